@@ -1,0 +1,205 @@
+// The codec layer: codec descriptors, decoder contexts, and the send/receive
+// steps through which the front end drives a decoder.
+//
+// Every packet is decoded inside the send step, on the calling thread; frames
+// a decoder outputs are queued in its context and taken by the receive step.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/codec_id.h"
+#include "codec/frame.h"
+#include "codec/packet.h"
+#include "util/log.h"
+
+namespace zarvo {
+
+// Capability bit of a CodecEntry: the decoder takes part in glitching.
+inline constexpr uint32_t AV_CODEC_CAP_QUIL = 0x40000;
+
+// `debug` flags of a decoder context.
+inline constexpr int FF_DEBUG_PICT_INFO = 1;
+inline constexpr int FF_DEBUG_RC = 2;
+inline constexpr int FF_DEBUG_BITSTREAM = 4;
+inline constexpr int FF_DEBUG_MB_TYPE = 8;
+inline constexpr int FF_DEBUG_QP = 16;
+inline constexpr int FF_DEBUG_DCT_COEFF = 0x40;
+inline constexpr int FF_DEBUG_SKIP = 0x80;
+inline constexpr int FF_DEBUG_STARTCODE = 0x100;
+inline constexpr int FF_DEBUG_ER = 0x400;
+inline constexpr int FF_DEBUG_MMCO = 0x800;
+inline constexpr int FF_DEBUG_BUGS = 0x1000;
+inline constexpr int FF_DEBUG_BUFFERS = 0x8000;
+
+// `err_detect` flags.
+inline constexpr int AV_EF_CRCCHECK = 1 << 0;
+inline constexpr int AV_EF_BITSTREAM = 1 << 1;
+inline constexpr int AV_EF_BUFFER = 1 << 2;
+inline constexpr int AV_EF_EXPLODE = 1 << 3;
+inline constexpr int AV_EF_IGNORE_ERR = 1 << 15;
+inline constexpr int AV_EF_CAREFUL = 1 << 16;
+inline constexpr int AV_EF_COMPLIANT = 1 << 17;
+inline constexpr int AV_EF_AGGRESSIVE = 1 << 18;
+
+// `skip_frame` levels.
+enum AVDiscard : int {
+  AVDISCARD_NONE = -16,
+  AVDISCARD_DEFAULT = 0,
+  AVDISCARD_NONREF = 8,
+  AVDISCARD_BIDIR = 16,
+  AVDISCARD_NONINTRA = 24,
+  AVDISCARD_NONKEY = 32,
+  AVDISCARD_ALL = 48,
+};
+
+// Codec parameters of a stream, copied into a decoder context when it is made.
+struct CodecParameters {
+  MediaType codec_type = MediaType::Unknown;
+  CodecID codec_id = CodecID::None;
+  uint32_t codec_tag = 0;
+  std::vector<uint8_t> extradata;  // without padding; the context adds it
+  int width = 0;
+  int height = 0;
+  int bits_per_coded_sample = 0;
+  int64_t bit_rate = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  int block_align = 0;
+  Rational framerate;
+};
+
+struct AVCodecContext;
+
+// A decoder implementation. One instance per decoder context.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // Called once when the context is opened; negative error on failure.
+  [[nodiscard]] virtual int init(AVCodecContext& ctx) = 0;
+  // Decodes one packet (size may be 0 for an empty packet). Frames are handed
+  // out with `output_frame`. With the output flag set the decoder leaves the
+  // re-written packet in ctx.quil_packet / ctx.quil_packet_size.
+  [[nodiscard]] virtual int decode(AVCodecContext& ctx, const CodedPacket& pkt) = 0;
+  // End of input: output the pictures still held back for reordering.
+  [[nodiscard]] virtual int drain(AVCodecContext& ctx) { return 0; }
+};
+
+using DecoderFactory = std::unique_ptr<Decoder> (*)();
+
+// Static description of a codec implementation.
+struct CodecEntry {
+  const char* name;
+  const char* long_name;
+  MediaType type;
+  CodecID id;
+  uint32_t capabilities;    // AV_CODEC_CAP_QUIL for glitch-capable decoders
+  uint32_t quil_features;   // supported-feature mask (bits 0..7)
+};
+
+// Looks up the first decoder entry with the id, or null.
+const CodecEntry* find_decoder(CodecID id);
+const CodecEntry* find_decoder_by_name(const std::string& name);
+// Every decoder entry in registry order.
+const std::vector<const CodecEntry*>& all_decoders();
+
+// Decoder implementations register their factory under the entry's name from
+// their own source file: `static const DecoderRegistrar reg("mjpeg", &make);`.
+struct DecoderRegistrar {
+  DecoderRegistrar(const char* name, DecoderFactory factory);
+};
+DecoderFactory find_decoder_factory(const std::string& name);
+
+struct AVCodecContext {
+  const AVClass* av_class;
+  MediaType codec_type = MediaType::Unknown;
+  CodecID codec_id = CodecID::None;
+  const CodecEntry* codec = nullptr;
+  uint32_t codec_tag = 0;
+
+  // The re-written packet handed over after a decode call (none when empty);
+  // allocated by the decoder, freed by the front end.
+  std::unique_ptr<uint8_t[]> quil_packet;
+  int quil_packet_size = 0;
+
+  std::unique_ptr<Decoder> priv_data;
+  int flags = 0;
+  int flags2 = 0;
+
+  // Feature masks: bit f is FeatureId f. Bit 8 of the apply mask is the
+  // output flag: re-write every packet.
+  uint64_t quil_export_mask = 0;
+  uint64_t quil_import_mask = 0;
+  uint64_t quil_apply_mask = 0;
+
+  std::vector<uint8_t> extradata;  // extradata_size bytes followed by zero padding
+  int extradata_size = 0;
+
+  int width = 0;
+  int height = 0;
+  int coded_width = 0;
+  int coded_height = 0;
+  Rational time_base{0, 1};
+  Rational framerate{0, 1};
+  int bits_per_coded_sample = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  int has_b_frames = 0;
+
+  int debug = 0;
+  int err_detect = 0;
+  int skip_frame = AVDISCARD_DEFAULT;
+  int workaround_bugs = 1;
+  int thread_count = 1;
+  std::string thread_type = "slice+frame";
+  int lowres = 0;
+
+  // The context's reusable packet buffer (transplication output), zero-padded.
+  std::vector<uint8_t> packet_pool;
+
+  // Frames output by the decoder, waiting for the receive step.
+  std::deque<AVFrame> frame_queue;
+  bool draining = false;
+  bool opened = false;
+
+  AVCodecContext();
+  ~AVCodecContext();
+  AVCodecContext(const AVCodecContext&) = delete;
+  AVCodecContext& operator=(const AVCodecContext&) = delete;
+
+  // Output flag and feature tests.
+  bool quil_output() const { return (quil_apply_mask & 0x100) != 0; }
+  bool exports(int f) const { return (quil_export_mask >> f) & 1; }
+  bool imports(int f) const { return (quil_import_mask >> f) & 1; }
+  bool applies(int f) const { return (quil_apply_mask >> f) & 1; }
+};
+
+inline constexpr uint64_t kQuilOutputFlag = 0x100;
+
+// Creates a context for the entry (codec fields set, nothing opened).
+std::unique_ptr<AVCodecContext> codec_alloc_context(const CodecEntry* codec);
+// Copies a stream's parameters into the context.
+void codec_parameters_to_context(AVCodecContext& ctx, const CodecParameters& par);
+// Opens the decoder with an option dictionary (thread_type, debug, err_detect,
+// skip_frame, threads). Fails (negative) when the entry has no implementation.
+[[nodiscard]] int codec_open(AVCodecContext& ctx, const std::map<std::string, std::string>& options);
+
+// Hands a decoder its next packet; null means end of input (drain). The
+// decoder's decode callback has run when this returns.
+[[nodiscard]] int decoder_send_packet(AVCodecContext& ctx, const CodedPacket* pkt);
+// Takes the next frame: 0, kErrTryAgain when the decoder needs more input, or
+// kErrEOF after draining returned the last frame.
+[[nodiscard]] int decoder_receive_frame(AVCodecContext& ctx, AVFrame& frame);
+
+// Called by decoders: queue a finished picture for the receive step.
+void output_frame(AVCodecContext& ctx, AVFrame&& frame);
+
+// Returns a pointer to at least `size` bytes of the context's reusable packet
+// buffer, followed by zeroed padding. Fails with "Invalid minimum required
+// packet size" or "Failed to allocate packet of size".
+[[nodiscard]] int codec_get_packet_buffer(AVCodecContext& ctx, int64_t size, uint8_t** out);
+
+}  // namespace zarvo

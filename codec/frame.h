@@ -1,0 +1,38 @@
+// AVFrame: one decoded picture as the glitcher sees it: timestamps, picture
+// type and the feature slots. Pixels are never reconstructed.
+#pragma once
+#include <cstdint>
+
+#include "codec/packet.h"
+
+namespace zarvo {
+
+enum class PictureType : uint8_t { None = 0, I, P, B, S, SI, SP, BI };
+
+// One-letter name of a picture type ("I", "P", "B", "S", ...; "?" for none).
+char picture_type_char(PictureType t);
+
+struct AVFrame {
+  int64_t pts = AV_NOPTS_VALUE;
+  int64_t pkt_dts = AV_NOPTS_VALUE;  // dts of the packet that produced the frame
+  int64_t pkt_pos = -1;
+  int width = 0;
+  int height = 0;
+  PictureType pict_type = PictureType::None;
+  bool key_frame = false;
+  FeatureSlots features{};  // references; ownership passes to whoever takes the frame
+  int flags = 0;
+
+  // Resets every field; slots are cleared, the objects are not released.
+  void unref() { *this = AVFrame{}; }
+};
+
+// Copies the properties (timestamps, type, slots) only.
+inline void frame_copy_props(AVFrame& dst, const AVFrame& src) { dst = src; }
+// Moves src into dst and resets src.
+inline void frame_move_ref(AVFrame& dst, AVFrame& src) {
+  dst = src;
+  src.unref();
+}
+
+}  // namespace zarvo

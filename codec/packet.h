@@ -1,0 +1,55 @@
+// CodedPacket: one packet of coded data with its feature slots.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct json_object;
+
+namespace zarvo {
+
+inline constexpr int64_t AV_NOPTS_VALUE = INT64_MIN;
+// Every packet buffer is followed by this many zero bytes, so bit readers may
+// load whole words past the last data byte.
+inline constexpr int AV_INPUT_BUFFER_PADDING_SIZE = 64;
+inline constexpr int AV_PKT_FLAG_KEY = 0x1;
+
+// Feature slots: slot f (0..7) refers to the JSON object of feature f; slots
+// 8..31 always stay empty. The block is cleared and copied as a whole.
+inline constexpr int kFeatureSlotCount = 32;
+using FeatureSlots = std::array<json_object*, kFeatureSlotCount>;
+
+struct CodedPacket {
+  std::vector<uint8_t> buf;  // owns data: size bytes + zeroed padding
+  uint8_t* data = nullptr;
+  int size = 0;
+  int stream_index = 0;
+  int64_t pts = AV_NOPTS_VALUE;
+  int64_t dts = AV_NOPTS_VALUE;
+  int flags = 0;
+  int64_t pos = -1;           // file offset of the first byte, -1 unknown
+  FeatureSlots features{};    // references only; never released through a slot
+  int64_t duration = 0;
+
+  CodedPacket() = default;
+  CodedPacket(const CodedPacket&) = delete;
+  CodedPacket& operator=(const CodedPacket&) = delete;
+  CodedPacket(CodedPacket&& o) noexcept { *this = std::move(o); }
+  CodedPacket& operator=(CodedPacket&& o) noexcept;
+
+  // Allocates `n` data bytes (contents zeroed) plus padding.
+  void alloc(int n);
+  // Copies `n` bytes into a fresh buffer with padding.
+  void assign(const uint8_t* p, int n);
+  // Releases the data and resets every field; the slots are cleared, the
+  // objects they referred to are not released.
+  void unref();
+  void clear_features() { features.fill(nullptr); }
+};
+
+// Copies the properties (timestamps, flags, position, stream, slots) only.
+void packet_copy_props(CodedPacket& dst, const CodedPacket& src);
+// Makes dst an independent copy of src (data and properties).
+void packet_ref(CodedPacket& dst, const CodedPacket& src);
+
+}  // namespace zarvo

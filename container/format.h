@@ -1,0 +1,121 @@
+// The container machinery: input formats (readers), probing, streams and
+// packet reading.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "container/avio.h"
+
+namespace zarvo {
+
+struct QUILOutput;
+struct AVFormatContext;
+
+// InputFormat flag: the reader's inputs can be glitched.
+inline constexpr int AVFMT_QUIL = 0x08000000;
+inline constexpr int AVFMT_NOFILE = 0x0001;       // the reader opens its files itself
+inline constexpr int AVFMT_GENERIC_INDEX = 0x0100;
+inline constexpr int AVFMT_TS_DISCONT = 0x0200;
+
+inline constexpr int AVPROBE_SCORE_MAX = 100;
+inline constexpr int AVPROBE_SCORE_EXTENSION = 50;
+inline constexpr int AVPROBE_SCORE_MIME = 75;
+inline constexpr int AVPROBE_PADDING_SIZE = 32;
+
+struct ProbeData {
+  const char* filename;
+  const uint8_t* buf;  // followed by AVPROBE_PADDING_SIZE zero bytes
+  int buf_size;
+  const char* mime_type;
+};
+
+// How the codec layer's parser treats a stream's packets.
+enum class ParserMode : uint8_t {
+  None,         // packets are used as the reader returns them
+  Full,         // the parser splits and joins the data into one packet per frame
+  HeadersOnly,  // the parser reads headers (timestamps, picture types) only
+};
+
+struct AVStream {
+  int index = 0;
+  CodecParameters codecpar;
+  Rational time_base{1, 25};
+  Rational avg_frame_rate{0, 1};
+  Rational r_frame_rate{0, 1};
+  int64_t start_time = AV_NOPTS_VALUE;
+  int64_t duration = AV_NOPTS_VALUE;
+  int64_t nb_frames = 0;
+  ParserMode need_parsing = ParserMode::None;
+};
+
+// A reader instance, created per opened input by its InputFormat.
+class Demuxer {
+ public:
+  virtual ~Demuxer() = default;
+  // Reads the file header and creates the streams.
+  [[nodiscard]] virtual int read_header(AVFormatContext& s) = 0;
+  // Reads the next packet; negative (kErrEOF at the end) when there is none.
+  [[nodiscard]] virtual int read_packet(AVFormatContext& s, CodedPacket& pkt) = 0;
+};
+
+// Static description of a reader.
+struct InputFormat {
+  const char* name;
+  const char* long_name;
+  int flags;
+  const char* extensions;  // comma-separated, or null
+  const char* mime_type;   // or null
+  int (*read_probe)(const ProbeData&);  // or null
+  std::unique_ptr<Demuxer> (*create)();
+};
+
+// Readers register themselves from their own source file:
+// `static const InputFormatRegistrar reg(&kAviFormat);`
+struct InputFormatRegistrar {
+  explicit InputFormatRegistrar(const InputFormat* fmt);
+};
+const std::vector<const InputFormat*>& all_input_formats();
+
+struct AVFormatContext {
+  const AVClass* av_class;
+  const InputFormat* iformat = nullptr;
+  std::unique_ptr<Demuxer> priv_data;
+  std::unique_ptr<AVIOContext> pb;
+  std::vector<std::unique_ptr<AVStream>> streams;
+  std::string url;
+  // The output rewriter linked before the input is opened; readers register
+  // fixups and padding records with it (none in export and check runs).
+  QUILOutput* quil = nullptr;
+
+  // Internal state of the machinery (parsers, packets read ahead).
+  struct Internal;
+  std::unique_ptr<Internal> internal;
+
+  AVFormatContext();
+  ~AVFormatContext();
+};
+
+// Creates a new stream in the context.
+AVStream* format_new_stream(AVFormatContext& s);
+
+// Opens `url` ("pipe:" = standard input): probes the readers and runs the
+// winner's header reading. The context must be allocated (with its rewriter
+// link) beforehand.
+[[nodiscard]] int format_open_input(AVFormatContext& s, const std::string& url);
+// Reads stream information; packets read ahead are kept and returned later.
+[[nodiscard]] int format_find_stream_info(AVFormatContext& s);
+// Next packet in file order with its file position; negative at end or error.
+[[nodiscard]] int format_read_frame(AVFormatContext& s, CodedPacket& pkt);
+// Logs the description of the input (format, streams) at info level.
+void format_dump(const AVFormatContext& s, const std::string& url);
+// Closes the input and releases the reader.
+void format_close_input(AVFormatContext& s);
+
+// Probing over a buffer (exposed for tests): the winning format and its score.
+const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* score);
+
+}  // namespace zarvo

@@ -1,0 +1,3 @@
+#include "frontend/run.h"
+
+int main(int argc, char** argv) { return zarvo::glitch_main(argc, argv); }

@@ -1,0 +1,33 @@
+#include "codec/glitch/features.h"
+
+#include <gtest/gtest.h>
+
+namespace zarvo {
+namespace {
+
+struct NameCase {
+  const char* text;
+  int id;
+};
+
+class FeatureFromName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(FeatureFromName, ExactCaseSensitiveWholeString) {
+  EXPECT_EQ(feature_from_name(GetParam().text), GetParam().id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, FeatureFromName,
+                         ::testing::Values(NameCase{"info", 0}, NameCase{"q_dct", 1}, NameCase{"q_dc", 2},
+                                           NameCase{"mv", 3}, NameCase{"qscale", 4}, NameCase{"dqt", 5},
+                                           NameCase{"dht", 6}, NameCase{"mb", 7}, NameCase{"MV", 8},
+                                           NameCase{"mv ", 8}, NameCase{"", 8}, NameCase{"q_d", 8}));
+
+TEST(FeatureRegistry, DescriptionsAndDefaults) {
+  EXPECT_STREQ(feature_description(1), "quantized DCT coefficients");
+  EXPECT_STREQ(feature_description(2), "quantized DCT coefficients (DC only)");
+  EXPECT_STREQ(feature_description(6), "huffman table");
+  for (int f = 0; f < FEAT_COUNT; ++f) EXPECT_EQ(feature_is_default(f), f != FEAT_Q_DCT && f != FEAT_MB) << f;
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,40 @@
+// Error codes of the whole program: negative integers returned up the call
+// chain; 0 (or a count) is success.
+#pragma once
+#include <cerrno>
+#include <string>
+
+namespace zarvo {
+
+// POSIX errno values, negated.
+constexpr int AVERROR(int e) { return -e; }
+constexpr int FFERRTAG(char a, char b, char c, char d) {
+  return -static_cast<int>(static_cast<unsigned>(a) | (static_cast<unsigned>(b) << 8) |
+                           (static_cast<unsigned>(c) << 16) | (static_cast<unsigned>(d) << 24));
+}
+
+inline constexpr int kErrInvalidArgument = -22;   // EINVAL
+inline constexpr int kErrNoMemory = -12;          // ENOMEM
+inline constexpr int kErrTryAgain = -11;          // EAGAIN
+inline constexpr int kErrNotFound = -2;           // ENOENT
+inline constexpr int kErrIO = -5;                 // EIO
+inline constexpr int kErrEOF = FFERRTAG('E', 'O', 'F', ' ');            // -541478725
+inline constexpr int kErrInvalidData = FFERRTAG('I', 'N', 'D', 'A');    // -1094995529
+inline constexpr int kErrPatchWelcome = FFERRTAG('P', 'A', 'W', 'E');
+inline constexpr int kErrDecoderNotFound = FFERRTAG(0xF8, 'D', 'E', 'C');
+inline constexpr int kErrBug = FFERRTAG('B', 'U', 'G', '!');
+
+static_assert(kErrEOF == -541478725);
+static_assert(kErrInvalidData == -1094995529);
+
+// Text for an error code ("Invalid argument", "End of file", ...).
+std::string error_text(int code);
+
+// Propagates a negative result to the caller.
+#define ZARVO_TRY(expr)                 \
+  do {                                  \
+    const int zarvo_try_ret_ = (expr);  \
+    if (zarvo_try_ret_ < 0) return zarvo_try_ret_; \
+  } while (0)
+
+}  // namespace zarvo

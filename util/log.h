@@ -1,0 +1,63 @@
+// Leveled logger to standard error.
+//
+// A log context is any object whose first member is a `const AVClass*`; lines
+// logged with one start with "[<class name> @ <address>] ". Identical
+// consecutive lines are collapsed ("    Last message repeated %d times").
+#pragma once
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace zarvo {
+
+enum LogLevel : int {
+  AV_LOG_QUIET = -8,
+  AV_LOG_PANIC = 0,
+  AV_LOG_FATAL = 8,
+  AV_LOG_ERROR = 16,
+  AV_LOG_WARNING = 24,
+  AV_LOG_INFO = 32,
+  AV_LOG_VERBOSE = 40,
+  AV_LOG_DEBUG = 48,
+  AV_LOG_TRACE = 56,
+};
+
+// The class record of a log context: its name labels the context's messages.
+struct AVClass {
+  const char* class_name;
+};
+
+// Logs a printf-style message. `ctx` is null or points at an object whose
+// first member is a `const AVClass*`.
+void av_log(const void* ctx, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void av_vlog(const void* ctx, int level, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+
+int log_get_level();
+void log_set_level(int level);
+
+// Flags of the logger: collapse identical consecutive lines; prefix each line
+// with its level name.
+inline constexpr int AV_LOG_SKIP_REPEATED = 1;
+inline constexpr int AV_LOG_PRINT_LEVEL = 2;
+void log_set_flags(int flags);
+int log_get_flags();
+
+// A second sink for every formatted line (the report file). Called with the
+// line's level and the full text, before level filtering for standard error;
+// the sink applies its own level.
+using LogSink = std::function<void(int level, const std::string& line)>;
+void log_set_report_sink(LogSink sink);
+
+// Where standard-error output goes; help output redirects it to standard
+// output while it prints.
+void log_set_stream(std::FILE* stream);
+
+// Ends the program after logging "Assertion %s failed at %s:%d" at panic level.
+[[noreturn]] void assert_failed(const char* expr, const char* file, int line);
+
+}  // namespace zarvo
+
+// Checks an internal invariant (never input data).
+#define ZARVO_ASSERT(cond) \
+  do { if (!(cond)) ::zarvo::assert_failed(#cond, __FILE__, __LINE__); } while (0)

@@ -1,0 +1,77 @@
+#include "codec/glitch/transplicate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/error.h"
+
+namespace zarvo {
+namespace {
+const AVClass kTransplicateClass{"QUILTransplicate"};
+}  // namespace
+
+int64_t transplicate_buffer_size(int64_t packet_size) {
+  return std::max<int64_t>(1048576, 4 * std::max<int64_t>(packet_size, 0) + 65536);
+}
+
+int transplicate_start(AVCodecContext& ctx, Transplicate& t, int64_t size) {
+  if (t.writer) return 0;
+  t.av_class = &kTransplicateClass;
+  uint8_t* buf = nullptr;
+  const int ret = codec_get_packet_buffer(ctx, size, &buf);
+  if (ret < 0) return ret;
+  t.packet = buf;
+  t.packet_size = static_cast<int>(size);
+  t.overflow = 0;
+  t.writer_storage = BitWriter{};
+  t.writer_storage.start(buf, static_cast<int>(size));
+  t.writer_storage.overflow = &t.overflow;
+  t.writer = &t.writer_storage;
+  return 0;
+}
+
+int transplicate_start_for(AVCodecContext& ctx, Transplicate& t, const CodedPacket& pkt) {
+  int64_t size = transplicate_buffer_size(pkt.size);
+  if (size > 2147483647LL - 2 * AV_INPUT_BUFFER_PADDING_SIZE) size = 2147483647LL - 2 * AV_INPUT_BUFFER_PADDING_SIZE;
+  const int ret = transplicate_start(ctx, t, size);
+  if (ret >= 0) t.packet_pos = pkt.pos;
+  return ret;
+}
+
+BitWriter* transplicate_save(Transplicate& t) {
+  if (t.writer) t.save = *t.writer;
+  return &t.save;
+}
+
+void transplicate_restore(Transplicate& t, const BitWriter& state) {
+  if (t.writer) *t.writer = state;
+}
+
+int transplicate_finish(AVCodecContext& ctx, Transplicate& t) {
+  if (!t.writer) return 0;
+  const int64_t n = t.writer->bits_count();
+  t.writer->flush();
+  const bool overflowed = t.overflow != 0;
+  t.writer = nullptr;
+  if (overflowed) {
+    av_log(&t, AV_LOG_ERROR,
+           "Re-written packet at position %lld does not fit its %d-byte buffer; keeping its input bytes\n",
+           static_cast<long long>(t.packet_pos), t.packet_size);
+    return kErrNoMemory;
+  }
+  const int size = static_cast<int>((n + 7) / 8);
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
+  if (!out) {
+    av_log(&t, AV_LOG_ERROR, "Out of memory handing over the re-written packet at position %lld\n",
+           static_cast<long long>(t.packet_pos));
+    return kErrNoMemory;
+  }
+  if (size > 0) std::memcpy(out.get(), t.packet, static_cast<size_t>(size));
+  ctx.quil_packet = std::move(out);
+  ctx.quil_packet_size = size;
+  return 0;
+}
+
+void transplicate_release(Transplicate& t) { t.writer = nullptr; }
+
+}  // namespace zarvo

@@ -1,0 +1,167 @@
+#include "frontend/document.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "codec/glitch/features.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/memory.h"
+
+namespace zarvo {
+
+std::string document_file_name(std::string_view name) {
+  size_t start = 0;
+  const size_t slash = name.rfind('/');
+  const size_t backslash = name.rfind('\\');
+  const size_t colon = name.find(':');
+  for (size_t p : {slash, backslash, colon})
+    if (p != std::string_view::npos && p + 1 > start) start = p + 1;
+  return std::string(name.substr(start));
+}
+
+ExportDocument::ExportDocument(std::string_view input_name, bool test_mode) : root_(json_object_new_object()) {
+  if (!test_mode) json_object_object_add(root_.get(), "quil_version", json_object_new_string(kQuilVersion));
+  const std::string base = document_file_name(input_name);
+  json_object_object_add(root_.get(), "filename", json_object_new_string_len(base.data(), static_cast<int>(base.size())));
+  streams_ = json_object_new_array();
+  json_object_object_add(root_.get(), "streams", streams_);
+}
+
+json_object* ExportDocument::add_stream(size_t index) {
+  json_object* entry = json_object_new_object();
+  json_object* frames = json_object_new_array();
+  json_object_object_add(entry, "frames", frames);
+  json_object_array_put_idx(streams_, index, entry);
+  if (frames_.size() <= index) frames_.resize(index + 1, nullptr);
+  frames_[index] = frames;
+  return frames;
+}
+
+void ExportDocument::add_frame(size_t index, AVFrame& frame) {
+  if (index >= frames_.size() || !frames_[index]) {
+    // No entry for the stream: the decoder's objects are still released.
+    for (auto& slot : frame.features) {
+      json_object_put(slot);
+      slot = nullptr;
+    }
+    return;
+  }
+  json_object* entry = json_object_new_object();
+  json_object_object_add(entry, "pts", json_object_new_int64(frame.pts));
+  json_object_object_add(entry, "dts", json_object_new_int64(frame.pkt_dts));
+  for (int f = 0; f < FEAT_COUNT; ++f) {
+    if (frame.features[f]) json_object_object_add(entry, feature_name(f), frame.features[f]);
+    frame.features[f] = nullptr;
+  }
+  json_object_array_add(frames_[index], entry);
+}
+
+std::string ExportDocument::to_string() const {
+  return json_object_to_json_string_ext(root_.get(), JSON_C_TO_STRING_PRETTY);
+}
+
+int ExportDocument::write(std::FILE* f) const {
+  const std::string text = to_string();
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fputc('\n', f) == EOF)
+    return AVERROR(errno ? errno : EIO);
+  return 0;
+}
+
+int ApplyDocument::load(const std::string& path, std::string* parse_error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return AVERROR(errno ? errno : ENOENT);
+  // The whole file, read in pieces so that pipes and special files work too;
+  // every growth stays within the allocation limit.
+  std::vector<char> text;
+  int ret = 0;
+  for (;;) {
+    const size_t have = text.size();
+    const size_t want = have < 65536 ? 65536 : have;
+    ret = memory_check_alloc(static_cast<uint64_t>(have) + want + 1);
+    if (ret < 0) break;
+    text.resize(have + want);
+    const size_t got = std::fread(text.data() + have, 1, want, f);
+    text.resize(have + got);
+    if (got < want) {
+      if (std::ferror(f)) ret = AVERROR(EIO);
+      break;
+    }
+  }
+  std::fclose(f);
+  if (ret < 0) return ret;
+  text.push_back('\0');
+  return parse(text.data(), text.size(), path, parse_error);
+}
+
+int ApplyDocument::parse(const char* text, size_t length_with_zero, const std::string& path,
+                         std::string* parse_error) {
+  if (length_with_zero > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    if (parse_error) *parse_error = json_tokener_error_desc(json_tokener_error_size);
+    return kErrInvalidData;
+  }
+  json_tokener* tok = json_tokener_new();
+  if (!tok) return kErrNoMemory;
+  json_object* root = json_tokener_parse_ex(tok, text, static_cast<int>(length_with_zero));
+  const json_tokener_error err = json_tokener_get_error(tok);
+  json_tokener_free(tok);
+  if (!root) {
+    if (parse_error)
+      *parse_error = json_tokener_error_desc(err == json_tokener_success ? json_tokener_error_parse_eof : err);
+    return kErrInvalidData;
+  }
+  root_.reset(root);
+  take_streams(path);
+  return 0;
+}
+
+void ApplyDocument::take_streams(const std::string& path) {
+  frames_.clear();
+  if (!json_object_is_type(root_.get(), json_type_object)) {
+    av_log(nullptr, AV_LOG_WARNING,
+           "The json file %s does not hold an object at its top level; no feature values are applied\n",
+           path.c_str());
+    return;
+  }
+  json_object* streams = nullptr;
+  if (!json_object_object_get_ex(root_.get(), "streams", &streams) ||
+      !json_object_is_type(streams, json_type_array)) {
+    av_log(nullptr, AV_LOG_WARNING, "The json file %s has no \"streams\" array; no feature values are applied\n",
+           path.c_str());
+    return;
+  }
+  const size_t n = json_object_array_length(streams);
+  for (size_t i = 0; i < n; ++i) {
+    json_object* entry = json_object_array_get_idx(streams, i);
+    json_object* frames = nullptr;
+    if (!json_object_is_type(entry, json_type_object) || !json_object_object_get_ex(entry, "frames", &frames) ||
+        !json_object_is_type(frames, json_type_array)) {
+      av_log(nullptr, AV_LOG_WARNING,
+             "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n",
+             i, path.c_str());
+      frames = nullptr;
+    }
+    frames_.push_back(frames);
+  }
+  cursors_.assign(frames_.size(), 0);
+}
+
+void ApplyDocument::fill_packet(CodedPacket& pkt) {
+  pkt.clear_features();
+  if (pkt.stream_index < 0) return;
+  const auto s = static_cast<size_t>(pkt.stream_index);
+  if (s >= frames_.size()) return;
+  const size_t k = cursors_[s]++;
+  json_object* frames = frames_[s];
+  if (!frames || k >= json_object_array_length(frames)) return;
+  json_object* entry = json_object_array_get_idx(frames, k);
+  if (!json_object_is_type(entry, json_type_object)) return;
+  for (int f = 0; f < FEAT_COUNT; ++f) {
+    json_object* value = nullptr;
+    // A JSON null comes back as a null value: the slot stays empty.
+    if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
+  }
+}
+
+}  // namespace zarvo

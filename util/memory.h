@@ -1,0 +1,16 @@
+// The allocation limit: the largest single block the program allocates for
+// data whose size comes from input (packet data, scan and packet buffers, JSON
+// file reads). Set with -max_alloc; the default is INT_MAX bytes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace zarvo {
+
+void memory_set_max_alloc(uint64_t bytes);
+uint64_t memory_max_alloc();
+
+// 0 when a block of `size` bytes is within the limit, kErrNoMemory otherwise.
+[[nodiscard]] int memory_check_alloc(uint64_t size);
+
+}  // namespace zarvo

@@ -1,0 +1,65 @@
+// The platform layer: everything that differs between POSIX systems and
+// Windows lives behind these few calls (util/platform_posix.cpp,
+// util/platform_win32.cpp). Nothing else in the tree includes system headers
+// for files, terminals or the process command line.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+
+// Identity of an existing file: two names refer to the same file exactly when
+// their identities compare equal.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Identity of the file `path` names (following symbolic links); false when it
+// does not exist or cannot be examined.
+bool platform_file_identity(const std::string& path, FileIdentity* out);
+
+// True when `a` and `b` name the same existing file: the same text, or the
+// same device and inode through different paths (links, "./x" and "x").
+bool platform_same_file(const std::string& a, const std::string& b);
+
+// Creates a new, empty temporary file readable and writable by the owner only,
+// opened for reading and writing in binary mode. The file has no name left
+// once it is open (it is removed at once, or deleted on close), so it
+// disappears on every exit path. Null on failure (errno set).
+std::FILE* platform_temp_file();
+
+// Removes a file; silently does nothing when it is already gone.
+void platform_remove_file(const std::string& path);
+
+// Opens the report file `path` for writing: created exclusively with
+// permissions 0644 when it does not exist; an existing regular file is
+// truncated. A symbolic link at that name is never followed (the open fails),
+// so a report cannot be redirected onto another file. Null on failure (errno
+// set).
+std::FILE* platform_open_report_file(const std::string& path);
+
+// True when the stream is connected to a terminal.
+bool platform_is_terminal(std::FILE* stream);
+
+// Local broken-down time of `t`.
+std::tm platform_local_time(std::time_t t);
+
+// Text of a system error number (thread-safe strerror).
+std::string platform_error_text(int errnum);
+
+// Switches a standard stream to binary mode (no line-ending translation).
+void platform_set_binary(std::FILE* stream);
+
+// On Windows, rebuilds the argument list from the wide-character command line
+// as UTF-8 (the narrow argv is in the ANSI code page and loses characters).
+// Elsewhere the arguments are copied as given. `storage` owns the texts that
+// `argv` points into and must outlive it.
+void platform_utf8_arguments(int argc, char** argv, std::vector<std::string>* storage,
+                             std::vector<char*>* out_argv);
+
+}  // namespace zarvo

@@ -1,0 +1,112 @@
+// AVI reader internals, shared by the header, index and packet files.
+//
+// The reader registers with the linked output rewriter every container field
+// that a change of packet length would make wrong: the sizes of the RIFF
+// chunks and of the lists and chunks around the packet data, the offsets and
+// sizes of index entries (idx1, OpenDML 'ix##' and the 64-bit offsets of the
+// 'indx' super indexes), and an alignment record after every chunk whose pad
+// byte may have to appear or disappear. With no rewriter linked nothing is
+// registered.
+#pragma once
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "codec/codec_tags.h"
+#include "container/format.h"
+
+namespace zarvo {
+
+// One index entry: a stream chunk in the file.
+struct AviIndexEntry {
+  int64_t pos;     // offset of the chunk header ("##xx" tag)
+  uint32_t size;   // data bytes
+  bool key;
+  int64_t ts;      // timestamp in the stream's time base (start of the chunk)
+};
+
+struct AviStream {
+  AVStream* st = nullptr;
+  uint32_t handler = 0;      // strh fccHandler
+  uint32_t scale = 0;        // strh dwScale
+  uint32_t rate = 0;         // strh dwRate
+  uint32_t start = 0;        // strh dwStart
+  uint32_t sample_size = 0;  // strh dwSampleSize: bytes per sample, 0 = one chunk per sample
+  int block_align = 0;       // WAVEFORMATEX nBlockAlign
+  bool has_strf = false;
+  std::vector<AviIndexEntry> index;
+  size_t next_entry = 0;     // non-interleaved reading: next entry to return
+  int64_t frame_offset = 0;  // interleaved reading: timestamp of the next chunk
+};
+
+class AviDemuxer : public Demuxer {
+ public:
+  [[nodiscard]] int read_header(AVFormatContext& s) override;
+  [[nodiscard]] int read_packet(AVFormatContext& s, CodedPacket& pkt) override;
+
+ private:
+  // Header (avi.cpp).
+  [[nodiscard]] int walk_header(AVFormatContext& s);
+  [[nodiscard]] int read_strh(AVFormatContext& s, uint32_t size);
+  [[nodiscard]] int read_strf(AVFormatContext& s, int64_t chunk_pos, uint32_t size);
+  void finish_streams(AVFormatContext& s);
+
+  // Indexes (avi_index.cpp).
+  [[nodiscard]] int read_odml_index(AVFormatContext& s, int stream, int64_t data_pos, uint32_t size, int depth);
+  void load_idx1(AVFormatContext& s);
+  [[nodiscard]] int read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size);
+  void register_later_riffs(AVFormatContext& s);
+  void register_avix(AVFormatContext& s, int64_t size_pos, uint32_t size);
+  void choose_reading_mode(AVFormatContext& s);
+  void compute_index_timestamps();
+
+  // Packets (avi_read.cpp).
+  [[nodiscard]] int read_interleaved(AVFormatContext& s, CodedPacket& pkt);
+  [[nodiscard]] int read_non_interleaved(AVFormatContext& s, CodedPacket& pkt);
+  [[nodiscard]] int read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream, int64_t data_pos,
+                                    uint32_t size);
+  bool lookup_key(int stream, int64_t chunk_pos) const;
+
+ public:
+  // Registration helpers, deduplicated by position so that a chunk described
+  // twice (two indexes, an index and the scan) is registered once.
+  void reg_size(AVFormatContext& s, int64_t field_pos, int64_t value, int64_t start, int64_t length);
+  void reg_padding(AVFormatContext& s, int64_t pos, uint32_t size);
+  // Size field and alignment record of a stream chunk whose header is at
+  // `chunk_pos`, once per chunk.
+  void reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size);
+  // Whether [pos, pos + len) lies inside the input.
+  bool inside(int64_t pos, int64_t len) const { return pos >= 0 && len >= 0 && pos + len <= file_size_; }
+
+  std::vector<AviStream> streams_;
+  int64_t file_size_ = INT64_MAX;  // INT64_MAX when unknown
+  bool seekable_ = false;
+  int64_t riff_end_ = 0;
+  int64_t movi_pos_ = -1;  // offset of the 'movi' list type
+  int64_t movi_end_ = 0;
+  uint32_t avih_flags_ = 0;
+  bool odml_loaded_ = false;
+  bool idx1_loaded_ = false;
+  bool non_interleaved_ = false;
+  int64_t cur_pos_ = 0;  // interleaved reading: next chunk header to look at
+
+ private:
+  int resync(AVFormatContext& s, int64_t from);
+  std::unordered_set<int64_t> padded_;     // positions of alignment records
+  std::unordered_set<int64_t> chunks_;     // chunk headers whose size field is registered
+  std::unordered_set<int64_t> riffs_;      // AVIX RIFF size fields registered
+};
+
+// Codecs whose pictures may be stored out of presentation order.
+bool avi_codec_may_reorder(CodecID id);
+
+// Four-character code helpers.
+inline bool is_digit(unsigned c) { return c >= '0' && c <= '9'; }
+// Stream number of a stream chunk tag ("01wb" -> 1), or -1.
+inline int tag_stream(uint32_t tag) {
+  const unsigned a = tag & 0xff, b = (tag >> 8) & 0xff;
+  if (!is_digit(a) || !is_digit(b)) return -1;
+  return static_cast<int>((a - '0') * 10 + (b - '0'));
+}
+
+}  // namespace zarvo

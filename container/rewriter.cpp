@@ -1,0 +1,173 @@
+// The output rewriter: one forward copy of the input with replacements
+// substituted, then one patch per registered size/offset field.
+#include "container/rewriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "container/format.h"
+#include "util/error.h"
+
+namespace zarvo {
+
+namespace {
+const AVClass kQuilOutputClass{"QUILOutput"};
+
+// Gaps are copied in pieces of at most this size, so that a gap of several
+// gigabytes does not need a buffer of its own size.
+constexpr int64_t kGapPiece = 1 << 20;
+constexpr int kTailPiece = 1024;
+
+void copy_bytes(AVIOContext& in, AVIOContext& out, int64_t n) {
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(n, kGapPiece)));
+  while (n > 0) {
+    const int want = static_cast<int>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
+    const int got = in.read(buf.data(), want);
+    if (got <= 0) return;  // a short read copies what was read
+    out.write(buf.data(), got);
+    n -= got;
+    if (got < want) return;
+  }
+}
+
+// Shifts every fixup for a length change of `diff` bytes at output offset `p`.
+// Each rule compares p with the values as they stood before this change.
+void shift_fixups(std::vector<QuilFixup>& fixups, int64_t p, int64_t diff, bool alignment_record) {
+  for (QuilFixup& f : fixups) {
+    const int64_t start = f.range_start;
+    const int64_t end = f.range_end;
+    if (f.kind == FIXUP_SIZE) {
+      const bool starts_before = alignment_record ? start < p : start <= p;
+      if (p <= end && starts_before) f.value += diff;
+    } else if (p <= start) {
+      f.value += diff;
+    }
+    if (p < f.field_pos) f.field_pos += diff;
+    if (p <= start) f.range_start += diff;
+    if (p <= end) f.range_end += diff;
+  }
+}
+}  // namespace
+
+int output_open(QUILOutput** out, AVFormatContext* input, const std::string& name) {
+  *out = nullptr;
+  auto q = std::make_unique<QUILOutput>();
+  q->av_class = &kQuilOutputClass;
+  q->input = input;
+  if (input) input->quil = q.get();
+  const int ret = AVIOContext::open(q->output, name, AVIO_FLAG_WRITE);
+  if (ret < 0) {
+    const std::string text = error_text(ret).substr(0, 99);
+    av_log(q.get(), AV_LOG_ERROR, "Unable to open %s: %s\n", name.c_str(), text.c_str());
+    if (input) input->quil = nullptr;
+    return ret;
+  }
+  *out = q.release();
+  return 0;
+}
+
+int output_add_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t new_size) {
+  if (!q) return 0;
+  if (new_size < 0 || (new_size > 0 && !src)) return kErrInvalidArgument;
+  try {
+    QuilReplacement r;
+    r.pos = pos;
+    r.old_size = old_size;
+    r.bytes.assign(src, src + new_size);
+    r.new_size = new_size;
+    r.alignment = 0;
+    q->replacements.push_back(std::move(r));
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  return 0;
+}
+
+int output_add_padding(QUILOutput* q, int64_t pos, int32_t old_size, uint8_t fill, int32_t alignment) {
+  if (!q) return 0;
+  if (alignment < 2 || (alignment & (alignment - 1)) != 0) return kErrInvalidArgument;
+  try {
+    QuilReplacement r;
+    r.pos = pos;
+    r.old_size = old_size;
+    r.bytes.assign(static_cast<size_t>(alignment), fill);
+    r.new_size = 0;
+    r.alignment = alignment;
+    q->replacements.push_back(std::move(r));
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  return 0;
+}
+
+int output_add_fixup(QUILOutput* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start,
+                     int64_t length) {
+  if (!q) return 0;
+  if (kind != FIXUP_OFFSET && kind != FIXUP_SIZE && kind != FIXUP_OFFSET64) return kErrInvalidArgument;
+  try {
+    q->fixups.push_back(QuilFixup{field_pos, value, range_start,
+                                  kind == FIXUP_SIZE ? range_start + length - 1 : 0, kind});
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  return 0;
+}
+
+int output_finalize(QUILOutput* q) {
+  if (!q || !q->output) return 0;
+  AVIOContext& out = *q->output;
+  AVIOContext* in = (q->input && q->input->pb) ? q->input->pb.get() : nullptr;
+
+  std::stable_sort(q->replacements.begin(), q->replacements.end(),
+                   [](const QuilReplacement& a, const QuilReplacement& b) { return a.pos < b.pos; });
+  if (in) (void)in->seek(0, SEEK_SET);
+
+  for (QuilReplacement& r : q->replacements) {
+    if (in) {
+      const int64_t cur = in->tell();
+      if (cur < r.pos) copy_bytes(*in, out, r.pos - cur);
+      if (r.old_size > 0) (void)in->skip(r.old_size);
+    }
+    const int64_t p = out.tell();
+    if (r.alignment > 0) r.new_size = static_cast<int32_t>((-p) & (r.alignment - 1));
+    const int32_t n = std::clamp<int32_t>(r.new_size, 0, static_cast<int32_t>(r.bytes.size()));
+    out.write(r.bytes.data(), n);
+    const int64_t diff = static_cast<int64_t>(n) - static_cast<int64_t>(std::max<int32_t>(r.old_size, 0));
+    if (diff == 0) continue;
+    shift_fixups(q->fixups, p, diff, r.alignment > 0);
+  }
+
+  if (in) {
+    uint8_t buf[kTailPiece];
+    for (;;) {
+      const int got = in->read(buf, kTailPiece);
+      if (got <= 0) break;
+      out.write(buf, got);
+    }
+  }
+
+  // Patch the fields. A field outside the written output (a broken input's
+  // header pointing past its end) is left alone rather than extending the file.
+  out.flush();
+  const int64_t out_size = out.size();
+  for (const QuilFixup& f : q->fixups) {
+    const int width = f.kind == FIXUP_OFFSET64 ? 8 : 4;
+    if (f.field_pos < 0 || (out_size >= 0 && f.field_pos + width > out_size)) continue;
+    if (out.seek(f.field_pos, SEEK_SET) < 0) continue;
+    const uint64_t v = static_cast<uint64_t>(f.value);
+    out.wl32(static_cast<uint32_t>(v));
+    if (width == 8) out.wl32(static_cast<uint32_t>(v >> 32));
+  }
+  out.seek(0, SEEK_END);
+  out.flush();
+  return 0;
+}
+
+void output_free(QUILOutput** q) {
+  if (!q || !*q) return;
+  delete *q;  // closes (and flushes) the output
+  *q = nullptr;
+}
+
+}  // namespace zarvo

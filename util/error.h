@@ -9,8 +9,11 @@ namespace zarvo {
 // POSIX errno values, negated.
 constexpr int AVERROR(int e) { return -e; }
 constexpr int FFERRTAG(char a, char b, char c, char d) {
-  return -static_cast<int>(static_cast<unsigned>(a) | (static_cast<unsigned>(b) << 8) |
-                           (static_cast<unsigned>(c) << 16) | (static_cast<unsigned>(d) << 24));
+  // Through unsigned char: a tag byte above 0x7f must not sign-extend.
+  return -static_cast<int>(static_cast<unsigned>(static_cast<unsigned char>(a)) |
+                           (static_cast<unsigned>(static_cast<unsigned char>(b)) << 8) |
+                           (static_cast<unsigned>(static_cast<unsigned char>(c)) << 16) |
+                           (static_cast<unsigned>(static_cast<unsigned char>(d)) << 24));
 }
 
 inline constexpr int kErrInvalidArgument = -22;   // EINVAL
@@ -26,6 +29,7 @@ inline constexpr int kErrBug = FFERRTAG('B', 'U', 'G', '!');
 
 static_assert(kErrEOF == -541478725);
 static_assert(kErrInvalidData == -1094995529);
+static_assert(kErrDecoderNotFound < 0);
 
 // Text for an error code ("Invalid argument", "End of file", ...).
 std::string error_text(int code);

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Installs the Debian packages zarvo needs to build, test and run its demo.
+# As root: one `apt-get update`, then `apt-get install -y` of what is missing.
+# Otherwise: names the missing packages and fails.
+set -eu
+
+PACKAGES="build-essential cmake pkg-config libjson-c-dev libgtest-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs python3"
+
+# A package counts as present when dpkg has it installed, or, for the tools,
+# when the command is on PATH (a python3 or cmake from elsewhere will do).
+present() {
+  if command -v dpkg-query >/dev/null 2>&1 &&
+     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; then
+    return 0
+  fi
+  case "$1" in
+    build-essential) command -v c++ >/dev/null 2>&1 && command -v make >/dev/null 2>&1 ;;
+    cmake) command -v cmake >/dev/null 2>&1 ;;
+    pkg-config) command -v pkg-config >/dev/null 2>&1 ;;
+    ffmpeg) command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1 ;;
+    libjpeg-turbo-progs) command -v cjpeg >/dev/null 2>&1 && command -v djpeg >/dev/null 2>&1 ;;
+    python3) command -v python3 >/dev/null 2>&1 ;;
+    libjson-c-dev) pkg-config --exists json-c 2>/dev/null ;;
+    libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
+    libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
+    *) return 1 ;;
+  esac
+}
+
+missing=""
+for p in $PACKAGES; do
+  present "$p" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "Installing missing packages:$missing"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+  exit 0
+fi
+
+echo "zarvo needs these Debian packages, which are not installed:$missing" >&2
+echo "Install them as root with:  apt-get update && apt-get install -y$missing" >&2
+exit 1

@@ -1,0 +1,181 @@
+// Frame driver shared by the MPEG-4 Part 2 (ISO/IEC 14496-2) and H.263
+// (ITU-T H.263, H.263+) decoders.
+//
+// The driver owns everything above the picture layer: choosing the data the
+// reader runs over (packed B-frames included), transplication (start, attach,
+// retry state, regenerated MPEG-4 stuffing, finish or release), the skip
+// rules, creating the picture's info and mv objects, the slice loop with
+// resynchronisation, and the output order of pictures. A bitstream family
+// plugs in by implementing PictureLayer: the picture header, one slice (GOB,
+// video packet) of macroblocks, and the header found at a resynchronisation
+// point.
+//
+// Export order: the feature objects of the picture decoded from packet k are
+// handed out with the k-th frame that leaves the decoder, whatever picture
+// that frame shows, so that an exported document lines up with the packets
+// an apply run hands its entries to (one entry per packet, in packet order).
+#pragma once
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/bitreader.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/transplicate.h"
+
+namespace zarvo::mpeg4 {
+
+enum class CodecKind : uint8_t { H263, H263P, MPEG4 };
+
+// Macroblock type flags (one set per macroblock); each contributes one
+// letter to the macroblock's 10-character info string (info_string()).
+inline constexpr uint32_t MB_TYPE_INTRA = 0x1;        // 0: "I"
+inline constexpr uint32_t MB_TYPE_16x16 = 0x8;        // 3: "F"
+inline constexpr uint32_t MB_TYPE_16x8 = 0x10;        // 3: "H"
+inline constexpr uint32_t MB_TYPE_8x8 = 0x40;         // 3: "4"
+inline constexpr uint32_t MB_TYPE_INTERLACED = 0x80;  // 8: "i"
+inline constexpr uint32_t MB_TYPE_DIRECT2 = 0x100;    // 0: "D"
+inline constexpr uint32_t MB_TYPE_ACPRED = 0x200;     // 7: "a"
+inline constexpr uint32_t MB_TYPE_GMC = 0x400;        // 4: "G"
+inline constexpr uint32_t MB_TYPE_SKIP = 0x800;       // 9: "S"
+inline constexpr uint32_t MB_TYPE_P0L0 = 0x1000;
+inline constexpr uint32_t MB_TYPE_P1L0 = 0x2000;
+inline constexpr uint32_t MB_TYPE_P0L1 = 0x4000;
+inline constexpr uint32_t MB_TYPE_P1L1 = 0x8000;
+inline constexpr uint32_t MB_TYPE_L0 = MB_TYPE_P0L0 | MB_TYPE_P1L0;  // 5: "f"
+inline constexpr uint32_t MB_TYPE_L1 = MB_TYPE_P0L1 | MB_TYPE_P1L1;  // 6: "b"
+inline constexpr uint32_t MB_TYPE_L0L1 = MB_TYPE_L0 | MB_TYPE_L1;
+inline constexpr uint32_t MB_TYPE_QUANT = 0x10000;    // 2: "q"
+inline constexpr uint32_t MB_TYPE_CBP = 0x20000;      // 1: "c"
+
+// Writes the 10-character string of a flag set (plus a terminating zero).
+void info_string(uint32_t mb_type, char out[11]);
+
+// Results of PictureLayer::decode_picture_header besides 0 and errors.
+inline constexpr int kFrameSkipped = 1;  // the picture is not decoded (e.g. vop_coded = 0)
+inline constexpr int kHeaderRetry = 2;   // set-up changed (MPEG-4 workarounds): parse again
+
+// Per-stream state shared by the frame driver, the picture layers and the
+// motion-vector code (motion.h).
+struct MpegEncContext {
+  AVCodecContext* avctx = nullptr;  // also the log context of messages
+  CodecKind kind = CodecKind::MPEG4;
+
+  BitReader gb;               // over the current picture data, writer attached while re-writing
+  BitReader last_resync_gb;   // where the current slice / GOB / video packet began
+  Transplicate tp;
+  BitWriter spare_pb;         // saved writer state of one vector component (motion.cpp)
+  FeatureSlots slots{};       // copied from the packet at the start of every decode call
+
+  // Masks, copied from the context at init.
+  bool export_info = false, export_mv = false, import_mv = false, apply_mv = false;
+  bool quil_output = false;   // output flag: re-write every packet
+  bool apply_any = false;     // apply mask not zero (regenerated stuffing)
+
+  // Picture header results.
+  PictureType pict_type = PictureType::None;
+  int width = 0, height = 0;
+  int mb_width = 0, mb_height = 0, mb_num = 0;
+  int f_code = 1, b_code = 1;
+  bool quarter_sample = false;
+  bool interlaced = false;          // MPEG-4 VOL interlaced
+  bool h263_long_vectors = false;   // H.263 annex D without PLUSPTYPE
+  bool umvplus = false;             // H.263+ unrestricted vectors of PLUSPTYPE
+  bool low_delay = true;            // no reordering delay
+  bool droppable = false;
+  int qscale = 0;
+
+  // Macroblock position and the first macroblock of the current slice.
+  int mb_x = 0, mb_y = 0;
+  int resync_mb_x = 0, resync_mb_y = 0;
+
+  // Current picture: one flag set per macroblock (mb_width * mb_height).
+  std::vector<uint32_t> mb_type;
+  // Motion vectors of the current picture for prediction: 4 per macroblock
+  // (8x8 luminance blocks in raster order), [x, y] each, index
+  // 4 * mb_xy + block. Intra and not-decoded macroblocks hold zeros.
+  std::vector<int16_t> motion_val;
+
+  // Feature objects of the picture being decoded (borrowed: they live in
+  // the picture's slots), or null.
+  json_object* info_obj = nullptr;
+  json_object* mv_obj = nullptr;
+
+  // Pictures held: a reference picture exists (skip rules), frames decoded.
+  bool has_reference = false;
+  bool last_p_damaged = false;
+  int64_t picture_number = 0;
+
+  // MPEG-4 packed B-frames.
+  bool divx_packed = false;
+  std::vector<uint8_t> held_back;  // followed by padding when non-empty
+  int held_back_size = 0;
+  bool packed_warned = false;
+
+  int mb_xy() const { return mb_y * mb_width + mb_x; }
+  // Sets width/height and derives the macroblock counts; sizes the tables.
+  void set_picture_size(int w, int h);
+};
+
+// One bitstream family's picture layer, driven by FrameDriver::decode.
+class PictureLayer {
+ public:
+  virtual ~PictureLayer() = default;
+  // Once, when the decoder is opened (extradata is in s.avctx).
+  [[nodiscard]] virtual int init(MpegEncContext& s) { return 0; }
+  // Parses the picture header through s.gb (its bits are copied). Sets
+  // s.pict_type, the picture size (s.set_picture_size), f_code/b_code and the
+  // vector modes. Returns 0, kFrameSkipped, kHeaderRetry or an error.
+  [[nodiscard]] virtual int decode_picture_header(MpegEncContext& s) = 0;
+  // Called once the picture is started (after the skip rules): prepare the
+  // macroblock layer (tables, prediction state).
+  virtual void start_picture(MpegEncContext& s) {}
+  // Decodes macroblocks from (s.mb_x, s.mb_y) to the end of the slice, GOB
+  // or video packet; on return s.mb_x / s.mb_y is the macroblock after the
+  // last one decoded. Returns 0 or a negative error (slice damaged).
+  [[nodiscard]] virtual int decode_slice(MpegEncContext& s) = 0;
+  // At a resynchronisation point (the next 16 bits are zero): parses the
+  // video packet or GOB header, sets s.mb_x / s.mb_y (and the resync
+  // position). Returns 0 or a negative error.
+  [[nodiscard]] virtual int decode_resync_header(MpegEncContext& s) = 0;
+  // Resets DC, AC and vector prediction after a resynchronisation point.
+  virtual void reset_prediction(MpegEncContext& s) {}
+  // After the last slice: the picture becomes the reference when it is one.
+  virtual void end_picture(MpegEncContext& s) {}
+};
+
+// The Decoder of the "mpeg4", "h263" and "h263p" entries: the frame driver
+// over one picture layer.
+class FrameDriver : public Decoder {
+ public:
+  FrameDriver(CodecKind kind, std::unique_ptr<PictureLayer> layer);
+  ~FrameDriver() override;
+  [[nodiscard]] int init(AVCodecContext& ctx) override;
+  [[nodiscard]] int decode(AVCodecContext& ctx, const CodedPacket& pkt) override;
+  [[nodiscard]] int drain(AVCodecContext& ctx) override;
+
+  MpegEncContext& state() { return s_; }
+
+ private:
+  struct Picture {
+    AVFrame frame;  // timestamps and type; slots unused
+  };
+  [[nodiscard]] int decode_picture(AVCodecContext& ctx, const CodedPacket& pkt);
+  [[nodiscard]] int decode_slices();
+  [[nodiscard]] int resynchronise();
+  void write_stuffing();
+  void hold_back(const uint8_t* data, int size, bool over_held_back);
+  void output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts);
+
+  MpegEncContext s_;
+  std::unique_ptr<PictureLayer> layer_;
+  bool has_delayed_ = false;
+  AVFrame delayed_;                 // the previous reference picture (not yet output)
+  std::deque<FeatureSlots> pending_;  // feature objects per decoded packet, decode order
+};
+
+}  // namespace zarvo::mpeg4

@@ -1,0 +1,70 @@
+// Motion vectors of the MPEG-4 Part 2 and H.263 macroblock layers: the
+// motion vector code (ITU-T H.263 table 14 MVD, ISO/IEC 14496-2 table B-12
+// motion_code), median prediction (H.263 6.1.1, ISO/IEC 14496-2 7.6.5) and
+// the mv feature hooks: export, import and re-writing of vector differences.
+//
+// Per macroblock that codes vectors the macroblock decoder calls
+// mv_setup(), then per vector either mv_predict() (which also selects the
+// vector's pair in the picture's vector object) or mv_select(), then
+// mv_decode_component() for x and for y, in bitstream order.
+#pragma once
+#include <cstdint>
+
+#include "codec/glitch/bitreader.h"
+#include "codec/glitch/bitwriter.h"
+#include "codec/mpeg4/frame_driver.h"
+
+namespace zarvo::mpeg4 {
+
+// Returned by mv_decode_component for an undecodable code.
+inline constexpr int kMvInvalid = 65535;
+
+// The motion vector code: magnitudes 0..32, the sign bit not included.
+const VLC& mvd_vlc();  // 9 index bits, 2 levels
+
+// Opens (export) or binds (import) the macroblock's entries: `ndirs`
+// directions (1: forward only, 2: forward and backward), `per_entry`
+// vectors per entry. No-op when mv is in no mask.
+void mv_setup(MpegEncContext& s, int ndirs, int per_entry);
+// Selects the pair of vector `k` in direction `dir` of the current entries.
+void mv_select(MpegEncContext& s, int dir, int k);
+
+// Median predictor of 8x8 block `block` (0 for a one-vector macroblock) of
+// the current macroblock from the left, above and above-right candidates in
+// s.motion_val; candidates outside the picture or before the first
+// macroblock of the current slice / video packet (s.resync_mb_x/y) are not
+// valid. Selects (dir, block) first. Returns the predictor in px, py.
+void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py);
+// The same without selecting (for vectors that have no entry).
+void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py);
+
+// Decodes one vector component against `pred` with code size `f_code`
+// (component 0 = x, 1 = y), running the mv hooks on the selected pair:
+// import replaces the value, apply re-writes the difference, export records
+// it. Returns the component, or kMvInvalid.
+[[nodiscard]] int mv_decode_component(MpegEncContext& s, int pred, int f_code, int comp);
+// Decodes a component without any hook (vectors without an entry of their
+// own, such as the delta vector of an MPEG-4 direct-mode macroblock): the
+// bits are copied unchanged.
+[[nodiscard]] int mv_decode_plain(MpegEncContext& s, int pred, int f_code);
+
+// Writes the code of a vector difference with code size f_code (the
+// difference is first reduced to its low 5 + f_code bits, two's complement).
+void mv_write_difference(BitWriter& w, int diff, int f_code);
+
+// Stores the vector of the current macroblock for later prediction: all
+// four blocks (one vector) or one block.
+inline void mv_store(MpegEncContext& s, int block, int x, int y) {
+  int16_t* v = &s.motion_val[(4 * s.mb_xy() + block) * 2];
+  v[0] = static_cast<int16_t>(x);
+  v[1] = static_cast<int16_t>(y);
+}
+inline void mv_store_all(MpegEncContext& s, int x, int y) {
+  for (int b = 0; b < 4; ++b) mv_store(s, b, x, y);
+}
+
+// Info hook: records the current macroblock's string from s.mb_type when
+// info is exported. Called after every macroblock (skipped ones included).
+void info_record(MpegEncContext& s);
+
+}  // namespace zarvo::mpeg4

@@ -74,7 +74,7 @@ constexpr CodecTag kAviVideoTags[] = {
     {C::MSVIDEO1, T("WHAM")}, {C::MSVIDEO1, T("wham")}, {C::CINEPAK, T("cvid")}, {C::INDEO3, T("IV31")},
     {C::INDEO3, T("IV32")}, {C::VP8, T("VP80")}, {C::HEVC, T("HEVC")}, {C::HEVC, T("H265")},
     {C::HEVC, T("X265")}, {C::HEVC, T("HM10")}, {C::PNG, T("MPNG")}, {C::PNG, T("PNG1")},
-    {C::PNG, T("png ")}, {C::BMP, T("bmp ")}, {C::GIF, T("gif ")}, {C::MJPEGB, T("mjpb")},
+    {C::PNG, T("png ")}, {C::BMP, T("bmp ")}, {C::GIF, T("gif ")},
 };
 
 // QuickTime sample description codes of video.

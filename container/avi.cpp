@@ -100,6 +100,9 @@ void AviDemuxer::reg_size(AVFormatContext& s, int64_t field_pos, int64_t value, 
 
 void AviDemuxer::reg_padding(AVFormatContext& s, int64_t pos, uint32_t size) {
   if (!s.quil) return;
+  // Pad bytes keep chunks at even offsets; a chunk that does not start at one
+  // (a broken file) has no pad byte to add or drop.
+  if ((pos - static_cast<int64_t>(size)) & 1) return;
   // Two records at one position would overlap in the output; a broken file can
   // describe one end twice (an odd-sized list ending with an odd-sized chunk).
   if (!padded_.insert(pos).second) return;
@@ -135,7 +138,10 @@ int AviDemuxer::read_header(AVFormatContext& s) {
 
   if (seekable_) {
     register_later_riffs(s);
-    if (!odml_loaded_) load_idx1(s);
+    if (!odml_loaded_)
+      load_idx1(s, true);
+    else if (s.quil)
+      load_idx1(s, false);
     compute_index_timestamps();
   }
   choose_reading_mode(s);

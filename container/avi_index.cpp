@@ -136,7 +136,7 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
   return 0;
 }
 
-void AviDemuxer::load_idx1(AVFormatContext& s) {
+void AviDemuxer::load_idx1(AVFormatContext& s, bool use_entries) {
   AVIOContext* pb = s.pb.get();
   int64_t pos = movi_end_;
   bool have_index = false;
@@ -146,7 +146,7 @@ void AviDemuxer::load_idx1(AVFormatContext& s) {
     const uint32_t size = pb->rl32();
     if (pb->eof()) break;
     if (tag == kTagIdx1 && !have_index) {
-      if (read_idx1(s, pos + 8, size) >= 0) have_index = true;
+      if (read_idx1(s, pos + 8, size, use_entries) >= 0) have_index = true;
     } else if (tag == kTagLIST && pb->rl32() == kTagINFO) {
       // metadata; nothing the glitcher needs
     } else if (have_index) {
@@ -154,10 +154,10 @@ void AviDemuxer::load_idx1(AVFormatContext& s) {
     }
     pos += 8 + static_cast<int64_t>(size) + (size & 1);
   }
-  idx1_loaded_ = have_index;
+  if (use_entries) idx1_loaded_ = have_index;
 }
 
-int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size) {
+int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, bool use_entries) {
   AVIOContext* pb = s.pb.get();
   const int nb = static_cast<int>(streams_.size());
   int64_t count = size / 16;
@@ -223,7 +223,7 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size) {
         (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 12, len, u + 8, len);
       }
       reg_chunk(s, u, len);
-      streams_[static_cast<size_t>(st)].index.push_back({u, len, (flags & 0x10) != 0, 0});
+      if (use_entries) streams_[static_cast<size_t>(st)].index.push_back({u, len, (flags & 0x10) != 0, 0});
     }
     if (whole < n) break;
     i += n;

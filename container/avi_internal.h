@@ -53,8 +53,10 @@ class AviDemuxer : public Demuxer {
 
   // Indexes (avi_index.cpp).
   [[nodiscard]] int read_odml_index(AVFormatContext& s, int stream, int64_t data_pos, uint32_t size, int depth);
-  void load_idx1(AVFormatContext& s);
-  [[nodiscard]] int read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size);
+  // With `use_entries` false the entries are registered with the rewriter
+  // only (a file whose OpenDML index is read keeps an 'idx1' for old readers).
+  void load_idx1(AVFormatContext& s, bool use_entries);
+  [[nodiscard]] int read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, bool use_entries);
   void register_later_riffs(AVFormatContext& s);
   void register_avix(AVFormatContext& s, int64_t size_pos, uint32_t size);
   void choose_reading_mode(AVFormatContext& s);

@@ -1,0 +1,261 @@
+// Output rewriter: replacements, alignment records and fixups.
+#include "container/rewriter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "container/format.h"
+#include "container_test_util.h"
+#include "log_capture.h"
+#include "util/error.h"
+
+namespace zarvo {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(0x40 + i * 7);
+  return b;
+}
+
+void put_le32(Bytes& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+void put_le64(Bytes& b, size_t at, uint64_t v) {
+  for (int k = 0; k < 8; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes r;
+  for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+struct RewriteCase {
+  const char* name;
+  std::function<Bytes()> input;
+  std::function<void(QUILOutput*, const Bytes& in)> records;
+  std::function<Bytes(const Bytes& in)> expected;
+};
+
+// Runs the rewriter over `in` with the records and returns the output.
+Bytes rewrite(const Bytes& in, const std::function<void(QUILOutput*, const Bytes&)>& records) {
+  TempDir dir;
+  write_file(dir.file("in"), in);
+  AVFormatContext ctx;
+  EXPECT_EQ(AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ), 0);
+  QUILOutput* q = nullptr;
+  EXPECT_EQ(output_open(&q, &ctx, dir.file("out")), 0);
+  EXPECT_EQ(ctx.quil, q);
+  records(q, in);
+  EXPECT_EQ(output_finalize(q), 0);
+  output_free(&q);
+  EXPECT_EQ(q, nullptr);
+  return read_file(dir.file("out"));
+}
+
+class RewriterCases : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewriterCases, ProducesExpectedOutput) {
+  const RewriteCase& c = GetParam();
+  const Bytes in = c.input();
+  EXPECT_EQ(rewrite(in, c.records), c.expected(in));
+}
+
+// Chunk header at 100 with size field 104 = 9, data 108..116, pad byte 117,
+// next chunk at 118; an offset field at 10 points at the next chunk.
+Bytes worked_example_input() {
+  Bytes b = pattern(130);
+  std::memcpy(&b[100], "abcd", 4);
+  put_le32(b, 104, 9);
+  b[117] = 0;
+  put_le32(b, 10, 118);
+  return b;
+}
+
+void worked_example_records(QUILOutput* q, const Bytes& in, const Bytes& data) {
+  output_add_fixup(q, FIXUP_SIZE, 104, 9, 108, 9);
+  output_add_fixup(q, FIXUP_OFFSET, 10, 118, 118, 0);
+  output_add_padding(q, 117, 1, 0, 2);
+  output_add_replacement(q, 108, 9, data.data(), static_cast<int32_t>(data.size()));
+}
+
+const RewriteCase kCases[] = {
+    {"NoRecordsCopiesInput", [] { return pattern(5000); }, [](QUILOutput*, const Bytes&) {},
+     [](const Bytes& in) { return in; }},
+    {"WorkedExample", worked_example_input,
+     [](QUILOutput* q, const Bytes& in) { worked_example_records(q, in, Bytes(12, 0xEE)); },
+     [](const Bytes& in) {
+       Bytes head = slice(in, 0, 108);
+       put_le32(head, 10, 120);
+       put_le32(head, 104, 12);
+       return cat({head, Bytes(12, 0xEE), slice(in, 118, 130)});
+     }},
+    {"SameSizeReplacementLeavesInputUnchanged", worked_example_input,
+     [](QUILOutput* q, const Bytes& in) { worked_example_records(q, in, slice(in, 108, 117)); },
+     [](const Bytes& in) { return in; }},
+    {"ReplacementAtZeroDoesNotMoveFieldAtZero", [] { return pattern(80); },
+     [](QUILOutput* q, const Bytes&) {
+       const Bytes r(6, 0xAB);
+       output_add_replacement(q, 0, 4, r.data(), 6);
+       output_add_fixup(q, FIXUP_OFFSET, 0, 50, 50, 0);
+     },
+     [](const Bytes& in) {
+       Bytes head(6, 0xAB);
+       put_le32(head, 0, 52);
+       return cat({head, slice(in, 4, 80)});
+     }},
+    // Data 20..27 grows to 9 bytes: a pad byte appears at output 29. The
+    // chunk's own size (ending before the pad) stays 9, the enclosing size
+    // counts the pad, a range starting right at the pad does not grow.
+    {"OddSizeGainsPadByte",
+     [] {
+       Bytes b = pattern(60);
+       put_le32(b, 4, 52);
+       put_le32(b, 16, 8);
+       put_le32(b, 32, 10);
+       return b;
+     },
+     [](QUILOutput* q, const Bytes&) {
+       output_add_fixup(q, FIXUP_SIZE, 4, 52, 8, 52);
+       output_add_fixup(q, FIXUP_SIZE, 16, 8, 20, 8);
+       output_add_fixup(q, FIXUP_SIZE, 32, 10, 28, 10);
+       output_add_padding(q, 28, 0, 0, 2);
+       const Bytes r(9, 0xCD);
+       output_add_replacement(q, 20, 8, r.data(), 9);
+     },
+     [](const Bytes& in) {
+       Bytes head = slice(in, 0, 20);
+       put_le32(head, 4, 54);
+       put_le32(head, 16, 9);
+       return cat({head, Bytes(9, 0xCD), Bytes{0}, slice(in, 28, 60)});
+     }},
+    {"TwoLengthChangesAccumulate", [] { return pattern(100); },
+     [](QUILOutput* q, const Bytes&) {
+       const Bytes r1(2, 0x11), r2(5, 0x22);
+       output_add_fixup(q, FIXUP_OFFSET, 60, 20, 20, 0);
+       output_add_fixup(q, FIXUP_OFFSET, 64, 40, 40, 0);
+       output_add_fixup(q, FIXUP_OFFSET, 68, 5, 5, 0);
+       // Registered out of order: the rewriter sorts by position.
+       output_add_replacement(q, 30, 2, r2.data(), 5);
+       output_add_replacement(q, 10, 4, r1.data(), 2);
+     },
+     [](const Bytes& in) {
+       Bytes out = cat({slice(in, 0, 10), Bytes(2, 0x11), slice(in, 14, 30), Bytes(5, 0x22), slice(in, 32, 100)});
+       put_le32(out, 61, 18);
+       put_le32(out, 65, 41);
+       put_le32(out, 69, 5);
+       return out;
+     }},
+    {"WholeFileReplacementAtUnknownPosition", [] { return pattern(3000); },
+     [](QUILOutput* q, const Bytes& in) {
+       const Bytes r = pattern(3100);
+       output_add_replacement(q, -1, static_cast<int32_t>(in.size()), r.data(), 3100);
+     },
+     [](const Bytes&) { return pattern(3100); }},
+    // 64-bit arithmetic: an OpenDML 64-bit offset above 4 GiB, a 32-bit
+    // field whose value only fits in 64 bits (its low half is written), a
+    // size range longer than 2 GiB; a field past the end is not written.
+    {"SixtyFourBitValues", [] { return pattern(80); },
+     [](QUILOutput* q, const Bytes&) {
+       output_add_fixup(q, FIXUP_OFFSET64, 40, 0x100000010LL, 0x100000010LL, 0);
+       output_add_fixup(q, FIXUP_OFFSET, 50, 0x200000005LL, 0x200000005LL, 0);
+       output_add_fixup(q, FIXUP_SIZE, 20, 0x90000000LL, 0, 0x90000000LL);
+       output_add_fixup(q, FIXUP_OFFSET, 10000, 7, 7, 0);
+       const Bytes r(7, 0x33);
+       output_add_replacement(q, 8, 4, r.data(), 7);
+     },
+     [](const Bytes& in) {
+       Bytes out = cat({slice(in, 0, 8), Bytes(7, 0x33), slice(in, 12, 80)});
+       put_le64(out, 43, 0x100000013ULL);
+       put_le32(out, 53, 0x00000008);
+       put_le32(out, 23, 0x90000003U);
+       return out;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rewriter, RewriterCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RewriteCase>& i) { return std::string(i.param.name); });
+
+TEST(Rewriter, RecordsWithoutRewriterAreIgnored) {
+  const uint8_t b[2] = {1, 2};
+  EXPECT_EQ(output_add_replacement(nullptr, 0, 2, b, 2), 0);
+  EXPECT_EQ(output_add_padding(nullptr, 0, 1, 0, 2), 0);
+  EXPECT_EQ(output_add_fixup(nullptr, FIXUP_SIZE, 0, 1, 2, 3), 0);
+}
+
+TEST(Rewriter, FixupAndPaddingRecordsKeepTheirFields) {
+  TempDir dir;
+  AVFormatContext ctx;
+  QUILOutput* q = nullptr;
+  ASSERT_EQ(output_open(&q, &ctx, dir.file("out")), 0);
+  output_add_fixup(q, FIXUP_SIZE, 104, 9, 108, 9);
+  output_add_fixup(q, FIXUP_OFFSET, 10, 118, 118, 77);
+  output_add_padding(q, 117, 1, 0x5A, 2);
+  EXPECT_EQ(output_add_padding(q, 117, 1, 0, 3), kErrInvalidArgument);
+  ASSERT_EQ(q->fixups.size(), 2u);
+  EXPECT_EQ(q->fixups[0].range_end, 116);
+  EXPECT_EQ(q->fixups[1].range_end, 0);
+  ASSERT_EQ(q->replacements.size(), 1u);
+  EXPECT_EQ(q->replacements[0].alignment, 2);
+  EXPECT_EQ(q->replacements[0].bytes, Bytes(2, 0x5A));
+  output_free(&q);
+  // Freed without finalising: the output exists and is empty.
+  EXPECT_TRUE(read_file(dir.file("out")).empty());
+}
+
+TEST(Rewriter, UnopenableOutputIsReportedAndUnlinked) {
+  TempDir dir;
+  AVFormatContext ctx;
+  QUILOutput* q = nullptr;
+  LogCapture log;
+  const std::string name = dir.file("missing/out.avi");
+  EXPECT_LT(output_open(&q, &ctx, name), 0);
+  EXPECT_EQ(q, nullptr);
+  EXPECT_EQ(ctx.quil, nullptr);
+  EXPECT_NE(log.all().find("Unable to open " + name + ": No such file or directory\n"), std::string::npos);
+}
+
+// Standard output with fixups: the output is spooled, patched, then copied.
+TEST(Rewriter, PipeOutputGetsFixups) {
+  TempDir dir;
+  const Bytes in = worked_example_input();
+  write_file(dir.file("in"), in);
+  const int sink = ::open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(sink, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(sink, STDOUT_FILENO);
+  ::close(sink);
+  {
+    AVFormatContext ctx;
+    int r1 = AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ);
+    QUILOutput* q = nullptr;
+    int r2 = output_open(&q, &ctx, "pipe:");
+    if (r1 == 0 && r2 == 0) {
+      worked_example_records(q, in, Bytes(12, 0xEE));
+      (void)output_finalize(q);
+    }
+    output_free(&q);
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  Bytes expected = slice(in, 0, 108);
+  put_le32(expected, 10, 120);
+  put_le32(expected, 104, 12);
+  expected = cat({expected, Bytes(12, 0xEE), slice(in, 118, 130)});
+  EXPECT_EQ(read_file(dir.file("stdout")), expected);
+}
+
+}  // namespace
+}  // namespace zarvo

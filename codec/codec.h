@@ -106,6 +106,13 @@ const CodecEntry* find_decoder_by_name(const std::string& name);
 // Every decoder entry in registry order.
 const std::vector<const CodecEntry*>& all_decoders();
 
+// Adds a codec entry after the built-in ones, for decoders that live outside
+// the registry's table (tests, add-on decoders). The entry must outlive the
+// program; lookups by id or name find built-in entries first.
+struct CodecEntryRegistrar {
+  explicit CodecEntryRegistrar(const CodecEntry* entry);
+};
+
 // Decoder implementations register their factory under the entry's name from
 // their own source file: `static const DecoderRegistrar reg("mjpeg", &make);`.
 struct DecoderRegistrar {

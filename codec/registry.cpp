@@ -75,10 +75,9 @@ std::map<std::string, DecoderFactory>& factories() {
   return f;
 }
 
-}  // namespace
-
-const std::vector<const CodecEntry*>& all_decoders() {
-  static const std::vector<const CodecEntry*> list = [] {
+// Built-in entries first, then the ones added at run time.
+std::vector<const CodecEntry*>& registry() {
+  static std::vector<const CodecEntry*> list = [] {
     std::vector<const CodecEntry*> v;
     for (const auto& e : kEntries) v.push_back(&e);
     return v;
@@ -86,15 +85,23 @@ const std::vector<const CodecEntry*>& all_decoders() {
   return list;
 }
 
+}  // namespace
+
+CodecEntryRegistrar::CodecEntryRegistrar(const CodecEntry* entry) {
+  if (entry) registry().push_back(entry);
+}
+
+const std::vector<const CodecEntry*>& all_decoders() { return registry(); }
+
 const CodecEntry* find_decoder(CodecID id) {
-  for (const auto& e : kEntries)
-    if (e.id == id) return &e;
+  for (const CodecEntry* e : registry())
+    if (e->id == id) return e;
   return nullptr;
 }
 
 const CodecEntry* find_decoder_by_name(const std::string& name) {
-  for (const auto& e : kEntries)
-    if (name == e.name) return &e;
+  for (const CodecEntry* e : registry())
+    if (name == e->name) return e;
   return nullptr;
 }
 

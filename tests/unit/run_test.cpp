@@ -1,0 +1,353 @@
+// The whole run (setup, check listing, decode run, packet loop, finish) over a
+// small test container and a test decoder, so the front end's behaviour is
+// pinned down independently of the real readers and decoders.
+//
+// Test container "ZTST" (or "ZTSN": the same without the glitch flag):
+//   "ZTST", u8 stream count, per stream u8 kind (0 test decoder, 1 PCM, 2 no
+//   decoder), then packets: u8 stream, u8 size, size bytes.
+// Test decoder: exports "info" as the packet's bytes (a JSON array); applies
+// an imported "info" array as the packet's new bytes; re-writes every packet
+// with the output flag.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/json.h"
+#include "container/format.h"
+#include "frontend/run.h"
+#include "log_capture.h"
+#include "util/error.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+
+constexpr CodecID kTestCodec = static_cast<CodecID>(90001);
+
+class BytesDecoder : public Decoder {
+ public:
+  int init(AVCodecContext&) override { return 0; }
+  int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
+    std::vector<uint8_t> bytes(pkt.data, pkt.data + pkt.size);
+    json_object* in = pkt.features[FEAT_INFO];
+    if (ctx.imports(FEAT_INFO) && json_object_is_type(in, json_type_array)) {
+      bytes.clear();
+      for (size_t i = 0; i < json_object_array_length(in); ++i)
+        bytes.push_back(static_cast<uint8_t>(json_object_get_int(json_object_array_get_idx(in, i))));
+    }
+    AVFrame f;
+    f.pts = pkt.pts;
+    f.pkt_dts = pkt.dts;
+    if (ctx.exports(FEAT_INFO)) {
+      json_object* a = json_object_new_array();
+      for (uint8_t b : bytes) json_object_array_add(a, json_object_new_int(b));
+      f.features[FEAT_INFO] = a;
+    }
+    if (ctx.quil_output()) {
+      const bool apply_info = ctx.applies(FEAT_INFO);
+      if (!apply_info) bytes.assign(pkt.data, pkt.data + pkt.size);
+      ctx.quil_packet = std::make_unique<uint8_t[]>(bytes.size() + 1);
+      std::copy(bytes.begin(), bytes.end(), ctx.quil_packet.get());
+      ctx.quil_packet_size = static_cast<int>(bytes.size());
+    }
+    // Packets whose first byte is 0xFF produce no picture.
+    if (pkt.size > 0 && pkt.data[0] == 0xFF) {
+      for (auto* o : f.features) json_object_put(o);
+      return 0;
+    }
+    output_frame(ctx, std::move(f));
+    return 0;
+  }
+};
+
+const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video, kTestCodec, AV_CODEC_CAP_QUIL,
+                             0x9};
+const CodecEntryRegistrar kBytesEntryReg(&kBytesEntry);
+const DecoderRegistrar kBytesReg("zarvo_test_bytes", [] { return std::unique_ptr<Decoder>(new BytesDecoder); });
+
+class TestDemuxer : public Demuxer {
+ public:
+  int read_header(AVFormatContext& s) override {
+    uint8_t magic[4];
+    if (s.pb->read(magic, 4) != 4) return kErrInvalidData;
+    const unsigned n = s.pb->r8();
+    for (unsigned i = 0; i < n; ++i) {
+      AVStream* st = format_new_stream(s);
+      const unsigned kind = s.pb->r8();
+      st->codecpar.codec_type = kind == 1 ? MediaType::Audio : MediaType::Video;
+      st->codecpar.codec_id = kind == 0 ? kTestCodec : kind == 1 ? CodecID::PCM_S16LE : CodecID::None;
+    }
+    counters_.assign(n, 0);
+    return s.pb->eof() ? kErrInvalidData : 0;
+  }
+  int read_packet(AVFormatContext& s, CodedPacket& pkt) override {
+    const unsigned si = s.pb->r8();
+    const int size = static_cast<int>(s.pb->r8());
+    if (s.pb->eof() || si >= counters_.size()) return kErrEOF;
+    const int64_t pos = s.pb->tell();
+    pkt.alloc(size);
+    if (s.pb->read(pkt.data, size) != size) return kErrEOF;
+    pkt.stream_index = static_cast<int>(si);
+    pkt.pos = pos;
+    pkt.pts = pkt.dts = counters_[si]++;
+    return 0;
+  }
+
+ private:
+  std::vector<int64_t> counters_;
+};
+
+int probe_glitch(const ProbeData& pd) {
+  return pd.buf_size >= 4 && std::equal(pd.buf, pd.buf + 4, "ZTST") ? AVPROBE_SCORE_MAX : 0;
+}
+int probe_plain(const ProbeData& pd) {
+  return pd.buf_size >= 4 && std::equal(pd.buf, pd.buf + 4, "ZTSN") ? AVPROBE_SCORE_MAX : 0;
+}
+std::unique_ptr<Demuxer> make_demuxer() { return std::make_unique<TestDemuxer>(); }
+
+const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", AVFMT_QUIL, nullptr, nullptr, &probe_glitch,
+                                &make_demuxer};
+const InputFormat kPlainFormat{"zarvoplain", "zarvo test container, not glitchable", 0, nullptr, nullptr,
+                               &probe_plain, &make_demuxer};
+const InputFormatRegistrar kGlitchReg(&kGlitchFormat);
+const InputFormatRegistrar kPlainReg(&kPlainFormat);
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zarvo-run-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  // Streams: test decoder, PCM, no decoder. Stream 0 has three packets, the
+  // middle one without a picture; stream 1 one packet.
+  std::string input(const char* magic = "ZTST") {
+    std::string s(magic);
+    s += '\x03';
+    s += std::string("\x00\x01\x02", 3);
+    s += std::string("\x00\x03" "abc", 5);
+    s += std::string("\x01\x02" "zz", 4);
+    s += std::string("\x00\x02" "\xFF" "q", 4);
+    s += std::string("\x00\x01" "d", 3);
+    const std::string p = path("in.ztst");
+    write_file(p, s);
+    return p;
+  }
+
+  int run(GlitchOptions& o) {
+    LogCapture cap;
+    const int status = glitch_run(o);
+    log_ = cap.all();
+    return status;
+  }
+
+  fs::path dir_;
+  std::string log_;
+};
+
+TEST_F(Run, ReplicateReproducesInput) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.output_name = path("out.ztst");
+  EXPECT_EQ(run(o), 0) << log_;
+  EXPECT_EQ(read_file(path("out.ztst")), read_file(*o.input_name));
+  EXPECT_NE(log_.find("Codec 'PCM signed 16-bit little-endian' not supported by zarvo. Skipping\n"), std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("Failed to find decoder for stream 2. Skipping\n"), std::string::npos) << log_;
+}
+
+TEST_F(Run, ExportWritesOneEntryPerStreamAndPerReturnedFrame) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.export_path = path("data.json");
+  o.test_flag = 1;
+  EXPECT_EQ(run(o), 0) << log_;
+  EXPECT_EQ(read_file(path("data.json")),
+            "{\n  \"filename\":\"in.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n"
+            "        {\n          \"pts\":0,\n          \"dts\":0,\n          \"info\":[\n            97,\n"
+            "            98,\n            99\n          ]\n        },\n"
+            "        {\n          \"pts\":2,\n          \"dts\":2,\n          \"info\":[\n            100\n"
+            "          ]\n        }\n      ]\n    },\n"
+            "    {\n      \"frames\":[\n      ]\n    },\n    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
+}
+
+TEST_F(Run, ExportSelectionForAnotherStreamSetsNoMask) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.export_path = path("data.json");
+  o.test_flag = 1;
+  ASSERT_EQ(select_feature(o, "info:1"), 0);
+  EXPECT_EQ(run(o), 0) << log_;
+  const std::string doc = read_file(path("data.json"));
+  EXPECT_EQ(doc.find("info"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"pts\":2"), std::string::npos) << doc;
+}
+
+TEST_F(Run, ApplyHandsEntriesToPacketsInOrderAndLeavesSurplusUnchanged) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.output_name = path("out.ztst");
+  o.apply_path = path("edit.json");
+  // Entry 0 -> packet "abc", entry 1 -> the packet without a picture; the
+  // third packet of stream 0 has no entry.
+  write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67,68]},{"info":[120]}]}]})");
+  EXPECT_EQ(run(o), 0) << log_;
+  std::string expected = read_file(*o.input_name);
+  expected.replace(expected.find("abc"), 3, "ABCD");
+  expected.replace(expected.find("\xFFq"), 2, "x");
+  EXPECT_EQ(read_file(path("out.ztst")), expected);
+}
+
+TEST_F(Run, ApplyOfFeatureForOtherStreamChangesNothing) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.output_name = path("out.ztst");
+  o.apply_path = path("edit.json");
+  ASSERT_EQ(select_feature(o, "info:1"), 0);
+  write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67,68]}]}]})");
+  EXPECT_EQ(run(o), 0) << log_;
+  EXPECT_EQ(read_file(path("out.ztst")), read_file(*o.input_name));
+}
+
+TEST_F(Run, ApplyDocumentThatDoesNotParseEndsWithStatusOneBeforeOutput) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.output_name = path("out.ztst");
+  o.apply_path = path("edit.json");
+  write_file(*o.apply_path, "{\"streams\":[");
+  EXPECT_EQ(run(o), 1);
+  EXPECT_EQ(log_, "json_tokener_parse_ex error: unexpected end of data\n");
+  EXPECT_FALSE(fs::exists(path("out.ztst")));
+}
+
+TEST_F(Run, CheckRunListsSupportPerStreamWithADecoder) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.apply_path = path("edit.json");  // read, then the check run: no output name
+  write_file(*o.apply_path, "{}");
+  ::testing::internal::CaptureStdout();
+  const int status = run(o);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << log_;
+  EXPECT_EQ(out,
+            "\nQUIL support for codec 'test bytes codec':\n\t[info      ]: info\n\t[mv        ]: motion vectors\n"
+            "\nQUIL support for codec 'PCM signed 16-bit little-endian':\n");
+  EXPECT_NE(log_.find("Input #0, zarvotest, from '"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("The json file " + *o.apply_path + " has no \"streams\" array"), std::string::npos) << log_;
+}
+
+TEST_F(Run, FormatWithoutGlitchFlagStillWritesOutputAndDocument) {
+  GlitchOptions o;
+  o.input_name = input("ZTSN");
+  o.output_name = path("out.ztst");
+  o.export_path = path("data.json");
+  o.test_flag = 1;
+  EXPECT_EQ(run(o), -1);
+  EXPECT_NE(log_.find("Format 'zarvoplain' not supported by zarvo.\n"), std::string::npos) << log_;
+  EXPECT_EQ(read_file(path("out.ztst")), read_file(*o.input_name));
+  EXPECT_EQ(read_file(path("data.json")), "{\n  \"filename\":\"in.ztst\",\n  \"streams\":[\n  ]\n}\n");
+}
+
+TEST_F(Run, NoOpenableDecoderFailsAfterWritingCompleteOutputs) {
+  std::string s("ZTST\x02\x01\x02", 7);
+  s += std::string("\x00\x02" "zz", 4);
+  write_file(path("pcm.ztst"), s);
+  GlitchOptions o;
+  o.input_name = path("pcm.ztst");
+  o.output_name = path("out.ztst");
+  o.export_path = path("data.json");
+  o.test_flag = 1;
+  EXPECT_EQ(run(o), -1);
+  EXPECT_NE(log_.find("Error opening decoders.\n"), std::string::npos) << log_;
+  EXPECT_EQ(read_file(path("out.ztst")), s);
+  EXPECT_EQ(read_file(path("data.json")),
+            "{\n  \"filename\":\"pcm.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n      ]\n    },\n"
+            "    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
+}
+
+
+TEST_F(Run, SetupFailuresEndWithStatusMinusOne) {
+  const std::string in = input();
+  {
+    GlitchOptions o;
+    o.input_name = in;
+    o.export_path = path("a.json");
+    o.apply_path = path("b.json");
+    EXPECT_EQ(run(o), -1);
+    EXPECT_EQ(log_, "Only one of -e or -a may be used!\n");
+  }
+  {
+    GlitchOptions o;
+    EXPECT_EQ(run(o), -1);
+    EXPECT_EQ(log_, "No input file specified!\n");
+  }
+  {
+    GlitchOptions o;
+    o.input_name = in;
+    o.export_path = path("no/such/dir/a.json");
+    EXPECT_EQ(run(o), -1);
+    EXPECT_EQ(log_, "Could not open json file " + *o.export_path + "\n");
+  }
+  {
+    GlitchOptions o;
+    o.input_name = in;
+    o.apply_path = path("missing.json");
+    EXPECT_EQ(run(o), -1);
+    EXPECT_EQ(log_, "Could not open json file " + *o.apply_path + "\n");
+  }
+  {
+    GlitchOptions o;
+    o.input_name = path("missing.ztst");
+    o.output_name = path("out.ztst");
+    EXPECT_EQ(run(o), -1);
+    EXPECT_EQ(log_, "Could not open input file '" + *o.input_name + "'\n");
+    EXPECT_EQ(read_file(path("out.ztst")), "");  // created, left empty
+  }
+}
+
+TEST_F(Run, OutputOrExportNamingTheInputIsRefusedBeforeAnythingIsWritten) {
+  const std::string in = input();
+  const std::string original = read_file(in);
+  fs::create_hard_link(in, path("hard.ztst"));
+  fs::create_symlink(in, path("soft.ztst"));
+  for (const std::string& out : {in, path("hard.ztst"), path("soft.ztst"), path("./in.ztst"), dir_.string() + "//in.ztst"}) {
+    GlitchOptions o;
+    o.input_name = in;
+    o.output_name = out;
+    EXPECT_EQ(run(o), -1) << out;
+    EXPECT_EQ(log_, "Output file '" + out + "' is the same as the input file\n");
+    EXPECT_EQ(read_file(in), original);
+  }
+  GlitchOptions o;
+  o.input_name = in;
+  o.export_path = path("soft.ztst");
+  EXPECT_EQ(run(o), -1);
+  EXPECT_EQ(log_, "Export file '" + path("soft.ztst") + "' is the same as the input file\n");
+  EXPECT_EQ(read_file(in), original);
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -49,8 +49,12 @@ def check(name, args, status, stderr_has=(), stderr_is=None, stdout_is=None, std
 
 
 def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """The file's bytes, or None when it does not exist."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
@@ -113,11 +117,11 @@ with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
     check("no decoder opened", [PCM, t("pcm_out.avi"), "-e", t("pcm.json"), "-t"], 255,
           stderr_has=["Codec 'PCM signed 16-bit little-endian' not supported by zarvo. Skipping\n",
                       "Error opening decoders.\n"])
-    if not os.path.exists(t("pcm_out.avi")) or read(t("pcm_out.avi")) != read(PCM):
+    if read(t("pcm_out.avi")) != read(PCM):
         failures.append("no decoder opened: the output is not a copy of the input")
     expected_doc = b'{\n  "filename":"pcm_only.avi",\n  "streams":[\n    {\n      "frames":[\n      ]\n    }\n  ]\n}\n'
-    if not os.path.exists(t("pcm.json")) or read(t("pcm.json")) != expected_doc:
-        failures.append("no decoder opened: document %r" % (read(t("pcm.json")) if os.path.exists(t("pcm.json")) else None))
+    if read(t("pcm.json")) != expected_doc:
+        failures.append("no decoder opened: document %r" % read(t("pcm.json")))
 
     # Standard input and standard output: both spooled, the output is complete.
     p = check("pipes in and out", ["-", "-"], 255, stdin=read(PCM), stderr_has=["Input #0, avi, from 'pipe:'"])

@@ -1,0 +1,232 @@
+// The `mjpeg` decoder entry: packet start, the marker loop (T.81 B.1.1.2,
+// B.2) with re-emission of every handled marker, and the end of a picture.
+#include "codec/jpeg/decoder.h"
+
+#include <cstring>
+
+#include "codec/glitch/features.h"
+#include "codec/jpeg/tables.h"
+#include "util/error.h"
+
+namespace zarvo::jpeg {
+namespace {
+
+// Finds the next marker: a 0xFF followed by a code in 0xC0..0xFE. Returns
+// the code and moves *p past it, or -1 at the end of the data.
+int find_marker(const uint8_t** p, const uint8_t* end) {
+  const uint8_t* s = *p;
+  while (end - s >= 2) {
+    const void* ff = std::memchr(s, 0xFF, static_cast<size_t>(end - s - 1));
+    if (!ff) break;
+    s = static_cast<const uint8_t*>(ff);
+    const uint8_t c = s[1];
+    if (c >= 0xC0 && c <= 0xFE) {
+      *p = s + 2;
+      return c;
+    }
+    ++s;
+  }
+  *p = end;
+  return -1;
+}
+
+constexpr int kMaxSpan = 268435455;
+
+}  // namespace
+
+MjpegDecoder::MjpegDecoder() = default;
+
+int MjpegDecoder::init(AVCodecContext& ctx) {
+  ctx_ = &ctx;
+  set_default_tables();
+  return 0;
+}
+
+void MjpegDecoder::release_exports() {
+  if (!ctx_) return;
+  for (int f = 0; f < FEAT_COUNT; ++f) {
+    if (ctx_->exports(f) && picture_.features[f]) json_object_put(picture_.features[f]);
+    picture_.features[f] = nullptr;
+  }
+}
+
+int MjpegDecoder::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
+  ctx_ = &ctx;
+  ++frame_no_;
+  picture_ = AVFrame{};
+  // Only slots 0..7 carry features; the rest stay empty.
+  for (int f = 0; f < FEAT_COUNT; ++f) picture_.features[f] = pkt.features[f];
+  picture_.pts = pkt.pts;
+  picture_.pkt_dts = pkt.dts;
+  picture_.pkt_pos = pkt.pos;
+  if (ctx.quil_output()) {
+    const int ret = transplicate_start_for(ctx, tp_, pkt);
+    if (ret < 0) return ret;
+  }
+  got_picture_ = false;
+  scan_counter_ = 0;
+  packet_scans_ = 0;
+  interlaced_ = false;
+  bottom_field_ = false;
+  field_ = 0;
+  dht_cursor_ = 0;
+  seq_plain_used_ = false;
+  seq_plain_index_ = -1;
+  adobe_transform_ = -1;
+
+  const int ret = decode_packet(pkt);
+  if (ret < 0) {
+    // The packet keeps its input bytes; objects made for it are dropped.
+    transplicate_release(tp_);
+    release_exports();
+    got_picture_ = false;
+  }
+  return ret;
+}
+
+int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
+  AVCodecContext& ctx = *ctx_;
+  const uint8_t* p = pkt.data;
+  const uint8_t* const end = pkt.data + (pkt.size > 0 ? pkt.size : 0);
+  if (!p) p = end;
+  for (;;) {
+    const int marker = find_marker(&p, end);
+    if (marker < 0) {
+      bool done = false;
+      ZARVO_TRY(end_of_picture(true, &done));
+      return pkt.size;
+    }
+    const int avail = static_cast<int>(end - p);
+    if (avail > kMaxSpan) {
+      av_log(&ctx, AV_LOG_ERROR, "MJPEG packet 0x%x too big (%d/%d), corrupt data?\n", marker, avail, pkt.size);
+      return kErrInvalidData;
+    }
+    av_log(&ctx, AV_LOG_DEBUG, "marker=%x avail_size_in_buf=%d\n", marker, avail);
+    BitReader gb;
+    if (gb.init(p, avail) < 0) {
+      av_log(&ctx, AV_LOG_ERROR, "invalid buffer\n");
+      got_picture_ = false;
+      return kErrInvalidData;
+    }
+    if (tp_.writer) {
+      BitWriter& w = *tp_.writer;
+      w.flush();
+      w.write(8, 0xFF);
+      w.write(8, static_cast<uint32_t>(marker));
+      w.flush();
+      gb.pb = &w;
+    }
+    if (ctx.debug & FF_DEBUG_STARTCODE) av_log(&ctx, AV_LOG_DEBUG, "startcode: %X\n", marker);
+
+    const uint8_t* next = nullptr;
+    switch (marker) {
+      case SOI:
+        restart_interval_ = 0;
+        restart_count_ = 0;
+        break;
+      case DQT:
+        ZARVO_TRY(parse_dqt(gb));
+        break;
+      case DHT: {
+        const int r = parse_dht(gb);
+        if (r < 0) {
+          av_log(&ctx, AV_LOG_ERROR, "huffman table decode error\n");
+          return r;
+        }
+        break;
+      }
+      case SOF0:
+      case SOF1:
+      case SOF2:
+      case SOF3:
+      case SOF48: {
+        const int r = handle_sof(gb, marker);
+        if (r < 0) {
+          got_picture_ = false;
+          return r;
+        }
+        break;
+      }
+      case LSE:
+        handle_lse(gb);
+        break;
+      case DRI:
+        ZARVO_TRY(handle_dri(gb));
+        break;
+      case SOS: {
+        ++scan_counter_;
+        const int r = decode_sos(gb, p, end, &next);
+        if (r < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return r;
+        break;
+      }
+      case EOI: {
+        bool done = false;
+        ZARVO_TRY(end_of_picture(false, &done));
+        if (done) return static_cast<int>(p - pkt.data);
+        break;
+      }
+      case COM:
+        handle_com(gb);
+        break;
+      default:
+        if (marker >= APP0 && marker <= APP15) {
+          handle_app(gb, marker);
+        } else if (marker >= RST0 && marker <= RST7) {
+          av_log(&ctx, AV_LOG_DEBUG, "restart marker: %d\n", marker & 0x0F);
+        } else if (marker >= SOF5 && marker <= SOF15 && marker != DAC) {
+          av_log(&ctx, AV_LOG_ERROR, "mjpeg: unsupported coding type (%x)\n", marker);
+        }
+        break;
+    }
+    if (next) {
+      p = next;
+    } else {
+      const int used = (gb.bits_count() + 7) >> 3;
+      av_log(&ctx, AV_LOG_DEBUG, "marker parser used %d bytes (%d bits)\n", used, gb.bits_count());
+      p += used < avail ? used : avail;
+    }
+  }
+}
+
+// EOI (T.81 B.2.1), or the end of the data after a scan (emulated).
+int MjpegDecoder::end_of_picture(bool emulated, bool* done) {
+  AVCodecContext& ctx = *ctx_;
+  *done = false;
+  if (emulated) {
+    const bool second_field_missing = interlaced_ && field_ == 1;
+    if (got_picture_ && (scan_counter_ != 0 || second_field_missing)) {
+      av_log(&ctx, AV_LOG_WARNING, "EOI missing, emulating\n");
+      if (scan_counter_ == 0) field_ = 2;  // output the one field there is
+    } else {
+      av_log(&ctx, AV_LOG_FATAL, "No JPEG data found in image\n");
+      return kErrInvalidData;
+    }
+  }
+  scan_counter_ = 0;
+  if (!got_picture_) {
+    av_log(&ctx, AV_LOG_WARNING, "Found EOI before any SOF, ignoring\n");
+    return 0;
+  }
+  if (interlaced_ && field_ < 2) {
+    bottom_field_ = !bottom_field_;
+    if (++field_ == 1 && !emulated) return 0;  // the second field follows in this packet
+  }
+  picture_.pict_type = PictureType::I;
+  picture_.key_frame = true;
+  picture_.width = width_;
+  picture_.height = interlaced_ ? height_ * 2 : height_;
+  got_picture_ = false;
+  // A re-write that did not fit its buffer is reported by the finish step and
+  // not handed over: the packet keeps its input bytes, the picture still counts.
+  if (tp_.writer) (void)transplicate_finish(ctx, tp_);
+  output_frame(ctx, std::move(picture_));
+  picture_ = AVFrame{};
+  *done = true;
+  return 0;
+}
+
+namespace {
+const DecoderRegistrar kReg("mjpeg", []() -> std::unique_ptr<Decoder> { return std::make_unique<MjpegDecoder>(); });
+}  // namespace
+
+}  // namespace zarvo::jpeg

@@ -1,0 +1,133 @@
+// The `mjpeg` decoder: JPEG / Motion JPEG (ITU-T T.81 | ISO/IEC 10918-1
+// interchange format with Huffman coding; lossless T.81 Annex H and JPEG-LS
+// ITU-T T.87 frames are copied through).
+//
+// It parses one packet holding one picture (or the two fields of an
+// interlaced picture) and, with the output flag, re-writes it while it
+// parses: every marker it handles is written again with the segment bytes
+// its handler read; entropy-coded data is re-written bit for bit and then
+// byte-stuffed again (T.81 F.1.2.3). Pixels are never reconstructed.
+//
+// Features: q_dct and q_dc on sequential scans and progressive DC scans,
+// dqt on DQT segments, dht on DHT segments; "info" is never recorded.
+#pragma once
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/bitreader.h"
+#include "codec/glitch/transplicate.h"
+#include "codec/jpeg/huffman.h"
+
+namespace zarvo::jpeg {
+
+struct Component {
+  int id = 0;
+  int h = 1, v = 1;  // sampling factors
+  int tq = 0;        // quantisation table
+};
+
+// One component of the scan being decoded.
+struct ScanComponent {
+  int index = 0;  // into the frame's components
+  int td = 0, ta = 0;
+  int h = 1, v = 1;  // blocks per MCU (1 x 1 in a non-interleaved scan)
+  int dc_pred = 0;
+};
+
+class MjpegDecoder final : public Decoder {
+ public:
+  MjpegDecoder();
+  [[nodiscard]] int init(AVCodecContext& ctx) override;
+  [[nodiscard]] int decode(AVCodecContext& ctx, const CodedPacket& pkt) override;
+
+  // Read-only views for tests.
+  const HuffTable& huff(int cls, int id) const { return huff_[cls][id]; }
+  const uint16_t* quant(int t) const { return quant_[t]; }
+
+ private:
+  // ---- marker layer (markers.cpp) ----
+  [[nodiscard]] int decode_packet(const CodedPacket& pkt);
+  [[nodiscard]] int handle_sof(BitReader& gb, int marker);
+  void handle_app(BitReader& gb, int marker);
+  void handle_com(BitReader& gb);
+  [[nodiscard]] int handle_dri(BitReader& gb);
+  void handle_lse(BitReader& gb);
+  void stuff_scan(int from_byte);
+  void copy_verbatim(const uint8_t* from, const uint8_t* to);
+  [[nodiscard]] int end_of_picture(bool emulated, bool* done);
+
+  // ---- tables (huffman.cpp, quant.cpp) ----
+  [[nodiscard]] int parse_dht(BitReader& gb);
+  [[nodiscard]] int parse_dqt(BitReader& gb);
+  void set_default_tables();
+
+  // ---- scans (scan.cpp) ----
+  // Parses the scan header and the entropy-coded data that starts at
+  // `data` (the bytes after the marker); sets *next to the input byte where
+  // the scan ends (its terminating marker).
+  [[nodiscard]] int decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t* end, const uint8_t** next);
+  [[nodiscard]] int decode_scan(BitReader& gb, int ss, int se, int ah, int al);
+  template <int kMode>
+  [[nodiscard]] int decode_mcus(BitReader& gb, int ah, int al);
+  bool restart_marker(BitReader& gb);
+  void open_scan_objects(bool progressive_ac);
+  void write_dc(BitWriter& w, int32_t d, int comp, int row, int col, int td);
+  void write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc);
+  void release_exports();
+
+  // ---- state ----
+  AVCodecContext* ctx_ = nullptr;
+  Transplicate tp_;
+  AVFrame picture_;
+  int64_t frame_no_ = -1;  // index of the packet being decoded, for messages
+
+  // Frame header.
+  bool got_picture_ = false;
+  int bits_ = 8;
+  int width_ = 0, height_ = 0;
+  int nb_components_ = 0;
+  Component comp_[4];
+  int hmax_ = 1, vmax_ = 1;
+  bool progressive_ = false, lossless_ = false, ls_ = false;
+  bool interlaced_ = false, bottom_field_ = false;
+  int interlace_polarity_ = 0;
+  int field_ = 0;  // fields completed in this packet (interlaced)
+
+  int restart_interval_ = 0, restart_count_ = 0;
+  int scan_counter_ = 0;   // SOS markers since the last EOI
+  int packet_scans_ = 0;   // SOS markers in this packet
+  int adobe_transform_ = -1;
+  int quirks_ = 0;
+
+  // Scan being decoded.
+  int nb_scan_ = 0;
+  ScanComponent scomp_[4];
+  int mb_width_ = 0, mb_height_ = 0;
+  json_object* scan_obj_ = nullptr;  // export: created; import: bound (borrowed)
+  bool exp_dct_ = false, exp_dc_ = false;
+  bool imp_dct_ = false, imp_dc_ = false;
+  bool app_dct_ = false, app_dc_ = false;
+  bool seq_plain_used_ = false;   // import: a plain object served the first scan
+  int seq_plain_index_ = -1;      // export: SOS index of the plain object in the slot
+  int16_t block_[64] = {};
+
+  // Scan work buffer (unstuffed entropy-coded data) and the positions of the
+  // restart markers it keeps; output positions of restart markers copied.
+  std::vector<uint8_t> work_;
+  std::vector<uint32_t> rst_in_;
+  size_t rst_cursor_ = 0;
+  std::vector<uint32_t> rst_out_;
+  int scan_data_start_ = 0;  // writer byte count where entropy-coded data starts
+
+  // Tables.
+  HuffTable huff_[2][4];
+  uint16_t quant_[4][64] = {};
+  int qscale_[4] = {};
+  int dht_cursor_ = 0;  // import: next element of the dht "tables" list
+  std::vector<uint8_t> dht_out_;
+};
+
+}  // namespace zarvo::jpeg

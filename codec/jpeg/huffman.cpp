@@ -1,0 +1,235 @@
+// Huffman tables: canonical codes (T.81 Annex C), decoding look-ups, encoder
+// code tables, and the DHT segment (T.81 B.2.4.2) with the dht feature.
+#include "codec/jpeg/huffman.h"
+
+#include <cstring>
+
+#include "codec/glitch/features.h"
+#include "codec/glitch/grid.h"
+#include "codec/glitch/json.h"
+#include "codec/jpeg/decoder.h"
+#include "codec/jpeg/tables.h"
+#include "util/error.h"
+
+namespace zarvo::jpeg {
+
+int HuffTable::build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, bool ac) {
+  uint8_t sizes[256];
+  uint16_t codes[256];
+  int k = 0;
+  uint32_t code = 0;
+  // T.81 C.1 / C.2: code lengths and canonical code values.
+  for (int l = 1; l <= 16; ++l) {
+    for (int i = 0; i < bits[l - 1]; ++i) {
+      if (k >= 256 || k >= nb_vals) return kErrInvalidData;
+      sizes[k] = static_cast<uint8_t>(l);
+      codes[k] = static_cast<uint16_t>(code);
+      ++code;
+      ++k;
+    }
+    if (code > (1u << l)) return kErrInvalidData;  // over-full
+    code <<= 1;
+  }
+  nb_codes = k;
+  std::memset(lut, 0, sizeof lut);
+  std::memset(fast, 0, sizeof fast);
+  std::memset(enc_len, 0, sizeof enc_len);
+  std::memset(enc_code, 0, sizeof enc_code);
+  std::memcpy(huffval, vals, static_cast<size_t>(k));
+
+  // T.81 F.2.2.3 (Figure F.16) decoding tables.
+  int p = 0;
+  for (int l = 1; l <= 16; ++l) {
+    if (bits[l - 1]) {
+      valptr[l] = p;
+      mincode[l] = codes[p];
+      p += bits[l - 1];
+      maxcode[l] = codes[p - 1];
+    } else {
+      valptr[l] = 0;
+      mincode[l] = 0;
+      maxcode[l] = -1;
+    }
+  }
+
+  for (int i = 0; i < k; ++i) {
+    const int sym = vals[i];
+    if (!enc_len[sym]) {
+      enc_len[sym] = sizes[i];
+      enc_code[sym] = codes[i];
+    }
+    if (sizes[i] > kLutBits) continue;
+    const int shift = kLutBits - sizes[i];
+    const int first = codes[i] << shift;
+    for (int j = 0; j < (1 << shift); ++j) {
+      lut[first + j] = static_cast<uint16_t>((sizes[i] << 8) | sym);
+      // Combined code + magnitude entry (T.81 F.2.2.2 DECODE + RECEIVE/EXTEND).
+      const int run = sym >> 4, size = sym & 15;
+      if (ac && size && sizes[i] + size <= kLutBits) {
+        const int total = sizes[i] + size;
+        const int mag = ((first + j) >> (kLutBits - total)) & ((1 << size) - 1);
+        const int level = (mag >> (size - 1)) ? mag : mag - ((1 << size) - 1);
+        fast[first + j] = AcFast{static_cast<int16_t>(level), static_cast<uint8_t>(total), static_cast<uint8_t>(run)};
+      }
+    }
+  }
+  limit = static_cast<int32_t>((int64_t{1} << ((nb_codes - 1) & 31)) - 1);
+  defined = true;
+  return 0;
+}
+
+int HuffTable::decode_slow(BitReader& gb, uint32_t peek) const {
+  for (int l = kLutBits + 1; l <= 16; ++l) {
+    const int32_t code = static_cast<int32_t>(peek >> (16 - l));
+    if (code <= maxcode[l]) {
+      const int idx = valptr[l] + code - mincode[l];
+      if (idx < 0 || idx >= nb_codes) return -1;
+      consume_peeked(gb, l, peek);
+      return huffval[idx];
+    }
+  }
+  return -1;
+}
+
+void MjpegDecoder::set_default_tables() {
+  // T.81 Annex K.3: identifiers 0 (luminance) and 1 (chrominance).
+  (void)huff_[0][0].build(kDcLuminance.bits.data(), kDcLuminance.vals, kDcLuminance.nb_vals, false);
+  (void)huff_[0][1].build(kDcChrominance.bits.data(), kDcChrominance.vals, kDcChrominance.nb_vals, false);
+  (void)huff_[1][0].build(kAcLuminance.bits.data(), kAcLuminance.vals, kAcLuminance.nb_vals, true);
+  (void)huff_[1][1].build(kAcChrominance.bits.data(), kAcChrominance.vals, kAcChrominance.nb_vals, true);
+}
+
+namespace {
+
+struct TableLayout {
+  int cls = 0, id = 0;
+  uint8_t bits[16] = {};
+  uint8_t vals[256] = {};
+  int nb = 0;
+};
+
+// Takes an imported table {"class", "index", "bits": 16 lists}; counts and
+// symbols are taken modulo 256. False when the element is not an object.
+bool import_table(json_object* t, TableLayout* out) {
+  if (!t || !json_object_is_type(t, json_type_object)) return false;
+  json_object* bits = json_object_object_get(t, "bits");
+  out->cls = json_int(json_object_object_get(t, "class"));
+  out->id = json_int(json_object_object_get(t, "index"));
+  out->nb = 0;
+  for (int l = 0; l < 16; ++l) {
+    json_object* lst = bits && json_object_is_type(bits, json_type_array)
+                           ? json_object_array_get_idx(bits, static_cast<size_t>(l))
+                           : nullptr;
+    const bool is_list = lst && json_object_is_type(lst, json_type_array);
+    const size_t n = is_list ? json_object_array_length(lst) : 0;
+    out->bits[l] = static_cast<uint8_t>(n & 0xFF);
+    for (size_t i = 0; i < (n & 0xFF); ++i) {
+      if (out->nb >= 256) return true;  // the count check rejects it
+      out->vals[out->nb++] = static_cast<uint8_t>(json_int(json_object_array_get_idx(lst, i)) & 0xFF);
+    }
+  }
+  return true;
+}
+
+json_object* export_table(const TableLayout& t) {
+  json_object* o = json_object_new_object();
+  json_object_object_add(o, "class", json_object_new_int(t.cls));
+  json_object_object_add(o, "index", json_object_new_int(t.id));
+  json_object* bits = json_object_new_array_ext(16);
+  int p = 0;
+  for (int l = 0; l < 16; ++l) {
+    json_object* lst = json_object_new_array_ext(t.bits[l] ? t.bits[l] : 1);
+    for (int i = 0; i < t.bits[l]; ++i) json_object_array_add(lst, json_object_new_int(t.vals[p++]));
+    json_set_row_style(lst, kPlainList);
+    json_object_array_add(bits, lst);
+  }
+  json_object_object_add(o, "bits", bits);
+  return o;
+}
+
+}  // namespace
+
+// DHT (T.81 B.2.4.2). Every DHT segment of a packet appends its tables to
+// the frame's one "tables" list; on import each segment takes the next
+// tables of that list, one for each table the input segment holds, and the
+// input segment is read by its own layout.
+int MjpegDecoder::parse_dht(BitReader& gb) {
+  AVCodecContext& ctx = *ctx_;
+  json_object* imported = ctx.imports(FEAT_DHT) ? picture_.features[FEAT_DHT] : nullptr;
+  json_object* in_list = imported ? json_object_object_get(imported, "tables") : nullptr;
+  if (in_list && !json_object_is_type(in_list, json_type_array)) in_list = nullptr;
+  const bool apply = in_list && ctx.applies(FEAT_DHT) && tp_.writer;
+  json_object* out_list = nullptr;
+  if (ctx.exports(FEAT_DHT)) {
+    json_object*& slot = picture_.features[FEAT_DHT];
+    if (!slot) {
+      slot = json_object_new_object();
+      json_object_object_add(slot, "tables", json_object_new_array());
+    }
+    out_list = json_object_object_get(slot, "tables");
+  }
+
+  GlitchHook hook(apply ? &tp_ : nullptr);
+  const int len = static_cast<int>(gb.get_bits(16));
+  int n = len - 2;
+  if (n * 8 > gb.bits_left()) {
+    av_log(&ctx, AV_LOG_ERROR, "dht: len %d is too large\n", n);
+    return kErrInvalidData;
+  }
+  if (n <= 0) return 0;
+  if (n <= 16) return kErrInvalidData;
+  dht_out_.clear();
+  while (n > 0) {
+    TableLayout t;
+    t.cls = static_cast<int>(gb.get_bits(4));
+    t.id = static_cast<int>(gb.get_bits(4));
+    if (t.cls > 1 || t.id > 3) return kErrInvalidData;
+    int m = 0;
+    for (int l = 0; l < 16; ++l) {
+      t.bits[l] = static_cast<uint8_t>(gb.get_bits(8));
+      m += t.bits[l];
+    }
+    n -= 17;
+    if (m > n || m > 256) return kErrInvalidData;
+    for (int i = 0; i < m; ++i) t.vals[i] = static_cast<uint8_t>(gb.get_bits(8));
+    t.nb = m;
+    n -= m;
+
+    if (in_list && dht_cursor_ < static_cast<int>(json_object_array_length(in_list))) {
+      TableLayout imp;
+      if (import_table(json_object_array_get_idx(in_list, static_cast<size_t>(dht_cursor_)), &imp)) {
+        int mi = 0;
+        for (int l = 0; l < 16; ++l) mi += imp.bits[l];
+        if (imp.cls < 0 || imp.cls > 1 || imp.id < 0 || imp.id > 3 || mi > 256 || mi != imp.nb) return kErrInvalidData;
+        t = imp;
+      }
+    }
+    ++dht_cursor_;
+
+    if (apply) {
+      dht_out_.push_back(static_cast<uint8_t>(t.cls << 4 | t.id));
+      dht_out_.insert(dht_out_.end(), t.bits, t.bits + 16);
+      dht_out_.insert(dht_out_.end(), t.vals, t.vals + t.nb);
+    }
+    if (out_list) json_object_array_add(out_list, export_table(t));
+    int max_sym = 0;
+    for (int i = 0; i < t.nb; ++i) max_sym = t.vals[i] > max_sym ? t.vals[i] : max_sym;
+    av_log(&ctx, AV_LOG_DEBUG, "class=%d index=%d nb_codes=%d\n", t.cls, t.id, t.nb ? max_sym + 1 : 1);
+    ZARVO_TRY(huff_[t.cls][t.id].build(t.bits, t.vals, t.nb, t.cls == 1));
+    if (n > 0 && n <= 16) return kErrInvalidData;
+  }
+  if (apply && dht_out_.size() + 2 > 0xFFFF) {
+    av_log(&ctx, AV_LOG_ERROR, "dht: the imported tables (%zu bytes) do not fit one DHT segment\n",
+           dht_out_.size());
+    return kErrInvalidData;
+  }
+  if (apply) {
+    hook.rewrite([&](BitWriter& w) {
+      w.write(16, static_cast<uint32_t>((dht_out_.size() + 2) & 0xFFFF));
+      for (uint8_t b : dht_out_) w.write(8, b);
+    });
+  }
+  return 0;
+}
+
+}  // namespace zarvo::jpeg

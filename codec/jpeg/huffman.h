@@ -1,0 +1,92 @@
+// Huffman tables of the JPEG decoder: canonical code building (T.81 Annex C),
+// table-driven decoding (T.81 F.2.2.3) and the encoder code tables used to
+// re-write changed coefficients (T.81 F.1.2).
+#pragma once
+#include <cstdint>
+
+#include "codec/glitch/bitreader.h"
+#include "codec/glitch/bitwriter.h"
+
+namespace zarvo::jpeg {
+
+inline constexpr int kLutBits = 9;
+
+// Copies the n (1..16) bits the caller has peeked (`peek16` = show_bits(16))
+// and moves past them: one write to the attached writer, if any.
+inline void consume_peeked(BitReader& gb, int n, uint32_t peek16) {
+  gb.advance(n);
+  if (gb.pb) [[unlikely]] gb.pb->write(n, peek16 >> (16 - n));
+}
+
+// One entry of the combined AC lookup: a code together with its magnitude
+// bits when both fit in kLutBits.
+struct AcFast {
+  int16_t level;  // the coefficient value
+  uint8_t len;    // bits of code + magnitude; 0 when this entry is not fast
+  uint8_t run;    // zero run before the coefficient
+};
+
+struct HuffTable {
+  bool defined = false;
+  int nb_codes = 0;
+  // Limit exported with the scans: 2^e - 1, e = (number of codes - 1) mod 32.
+  int32_t limit = 0;
+
+  // Decoding: (length << 8) | symbol for codes of at most kLutBits bits;
+  // 0 sends the look-up to the slow path (longer code or no code).
+  uint16_t lut[1 << kLutBits] = {};
+  AcFast fast[1 << kLutBits] = {};
+  // T.81 F.2.2.3 tables for the slow path, per code length 1..16.
+  int32_t maxcode[17] = {};
+  int32_t mincode[17] = {};
+  int32_t valptr[17] = {};
+  uint8_t huffval[256] = {};
+
+  // Encoding: code length (0 = no code) and code of each symbol.
+  uint8_t enc_len[256] = {};
+  uint16_t enc_code[256] = {};
+
+  // Builds the table from BITS and HUFFVAL (T.81 Annex C). Returns
+  // kErrInvalidData for an over-full code (more codes than a length holds).
+  [[nodiscard]] int build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, bool ac);
+
+  // Reads one code; returns its symbol, or -1 when no code matches.
+  inline int decode(BitReader& gb) const {
+    const uint32_t peek = gb.show_bits(16);
+    const uint16_t e = lut[peek >> (16 - kLutBits)];
+    if (e) [[likely]] {
+      consume_peeked(gb, e >> 8, peek);
+      return e & 0xFF;
+    }
+    return decode_slow(gb, peek);
+  }
+  int decode_slow(BitReader& gb, uint32_t peek) const;
+
+  // Writes the code of `sym`; false (nothing written) when the table has none.
+  inline bool put(BitWriter& w, int sym) const {
+    const int n = enc_len[sym];
+    if (!n) return false;
+    w.write(n, enc_code[sym]);
+    return true;
+  }
+};
+
+// Number of bits of |v| (the JPEG magnitude category, T.81 F.1.2.1.1).
+inline int magnitude_category(int32_t v) {
+  uint32_t a = static_cast<uint32_t>(v < 0 ? -static_cast<int64_t>(v) : v);
+  int n = 0;
+  while (a) {
+    ++n;
+    a >>= 1;
+  }
+  return n;
+}
+
+// The s additional bits of a non-zero value (T.81 F.1.2.1.1): v for v > 0,
+// v - 1 for v < 0, masked to s bits.
+inline uint32_t magnitude_bits(int32_t v, int s) {
+  const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v);
+  return s >= 32 ? bits : bits & ((1u << s) - 1);
+}
+
+}  // namespace zarvo::jpeg

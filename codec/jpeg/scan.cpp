@@ -1,0 +1,567 @@
+// Scans (T.81 B.2.3, F.2.2, G.1.2.1): the scan header, the scan work buffer,
+// sequential and progressive DC decoding with the q_dct / q_dc hooks,
+// restart markers (T.81 F.1.2.3 / F.2.2.5), and re-encoding of changed
+// coefficients (T.81 F.1.2.1-2).
+#include <cstring>
+
+#include "codec/glitch/features.h"
+#include "codec/glitch/grid.h"
+#include "codec/glitch/json.h"
+#include "codec/jpeg/decoder.h"
+#include "util/error.h"
+
+namespace zarvo::jpeg {
+namespace {
+
+// End of a scan's entropy-coded data in the input: the 0xFF (or the first of
+// its fill bytes) of the first marker other than RSTn. JPEG-LS (T.87 A.1)
+// stuffs a 0 bit after 0xFF instead of a 0x00 byte.
+const uint8_t* find_scan_end(const uint8_t* s, const uint8_t* end, bool ls) {
+  while (s < end) {
+    const void* ff = std::memchr(s, 0xFF, static_cast<size_t>(end - s));
+    if (!ff) return end;
+    s = static_cast<const uint8_t*>(ff);
+    const uint8_t* q = s + 1;
+    while (q < end && *q == 0xFF) ++q;
+    if (q >= end) return s;
+    const uint8_t c = *q;
+    if ((ls ? c < 0x80 : c == 0x00) || (c >= 0xD0 && c <= 0xD7)) {
+      s = q + 1;
+      continue;
+    }
+    return s;
+  }
+  return end;
+}
+
+const char kMissingCode[] =
+    "Zarvo tried to write a huffman code not available in huffman table. The output file will be corrupted.\n"
+    "Try encoding the original file again with -huffman default.\n";
+
+inline bool is_list(json_object* o) { return o && json_object_is_type(o, json_type_array); }
+
+inline int32_t list_int(json_object* list, int i) {
+  return json_int(json_object_array_get_idx(list, static_cast<size_t>(i)));
+}
+
+json_object* int_list(const int16_t* v, int n) {
+  json_object* l = json_object_new_array_ext(n);
+  for (int i = 0; i < n; ++i) json_object_array_add(l, json_object_new_int(v[i]));
+  json_set_row_style(l, kCoefRow);
+  return l;
+}
+
+json_object* one_entry(int32_t v) {
+  json_object* l = json_object_new_array_ext(1);
+  json_object_array_add(l, json_object_new_int(v));
+  json_set_row_style(l, kCoefRow);
+  return l;
+}
+
+}  // namespace
+
+int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t* end, const uint8_t** next) {
+  AVCodecContext& ctx = *ctx_;
+  ++packet_scans_;
+  scan_obj_ = nullptr;
+  if (!got_picture_) {
+    av_log(&ctx, AV_LOG_WARNING, "Can not process SOS before SOF, skipping\n");
+    *next = find_scan_end(data, end, false);
+    return kErrInvalidData;
+  }
+  auto fail = [&](int err) {
+    const ptrdiff_t used = (hdr.bits_count() + 7) >> 3;
+    *next = find_scan_end(data + (used < end - data ? used : end - data), end, ls_);
+    return err;
+  };
+  const int len = static_cast<int>(hdr.get_bits(16));
+  const int ns = static_cast<int>(hdr.get_bits(8));
+  if (ns == 0 || ns > 4) {
+    av_log(&ctx, AV_LOG_ERROR, "decode_sos: nb_components (%d) unsupported\n", ns);
+    return fail(kErrPatchWelcome);
+  }
+  if (len != 6 + 2 * ns) {
+    av_log(&ctx, AV_LOG_ERROR, "decode_sos: invalid len (%d)\n", len);
+    return fail(kErrInvalidData);
+  }
+  ScanComponent sc[4];
+  for (int i = 0; i < ns; ++i) {
+    const int id = static_cast<int>(hdr.get_bits(8));
+    int index = -1;
+    for (int c = 0; c < nb_components_; ++c)
+      if (comp_[c].id == id) index = c;
+    if (index < 0) {
+      av_log(&ctx, AV_LOG_ERROR, "decode_sos: index(%d) out of components\n", id);
+      return fail(kErrInvalidData);
+    }
+    sc[i].index = index;
+    sc[i].td = static_cast<int>(hdr.get_bits(4));
+    sc[i].ta = static_cast<int>(hdr.get_bits(4));
+    if (!ls_ && (sc[i].td > 3 || sc[i].ta > 3)) {
+      av_log(&ctx, AV_LOG_ERROR, "decode_sos: ac/dc index out of range\n");
+      return fail(kErrInvalidData);
+    }
+    sc[i].h = ns > 1 ? comp_[index].h : 1;
+    sc[i].v = ns > 1 ? comp_[index].v : 1;
+  }
+  const int ss = static_cast<int>(hdr.get_bits(8));
+  const int se = static_cast<int>(hdr.get_bits(8));
+  const int ah = static_cast<int>(hdr.get_bits(4));
+  const int al = static_cast<int>(hdr.get_bits(4));
+  const uint8_t* const data_start = data + (len < end - data ? len : end - data);
+
+  if (ctx.debug & FF_DEBUG_PICT_INFO)
+    av_log(&ctx, AV_LOG_INFO, "%s %s p:%d >>:%d ilv:%d bits:%d skip:%d %s comp:%d\n",
+           ls_ ? "JPEG-LS" : lossless_ ? "lossless" : progressive_ ? "progressive" : "sequential", "huffman", ss,
+           al, se, bits_, 0, restart_interval_ ? "RST" : "", ns);
+
+  const bool coded = !lossless_ && !ls_ && !(progressive_ && ss != 0);
+  if (progressive_ && (ss == 0 ? se != 0 : (se < ss || se > 63))) {
+    av_log(&ctx, AV_LOG_ERROR, "SS/SE %d/%d is invalid\n", ss, se);
+    return fail(kErrInvalidData);
+  }
+  for (int i = 0; i < ns; ++i) {
+    const bool uses_dc = lossless_ ? !ls_ : (ss == 0 && ah == 0);
+    const bool uses_ac = !lossless_ && !progressive_;
+    if ((uses_dc && !huff_[0][sc[i].td].defined) || (uses_ac && !huff_[1][sc[i].ta].defined)) {
+      av_log(&ctx, AV_LOG_ERROR, "decode_sos: ac/dc index out of range\n");
+      return fail(kErrInvalidData);
+    }
+  }
+
+  if (!coded) {
+    // Progressive AC, lossless and JPEG-LS scans carry no feature: their
+    // entropy-coded bytes are copied as they are.
+    *next = find_scan_end(data_start, end, ls_);
+    if (progressive_) open_scan_objects(true);
+    copy_verbatim(data_start, *next);
+    return 0;
+  }
+
+  // Scan work buffer: the entropy-coded data with stuffing removed; restart
+  // markers stay in it and their positions are kept.
+  const size_t avail = static_cast<size_t>(end - data_start);
+  if (work_.size() < avail + AV_INPUT_BUFFER_PADDING_SIZE) work_.resize(avail + AV_INPUT_BUFFER_PADDING_SIZE);
+  uint8_t* out = work_.data();
+  size_t o = 0;
+  rst_in_.clear();
+  const uint8_t* s = data_start;
+  while (s < end) {
+    const void* ff = std::memchr(s, 0xFF, static_cast<size_t>(end - s));
+    const uint8_t* stop = ff ? static_cast<const uint8_t*>(ff) : end;
+    std::memcpy(out + o, s, static_cast<size_t>(stop - s));
+    o += static_cast<size_t>(stop - s);
+    s = stop;
+    if (!ff) break;
+    const uint8_t* q = s + 1;
+    while (q < end && *q == 0xFF) ++q;
+    if (q >= end) break;
+    const uint8_t c = *q;
+    if (c == 0x00) {
+      out[o++] = 0xFF;
+    } else if (c >= 0xD0 && c <= 0xD7) {
+      rst_in_.push_back(static_cast<uint32_t>(o));
+      out[o++] = 0xFF;
+      out[o++] = c;
+    } else {
+      break;
+    }
+    s = q + 1;
+  }
+  std::memset(out + o, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  *next = s;
+  av_log(&ctx, AV_LOG_DEBUG, "escaping removed %td bytes\n", static_cast<ptrdiff_t>((s - data_start) - o));
+
+  nb_scan_ = ns;
+  for (int i = 0; i < ns; ++i) scomp_[i] = sc[i];
+  if (ns == 1) {
+    const Component& c = comp_[sc[0].index];
+    // T.81 A.1.1: component dimensions, then whole blocks.
+    const int cw = static_cast<int>((static_cast<int64_t>(width_) * c.h + hmax_ - 1) / hmax_);
+    const int ch = static_cast<int>((static_cast<int64_t>(height_) * c.v + vmax_ - 1) / vmax_);
+    mb_width_ = (cw + 7) / 8;
+    mb_height_ = (ch + 7) / 8;
+  } else {
+    mb_width_ = (width_ + 8 * hmax_ - 1) / (8 * hmax_);
+    mb_height_ = (height_ + 8 * vmax_ - 1) / (8 * vmax_);
+  }
+  if (ctx.exports(FEAT_Q_DCT) || ctx.exports(FEAT_Q_DC)) {
+    // Every block codes at least one bit; a grid far larger than the data is
+    // damaged input and is not built.
+    int64_t blocks = 0;
+    for (int i = 0; i < ns; ++i) blocks += sc[i].h * sc[i].v;
+    blocks *= static_cast<int64_t>(mb_width_) * mb_height_;
+    if (blocks > 8 * static_cast<int64_t>(o) + 4096) {
+      av_log(&ctx, AV_LOG_ERROR, "scan of %lld blocks holds only %zu bytes of data\n", static_cast<long long>(blocks),
+             o);
+      return kErrInvalidData;
+    }
+  }
+  open_scan_objects(false);
+
+  BitReader gb;
+  (void)gb.init(work_.data(), static_cast<int>(o));
+  rst_out_.clear();
+  rst_cursor_ = 0;
+  if (tp_.writer) {
+    tp_.writer->flush();
+    scan_data_start_ = static_cast<int>(tp_.writer->buf_ptr - tp_.writer->buf);
+    gb.pb = tp_.writer;
+  }
+  const int ret = decode_scan(gb, ss, se, ah, al);
+  if (tp_.writer) stuff_scan(scan_data_start_);
+  scan_obj_ = nullptr;
+  return ret;
+}
+
+void MjpegDecoder::open_scan_objects(bool progressive_ac) {
+  AVCodecContext& ctx = *ctx_;
+  exp_dct_ = ctx.exports(FEAT_Q_DCT);
+  exp_dc_ = ctx.exports(FEAT_Q_DC);
+  imp_dct_ = imp_dc_ = app_dct_ = app_dc_ = false;
+  scan_obj_ = nullptr;
+  const int idx = packet_scans_ - 1;
+  int rowmul[4] = {1, 1, 1, 1}, colmul[4] = {1, 1, 1, 1};
+  for (int i = 0; i < nb_scan_ && !progressive_ac; ++i) {
+    rowmul[i] = scomp_[i].v;
+    colmul[i] = scomp_[i].h;
+  }
+  if (exp_dct_ || exp_dc_) {
+    json_object* obj = nullptr;
+    if (!progressive_ac) {
+      obj = block_array_create(mb_width_, mb_height_, nb_scan_, rowmul, colmul,
+                               exp_dc_ ? kCoefRow : RowStyle{RowForm::Library, 0});
+      if (exp_dc_) {
+        json_object_object_add(obj, "luma_max", json_object_new_int(huff_[0][0].limit));
+        json_object_object_add(obj, "chroma_max", json_object_new_int(huff_[0][1].limit));
+      } else {
+        json_object_object_add(obj, "dc_luma_max", json_object_new_int(huff_[0][0].limit));
+        json_object_object_add(obj, "dc_chroma_max", json_object_new_int(huff_[0][1].limit));
+        json_object_object_add(obj, "ac_luma_max", json_object_new_int(huff_[1][0].limit));
+        json_object_object_add(obj, "ac_chroma_max", json_object_new_int(huff_[1][1].limit));
+      }
+    }
+    json_object*& slot = picture_.features[exp_dct_ ? FEAT_Q_DCT : FEAT_Q_DC];
+    auto new_holder = [] {
+      json_object* h = json_object_new_object();
+      json_object_object_add(h, "scans", json_object_new_array());
+      return h;
+    };
+    if (progressive_) {
+      if (!slot) slot = new_holder();
+      json_object_array_put_idx(json_object_object_get(slot, "scans"), static_cast<size_t>(idx), obj);
+    } else if (!slot) {
+      slot = obj;
+      seq_plain_index_ = idx;
+    } else {
+      if (seq_plain_index_ >= 0) {
+        // A second sequential scan in the packet: the slot becomes {"scans": [...]}.
+        json_object* holder = new_holder();
+        json_object_array_put_idx(json_object_object_get(holder, "scans"), static_cast<size_t>(seq_plain_index_),
+                                  slot);
+        slot = holder;
+        seq_plain_index_ = -1;
+      }
+      json_object_array_put_idx(json_object_object_get(slot, "scans"), static_cast<size_t>(idx), obj);
+    }
+    scan_obj_ = obj;
+    return;
+  }
+  if (progressive_ac || !(ctx.imports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DC))) return;
+  json_object* src = picture_.features[ctx.imports(FEAT_Q_DCT) ? FEAT_Q_DCT : FEAT_Q_DC];
+  if (!src || !json_object_is_type(src, json_type_object)) return;
+  json_object* scans = json_object_object_get(src, "scans");
+  json_object* obj = nullptr;
+  if (is_list(scans)) {
+    obj = json_object_array_get_idx(scans, static_cast<size_t>(idx));
+  } else if (!progressive_ && !seq_plain_used_) {
+    obj = src;
+    seq_plain_used_ = true;
+  }
+  if (!obj || !json_object_is_type(obj, json_type_object)) return;
+  block_array_bind(obj, nb_scan_, rowmul, colmul);
+  scan_obj_ = obj;
+  imp_dct_ = ctx.imports(FEAT_Q_DCT);
+  imp_dc_ = ctx.imports(FEAT_Q_DC);
+  app_dct_ = imp_dct_ && ctx.applies(FEAT_Q_DCT) && tp_.writer;
+  app_dc_ = imp_dc_ && ctx.applies(FEAT_Q_DC) && tp_.writer;
+}
+
+int MjpegDecoder::decode_scan(BitReader& gb, int ss, int se, int ah, int al) {
+  restart_count_ = 0;
+  if (!progressive_) return decode_mcus<0>(gb, ah, al);
+  return ah == 0 ? decode_mcus<1>(gb, ah, al) : decode_mcus<2>(gb, ah, al);
+}
+
+// Restart marker after a restart interval (T.81 B.2.1, F.2.2.5). The marker
+// is taken only where the scan work buffer holds one; the reader's padding
+// bits are copied when the writer stands at the same bit offset in its byte,
+// otherwise the writer is padded with 1-bits (T.81 F.1.2.3).
+bool MjpegDecoder::restart_marker(BitReader& gb) {
+  const uint32_t pad = (0u - gb.index) & 7;
+  const uint32_t pos = (gb.index + pad) >> 3;
+  while (rst_cursor_ < rst_in_.size() && rst_in_[rst_cursor_] < pos) ++rst_cursor_;
+  if (rst_cursor_ >= rst_in_.size() || rst_in_[rst_cursor_] != pos) return false;
+  ++rst_cursor_;
+  BitWriter* w = gb.pb;
+  if (w) {
+    const int wpad = (-w->bits_count()) & 7;
+    if (static_cast<uint32_t>(wpad) == pad) {
+      gb.align();
+    } else {
+      gb.pb = nullptr;
+      gb.align();
+      gb.pb = w;
+      if (wpad) w->write(wpad, (1u << wpad) - 1);
+    }
+    w->flush();
+    rst_out_.push_back(static_cast<uint32_t>(w->buf_ptr - w->buf));
+  } else {
+    gb.align();
+  }
+  gb.get_bits(16);
+  return true;
+}
+
+void MjpegDecoder::write_dc(BitWriter& w, int32_t d, int comp, int row, int col, int td) {
+  const HuffTable& t = huff_[0][td];
+  // T.81 F.1.2.1.1: DC difference categories 0..11 (8-bit), 0..15 (12-bit).
+  const int maxcat = bits_ > 8 ? 15 : 11;
+  const int32_t vmax = (1 << maxcat) - 1;
+  int32_t v = d < -vmax ? -vmax : d > vmax ? vmax : d;
+  int c = magnitude_category(v);
+  if (!t.enc_len[c]) {
+    // The nearest value whose category the table codes.
+    int64_t best_dist = INT64_MAX;
+    int32_t best = v;
+    const int32_t sign = v < 0 ? -1 : 1;
+    for (int k = 0; k <= maxcat; ++k) {
+      if (!t.enc_len[k]) continue;
+      const int32_t cand = k == 0 ? 0 : (k < c ? sign * ((1 << k) - 1) : sign * (1 << (k - 1)));
+      const int64_t dist = cand > v ? int64_t{cand} - v : int64_t{v} - cand;
+      if (dist < best_dist) {
+        best_dist = dist;
+        best = cand;
+      }
+    }
+    v = best;
+    c = magnitude_category(v);
+  }
+  if (v != d)
+    av_log(ctx_, AV_LOG_ERROR,
+           "q_dc: frame %lld, plane %d, row %d, column %d: DC difference %d cannot be coded with DC table %d; "
+           "writing %d\n",
+           static_cast<long long>(frame_no_), comp, row, col, d, td, v);
+  if (!t.put(w, c)) {
+    av_log(ctx_, AV_LOG_ERROR, kMissingCode);
+    return;
+  }
+  if (c) w.write(c, magnitude_bits(v, c));
+}
+
+void MjpegDecoder::write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc) {
+  const HuffTable& t = huff_[1][sc.ta];
+  int run = 0;
+  for (int j = 1; j <= last; ++j) {
+    int32_t v = vals[j];
+    if (!v) {
+      ++run;
+      continue;
+    }
+    if (v < -32767) v = -32767;
+    while (run > 15) {
+      if (!t.put(w, 0xF0)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
+      run -= 16;
+    }
+    const int s = magnitude_category(v);
+    if (!t.put(w, run * 16 + s)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
+    w.write(s, magnitude_bits(v, s));
+    run = 0;
+  }
+  if (last < 63 || run > 0)
+    if (!t.put(w, 0x00)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
+}
+
+template <int kMode>
+int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
+  AVCodecContext& ctx = *ctx_;
+  const bool hooks = exp_dct_ || exp_dc_ || imp_dct_ || imp_dc_;
+  for (int y = 0; y < mb_height_; ++y) {
+    for (int x = 0; x < mb_width_; ++x) {
+      if (restart_interval_ && !restart_count_) restart_count_ = restart_interval_;
+      if (gb.bits_left() < 0) {
+        av_log(&ctx, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
+        return kErrInvalidData;
+      }
+      for (int k = 0; k < nb_scan_; ++k) {
+        const ScanComponent& sc = scomp_[k];
+        const HuffTable& dc = huff_[0][sc.td];
+        const HuffTable& ac = huff_[1][sc.ta];
+        const int nblocks = sc.h * sc.v;
+        for (int b = 0; b < nblocks; ++b) {
+          const int row = y * sc.v + b / sc.h, col = x * sc.h + b % sc.h;
+          auto dc_error = [&]() {
+            av_log(&ctx, AV_LOG_WARNING, "mjpeg_decode_dc: bad vlc: %d:%d (%p)\n", 0, sc.td,
+                   static_cast<const void*>(&dc));
+            av_log(&ctx, AV_LOG_ERROR, "error dc\n");
+            av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+            return kErrInvalidData;
+          };
+          if constexpr (kMode == 2) {
+            // DC successive approximation refinement (T.81 G.1.2.1): one bit.
+            BitWriter save;
+            if (app_dct_ || app_dc_) save = *tp_.writer;
+            int bit = static_cast<int>(gb.get_bits1());
+            if (hooks) {
+              json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
+              bool have = false;
+              if (imp_dct_) {
+                if (is_list(e)) {
+                  bit = list_int(e, 0) != 0;
+                  have = true;
+                }
+              } else if (imp_dc_ && e) {
+                bit = json_int(e) != 0;
+                have = true;
+              }
+              if (have && (app_dct_ || app_dc_)) {
+                save.write(1, static_cast<uint32_t>(bit));
+                *tp_.writer = save;
+              }
+              if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(bit));
+              else if (exp_dc_) block_array_put(scan_obj_, k, y, x, b, json_object_new_int(bit));
+            }
+            continue;
+          }
+          if (!hooks) {
+            // Plain path: read (and so copy) the codes and magnitude bits.
+            const int cat = dc.decode(gb);
+            if (cat < 0 || cat > 16) return dc_error();
+            if (cat) gb.skip_bits(cat);
+            if constexpr (kMode == 0) {
+              int i = 0;
+              while (i < 63) {
+                const uint32_t peek = gb.show_bits(16);
+                const AcFast f = ac.fast[peek >> (16 - kLutBits)];
+                if (f.len) {
+                  consume_peeked(gb, f.len, peek);
+                  i += f.run + 1;
+                } else {
+                  const uint16_t e = ac.lut[peek >> (16 - kLutBits)];
+                  int sym;
+                  if (e) {
+                    consume_peeked(gb, e >> 8, peek);
+                    sym = e & 0xFF;
+                  } else {
+                    sym = ac.decode_slow(gb, peek);
+                    if (sym < 0) {
+                      av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
+                      av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+                      return kErrInvalidData;
+                    }
+                  }
+                  const int s = sym & 15;
+                  if (!s) {
+                    if ((sym >> 4) == 15) {
+                      i += 16;
+                      continue;
+                    }
+                    break;
+                  }
+                  i += (sym >> 4) + 1;
+                  gb.skip_bits(s);
+                }
+                if (i > 63) {
+                  av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
+                  av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+                  return kErrInvalidData;
+                }
+              }
+            }
+            continue;
+          }
+
+          // Hooked path.
+          BitWriter save;
+          if (app_dct_ || app_dc_) save = *tp_.writer;
+          const int cat = dc.decode(gb);
+          if (cat < 0 || cat > 16) return dc_error();
+          int32_t d = cat ? gb.get_xbits(cat) : 0;
+          json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
+          json_object* list = imp_dct_ && is_list(e) ? e : nullptr;
+          if (imp_dc_) {
+            if (imp_dct_) {
+              if (list) d = list_int(list, 0);
+            } else if (e) {
+              d = json_int(e);
+            }
+            if (app_dc_ && (imp_dct_ ? list != nullptr : e != nullptr)) {
+              BitWriter w = save;
+              write_dc(w, d, k, row, col, sc.td);
+              *tp_.writer = w;
+            }
+          }
+          if constexpr (kMode == 1) {
+            if (exp_dc_) {
+              if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(d));
+              else block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
+            }
+            continue;
+          }
+          if (list) d = list_int(list, 0);
+          std::memset(block_, 0, sizeof block_);
+          int i = 0;
+          while (i < 63) {
+            const int sym = ac.decode(gb);
+            if (sym < 0) {
+              av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
+              av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+              return kErrInvalidData;
+            }
+            const int s = sym & 15;
+            if (!s) {
+              if ((sym >> 4) == 15) {
+                i += 16;
+                continue;
+              }
+              break;
+            }
+            i += (sym >> 4) + 1;
+            const int level = gb.get_xbits(s);
+            if (i > 63) {
+              av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
+              av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+              return kErrInvalidData;
+            }
+            block_[i] = static_cast<int16_t>(level);
+          }
+          if (exp_dct_) {
+            block_[0] = static_cast<int16_t>(d);
+            block_array_put(scan_obj_, k, y, x, b, int_list(block_, 64));
+          } else if (exp_dc_) {
+            block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
+          }
+          if (app_dct_ && list) {
+            int last = 0;
+            for (int j = 1; j < 64; ++j) {
+              block_[j] = static_cast<int16_t>(list_int(list, j));
+              if (block_[j]) last = j;
+            }
+            BitWriter w = save;
+            write_dc(w, d, k, row, col, sc.td);
+            write_block(w, block_, last, sc);
+            *tp_.writer = w;
+          }
+        }
+      }
+      if (restart_interval_ && --restart_count_ == 0) restart_marker(gb);
+    }
+  }
+  return 0;
+}
+
+template int MjpegDecoder::decode_mcus<0>(BitReader&, int, int);
+template int MjpegDecoder::decode_mcus<1>(BitReader&, int, int);
+template int MjpegDecoder::decode_mcus<2>(BitReader&, int, int);
+
+}  // namespace zarvo::jpeg

@@ -1,0 +1,76 @@
+// Per-stream state of the H.263 / H.263+ decoders: the syntax state that the
+// picture, GOB/slice and macroblock layers share. Pixels are never
+// reconstructed; only predictors and maps that later syntax depends on are kept.
+#pragma once
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/bitreader.h"
+#include "codec/glitch/transplicate.h"
+#include "codec/mpeg4/h263_header.h"
+
+namespace zarvo::h263 {
+
+// Macroblock type flags (one set per macroblock) with their info letters.
+inline constexpr uint32_t MBF_INTRA = 0x1;
+inline constexpr uint32_t MBF_16x16 = 0x8;
+inline constexpr uint32_t MBF_16x8 = 0x10;
+inline constexpr uint32_t MBF_8x8 = 0x40;
+inline constexpr uint32_t MBF_INTERLACED = 0x80;
+inline constexpr uint32_t MBF_DIRECT = 0x100;
+inline constexpr uint32_t MBF_ACPRED = 0x200;
+inline constexpr uint32_t MBF_GMC = 0x400;
+inline constexpr uint32_t MBF_SKIP = 0x800;
+inline constexpr uint32_t MBF_L0 = 0x3000;
+inline constexpr uint32_t MBF_L1 = 0xC000;
+inline constexpr uint32_t MBF_QUANT = 0x10000;
+inline constexpr uint32_t MBF_CBP = 0x20000;
+
+// The 10-character info string of a flag set (plus the terminating zero).
+void mb_type_string(uint32_t flags, char out[11]);
+
+struct MotionVector {
+  int16_t x = 0;
+  int16_t y = 0;
+};
+
+// Returned by the vector decoders for an undecodable code.
+inline constexpr int kBadVector = 65535;
+
+struct H263Context {
+  AVCodecContext* avctx = nullptr;
+  const void* logctx = nullptr;
+  BitReader gb;
+  Transplicate tp;
+  SequenceOptions seq;
+  PictureHeader ph;
+
+  int mb_width = 0;
+  int mb_height = 0;
+  int mb_x = 0;
+  int mb_y = 0;
+
+  // Luminance block vectors of the current picture, (2 * mb_width) x (2 * mb_height).
+  std::vector<MotionVector> block_mv;
+  // Per macroblock: the segment (picture start, GOB with header, slice) it
+  // was decoded in; -1 when not decoded. Vector prediction treats other
+  // segments as outside the picture.
+  std::vector<int> segment;
+  int cur_segment = 0;
+
+  // Feature state of the picture being decoded.
+  json_object* info = nullptr;       // exported info object (frame slot 0)
+  json_object* info_mb = nullptr;    // its "mb_type" block array
+  json_object* mv_obj = nullptr;     // exported or imported vector object
+  bool mv_export = false;
+  bool mv_import = false;
+  bool mv_apply = false;
+  BitWriter spare;                   // saved writer state during one vector component
+
+  MotionVector& bmv(int bx, int by) { return block_mv[static_cast<size_t>(by) * (2 * mb_width) + bx]; }
+};
+
+}  // namespace zarvo::h263

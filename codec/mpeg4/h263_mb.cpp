@@ -1,0 +1,143 @@
+#include "codec/mpeg4/h263_mb.h"
+
+#include "codec/glitch/grid.h"
+#include "codec/mpeg4/h263_motion.h"
+#include "codec/mpeg4/h263_tables.h"
+
+namespace zarvo::h263 {
+namespace {
+
+// TCOEF of one block (5.4.2). INTRA blocks without Annex I start after
+// INTRADC. With Annex I (INTRA) or Annex S (INTER) the codewords may stand
+// for Table I.2, which keeps LAST: the parse is the same, only positions are
+// not checked against Table 16's runs.
+bool decode_tcoef(H263Context& s, bool intra) {
+  BitReader& gb = s.gb;
+  const VLC& vlc = tables().tcoef;
+  const bool alt_table = intra ? s.ph.aic : s.ph.aiv;
+  int i = intra && !s.ph.aic ? 1 : 0;
+  for (int n = 0; n < 64; ++n) {
+    const int sym = gb.get_vlc(vlc, 2);
+    if (sym < 0) return false;
+    int last, run;
+    if (sym == kTcoefEscape) {
+      last = static_cast<int>(gb.get_bits1());
+      run = static_cast<int>(gb.get_bits(6));
+      const uint32_t level = gb.get_bits(8);
+      if (level == 0x80 && s.ph.mq) gb.skip_bits(11);  // Annex T.4 EXTENDED-LEVEL
+    } else {
+      const TcoefEntry& e = kTcoefTable[static_cast<size_t>(sym)];
+      gb.skip_bits1();  // sign
+      last = e.last;
+      run = e.run;
+    }
+    i += run;
+    if (i > 63 && !alt_table) return false;
+    ++i;
+    if (last) return true;
+  }
+  return false;
+}
+
+// Six blocks (5.4): INTRADC for INTRA blocks without Annex I, then TCOEF of
+// the coded ones.
+bool decode_blocks(H263Context& s, int cbp, bool intra) {
+  for (int b = 0; b < 6; ++b) {
+    if (intra && !s.ph.aic) s.gb.skip_bits(8);  // INTRADC
+    if ((cbp & (32 >> b)) && !decode_tcoef(s, intra)) return false;
+  }
+  return true;
+}
+
+void skip_dquant(H263Context& s) {
+  if (s.ph.mq) {
+    // Annex T.3: '1' + one bit (Table T.1), or '0' + a 5-bit QUANT.
+    if (s.gb.get_bits1()) s.gb.skip_bits1();
+    else s.gb.skip_bits(5);
+  } else {
+    s.gb.skip_bits(2);  // Table 12
+  }
+}
+
+void set_mb_vectors(H263Context& s, MotionVector v) {
+  const int bx = 2 * s.mb_x, by = 2 * s.mb_y;
+  s.bmv(bx, by) = s.bmv(bx + 1, by) = s.bmv(bx, by + 1) = s.bmv(bx + 1, by + 1) = v;
+}
+
+void record_info(H263Context& s, uint32_t flags) {
+  if (!s.info_mb) return;
+  char text[11];
+  mb_type_string(flags, text);
+  block_array_put(s.info_mb, 0, s.mb_y, s.mb_x, 0, json_object_new_string(text));
+}
+
+}  // namespace
+
+int decode_macroblock(H263Context& s) {
+  BitReader& gb = s.gb;
+  const Tables& t = tables();
+  const bool inter_picture = s.ph.type == CodingType::P;
+  int mcbpc;
+  for (;;) {
+    if (inter_picture && gb.get_bits1()) {
+      // COD = 1: not coded; in a PB-frame the B macroblock is not coded either.
+      set_mb_vectors(s, MotionVector{});
+      record_info(s, MBF_SKIP | MBF_16x16 | MBF_L0);
+      return 0;
+    }
+    mcbpc = gb.get_vlc(inter_picture ? t.mcbpc_inter : t.mcbpc_intra, 2);
+    if (mcbpc < 0) return kErrInvalidData;
+    if (mcbpc != kMcbpcStuffing) break;
+    if (gb.bits_left() <= 0) return kErrInvalidData;
+  }
+  const int type = mcbpc >= 21 ? MB_INTER4V_Q : mcbpc / 4;
+  const int cbpc = mcbpc >= 21 ? mcbpc - 21 : mcbpc % 4;
+  const bool intra = type == MB_INTRA || type == MB_INTRA_Q;
+  bool ac_pred = false;
+  if (intra && s.ph.aic) {
+    const int mode = gb.get_vlc(t.intra_mode, 1);  // INTRA_MODE (Annex I.2)
+    if (mode < 0) return kErrInvalidData;
+    ac_pred = mode != 0;
+  }
+  int modb = 0, cbpb = 0;
+  if (s.ph.pb) {
+    modb = gb.get_vlc(t.modb, 1);  // MODB (Table 11)
+    if (modb < 0) return kErrInvalidData;
+    if (modb == 2) cbpb = static_cast<int>(gb.get_bits(6));  // CBPB
+  }
+  int cbpy = gb.get_vlc(t.cbpy, 1);
+  if (cbpy < 0) return kErrInvalidData;
+  if (!intra) cbpy ^= 0xF;
+  if (type == MB_INTER_Q || type == MB_INTRA_Q || type == MB_INTER4V_Q) skip_dquant(s);
+
+  uint32_t flags;
+  if (intra) {
+    set_mb_vectors(s, MotionVector{});
+    flags = MBF_INTRA | (ac_pred ? MBF_ACPRED : 0);
+  } else if (type == MB_INTER4V || type == MB_INTER4V_Q) {
+    setup_vectors(s, 4);
+    for (int k = 0; k < 4; ++k) {
+      const MotionVector pred = predict_vector(s, k);
+      MotionVector v;
+      if (!decode_vector(s, k, pred, v)) return kErrInvalidData;
+      s.bmv(2 * s.mb_x + (k & 1), 2 * s.mb_y + (k >> 1)) = v;
+    }
+    flags = MBF_8x8 | MBF_L0;
+  } else {
+    setup_vectors(s, 1);
+    const MotionVector pred = predict_vector(s, 0);
+    MotionVector v;
+    if (!decode_vector(s, 0, pred, v)) return kErrInvalidData;
+    set_mb_vectors(s, v);
+    flags = MBF_16x16 | MBF_L0;
+  }
+  // MVDB of the B macroblock (Annex G): copied as read, no entry of its own.
+  if (modb >= 1 && !skip_vector(s)) return kErrInvalidData;
+
+  if (!decode_blocks(s, (cbpy << 2) | cbpc, intra)) return kErrInvalidData;
+  if (s.ph.pb && !decode_blocks(s, cbpb, false)) return kErrInvalidData;
+  record_info(s, flags);
+  return 0;
+}
+
+}  // namespace zarvo::h263

@@ -1,0 +1,86 @@
+// Variable-length code tables of ITU-T H.263, transcribed in the order of the
+// Recommendation's tables, with the lookup tables derived from them.
+//
+// Codes are given without their sign bit where the Recommendation appends one
+// (TCOEF, MVD). Every table is checked both ways by the unit tests: each code
+// decodes to its entry and each entry's code is what the writers emit.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "codec/glitch/bitreader.h"
+
+namespace zarvo::h263 {
+
+// MCBPC symbols: mb_type * 4 + cbpc, or kMcbpcStuffing.
+inline constexpr int kMcbpcStuffing = 20;
+// Macroblock types of MCBPC (H.263 Tables 7, 8, 9).
+enum McbpcType : int {
+  MB_INTER = 0,
+  MB_INTER_Q = 1,
+  MB_INTER4V = 2,
+  MB_INTRA = 3,
+  MB_INTRA_Q = 4,
+  MB_INTER4V_Q = 5,
+};
+
+// H.263 Table 8: MCBPC for I-pictures (symbol = (type 3 or 4) * 4 + cbpc).
+std::span<const VLCCode> mcbpc_intra_codes();
+// H.263 Table 7: MCBPC for P-pictures (index order 0..24 of the table).
+std::span<const VLCCode> mcbpc_inter_codes();
+// H.263 Table 13: CBPY (symbol = CBPY of an INTRA macroblock; INTER
+// macroblocks use the complement).
+std::span<const VLCCode> cbpy_codes();
+// H.263 Table 14 / ISO/IEC 14496-2 Table B-12: MVD magnitude 0..32 without
+// the sign bit (symbol = magnitude).
+std::span<const VLCCode> mvd_codes();
+// H.263 Table 16: TCOEF, symbols 0..101 plus kTcoefEscape (sign bit not
+// included). The same codewords are read through Table I.2 (Annex I) and the
+// alternative INTER VLC of Annex S, which keep LAST and reinterpret RUN and
+// LEVEL; parsing is therefore identical.
+inline constexpr int kTcoefEscape = 102;
+std::span<const VLCCode> tcoef_codes();
+struct TcoefEntry {
+  uint8_t last;
+  uint8_t run;
+  uint8_t level;
+};
+// LAST, RUN, |LEVEL| of Table 16 symbols 0..101.
+extern const std::array<TcoefEntry, 102> kTcoefTable;
+// H.263 Table 11: MODB for PB-frames (symbol: 0 none, 1 MVDB, 2 CBPB + MVDB).
+std::span<const VLCCode> modb_codes();
+// Annex I.2 INTRA_MODE: 0 DC only, 1 vertical DC & AC, 2 horizontal DC & AC.
+std::span<const VLCCode> intra_mode_codes();
+
+// The lookup tables, built once.
+struct Tables {
+  VLC mcbpc_intra;
+  VLC mcbpc_inter;
+  VLC cbpy;
+  VLC mvd;
+  VLC tcoef;
+  VLC modb;
+  VLC intra_mode;
+};
+// The shared lookup tables (built on first use; construction cannot fail for
+// the transcribed tables, which the unit tests verify).
+const Tables& tables();
+
+// MVD code of a magnitude (0..32), without the sign bit.
+inline VLCCode mvd_code(int magnitude) { return mvd_codes()[static_cast<size_t>(magnitude)]; }
+
+// Standard source formats of PTYPE bits 6-8 and OPPTYPE bits 1-3 (1..5).
+struct SourceFormat {
+  int width;
+  int height;
+};
+inline constexpr std::array<SourceFormat, 6> kSourceFormats{{
+    {0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152},
+}};
+
+// Annex K Table K.2: length of the MBA field for a picture of `mb_count`
+// macroblocks.
+int mba_length(int mb_count);
+
+}  // namespace zarvo::h263

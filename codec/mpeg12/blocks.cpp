@@ -1,0 +1,226 @@
+// Block layer: intra and non-intra blocks (ISO/IEC 13818-2 7.2.1 and 7.2.2,
+// ISO/IEC 11172-2 2.4.3.7), the q_dct feature hooks and the block writer.
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/glitch/features.h"
+#include "codec/glitch/grid.h"
+#include "codec/glitch/json.h"
+#include "codec/mpeg12/context.h"
+#include "codec/mpeg12/vlc_tables.h"
+#include "util/error.h"
+
+namespace zarvo::mpeg12 {
+namespace {
+
+inline int ac_damaged(Mpeg12Context& s) {
+  av_log(s.avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s.mb_x, s.mb_y);
+  return kErrInvalidData;
+}
+
+// Escape (run already read): the level in ISO/IEC 11172-2 (8 or 16 bits) or
+// ISO/IEC 13818-2 (12 bits) form.
+inline int escape_level(Mpeg12Context& s, BitReader& gb) {
+  if (s.mpeg2) return gb.get_sbits(12);
+  int level = gb.get_sbits(8);
+  if (level == -128)
+    level = static_cast<int>(gb.get_bits(8)) - 256;
+  else if (level == 0)
+    level = static_cast<int>(gb.get_bits(8));
+  return level;
+}
+
+// AC coefficients from scan position i + 1 until end of block.
+inline int decode_ac(Mpeg12Context& s, const VLC& table, int16_t* lv, int i) {
+  BitReader& gb = s.gb;
+  for (;;) {
+    const int sym = gb.get_vlc(table, 2);
+    int run, level;
+    if (sym == kDctEob) break;
+    if (sym == kDctEscape) {
+      run = static_cast<int>(gb.get_bits(6));
+      level = escape_level(s, gb);
+    } else if (sym < 0) {
+      return ac_damaged(s);
+    } else {
+      run = dct_run(sym);
+      level = dct_level(sym);
+      if (gb.get_bits1()) level = -level;
+    }
+    i += run + 1;
+    if (i > 63) return ac_damaged(s);
+    lv[i] = static_cast<int16_t>(level);
+  }
+  return i;
+}
+
+inline int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
+
+}  // namespace
+
+int decode_intra_block(Mpeg12Context& s, int n) {
+  BitReader& gb = s.gb;
+  const Tables& T = tables();
+  int16_t* lv = s.levels[n];
+  std::memset(lv, 0, sizeof s.levels[n]);
+  const int comp = n < 4 ? 0 : 1 + (n & 1);
+  const int size = gb.get_vlc(comp ? T.dc_chroma : T.dc_luma, 2);
+  if (size < 0) {
+    av_log(s.avctx, AV_LOG_ERROR, "invalid dc code at\n");
+    return kErrInvalidData;
+  }
+  const int diff = size ? gb.get_xbits(size) : 0;
+  const int dc = s.dc_pred[comp] + diff;
+  s.dc_pred[comp] = dc;
+  lv[0] = static_cast<int16_t>(dc);
+  const int last = decode_ac(s, (s.mpeg2 && s.intra_vlc_format) ? T.dct1 : T.dct0, lv, 0);
+  if (last < 0) return last;
+  s.last_index[n] = last;
+  return 0;
+}
+
+int decode_non_intra_block(Mpeg12Context& s, int n) {
+  BitReader& gb = s.gb;
+  int16_t* lv = s.levels[n];
+  std::memset(lv, 0, sizeof s.levels[n]);
+  int i = -1;
+  if (gb.show_bits1()) {
+    // First coefficient: "1 s" codes run 0, level 1.
+    gb.skip_bits1();
+    lv[0] = gb.get_bits1() ? -1 : 1;
+    i = 0;
+  }
+  const int last = decode_ac(s, tables().dct0, lv, i);
+  if (last < 0) return last;
+  s.last_index[n] = last < 0 ? 0 : last;
+  return 0;
+}
+
+void write_block(Mpeg12Context& s, BitWriter& w, const int16_t* lv, int last, int n, bool intra) {
+  const Tables& T = tables();
+  int tab = 0, i, lastnz;
+  if (intra) {
+    const int comp = n < 4 ? 0 : 1 + (n & 1);
+    const int diff = lv[0] - s.dc_pred[comp];
+    const int size = bit_length(static_cast<unsigned>(std::abs(diff)));
+    const VLCCode& c = T.dc_code[comp ? 1 : 0][size > 11 ? 11 : size];
+    w.write(c.len, c.code);
+    if (size) w.write(size, static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1));
+    s.dc_pred[comp] = lv[0];
+    tab = (s.mpeg2 && s.intra_vlc_format) ? 1 : 0;
+    i = 1;
+    lastnz = 0;
+  } else if (std::abs(lv[0]) == 1) {
+    w.write(2, lv[0] < 0 ? 3 : 2);  // "1 s"
+    i = 1;
+    lastnz = 0;
+  } else {
+    i = 0;
+    lastnz = -1;
+  }
+  for (; i <= last; ++i) {
+    const int v = lv[i];
+    if (!v) continue;
+    const int run = i - lastnz - 1;
+    const int a = std::abs(v);
+    const DctCode* c = a <= T.max_level[tab][run] ? &T.dct_code[tab][run][a] : nullptr;
+    if (c && c->len) {
+      w.write(c->len, c->code);
+      w.write(1, v < 0);
+    } else {
+      w.write(6, 1);  // escape
+      w.write(6, static_cast<uint32_t>(run));
+      if (s.mpeg2)
+        w.write_signed(12, v);
+      else if (a <= 127)
+        w.write_signed(8, v);
+      else if (v < 0)
+        w.write(16, static_cast<uint32_t>(v + 33024));  // 0x80, then v + 256
+      else
+        w.write(16, static_cast<uint32_t>(v));  // 0x00, then v
+    }
+    lastnz = i;
+  }
+  if (tab)
+    w.write(4, 6);  // "0110"
+  else
+    w.write(2, 2);  // "10"
+}
+
+int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
+  const bool apply = s.applies(FEAT_Q_DCT) && s.tp && s.tp->writer;
+  BitWriter saved;
+  int saved_dc[3];
+  if (apply) saved = *s.tp->writer;
+  std::memcpy(saved_dc, s.dc_pred, sizeof saved_dc);
+  const int ret = intra ? decode_intra_block(s, n) : decode_non_intra_block(s, n);
+  if (ret < 0) return ret;
+  const bool exp = s.exports(FEAT_Q_DCT), imp = s.imports(FEAT_Q_DCT);
+  if (!exp && !imp) return 0;
+
+  const int plane = n < 4 ? 0 : 1 + (n & 1);
+  const int sub = n < 4 ? n : (n - 4) >> 1;
+  int16_t* lv = s.levels[n];
+  if (exp) {
+    json_object* obj = s.frame.out.features[FEAT_Q_DCT];
+    json_object* list = json_object_new_array_ext(64);
+    for (int i = 0; i < 64; ++i) json_object_array_add(list, json_object_new_int(lv[i]));
+    json_set_row_style(list, kCoefRow);
+    block_array_put(obj, plane, s.mb_y, s.mb_x, sub, list);
+    return 0;
+  }
+  json_object* list = block_array_at(s.frame.in_qdct, plane, s.mb_y, s.mb_x, sub);
+  if (!json_object_is_type(list, json_type_array)) return 0;  // nothing to take: keep the block
+  int16_t in[64];
+  const int len = static_cast<int>(json_object_array_length(list));
+  const int dc_limit = s.mpeg2 ? 2047 : 255;
+  const int ac_limit = s.mpeg2 ? 2047 : 255;
+  bool clamped = false;
+  int last = 0;
+  for (int i = 0; i < 64; ++i) {
+    int v = i < len ? json_int(json_object_array_get_idx(list, i)) : 0;
+    if (i > 0 || !intra) {
+      if (v > ac_limit || v < -ac_limit) {
+        v = v > 0 ? ac_limit : -ac_limit;
+        clamped = true;
+      }
+    }
+    in[i] = static_cast<int16_t>(v);
+    if (v) last = i;
+  }
+  if (intra) {
+    // The DC level is coded as a difference from the (restored) predictor.
+    const int comp = plane;
+    const int pred = saved_dc[comp];
+    long diff = static_cast<long>(json_int(json_object_array_get_idx(list, 0))) - pred;
+    if (diff > dc_limit || diff < -dc_limit) {
+      diff = diff > 0 ? dc_limit : -dc_limit;
+      clamped = true;
+    }
+    in[0] = static_cast<int16_t>(pred + diff);
+  } else {
+    bool any = false;
+    for (int i = 0; i < 64; ++i) any |= in[i] != 0;
+    if (!any) {
+      av_log(s.avctx, AV_LOG_WARNING,
+             "q_dct: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n", n, s.mb_x,
+             s.mb_y);
+      return 0;
+    }
+  }
+  if (clamped)
+    av_log(s.avctx, AV_LOG_WARNING, "q_dct: levels of block %d of macroblock %d %d clamped to the codable range\n", n,
+           s.mb_x, s.mb_y);
+  std::memcpy(lv, in, sizeof in);
+  s.last_index[n] = last;
+  if (apply) {
+    std::memcpy(s.dc_pred, saved_dc, sizeof saved_dc);
+    write_block(s, saved, lv, last, n, intra);
+    *s.tp->writer = saved;
+  } else if (intra) {
+    s.dc_pred[plane] = lv[0];
+  }
+  return 0;
+}
+
+}  // namespace zarvo::mpeg12

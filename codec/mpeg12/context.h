@@ -1,0 +1,148 @@
+// Per-stream state of the MPEG-1/2 video decoder: sequence and picture
+// parameters (ISO/IEC 11172-2 2.4.3, ISO/IEC 13818-2 6.2/6.3), the slice
+// decoding state (predictors, skip run, quantiser), and the feature objects
+// of the picture being decoded.
+//
+// The decoder parses only: predictors, vector stores and the syntax state
+// are kept; no picture is reconstructed.
+#pragma once
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/bitreader.h"
+#include "codec/glitch/transplicate.h"
+
+namespace zarvo::mpeg12 {
+
+inline constexpr int PICT_TOP_FIELD = 1;
+inline constexpr int PICT_BOTTOM_FIELD = 2;
+inline constexpr int PICT_FRAME = 3;
+
+inline constexpr int I_TYPE = 1;
+inline constexpr int P_TYPE = 2;
+inline constexpr int B_TYPE = 3;
+
+// Motion types (frame_motion_type / field_motion_type, ISO/IEC 13818-2 6.3.17.1).
+enum MotionType : int { MT_NONE = 0, MT_FIELD = 1, MT_FRAME = 2, MT_16X8 = 2, MT_DMV = 3 };
+
+// The feature objects of the frame being decoded (references owned here
+// until the frame is output) and their running counters.
+struct FrameObjects {
+  bool open = false;
+  AVFrame out;              // the output frame; its slots hold the exported objects
+  // Imported objects of the frame (borrowed from the packet, never released).
+  json_object* in_mv = nullptr;
+  json_object* in_qdct = nullptr;
+  json_object* info_types = nullptr;  // the "mb_type" block array (export)
+  json_object* qs_slice = nullptr;    // "slice" list (export or import)
+  json_object* qs_mb = nullptr;       // "mb" rows (export or import)
+  int qs_slice_index = 0;             // slice entries recorded / consumed
+  int qs_mb_count = 0;                // macroblock codes recorded
+  json_object* mb_data = nullptr;     // "data" list
+  json_object* mb_sizes = nullptr;    // "sizes" list
+  int mb_index = 0;                   // running macroblock index k
+};
+
+struct Mpeg12Context {
+  const AVClass* av_class = nullptr;  // log label (the codec context's)
+  AVCodecContext* avctx = nullptr;
+
+  // --- sequence -----------------------------------------------------------------
+  bool mpeg2 = false;
+  bool seq_valid = false;   // a sequence header was taken
+  int width = 0, height = 0;
+  int mb_width = 0, mb_height = 0;
+  int progressive_sequence = 1;
+  int chroma_format = 1;    // 1 4:2:0, 2 4:2:2, 3 4:4:4
+  int low_delay = 0;
+  int profile = 0, level = 0;
+  int aspect_ratio_info = 0, frame_rate_index = 1;
+  int64_t bit_rate = 0;
+  int vbv_buffer_size = 0;
+  uint8_t intra_matrix[64] = {}, inter_matrix[64] = {};
+  uint8_t chroma_intra_matrix[64] = {}, chroma_inter_matrix[64] = {};
+
+  // --- group of pictures and synchronisation --------------------------------------
+  bool closed_gop = false;
+  bool broken_link = false;
+  bool sync = false;
+  int ref_count = 0;        // reference pictures decoded (capped at 2)
+
+  // --- picture ----------------------------------------------------------------------
+  int picture_coding_type = 0;  // 0: none (missing or refused header)
+  int temporal_reference = 0;
+  int full_pel[2] = {0, 0};
+  int f_code[2][2] = {{1, 1}, {1, 1}};
+  int intra_dc_precision = 0;
+  int picture_structure = PICT_FRAME;
+  int first_field = 0;
+  int top_field_first = 0, frame_pred_frame_dct = 1, concealment_motion_vectors = 0;
+  int q_scale_type = 0, intra_vlc_format = 0, alternate_scan = 0, repeat_first_field = 0;
+  int chroma_420_type = 0, progressive_frame = 1;
+  bool picture_started = false;     // a frame or first field has been started
+  bool first_slice_pending = false; // the next slice is the first after a picture header
+
+  // --- slice state ---------------------------------------------------------------------
+  int mb_x = 0, mb_y = 0;
+  int mb_skip_run = 0;
+  int qscale = 0;           // the decoder's quantiser scale (twice the code)
+  int dc_pred[3] = {};
+  int pmv[2][2][2] = {};    // [vector][direction][component]
+  int dct_type = 0;
+  int mb_type = 0;          // flags of the macroblock being decoded
+  bool prev_mb_intra = false;
+  int block_count = 6;
+  int16_t levels[12][64] = {};  // per block, in scan order
+  int last_index[12] = {};      // per block: last scan index, -1 not coded
+
+  // --- glitch state ----------------------------------------------------------------------
+  FeatureSlots packet_slots{};  // the packet's feature slots
+  bool want[8][3] = {};         // [feature][0 export, 1 import, 2 apply]
+  bool writer_mode = false;     // features applied: the packet writer rides on the slice reader
+  Transplicate* tp = nullptr;
+  BitReader gb;                 // the slice reader
+  FrameObjects frame;
+  std::vector<uint8_t> mb_capture;   // capture buffer for mb export
+  std::vector<uint8_t> mb_replace;   // decoded replacement bits for mb import
+
+  bool exports(int f) const { return want[f][0]; }
+  bool imports(int f) const { return want[f][1]; }
+  bool applies(int f) const { return want[f][2]; }
+  bool field_picture() const { return picture_structure != PICT_FRAME; }
+};
+
+// ---- headers (headers.cpp) -----------------------------------------------------------
+// Each parser reads the unit after its start code through `gb` (no writer).
+[[nodiscard]] int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata);
+void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code, int* refusal);
+void decode_gop(Mpeg12Context& s, BitReader& gb);
+[[nodiscard]] int decode_picture_header(Mpeg12Context& s, BitReader& gb);
+// Computes mb_width/mb_height from the sequence; negative on invalid sizes.
+[[nodiscard]] int postinit(Mpeg12Context& s);
+
+// ---- slices (slice.cpp) ------------------------------------------------------------------
+// Decodes one slice whose data starts at `data` (after the start code) and
+// runs to `end`. On success returns the number of bytes the slice consumed
+// (its bit count rounded up); negative on failure.
+[[nodiscard]] int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t* end);
+
+// ---- motion vectors (motion.cpp) -------------------------------------------------------------
+// Reads the vectors of a non-intra macroblock for the motion type; negative on failure.
+[[nodiscard]] int decode_motion_vectors(Mpeg12Context& s, int motion_type);
+// Concealment vector of an intra macroblock.
+void decode_concealment_vector(Mpeg12Context& s);
+// Writes a motion vector difference with f_code f (Table B.10, sign, residual).
+void write_motion_delta(BitWriter& w, int delta, int f_code);
+
+// ---- blocks (blocks.cpp) ------------------------------------------------------------------------
+[[nodiscard]] int decode_intra_block(Mpeg12Context& s, int n);
+[[nodiscard]] int decode_non_intra_block(Mpeg12Context& s, int n);
+// Reads block n (intra or not) with the q_dct hooks around it.
+[[nodiscard]] int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra);
+// Writes block n from levels[n] (scan order) up to last index `last`.
+void write_block(Mpeg12Context& s, BitWriter& w, const int16_t* levels, int last, int n, bool intra);
+
+}  // namespace zarvo::mpeg12

@@ -1,0 +1,402 @@
+// The MPEG-1/2 video decoder entry ("mpeg1video", "mpeg2video",
+// "mpegvideo"): the start-code walk over a packet with copy-through
+// (ISO/IEC 13818-2 6.2.1, ISO/IEC 11172-2 2.4.2), slice gating, frame start
+// with the feature objects, and frame output.
+#include <cstring>
+
+#include "codec/glitch/features.h"
+#include "codec/glitch/grid.h"
+#include "codec/glitch/json.h"
+#include "codec/mpeg12/context.h"
+#include "codec/mpeg12/vlc_tables.h"
+#include "util/error.h"
+
+namespace zarvo::mpeg12 {
+namespace {
+
+inline constexpr int kSliceMin = 0x101;
+inline constexpr int kSliceMax = 0x1AF;
+
+// Position just after the next start code 00 00 01 xx at or after p (the
+// code in *code), or null when there is none.
+const uint8_t* find_start_code(const uint8_t* p, const uint8_t* end, int* code) {
+  while (end - p >= 4) {
+    const uint8_t* q = static_cast<const uint8_t*>(std::memchr(p + 2, 1, static_cast<size_t>(end - p - 3)));
+    if (!q) return nullptr;
+    if (q[-1] == 0 && q[-2] == 0) {
+      *code = 0x100 | q[1];
+      return q + 2;
+    }
+    p = q - 1;
+  }
+  return nullptr;
+}
+
+// Appends whole bytes to a byte-aligned writer.
+void copy_bytes(BitWriter& w, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) w.write32(read_be32(p + i));
+  for (; i < n; ++i) w.write(8, p[i]);
+}
+
+class Mpeg12Decoder final : public Decoder {
+ public:
+  int init(AVCodecContext& ctx) override {
+    (void)tables();
+    s_.avctx = &ctx;
+    s_.av_class = ctx.av_class;
+    for (int f = 0; f < FEAT_COUNT; ++f) {
+      s_.want[f][0] = ctx.exports(f);
+      s_.want[f][1] = ctx.imports(f);
+      s_.want[f][2] = ctx.applies(f);
+    }
+    s_.writer_mode = ctx.quil_output() && (ctx.quil_apply_mask & 0xFF) != 0;
+    return 0;
+  }
+
+  int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
+    s_.packet_slots = pkt.features;
+    pkt_ = &pkt;
+    if (pkt.size == 0 || (pkt.size == 4 && std::memcmp(pkt.data, "\x00\x00\x01\xB7", 4) == 0)) return 0;
+    if (ctx.extradata_size > 0 && !extradata_done_) {
+      extradata_done_ = true;
+      const int ret = walk(ctx.extradata.data(), ctx.extradata_size, true);
+      if (ret < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return ret;
+    }
+    s_.tp = nullptr;
+    if (ctx.quil_output()) {
+      ZARVO_TRY(transplicate_start_for(ctx, tp_, pkt));
+      s_.tp = &tp_;
+    }
+    const int ret = walk(pkt.data, pkt.size, false);
+    if (s_.tp) {
+      const int fin = transplicate_finish(ctx, tp_);
+      s_.tp = nullptr;
+      if (ret >= 0 && fin < 0) return fin;
+    }
+    return ret < 0 ? ret : pkt.size;
+  }
+
+  int drain(AVCodecContext& ctx) override {
+    if (s_.frame.open) output(ctx);
+    return 0;
+  }
+
+  ~Mpeg12Decoder() override { release_objects(); }
+
+ private:
+  Mpeg12Context s_;
+  Transplicate tp_;
+  const CodedPacket* pkt_ = nullptr;
+  bool extradata_done_ = false;
+  bool field_pair_started_ = false;
+
+  bool explode() const { return s_.avctx->err_detect & AV_EF_EXPLODE; }
+
+  void release_objects() {
+    for (json_object*& o : s_.frame.out.features) {
+      if (o) json_object_put(o);
+      o = nullptr;
+    }
+    s_.frame = FrameObjects{};
+  }
+
+  // Walks the start codes of [buf, buf + size); copies every byte outside the
+  // decoded slices to the packet writer. Returns bytes consumed or an error.
+  int walk(const uint8_t* buf, int size, bool extradata) {
+    const uint8_t* const end = buf + size;
+    const uint8_t* p = buf;
+    BitWriter* w = extradata || !s_.tp ? nullptr : s_.tp->writer;
+    int last_code = 0;
+    bool picture_seen = false;
+    bool picture_accepted = false;
+    int status = 0;
+    for (;;) {
+      int code = 0;
+      const uint8_t* q = find_start_code(p, end, &code);
+      if (w && q) {
+        const bool partial = (w->bits_count() & 7) != 0;
+        if (partial) {
+          w->write((-w->bits_count()) & 7, 0);
+          ++p;
+        }
+        if (q > p) copy_bytes(*w, p, static_cast<size_t>(q - p));
+      }
+      if (!q) break;
+      p = q;
+      if (s_.avctx->debug & FF_DEBUG_STARTCODE)
+        av_log(s_.avctx, AV_LOG_DEBUG, "%3X at %td left %d\n", static_cast<unsigned>(code), q - buf,
+               static_cast<int>(end - q));
+      BitReader gb;
+      (void)gb.init(q, static_cast<int>(end - q));
+      if (code == 0x100) {
+        if (extradata) {
+          av_log(s_.avctx, AV_LOG_ERROR, "picture in extradata\n");
+          break;
+        }
+        if (picture_seen && s_.picture_structure == PICT_FRAME) {
+          av_log(s_.avctx, AV_LOG_WARNING, "ignoring extra picture following a frame-picture\n");
+          continue;
+        }
+        picture_seen = true;
+        if (s_.width <= 0 || s_.height <= 0) {
+          av_log(s_.avctx, AV_LOG_ERROR, "Invalid frame dimensions %dx%d.\n", s_.width, s_.height);
+          status = kErrInvalidData;
+          break;
+        }
+        if (last_code == 0 || (last_code >= kSliceMin && last_code <= kSliceMax)) {
+          if (postinit(s_) < 0) {
+            av_log(s_.avctx, AV_LOG_ERROR, "mpeg_decode_postinit() failure\n");
+            status = kErrInvalidData;
+            break;
+          }
+          (void)decode_picture_header(s_, gb);
+          picture_accepted = true;
+          last_code = 0x100;
+        } else {
+          av_log(s_.avctx, AV_LOG_ERROR, "ignoring pic after %X\n", static_cast<unsigned>(last_code));
+          if (explode()) {
+            status = kErrInvalidData;
+            break;
+          }
+        }
+      } else if (code >= kSliceMin && code <= kSliceMax) {
+        if (last_code == 0) continue;
+        if (extradata) {
+          av_log(s_.avctx, AV_LOG_ERROR, "picture in extradata\n");
+          break;
+        }
+        last_code = 0x101;
+        const int ret = slice(code, q, end, w);
+        if (ret == kSliceSkipped) continue;
+        if (ret == kWalkError || (ret < 0 && explode())) {
+          status = ret == kWalkError ? kErrInvalidData : ret;
+          break;
+        }
+        if (ret > 0) p = q + ret;
+      } else if (code == 0x1B3) {
+        if (last_code == 0) {
+          (void)decode_sequence_header(s_, gb, extradata);
+        } else {
+          av_log(s_.avctx, AV_LOG_ERROR, "ignoring SEQ_START_CODE after %X\n", static_cast<unsigned>(last_code));
+          if (explode()) {
+            status = kErrInvalidData;
+            break;
+          }
+        }
+      } else if (code == 0x1B5) {
+        int refusal = 0;
+        decode_extension(s_, gb, last_code, &refusal);
+        if (refusal < 0) {
+          status = refusal;
+          break;
+        }
+      } else if (code == 0x1B8) {
+        if (last_code == 0)
+          decode_gop(s_, gb);
+        else
+          av_log(s_.avctx, AV_LOG_ERROR, "ignoring GOP_START_CODE after %X\n", static_cast<unsigned>(last_code));
+      }
+    }
+    if (!extradata && picture_accepted) {
+      if (s_.frame.open)
+        output(*s_.avctx);
+      else
+        output_empty(*s_.avctx);
+    }
+    return status < 0 ? status : static_cast<int>(p - buf);
+  }
+
+  static constexpr int kSliceSkipped = 1 << 30;
+  static constexpr int kWalkError = -(1 << 30);
+
+  // Gating, frame start and decoding of one slice. Returns the bytes the
+  // slice consumed (> 0), kSliceSkipped, kWalkError for errors that end the
+  // walk, or another negative code for a failed slice.
+  int slice(int code, const uint8_t* data, const uint8_t* end, BitWriter* w) {
+    Mpeg12Context& s = s_;
+    AVCodecContext& ctx = *s.avctx;
+    if (!s.picture_coding_type) {
+      av_log(&ctx, AV_LOG_ERROR, "Missing picture start code\n");
+      return explode() ? kWalkError : kSliceSkipped;
+    }
+    const int type = s.picture_coding_type;
+    if (type == B_TYPE && s.ref_count < 2 && !s.closed_gop) {
+      av_log(&ctx, AV_LOG_DEBUG, "Skipping B slice due to open GOP\n");
+      return kSliceSkipped;
+    }
+    if (type == P_TYPE && s.ref_count == 0 && !s.sync) {
+      av_log(&ctx, AV_LOG_DEBUG, "Skipping P slice due to !sync\n");
+      return kSliceSkipped;
+    }
+    if ((ctx.skip_frame >= AVDISCARD_NONREF && type == B_TYPE) ||
+        (ctx.skip_frame >= AVDISCARD_NONKEY && type != I_TYPE) || ctx.skip_frame >= AVDISCARD_ALL)
+      return kSliceSkipped;
+    if (type == I_TYPE || (ctx.flags2 & (1 << 22))) s.sync = true;
+
+    if (s.first_slice_pending) {
+      s.first_slice_pending = false;
+      if (s.progressive_sequence && !s.progressive_frame) {
+        av_log(&ctx, AV_LOG_ERROR, "interlaced frame in progressive sequence, ignoring\n");
+        s.progressive_frame = 1;
+      }
+      if (s.picture_structure == 0 || (s.progressive_frame && s.picture_structure != PICT_FRAME)) {
+        av_log(&ctx, AV_LOG_ERROR, "picture_structure %d invalid, ignoring\n", s.picture_structure);
+        s.picture_structure = PICT_FRAME;
+      }
+      if (s.progressive_sequence && !s.frame_pred_frame_dct)
+        av_log(&ctx, AV_LOG_WARNING, "invalid frame_pred_frame_dct\n");
+      if (s.picture_structure != PICT_FRAME)
+        s.first_field ^= 1;
+      else
+        s.first_field = 0;
+      if (s.picture_structure == PICT_FRAME || s.first_field) {
+        field_pair_started_ = s.picture_structure != PICT_FRAME;
+        start_frame();
+      } else if (!field_pair_started_) {
+        av_log(&ctx, AV_LOG_ERROR, "first field missing\n");
+        return kWalkError;
+      } else {
+        field_pair_started_ = false;
+        if (!s.frame.open) start_frame();  // the first field left with an earlier packet
+      }
+    }
+
+    int mb_y = code - kSliceMin;
+    if (s.mpeg2 && s.mb_height > 175 && end - data >= 1) mb_y += (data[0] >> 5) << 7;
+    if (s.field_picture()) mb_y = 2 * mb_y + (s.picture_structure == PICT_BOTTOM_FIELD ? 1 : 0);
+    if (end - data < 2) {
+      av_log(&ctx, AV_LOG_ERROR, "slice too small\n");
+      return kWalkError;
+    }
+    if (mb_y >= s.mb_height) {
+      av_log(&ctx, AV_LOG_ERROR, "slice below image (%d >= %d)\n", mb_y, s.mb_height);
+      return kWalkError;
+    }
+    if (!s.frame.open) {
+      av_log(&ctx, AV_LOG_ERROR, "current_picture not initialized\n");
+      return kWalkError;
+    }
+    BitWriter saved;
+    if (w) saved = *w;
+    const int ret = decode_slice(s, mb_y, data, end);
+    if (ret < 0) {
+      // A failed slice keeps its input bytes: the copy-through takes them.
+      if (w) *w = saved;
+      return ret;
+    }
+    return ret;
+  }
+
+  void start_frame() {
+    Mpeg12Context& s = s_;
+    FrameObjects& fo = s.frame;
+    if (fo.open) output(*s.avctx);
+    release_objects();
+    fo.open = true;
+    AVFrame& out = fo.out;
+    out.pts = pkt_->pts;
+    out.pkt_dts = pkt_->dts;
+    out.pkt_pos = pkt_->pos;
+    out.width = s.width;
+    out.height = s.height;
+    const int t = s.picture_coding_type;
+    out.pict_type = t == I_TYPE ? PictureType::I : t == P_TYPE ? PictureType::P : t == B_TYPE ? PictureType::B
+                                                                                          : PictureType::S;
+    out.key_frame = t == I_TYPE;
+    if (t == I_TYPE || t == P_TYPE) s.ref_count = s.ref_count < 2 ? s.ref_count + 1 : 2;
+    const int W = s.mb_width, H = s.mb_height;
+    const FeatureSlots& in = s.packet_slots;
+
+    if (s.exports(FEAT_INFO)) {
+      json_object* info = json_object_new_object();
+      const char* pt = t == I_TYPE ? "I" : t == P_TYPE ? "P" : t == B_TYPE ? "B" : "S";
+      json_object_object_add(info, "pict_type", json_object_new_string(pt));
+      const int one[1] = {1};
+      fo.info_types = block_array_create(W, H, 1, one, one, kStringRow);
+      json_object_object_add(info, "mb_type", fo.info_types);
+      out.features[FEAT_INFO] = info;
+    }
+    if (s.exports(FEAT_MV)) {
+      vector_object_create(out, H, W);
+    } else if (s.imports(FEAT_MV) && in[FEAT_MV]) {
+      fo.in_mv = in[FEAT_MV];
+      vector_object_bind(fo.in_mv);
+    }
+    if (s.exports(FEAT_QSCALE)) {
+      json_object* q = json_object_new_object();
+      fo.qs_slice = json_object_new_array();
+      json_set_row_style(fo.qs_slice, kPlainList);
+      fo.qs_mb = json_rows_of_nulls(H, W, kQscaleRow);
+      json_object_object_add(q, "slice", fo.qs_slice);
+      json_object_object_add(q, "mb", fo.qs_mb);
+      out.features[FEAT_QSCALE] = q;
+    } else if (s.imports(FEAT_QSCALE) && in[FEAT_QSCALE]) {
+      json_object* v = nullptr;
+      if (json_object_object_get_ex(in[FEAT_QSCALE], "slice", &v) && json_object_is_type(v, json_type_array))
+        fo.qs_slice = v;
+      if (json_object_object_get_ex(in[FEAT_QSCALE], "mb", &v) && json_object_is_type(v, json_type_array))
+        fo.qs_mb = v;
+    }
+    const int crow = s.chroma_format == 1 ? 1 : 2;
+    const int ccol = s.chroma_format == 3 ? 2 : 1;
+    const int rowmul[3] = {2, crow, crow}, colmul[3] = {2, ccol, ccol};
+    if (s.exports(FEAT_Q_DCT)) {
+      out.features[FEAT_Q_DCT] = block_array_create(W, H, 3, rowmul, colmul, kCoefRow);
+    } else if (s.imports(FEAT_Q_DCT) && in[FEAT_Q_DCT]) {
+      fo.in_qdct = in[FEAT_Q_DCT];
+      block_array_bind(fo.in_qdct, 3, rowmul, colmul);
+    }
+    if (s.exports(FEAT_MB)) {
+      json_object* m = json_object_new_object();
+      fo.mb_data = json_object_new_array();
+      fo.mb_sizes = json_object_new_array();
+      json_set_row_style(fo.mb_sizes, kPlainList);
+      json_object_object_add(m, "data", fo.mb_data);
+      json_object_object_add(m, "sizes", fo.mb_sizes);
+      out.features[FEAT_MB] = m;
+    } else if (s.imports(FEAT_MB) && in[FEAT_MB]) {
+      json_object* v = nullptr;
+      if (json_object_object_get_ex(in[FEAT_MB], "data", &v) && json_object_is_type(v, json_type_array))
+        fo.mb_data = v;
+      if (json_object_object_get_ex(in[FEAT_MB], "sizes", &v) && json_object_is_type(v, json_type_array))
+        fo.mb_sizes = v;
+    }
+  }
+
+  // Hands the frame and its objects to the codec context.
+  void output(AVCodecContext& ctx) {
+    FrameObjects& fo = s_.frame;
+    if (!fo.open) return;
+    AVFrame& out = fo.out;
+    if (out.features[FEAT_MV]) vector_prune(out.features[FEAT_MV]);
+    if (out.features[FEAT_QSCALE] && fo.qs_mb_count == 0) json_object_object_del(out.features[FEAT_QSCALE], "mb");
+    AVFrame f = out;
+    out.features.fill(nullptr);  // ownership passes with the frame
+    output_frame(ctx, std::move(f));
+    s_.frame = FrameObjects{};
+  }
+
+  // A picture whose slices were all skipped still takes one frame entry, so
+  // that the k-th exported entry belongs to the k-th picture packet.
+  void output_empty(AVCodecContext& ctx) {
+    AVFrame f;
+    f.pts = pkt_->pts;
+    f.pkt_dts = pkt_->dts;
+    f.pkt_pos = pkt_->pos;
+    const int t = s_.picture_coding_type;
+    f.pict_type = t == I_TYPE ? PictureType::I : t == P_TYPE ? PictureType::P : t == B_TYPE ? PictureType::B
+                                                                                        : PictureType::S;
+    f.key_frame = t == I_TYPE;
+    output_frame(ctx, std::move(f));
+  }
+};
+
+std::unique_ptr<Decoder> make() { return std::make_unique<Mpeg12Decoder>(); }
+
+const DecoderRegistrar kRegMpeg1("mpeg1video", &make);
+const DecoderRegistrar kRegMpeg2("mpeg2video", &make);
+const DecoderRegistrar kRegMpegVideo("mpegvideo", &make);
+
+}  // namespace
+}  // namespace zarvo::mpeg12

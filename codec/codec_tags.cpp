@@ -69,7 +69,7 @@ constexpr CodecTag kAviVideoTags[] = {
     {C::RAWVIDEO, T("Y41P")}, {C::RAWVIDEO, T("YUV9")}, {C::RAWVIDEO, T("YVU9")}, {C::RAWVIDEO, T("I422")},
     {C::RAWVIDEO, T("Y422")}, {C::RAWVIDEO, T("HDYC")}, {C::RAWVIDEO, T("2vuy")},
     // other common codecs
-    {C::FLV1, T("FLV1")}, {C::FLV1, T("S263")}, {C::MSRLE, 1}, {C::MSRLE, 2},
+    {C::FLV1, T("FLV1")}, {C::MSRLE, 1}, {C::MSRLE, 2},
     {C::MSVIDEO1, T("MSVC")}, {C::MSVIDEO1, T("msvc")}, {C::MSVIDEO1, T("CRAM")}, {C::MSVIDEO1, T("cram")},
     {C::MSVIDEO1, T("WHAM")}, {C::MSVIDEO1, T("wham")}, {C::CINEPAK, T("cvid")}, {C::INDEO3, T("IV31")},
     {C::INDEO3, T("IV32")}, {C::VP8, T("VP80")}, {C::HEVC, T("HEVC")}, {C::HEVC, T("H265")},

@@ -103,16 +103,40 @@ void AviDemuxer::reg_padding(AVFormatContext& s, int64_t pos, uint32_t size) {
   // Pad bytes keep chunks at even offsets; a chunk that does not start at one
   // (a broken file) has no pad byte to add or drop.
   if ((pos - static_cast<int64_t>(size)) & 1) return;
+  // Nor does a chunk that the end of the file cuts short.
+  if (pos + (size & 1) > file_size_) return;
+  // A pad byte is zero; anything else there belongs to other data (a broken
+  // size field), which must not be dropped or overwritten.
+  if (size & 1) {
+    uint8_t b = 1;
+    if (!peek(s, pos, &b, 1) || b != 0) return;
+  }
   // Two records at one position would overlap in the output; a broken file can
   // describe one end twice (an odd-sized list ending with an odd-sized chunk).
   if (!padded_.insert(pos).second) return;
   (void)output_add_padding(s.quil, pos, static_cast<int32_t>(size & 1), 0, 2);
 }
 
-void AviDemuxer::reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size) {
+bool AviDemuxer::peek(AVFormatContext& s, int64_t pos, uint8_t* buf, int n) {
+  AVIOContext* pb = s.pb.get();
+  const int64_t back = pb->tell();
+  const bool ok = pb->seek(pos, SEEK_SET) >= 0 && pb->read(buf, n) == n;
+  (void)pb->seek(back, SEEK_SET);
+  return ok;
+}
+
+void AviDemuxer::reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size, bool header_read) {
   if (!s.quil) return;
   if (!inside(chunk_pos, 8 + static_cast<int64_t>(size))) return;
-  if (!chunks_.insert(chunk_pos).second) return;
+  if (chunks_.count(chunk_pos)) return;
+  // An index entry is registered only where the chunk it names is: the field
+  // is written back with the value registered, so a differing field (a broken
+  // index or chunk) would be changed even where no packet changed.
+  if (!header_read) {
+    std::array<uint8_t, 8> h{};
+    if (!peek(s, chunk_pos, h.data(), 8) || le32(&h[4]) != size) return;
+  }
+  chunks_.insert(chunk_pos);
   reg_size(s, chunk_pos + 4, size, chunk_pos + 8, size);
   reg_padding(s, chunk_pos + 8 + size, size);
 }

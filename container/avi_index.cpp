@@ -50,6 +50,7 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
   AVIOContext* pb = s.pb.get();
   if (depth > kMaxOdmlDepth) {
     av_log(&s, AV_LOG_ERROR, "Too deeply nested ODML indexes\n");
+    odml_refused_ = true;
     return kErrInvalidData;
   }
   if (size < 24 || pb->seek(data_pos, SEEK_SET) < 0) return kErrInvalidData;
@@ -76,11 +77,21 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
       const auto ix_pos = static_cast<int64_t>(off);
       // The 64-bit offset of the 'ix##' chunk moves with every length change
       // before it.
-      if (s.quil) (void)output_add_fixup(s.quil, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
+      if (s.quil && odml_fields_.insert(m).second)
+        (void)output_add_fixup(s.quil, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
+      // An index that contains itself nests without end.
+      if (std::find(odml_stack_.begin(), odml_stack_.end(), ix_pos) != odml_stack_.end()) {
+        av_log(&s, AV_LOG_ERROR, "Too deeply nested ODML indexes\n");
+        odml_refused_ = true;
+        return kErrInvalidData;
+      }
+      if (!odml_done_.insert(ix_pos).second) continue;  // shared by two entries: read once
       if (pb->seek(ix_pos + 4, SEEK_SET) < 0) return kErrInvalidData;
       const uint32_t ix_size = pb->rl32();
+      odml_stack_.push_back(ix_pos);
       const int r = read_odml_index(s, stream, ix_pos + 8, ix_size, depth + 1);
-      if (r < 0 && depth + 1 > kMaxOdmlDepth) return r;
+      odml_stack_.pop_back();
+      if (r < 0 && odml_refused_) return r;
     }
     return 0;
   }

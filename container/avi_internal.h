@@ -74,9 +74,12 @@ class AviDemuxer : public Demuxer {
   // twice (two indexes, an index and the scan) is registered once.
   void reg_size(AVFormatContext& s, int64_t field_pos, int64_t value, int64_t start, int64_t length);
   void reg_padding(AVFormatContext& s, int64_t pos, uint32_t size);
-  // Size field and alignment record of a stream chunk whose header is at
-  // `chunk_pos`, once per chunk.
-  void reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size);
+  // Size field and alignment record of a chunk whose header is at
+  // `chunk_pos`, once per chunk; `header_read`: the caller has just read that
+  // header and its size field holds `size`.
+  void reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size, bool header_read = false);
+  // Reads n bytes at pos and returns to the current position.
+  bool peek(AVFormatContext& s, int64_t pos, uint8_t* buf, int n);
   // Whether [pos, pos + len) lies inside the input.
   bool inside(int64_t pos, int64_t len) const { return pos >= 0 && len >= 0 && pos + len <= file_size_; }
 
@@ -97,6 +100,12 @@ class AviDemuxer : public Demuxer {
   std::unordered_set<int64_t> padded_;     // positions of alignment records
   std::unordered_set<int64_t> chunks_;     // chunk headers whose size field is registered
   std::unordered_set<int64_t> riffs_;      // AVIX RIFF size fields registered
+  // OpenDML super index traversal: the chain being read, the 'ix##' chunks
+  // already read, the super index fields registered.
+  std::vector<int64_t> odml_stack_;
+  std::unordered_set<int64_t> odml_done_;
+  std::unordered_set<int64_t> odml_fields_;
+  bool odml_refused_ = false;
 };
 
 // Codecs whose pictures may be stored out of presentation order.

@@ -83,7 +83,7 @@ int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream
   AviStream& as = streams_[static_cast<size_t>(stream)];
   // A chunk read whole has its size field and pad byte registered, whether or
   // not an index described it.
-  if (static_cast<uint32_t>(got) == size) reg_chunk(s, data_pos - 8, size);
+  if (static_cast<uint32_t>(got) == size) reg_chunk(s, data_pos - 8, size, !non_interleaved_);
   pkt.stream_index = stream;
   pkt.pos = data_pos;
   pkt.dts = as.frame_offset;
@@ -147,7 +147,7 @@ int AviDemuxer::read_interleaved(AVFormatContext& s, CodedPacket& pkt) {
       const uint32_t type = pb->rl32();
       if (pb->eof()) return kErrEOF;
       if (tag == kTagLIST && (type == kTagMovi || type == kTagRec)) {
-        reg_chunk(s, pos, size);
+        reg_chunk(s, pos, size, true);
         cur_pos_ = pos + 12;
         continue;
       }

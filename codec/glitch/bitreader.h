@@ -44,9 +44,15 @@ struct VLC {
   std::vector<VLCElem> table;
 };
 
-// Builds a lookup table with `nb_bits` first-level bits from a code list.
-// Returns kErrInvalidData when two codes collide or a code is longer than 32
-// bits. Codes are at most 3 levels deep when max_depth = 3 and the lengths fit.
+// Builds a lookup table with `nb_bits` first-level bits (1..kMaxVlcBits) from
+// a code list; codes of length 0 are ignored. Returns kErrInvalidData when two
+// codes collide (one is a prefix of another, or the list is over-full), a code
+// is longer than 32 bits or does not fit its length, and kErrInvalidArgument
+// for a bad nb_bits; a rejected list leaves a table in which every code is
+// invalid. Codes longer than nb_bits go to subtables of at most nb_bits index
+// bits each, so a code of length L needs ceil(L / nb_bits) levels
+// (get_vlc's max_depth).
+inline constexpr int kMaxVlcBits = 16;
 [[nodiscard]] int vlc_init(VLC& vlc, int nb_bits, std::span<const VLCCode> codes);
 
 struct BitReader {
@@ -100,6 +106,11 @@ struct BitReader {
     const uint32_t next = index + static_cast<uint32_t>(n);
     index = next < static_cast<uint32_t>(size_in_bits_plus8) ? next : static_cast<uint32_t>(size_in_bits_plus8);
   }
+  // Moves past n (1..31) bits whose value was already peeked, copying them.
+  inline void consume(int n, uint32_t bits) {
+    advance(n);
+    if (pb) [[unlikely]] pb->write(n, bits);
+  }
   // n in 1..25.
   inline uint32_t get_bits(int n) {
     const uint32_t v = show_bits(n);
@@ -133,6 +144,7 @@ struct BitReader {
     return static_cast<int32_t>(v << (32 - n)) >> (32 - n);
   }
   int32_t get_sbits_long(int n) {
+    if (n <= 0) return 0;
     const uint32_t v = get_bits_long(n);
     return n == 32 ? static_cast<int32_t>(v) : static_cast<int32_t>(v << (32 - n)) >> (32 - n);
   }
@@ -195,19 +207,19 @@ struct BitReader {
   inline int get_vlc(const VLC& vlc, int max_depth) {
     const VLCElem* table = vlc.table.data();
     int nb = vlc.bits;
-    uint32_t idx = show_bits(nb);
-    int sym = table[idx].sym;
-    int len = table[idx].len;
-    for (int depth = 1; len < 0 && depth < max_depth; ++depth) {
-      skip_bits(nb);
-      nb = -len;
-      idx = static_cast<uint32_t>(sym) + show_bits(nb);
-      sym = table[idx].sym;
-      len = table[idx].len;
+    uint32_t raw = show_bits(nb);
+    const VLCElem* e = &table[raw];
+    for (int depth = 1; e->len < 0 && depth < max_depth; ++depth) {
+      consume(nb, raw);
+      const int base = e->sym;
+      nb = -e->len;
+      raw = show_bits(nb);
+      e = &table[base + raw];
     }
-    if (len > 0) {
-      skip_bits(len);
-      return sym;
+    if (e->len > 0) {
+      // The code's bits at this level are the top len bits of the peek.
+      consume(e->len, raw >> (nb - e->len));
+      return e->sym;
     }
     return -1;
   }

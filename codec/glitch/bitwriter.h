@@ -23,12 +23,18 @@ struct BitWriter {
   // restore never hides an overflow. May be null.
   uint32_t* overflow = nullptr;
 
-  // Starts over `buffer` of `size` bytes; a negative size gives an empty writer.
+  // Largest buffer whose size in bits fits the 32-bit counters.
+  static constexpr int kMaxBytes = 0x7fffffff / 8 - 32;
+
+  // Starts over `buffer` of `size` bytes; a negative size gives an empty
+  // writer. Sizes above kMaxBytes use only the first kMaxBytes bytes (the bit
+  // counts are 32-bit).
   void start(uint8_t* buffer, int size) {
-    if (size < 0) {
+    if (size < 0 || !buffer) {
       size = 0;
       buffer = nullptr;
     }
+    if (size > kMaxBytes) size = kMaxBytes;
     buf = buf_ptr = buffer;
     buf_end = buffer ? buffer + size : nullptr;
     size_in_bits = 8 * size;
@@ -118,7 +124,7 @@ struct BitWriter {
   void rebase(uint8_t* buffer, int buffer_size) {
     if (!(8 * buffer_size > size_in_bits))
       assert_failed("8*buffer_size > s->size_in_bits", "put_bits_impl", __LINE__);
-    buf_end = buffer + (buf_end - buf);
+    buf_end = buffer + buffer_size;
     buf_ptr = buffer + (buf_ptr - buf);
     buf = buffer;
     size_in_bits = 8 * buffer_size;

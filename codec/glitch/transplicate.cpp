@@ -11,7 +11,10 @@ const AVClass kTransplicateClass{"QUILTransplicate"};
 }  // namespace
 
 int64_t transplicate_buffer_size(int64_t packet_size) {
-  return std::max<int64_t>(1048576, 4 * std::max<int64_t>(packet_size, 0) + 65536);
+  const int64_t want = std::max<int64_t>(1048576, 4 * std::clamp<int64_t>(packet_size, 0, INT32_MAX) + 65536);
+  // The writer counts bits in 32 bits; a re-write that needs more than this
+  // overflows and is reported by transplicate_finish.
+  return std::min<int64_t>(want, BitWriter::kMaxBytes);
 }
 
 int transplicate_start(AVCodecContext& ctx, Transplicate& t, int64_t size) {
@@ -21,19 +24,18 @@ int transplicate_start(AVCodecContext& ctx, Transplicate& t, int64_t size) {
   const int ret = codec_get_packet_buffer(ctx, size, &buf);
   if (ret < 0) return ret;
   t.packet = buf;
-  t.packet_size = static_cast<int>(size);
+  t.packet_size = static_cast<int>(std::min<int64_t>(size, BitWriter::kMaxBytes));
   t.overflow = 0;
   t.writer_storage = BitWriter{};
-  t.writer_storage.start(buf, static_cast<int>(size));
+  t.writer_storage.start(buf, t.packet_size);
   t.writer_storage.overflow = &t.overflow;
   t.writer = &t.writer_storage;
   return 0;
 }
 
 int transplicate_start_for(AVCodecContext& ctx, Transplicate& t, const CodedPacket& pkt) {
-  int64_t size = transplicate_buffer_size(pkt.size);
-  if (size > 2147483647LL - 2 * AV_INPUT_BUFFER_PADDING_SIZE) size = 2147483647LL - 2 * AV_INPUT_BUFFER_PADDING_SIZE;
-  const int ret = transplicate_start(ctx, t, size);
+  if (t.writer) return 0;  // the running re-write goes on unchanged
+  const int ret = transplicate_start(ctx, t, transplicate_buffer_size(pkt.size));
   if (ret >= 0) t.packet_pos = pkt.pos;
   return ret;
 }

@@ -24,9 +24,10 @@ struct Transplicate {
   int64_t packet_pos = -1;     // position of the packet being re-written, for messages
 };
 
-// Output buffer size for a packet of `packet_size` input bytes: at least the
-// larger of 1 MiB and 4 x the packet plus 64 KiB, so a re-write that grows
-// the coded data still fits.
+// Output buffer size for a packet of `packet_size` input bytes: the larger of
+// 1 MiB and 4 x the packet plus 64 KiB, so a re-write that grows the coded
+// data still fits; at most BitWriter::kMaxBytes (the writer's bit counts are
+// 32-bit).
 int64_t transplicate_buffer_size(int64_t packet_size);
 
 // Starts re-writing (no-op returning 0 while a writer exists). `size` bytes

@@ -18,7 +18,6 @@ int build_level(VLC& vlc, int nb, const std::vector<PendingCode>& codes) {
   const size_t start = vlc.table.size();
   const uint32_t size = 1u << nb;
   vlc.table.resize(start + size, VLCElem{-1, 0});
-  std::vector<bool> sub(size, false);
   for (const PendingCode& c : codes) {
     if (c.len > nb) continue;
     const uint32_t first = c.code << (nb - c.len);
@@ -57,20 +56,30 @@ int build_level(VLC& vlc, int nb, const std::vector<PendingCode>& codes) {
   return static_cast<int>(start);
 }
 
+// A rejected list leaves a table that decodes every code as invalid.
+int fail(VLC& vlc, int err) {
+  vlc.bits = 1;
+  vlc.table.assign(2, VLCElem{-1, 0});
+  return err;
+}
+
 }  // namespace
 
 int vlc_init(VLC& vlc, int nb_bits, std::span<const VLCCode> codes) {
   vlc.bits = nb_bits;
   vlc.table.clear();
+  // Every lookup index must be readable by one show_bits().
+  if (nb_bits < 1 || nb_bits > kMaxVlcBits) return fail(vlc, kErrInvalidArgument);
   std::vector<PendingCode> list;
   list.reserve(codes.size());
   for (const VLCCode& c : codes) {
     if (c.len == 0) continue;
-    if (c.len > 32) return kErrInvalidData;
+    // A code must be at most 32 bits long and fit its length.
+    if (c.len > 32 || (static_cast<uint64_t>(c.code) >> c.len) != 0) return fail(vlc, kErrInvalidData);
     list.push_back(PendingCode{c.code, c.len, c.sym});
   }
   const int ret = build_level(vlc, nb_bits, list);
-  return ret < 0 ? ret : 0;
+  return ret < 0 ? fail(vlc, ret) : 0;
 }
 
 }  // namespace zarvo

@@ -5,6 +5,7 @@
 
 #include "codec/codec.h"
 #include "util/error.h"
+#include "util/memory.h"
 
 namespace zarvo {
 namespace {
@@ -152,6 +153,10 @@ int codec_get_packet_buffer(AVCodecContext& ctx, int64_t size, uint8_t** out) {
     return kErrInvalidArgument;
   }
   const size_t need = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (ctx.packet_pool.size() < need && memory_check_alloc(need) < 0) {
+    av_log(&ctx, AV_LOG_ERROR, "Failed to allocate packet of size %lld\n", static_cast<long long>(size));
+    return kErrNoMemory;
+  }
   if (ctx.packet_pool.size() < need) {
     try {
       ctx.packet_pool.assign(need, 0);

@@ -132,6 +132,7 @@ ParseOutcome parse_one_option(const char* element, const char* next, const Optio
     **num = static_cast<int>(d);
   } else if (auto* fn = std::get_if<OptionHandler>(&po->target)) {
     const int ret = (*fn)(opt, arg);
+    if (ret == kOptionFailedReported) return {true, 1};
     if (ret < 0) {
       av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", arg ? arg : "", opt.c_str(),
              error_text(ret).c_str());

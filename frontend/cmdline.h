@@ -26,7 +26,10 @@ inline constexpr uint32_t OPT_STRING = 0x8;    // the target holds a private cop
 inline constexpr uint32_t OPT_EXIT = 0x800;    // the program ends with status 0 once handled
 
 // A handler target: called with the option name (as given, without '-') and
-// the argument (null for an exit entry without one). Negative error on failure.
+// the argument (null for an exit entry without one). Negative error on failure
+// (the parser reports it), or kOptionFailedReported when the handler has
+// logged its own fatal message: either way the process ends with status 1.
+inline constexpr int kOptionFailedReported = 0x7fffffff;
 using OptionHandler = std::function<int(const std::string& opt, const char* arg)>;
 
 using OptionTarget = std::variant<std::monostate, int*, std::optional<std::string>*, OptionHandler>;

@@ -305,18 +305,20 @@ int glitch_main(int argc, char** argv) {
   argc = static_cast<int>(storage.size());
 
   CommonOptions common;
-  if (const auto end = common_prescan(common, argc, args.data())) return *end;
+  if (const auto end = common_prescan(common, argc, args.data())) {
+    common_finish(common);
+    return *end;
+  }
 
   GlitchOptions o;
   OptionTable table = common_option_entries(common);
   for (auto& e : glitch_option_entries(o)) table.push_back(std::move(e));
+  common.table = &table;
   const ParseOutcome r = parse_command_line(std::span<char* const>(args.data() + 1, argc > 0 ? argc - 1 : 0), table,
                                             [&o](const char* name) { return store_file_name(o, name); });
-  if (r.exit) {
-    common_finish(common);
-    return r.status;
-  }
-  const int status = glitch_run(o);
+  int status = r.status;
+  if (!r.exit) status = glitch_run(o);
+  std::fflush(stdout);
   common_finish(common);
   return status;
 }

@@ -78,6 +78,7 @@ void log_set_flags(int flags) { g_flags = flags; }
 int log_get_flags() { return g_flags; }
 void log_set_report_sink(LogSink sink) { g_sink = std::move(sink); }
 void log_set_stream(std::FILE* s) { g_stream = s; }
+std::FILE* log_get_stream() { return g_stream; }
 
 void assert_failed(const char* expr, const char* file, int line) {
   av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", expr, file, line);

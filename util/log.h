@@ -52,6 +52,8 @@ void log_set_report_sink(LogSink sink);
 // Where standard-error output goes; help output redirects it to standard
 // output while it prints.
 void log_set_stream(std::FILE* stream);
+// The stream set with log_set_stream (null: standard error).
+std::FILE* log_get_stream();
 
 // Ends the program after logging "Assertion %s failed at %s:%d" at panic level.
 [[noreturn]] void assert_failed(const char* expr, const char* file, int line);

@@ -29,9 +29,17 @@ def zarvo(args, stdin=None, cwd=None):
     return subprocess.run([ZARVO] + args, input=stdin, capture_output=True, cwd=cwd, timeout=60)
 
 
+def without_banner(err):
+    """Standard error without the four banner lines the program starts with."""
+    lines = err.splitlines(keepends=True)
+    if lines and lines[0].startswith("zarvo version "):
+        lines = lines[4:]
+    return "".join(lines)
+
+
 def check(name, args, status, stderr_has=(), stderr_is=None, stdout_is=None, stdin=None, cwd=None):
     p = zarvo(args, stdin=stdin, cwd=cwd)
-    err = p.stderr.decode(errors="replace")
+    err = without_banner(p.stderr.decode(errors="replace"))
     out = p.stdout.decode(errors="replace")
     problems = []
     if p.returncode != status:

@@ -91,6 +91,11 @@ bool has_frame_number(const char* name) {
   return name && frame_filename(name, 0, &tmp);
 }
 
+// A JPEG file whatever its name: SOI followed by another marker (T.81 B.1.1.2).
+bool looks_like_jpeg(const uint8_t* b, int n) {
+  return n >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && b[3] >= 0xC0 && b[3] != 0xFF;
+}
+
 bool has_glob_chars(const char* name) { return name && std::strpbrk(name, "*?{") != nullptr; }
 
 bool file_exists(const std::string& path) {
@@ -105,6 +110,15 @@ class Image2Demuxer final : public Demuxer {
     AVStream* st = format_new_stream(s);
     st->codecpar.codec_type = MediaType::Video;
     st->codecpar.codec_id = codec_for_name(name.c_str());
+    if (st->codecpar.codec_id == CodecID::None && s.pb) {
+      // A single file whose name says nothing (an output named "x.out"):
+      // recognise JPEG data by its first markers.
+      uint8_t head[4] = {};
+      const int64_t at = s.pb->tell();
+      const int n = s.pb->read(head, 4);
+      s.pb->seek(at, SEEK_SET);
+      if (looks_like_jpeg(head, n)) st->codecpar.codec_id = CodecID::MJPEG;
+    }
     st->codecpar.framerate = Rational{25, 1};  // the "framerate" option's default
     st->time_base = Rational{1, 25};
     st->avg_frame_rate = st->r_frame_rate = Rational{25, 1};
@@ -230,6 +244,12 @@ std::unique_ptr<Demuxer> create_image2() { return std::make_unique<Image2Demuxer
 }  // namespace
 
 int image2_probe(const ProbeData& pd) {
+  // Without an image extension only JPEG data is recognised, and with a score
+  // just above the first window's threshold so any reader that knows the
+  // data better wins.
+  if (pd.filename && !extension_known(pd.filename) && !has_frame_number(pd.filename) &&
+      looks_like_jpeg(pd.buf, pd.buf_size))
+    return AVPROBE_SCORE_EXTENSION / 2 + 1;
   if (!pd.filename || !extension_known(pd.filename)) return 0;
   if (has_frame_number(pd.filename)) return AVPROBE_SCORE_MAX;
   if (has_glob_chars(pd.filename)) return AVPROBE_SCORE_EXTENSION + 2;

@@ -257,15 +257,10 @@ int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedP
     ctx.quil_packet_size = 0;
     return ret;
   }
-  if (q && pkt && ctx.quil_packet) {
-    if (pkt->pos < 0 || ctx.quil_packet_size < 0) {
-      // Without a file position the rewriter cannot place the bytes; the
-      // output keeps the packet's input bytes.
-      av_log(nullptr, AV_LOG_ERROR,
-             "Re-written packet of stream %zu has no file position; its input bytes are kept\n", stream_index);
-    } else {
-      (void)output_add_replacement(q, pkt->pos, pkt->size, ctx.quil_packet.get(), ctx.quil_packet_size);
-    }
+  if (q && pkt && ctx.quil_packet && ctx.quil_packet_size >= 0) {
+    // A packet without a file position (-1: a single image file read whole)
+    // replaces the input from its start.
+    (void)output_add_replacement(q, pkt->pos, pkt->size, ctx.quil_packet.get(), ctx.quil_packet_size);
   }
   ctx.quil_packet.reset();
   ctx.quil_packet_size = 0;

@@ -118,6 +118,9 @@ def main():
         changed = open(src, "rb").read() != open(glitched, "rb").read()
         print("wrote %s (%d bytes, %s)" % (glitched, os.path.getsize(glitched),
                                           "glitched" if changed else "UNCHANGED"))
+        if not changed:
+            print("apply run left the picture unchanged")
+            return 1
         if shutil.which("djpeg"):
             d = subprocess.run(["djpeg", "-outfile", os.devnull, glitched], capture_output=True, text=True)
             print("djpeg reads the glitched file: %s" % ("yes" if d.returncode == 0 else "NO: " + d.stderr.strip()))

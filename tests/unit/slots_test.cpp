@@ -146,17 +146,16 @@ TEST(QuilDecode, ReplacementHandedOverAndBufferCleared) {
   ASSERT_GE(q.replacements[0].bytes.size(), 4u);
   EXPECT_EQ(std::memcmp(q.replacements[0].bytes.data(), "\x03\x02\x01\xEE", 4), 0);
 
-  // Without a file position the bytes cannot be placed: kept, with an error.
-  testing_support::LogCapture cap;
+  // A packet without a file position (a whole image file) is handed over too.
   pkt.pos = -1;
   ASSERT_EQ(quil_decode(&q, *ctx, frame, &pkt, 2, nullptr), 0);
-  EXPECT_EQ(q.replacements.size(), 1u);
+  ASSERT_EQ(q.replacements.size(), 2u);
+  EXPECT_EQ(q.replacements[1].pos, -1);
+  EXPECT_EQ(q.replacements[1].old_size, 3);
   EXPECT_EQ(ctx->quil_packet, nullptr);
-  EXPECT_TRUE(cap.has(AV_LOG_ERROR, "Re-written packet of stream 2 has no file position; its input bytes are kept\n"))
-      << cap.all();
   // Draining hands nothing over.
   ASSERT_EQ(quil_decode(&q, *ctx, frame, nullptr, 0, nullptr), 0);
-  EXPECT_EQ(q.replacements.size(), 1u);
+  EXPECT_EQ(q.replacements.size(), 2u);
 }
 
 TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {

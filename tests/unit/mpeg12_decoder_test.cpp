@@ -1,0 +1,280 @@
+// The MPEG-1/2 decoder driven directly: replicate, export and unchanged
+// apply round trips, and the edge cases of the feature layout.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/json.h"
+
+namespace zarvo {
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  std::ifstream f(std::string(ZARVO_FIXTURES) + "/mpeg12/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// One picture per packet; sequence and GOP headers go with the picture that
+// follows them, the sequence end code with the picture before it.
+std::vector<std::vector<uint8_t>> split_pictures(const std::vector<uint8_t>& d) {
+  std::vector<size_t> cuts{0};
+  bool in_picture = false;
+  for (size_t i = 0; i + 3 < d.size(); ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+    const int code = d[i + 3];
+    if ((code == 0x00 || code == 0xB3 || code == 0xB8) && in_picture) {
+      cuts.push_back(i);
+      in_picture = false;
+    }
+    if (code == 0x00) in_picture = true;
+  }
+  cuts.push_back(d.size());
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k + 1 < cuts.size(); ++k)
+    if (cuts[k + 1] > cuts[k]) out.emplace_back(d.begin() + cuts[k], d.begin() + cuts[k + 1]);
+  return out;
+}
+
+struct DecodeRun {
+  std::vector<uint8_t> output;         // re-written packets (input bytes where none)
+  std::vector<AVFrame> frames;         // in output order
+  std::vector<int> results;            // per packet
+  ~DecodeRun() {
+    for (AVFrame& f : frames)
+      for (json_object* o : f.features)
+        if (o) json_object_put(o);
+  }
+};
+
+// Decodes the file's pictures with the masks; `entries` (frame objects in
+// packet order) are handed to the packets in apply runs.
+void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, uint64_t app, DecodeRun& r,
+                 const std::vector<AVFrame>* entries = nullptr, const char* codec = "mpeg2video") {
+  auto ctx = codec_alloc_context(find_decoder_by_name(codec));
+  ASSERT_TRUE(ctx);
+  ctx->quil_export_mask = exp;
+  ctx->quil_import_mask = imp;
+  ctx->quil_apply_mask = app;
+  ASSERT_EQ(codec_open(*ctx, {}), 0);
+  const auto pkts = split_pictures(file);
+  for (size_t k = 0; k < pkts.size(); ++k) {
+    CodedPacket pkt;
+    pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
+    pkt.pts = static_cast<int64_t>(k);
+    if (entries && k < entries->size()) pkt.features = (*entries)[k].features;
+    r.results.push_back(decoder_send_packet(*ctx, &pkt));
+    if (ctx->quil_packet) {
+      r.output.insert(r.output.end(), ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
+      ctx->quil_packet.reset();
+    } else {
+      r.output.insert(r.output.end(), pkts[k].begin(), pkts[k].end());
+    }
+    AVFrame f;
+    while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
+  }
+  (void)decoder_send_packet(*ctx, nullptr);
+  AVFrame f;
+  while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
+}
+
+constexpr uint64_t kAllFeatures = (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_MV) | (1 << FEAT_QSCALE) |
+                                  (1 << FEAT_MB);
+
+class Mpeg12Fixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Mpeg12Fixture, ReplicateIsByteExact) {
+  const auto file = read_file(GetParam());
+  ASSERT_FALSE(file.empty());
+  DecodeRun r;
+  run_decoder(file, 0, 0, kQuilOutputFlag, r);
+  for (int ret : r.results) EXPECT_GE(ret, 0);
+  EXPECT_EQ(r.output, file);
+}
+
+// Export every feature (with an output written at the same time), then apply
+// each feature's unchanged objects alone: the output equals the input.
+TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
+  const auto file = read_file(GetParam());
+  DecodeRun exported;
+  run_decoder(file, kAllFeatures, 0, kQuilOutputFlag, exported);
+  EXPECT_EQ(exported.output, file) << "export with an output file must keep every bit";
+  ASSERT_EQ(exported.frames.size(), split_pictures(file).size());
+  for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}) {
+    // Round-trip the objects through text, as a document would.
+    std::vector<AVFrame> entries(exported.frames.size());
+    std::vector<JsonPtr> owned;
+    for (size_t k = 0; k < exported.frames.size(); ++k) {
+      json_object* o = exported.frames[k].features[f];
+      if (!o) continue;
+      owned.push_back(json_take(json_tokener_parse(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY))));
+      ASSERT_TRUE(owned.back()) << "exported feature " << f << " does not parse back";
+      entries[k].features[f] = owned.back().get();
+    }
+    DecodeRun applied;
+    run_decoder(file, 0, 1u << f, (1u << f) | kQuilOutputFlag, applied, &entries);
+    EXPECT_EQ(applied.output, file) << feature_name(f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Mpeg12Fixture,
+                         ::testing::Values("ipb.m1v", "ipb.m2v", "interlaced.m2v", "yuv422.m2v", "altscan.m2v",
+                                           "static_skip.m2v", "tall.m2v", "escape_q1.m1v", "open_gop.m2v",
+                                           "smooth_i.m2v"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+json_object* key(json_object* o, const char* k) {
+  json_object* v = nullptr;
+  return json_object_object_get_ex(o, k, &v) ? v : nullptr;
+}
+
+TEST(Mpeg12Layout, SkippedMacroblocksAndPicturesWithoutQuant) {
+  DecodeRun r;
+  run_decoder(read_file("static_skip.m2v"), kAllFeatures, 0, 0, r);
+  ASSERT_GE(r.frames.size(), 2u);
+  const AVFrame& p = r.frames[1];
+  ASSERT_EQ(p.pict_type, PictureType::P);
+  // A static picture: every macroblock after the first of a slice is skipped.
+  json_object* types = json_object_array_get_idx(json_object_array_get_idx(key(key(p.features[FEAT_INFO], "mb_type"), "data"), 0), 0);
+  EXPECT_FALSE(json_object_is_type(json_object_array_get_idx(types, 0), json_type_null));
+  EXPECT_EQ(json_object_array_get_idx(types, 1), nullptr);
+  json_object* sizes = key(p.features[FEAT_MB], "sizes");
+  json_object* data = key(p.features[FEAT_MB], "data");
+  ASSERT_EQ(json_object_array_length(sizes), 12u);  // 4 x 3 macroblocks, skipped ones included
+  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(sizes, 1)), 0);
+  EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(data, 1)), "");
+  EXPECT_GT(json_object_get_int(json_object_array_get_idx(sizes, 0)), 0);
+  // No macroblock carries macroblock_quant: "mb" is gone, "slice" has one code per slice.
+  EXPECT_EQ(key(p.features[FEAT_QSCALE], "mb"), nullptr);
+  EXPECT_EQ(json_object_array_length(key(p.features[FEAT_QSCALE], "slice")), 3u);
+  // P picture: no backward vectors.
+  EXPECT_EQ(key(p.features[FEAT_MV], "backward"), nullptr);
+}
+
+TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndCarryNoObjects) {
+  const auto file = read_file("open_gop.m2v");
+  DecodeRun r;
+  run_decoder(file, kAllFeatures, 0, kQuilOutputFlag, r);
+  EXPECT_EQ(r.output, file);
+  ASSERT_GE(r.frames.size(), 3u);
+  for (int k : {1, 2}) {
+    EXPECT_EQ(r.frames[k].pict_type, PictureType::B);
+    for (json_object* o : r.frames[k].features) EXPECT_EQ(o, nullptr);
+  }
+  EXPECT_NE(r.frames[0].features[FEAT_INFO], nullptr);
+  EXPECT_NE(r.frames[3].features[FEAT_INFO], nullptr);
+}
+
+TEST(Mpeg12Layout, SequenceEndCodeAfterTheLastSliceIsKept) {
+  for (const char* name : {"ipb.m2v", "ipb.m1v", "interlaced.m2v"}) {
+    auto file = read_file(name);
+    file.insert(file.end(), {0, 0, 1, 0xB7});
+    DecodeRun r;
+    run_decoder(file, 0, 0, kQuilOutputFlag, r);
+    EXPECT_EQ(r.output, file) << name;
+  }
+}
+
+TEST(Mpeg12Layout, SlicesBelowRow175UseTheVerticalPositionExtension) {
+  DecodeRun r;
+  run_decoder(read_file("tall.m2v"), 1 << FEAT_INFO, 0, 0, r);
+  ASSERT_EQ(r.frames.size(), 1u);
+  json_object* rows = json_object_array_get_idx(key(key(r.frames[0].features[FEAT_INFO], "mb_type"), "data"), 0);
+  ASSERT_EQ(json_object_array_length(rows), 177u);
+  for (int row : {0, 127, 128, 175, 176})
+    EXPECT_TRUE(json_object_is_type(json_object_array_get_idx(json_object_array_get_idx(rows, row), 0),
+                                    json_type_string))
+        << row;
+}
+
+TEST(Mpeg12Layout, Yuv422ChromaPlanesHaveTwoBlockRowsPerMacroblockRow) {
+  DecodeRun r;
+  run_decoder(read_file("yuv422.m2v"), 1 << FEAT_Q_DCT, 0, 0, r);
+  ASSERT_FALSE(r.frames.empty());
+  json_object* planes = key(r.frames[0].features[FEAT_Q_DCT], "data");
+  ASSERT_EQ(json_object_array_length(planes), 3u);
+  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(planes, 0)), 4u);  // 2 x mb_height
+  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(planes, 1)), 4u);
+  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(json_object_array_get_idx(planes, 1), 0)), 3u);
+  json_object* cr = json_object_array_get_idx(json_object_array_get_idx(json_object_array_get_idx(planes, 2), 3), 2);
+  EXPECT_EQ(json_object_array_length(cr), 64u);  // I picture: every block coded
+}
+
+TEST(Mpeg12Layout, NonLinearQscaleIsRefusedOnlyWhenSelected) {
+  const auto file = read_file("nonlinear.m2v");
+  for (uint64_t exp : {uint64_t{1} << FEAT_QSCALE, uint64_t{0}}) {
+    for (uint64_t imp : {uint64_t{0}, uint64_t{1} << FEAT_QSCALE}) {
+      if (exp && imp) continue;
+      DecodeRun r;
+      run_decoder(file, exp, imp, kQuilOutputFlag | imp, r);
+      const bool selected = exp || imp;
+      ASSERT_FALSE(r.results.empty());
+      EXPECT_EQ(r.results[0] < 0, selected);
+      if (!selected) EXPECT_EQ(r.output, file);
+    }
+  }
+}
+
+class MbReplacement : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
+  const auto file = read_file(GetParam());
+  DecodeRun exp;
+  run_decoder(file, 1 << FEAT_MB, 0, 0, exp);
+  // In an I picture, give macroblock a the bits of another macroblock b of the same size.
+  json_object *sizes = nullptr, *data = nullptr, *mb = nullptr;
+  size_t frame = 0;
+  int a = -1, b = -1, n = 0;
+  for (; frame < exp.frames.size() && a < 0; ++frame) {
+    if (exp.frames[frame].pict_type != PictureType::I) continue;
+    mb = exp.frames[frame].features[FEAT_MB];
+    sizes = key(mb, "sizes");
+    data = key(mb, "data");
+    n = static_cast<int>(json_object_array_length(sizes));
+    for (int i = 0; i < n && a < 0; ++i)
+      for (int j = i + 1; j < n; ++j)
+        if (json_object_get_int(json_object_array_get_idx(sizes, i)) ==
+                json_object_get_int(json_object_array_get_idx(sizes, j)) &&
+            std::strcmp(json_object_get_string(json_object_array_get_idx(data, i)),
+                        json_object_get_string(json_object_array_get_idx(data, j)))) {
+          a = i;
+          b = j;
+          break;
+        }
+  }
+  ASSERT_GE(a, 0) << "the fixture needs two macroblocks of equal size in an I picture";
+  --frame;
+  const std::string bits_b = json_object_get_string(json_object_array_get_idx(data, b));
+  json_object_array_put_idx(data, a, json_object_new_string(bits_b.c_str()));
+  std::vector<AVFrame> entries(frame + 1);
+  entries[frame].features[FEAT_MB] = mb;
+  DecodeRun app;
+  run_decoder(file, 0, 1 << FEAT_MB, (1 << FEAT_MB) | kQuilOutputFlag, app, &entries);
+  EXPECT_NE(app.output, file);
+  EXPECT_EQ(app.output.size(), file.size());
+  for (int ret : app.results) EXPECT_GE(ret, 0);
+  // Read back: macroblock a now holds b's bits, every other macroblock is unchanged.
+  DecodeRun back;
+  run_decoder(app.output, 1 << FEAT_MB, 0, 0, back);
+  json_object* data2 = key(back.frames[frame].features[FEAT_MB], "data");
+  for (int i = 0; i < n; ++i)
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(data2, i)),
+                 json_object_get_string(json_object_array_get_idx(data, i)))
+        << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, MbReplacement, ::testing::Values("smooth_i.m2v"));
+
+}  // namespace
+}  // namespace zarvo

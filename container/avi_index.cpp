@@ -245,7 +245,7 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
 void AviDemuxer::register_avix(AVFormatContext& s, int64_t size_pos, uint32_t size) {
   if (!s.quil || !inside(size_pos - 4, 8 + static_cast<int64_t>(size))) return;
   if (!riffs_.insert(size_pos).second) return;
-  reg_size(s, size_pos, size, size_pos + 4, size);
+  reg_size(s, size_pos, size, size_pos + 4, size + kListTail);
   reg_padding(s, size_pos + 4 + static_cast<int64_t>(size), size);
 }
 
@@ -269,7 +269,7 @@ void AviDemuxer::register_later_riffs(AVFormatContext& s) {
       if (pb->eof()) break;
       if (t == kTagLIST) {
         const uint32_t type = pb->rl32();
-        if (type == kTagMovi || type == kTagRec) reg_chunk(s, p, sz);
+        if (type == kTagMovi || type == kTagRec) reg_chunk(s, p, sz, true, true);
       }
       p += 8 + static_cast<int64_t>(sz) + (sz & 1);
     }

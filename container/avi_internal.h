@@ -77,7 +77,9 @@ class AviDemuxer : public Demuxer {
   // Size field and alignment record of a chunk whose header is at
   // `chunk_pos`, once per chunk; `header_read`: the caller has just read that
   // header and its size field holds `size`.
-  void reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size, bool header_read = false);
+  // `packet_list`: a 'movi' or 'rec ' list, see kListTail.
+  void reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size, bool header_read = false,
+                 bool packet_list = false);
   // Reads n bytes at pos and returns to the current position.
   bool peek(AVFormatContext& s, int64_t pos, uint8_t* buf, int n);
   // Whether [pos, pos + len) lies inside the input.
@@ -107,6 +109,15 @@ class AviDemuxer : public Demuxer {
   std::unordered_set<int64_t> odml_fields_;
   bool odml_refused_ = false;
 };
+
+// Size ranges of the lists and RIFF chunks that hold packets extend one byte
+// past their last byte. The alignment record after the last chunk of a list
+// sits at the list's end; when that chunk's size turns odd, the pad byte
+// written there belongs inside the list (and inside the RIFF chunk), and an
+// alignment record only counts for a range whose end it does not pass. No
+// packet data starts at a list's end (a chunk header always comes first), so
+// the extra byte changes nothing else.
+inline constexpr int64_t kListTail = 1;
 
 // Codecs whose pictures may be stored out of presentation order.
 bool avi_codec_may_reorder(CodecID id);

@@ -147,7 +147,7 @@ int AviDemuxer::read_interleaved(AVFormatContext& s, CodedPacket& pkt) {
       const uint32_t type = pb->rl32();
       if (pb->eof()) return kErrEOF;
       if (tag == kTagLIST && (type == kTagMovi || type == kTagRec)) {
-        reg_chunk(s, pos, size, true);
+        reg_chunk(s, pos, size, true, true);
         cur_pos_ = pos + 12;
         continue;
       }

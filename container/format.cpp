@@ -24,6 +24,8 @@ std::vector<const InputFormat*>& format_registry() {
 // picture of every parsed stream, bounded for inputs that never show one.
 constexpr size_t kInfoMaxPackets = 1000;
 constexpr int64_t kInfoMaxBytes = 16 << 20;
+// Longest run of bytes the frame parsers may hold as one unfinished frame.
+constexpr int64_t kMaxPendingFrame = 64 << 20;
 
 void init_parse_state(AVFormatContext& s) {
   auto& parse = s.internal->parse;
@@ -68,8 +70,13 @@ void feed_full(AVFormatContext& s, int index, const CodedPacket& raw) {
   for (;;) {
     const int64_t avail = static_cast<int64_t>(ps.pending.size() - ps.start);
     if (avail <= 0) break;
-    const int64_t len = ps.parser->find_frame_end(ps.pending.data() + ps.start, avail);
-    if (len <= 0 || len > avail || len > INT32_MAX) break;
+    int64_t len = ps.parser->find_frame_end(ps.pending.data() + ps.start, avail);
+    if (len <= 0 || len > avail) {
+      // Data without a frame end for this long is no stream of pictures:
+      // hand it out as it is rather than holding it all.
+      if (avail < kMaxPendingFrame) break;
+      len = avail;
+    }
     emit_frame(s, index, len);
     ps.parser->reset_scan();
   }
@@ -186,6 +193,16 @@ int format_open_input(AVFormatContext& s, const std::string& url) {
     }
   }
 
+  return format_open_with_reader(s, fmt);
+}
+
+int format_open_with_reader(AVFormatContext& s, const InputFormat* fmt) {
+  if (!fmt) return kErrInvalidArgument;
+  if (!s.internal) s.internal.reset(new AVFormatContext::Internal());
+  if (!s.pb && !(fmt->flags & AVFMT_NOFILE)) {
+    const int ret = AVIOContext::open(s.pb, s.url, AVIO_FLAG_READ);
+    if (ret < 0) return ret;
+  }
   s.iformat = fmt;
   s.internal->named_class.class_name = fmt->name;
   s.av_class = &s.internal->named_class;

@@ -42,4 +42,9 @@ const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* 
 [[nodiscard]] int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt,
                                      const void* log_ctx);
 
+// Opens s.url with the given reader, without probing (the byte I/O context is
+// opened unless the reader opens its own files or s.pb is already set), and
+// runs its header reading.
+[[nodiscard]] int format_open_with_reader(AVFormatContext& s, const InputFormat* fmt);
+
 }  // namespace zarvo

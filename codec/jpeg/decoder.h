@@ -121,6 +121,7 @@ class MjpegDecoder final : public Decoder {
   size_t rst_cursor_ = 0;
   std::vector<uint32_t> rst_out_;
   int scan_data_start_ = 0;  // writer byte count where entropy-coded data starts
+  bool direct_copy_ = false; // scan bits copied after decoding (nothing re-coded)
 
   // Tables.
   HuffTable huff_[2][4];

@@ -33,6 +33,7 @@ int HuffTable::build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, b
   nb_codes = k;
   std::memset(lut, 0, sizeof lut);
   std::memset(fast, 0, sizeof fast);
+  std::memset(skip, 0, sizeof skip);
   std::memset(enc_len, 0, sizeof enc_len);
   std::memset(enc_code, 0, sizeof enc_code);
   std::memcpy(huffval, vals, static_cast<size_t>(k));
@@ -65,6 +66,11 @@ int HuffTable::build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, b
       lut[first + j] = static_cast<uint16_t>((sizes[i] << 8) | sym);
       // Combined code + magnitude entry (T.81 F.2.2.2 DECODE + RECEIVE/EXTEND).
       const int run = sym >> 4, size = sym & 15;
+      if (ac) {
+        const bool eob = size == 0 && run != 15;
+        skip[first + j] = AcSkip{static_cast<uint8_t>(sizes[i] + size), static_cast<uint8_t>(eob ? 0 : size ? run + 1 : 16),
+                                 static_cast<uint8_t>(size == 0 && run == 15), 0};
+      }
       if (ac && size && sizes[i] + size <= kLutBits) {
         const int total = sizes[i] + size;
         const int mag = ((first + j) >> (kLutBits - total)) & ((1 << size) - 1);

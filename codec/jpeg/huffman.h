@@ -9,7 +9,7 @@
 
 namespace zarvo::jpeg {
 
-inline constexpr int kLutBits = 9;
+inline constexpr int kLutBits = 11;
 
 // Copies the n (1..16) bits the caller has peeked (`peek16` = show_bits(16))
 // and moves past them: one write to the attached writer, if any.
@@ -26,6 +26,15 @@ struct AcFast {
   uint8_t run;    // zero run before the coefficient
 };
 
+// One entry of the AC skip look-up: a code with the magnitude bits that
+// follow it, for reading a block without its values.
+struct AcSkip {
+  uint8_t len;  // bits of code + magnitude; 0 sends the look-up to the slow path
+  uint8_t adv;  // positions the symbol advances (run + 1, or 16 for ZRL); 0 for end of block
+  uint8_t zrl;  // 1 for the 16-zero run (carries no coefficient)
+  uint8_t pad;
+};
+
 struct HuffTable {
   bool defined = false;
   int nb_codes = 0;
@@ -36,6 +45,7 @@ struct HuffTable {
   // 0 sends the look-up to the slow path (longer code or no code).
   uint16_t lut[1 << kLutBits] = {};
   AcFast fast[1 << kLutBits] = {};
+  AcSkip skip[1 << kLutBits] = {};
   // T.81 F.2.2.3 tables for the slow path, per code length 1..16.
   int32_t maxcode[17] = {};
   int32_t mincode[17] = {};

@@ -205,7 +205,9 @@ void MjpegDecoder::stuff_scan(int from_byte) {
   int extra = 0;
   size_t r = 0;
   for (int i = from_byte; i < end; ++i) {
-    if (base[i] != 0xFF) continue;
+    const void* ff = std::memchr(base + i, 0xFF, static_cast<size_t>(end - i));
+    if (!ff) break;
+    i = static_cast<int>(static_cast<const uint8_t*>(ff) - base);
     while (r < rst_out_.size() && static_cast<int>(rst_out_[r]) < i) ++r;
     if (r < rst_out_.size() && static_cast<int>(rst_out_[r]) == i) continue;
     ++extra;

@@ -58,6 +58,74 @@ json_object* one_entry(int32_t v) {
   return l;
 }
 
+
+// AC coefficients of one block (T.81 F.2.2.2, Figure F.13): returns 0, or
+// -1 for a code the table lacks and -2 for a position past 63 (*pos says
+// where). With kValues the levels go to blk[position] (zigzag order).
+template <bool kValues>
+inline int read_ac(BitReader& gb, const HuffTable& ac, int16_t* blk, int* pos) {
+  int i = 0;
+  if constexpr (!kValues) {
+    for (;;) {
+      const uint32_t peek = gb.show_bits(16);
+      const AcSkip e = ac.skip[peek >> (16 - kLutBits)];
+      if (!e.len) break;  // long code: the general loop below
+      gb.skip_bits(e.len);
+      if (!e.adv) return 0;
+      i += e.adv;
+      if (i > 63 && !e.zrl) {
+        *pos = i;
+        return -2;
+      }
+      if (i >= 63) return 0;
+    }
+  }
+  while (i < 63) {
+    const uint32_t peek = gb.show_bits(16);
+    const AcFast f = ac.fast[peek >> (16 - kLutBits)];
+    int level;
+    if (f.len) {
+      consume_peeked(gb, f.len, peek);
+      i += f.run + 1;
+      level = f.level;
+    } else {
+      const uint16_t e = ac.lut[peek >> (16 - kLutBits)];
+      int sym;
+      if (e) {
+        consume_peeked(gb, e >> 8, peek);
+        sym = e & 0xFF;
+      } else {
+        sym = ac.decode_slow(gb, peek);
+        if (sym < 0) {
+          *pos = i;
+          return -1;
+        }
+      }
+      const int s = sym & 15;
+      if (!s) {
+        if ((sym >> 4) == 15) {
+          i += 16;
+          continue;
+        }
+        break;
+      }
+      i += (sym >> 4) + 1;
+      if constexpr (kValues) {
+        level = gb.get_xbits(s);
+      } else {
+        gb.skip_bits(s);
+        level = 0;
+      }
+    }
+    if (i > 63) {
+      *pos = i;
+      return -2;
+    }
+    if constexpr (kValues) blk[i] = static_cast<int16_t>(level);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t* end, const uint8_t** next) {
@@ -203,12 +271,29 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   (void)gb.init(work_.data(), static_cast<int>(o));
   rst_out_.clear();
   rst_cursor_ = 0;
+  // Without re-coded values the scan's bits come out as they were read:
+  // they are copied in one piece after decoding instead of bit by bit.
+  direct_copy_ = tp_.writer && !app_dct_ && !app_dc_;
   if (tp_.writer) {
     tp_.writer->flush();
     scan_data_start_ = static_cast<int>(tp_.writer->buf_ptr - tp_.writer->buf);
-    gb.pb = tp_.writer;
+    if (!direct_copy_) gb.pb = tp_.writer;
   }
   const int ret = decode_scan(gb, ss, se, ah, al);
+  if (direct_copy_) {
+    BitWriter& w = *tp_.writer;
+    const uint32_t nbits = gb.index;
+    const size_t nbytes = nbits >> 3;
+    if (static_cast<size_t>(w.buf_end - w.buf_ptr) < nbytes + 8) {
+      if (w.overflow) ++*w.overflow;
+      av_log(nullptr, AV_LOG_ERROR, "Internal error, put_bits buffer too small\n");
+    } else {
+      std::memcpy(w.buf_ptr, work_.data(), nbytes);
+      w.buf_ptr += nbytes;
+      if (nbits & 7) w.write(static_cast<int>(nbits & 7), work_[nbytes] >> (8 - (nbits & 7)));
+    }
+    direct_copy_ = false;
+  }
   if (tp_.writer) stuff_scan(scan_data_start_);
   scan_obj_ = nullptr;
   return ret;
@@ -318,6 +403,7 @@ bool MjpegDecoder::restart_marker(BitReader& gb) {
     rst_out_.push_back(static_cast<uint32_t>(w->buf_ptr - w->buf));
   } else {
     gb.align();
+    if (direct_copy_) rst_out_.push_back(static_cast<uint32_t>(scan_data_start_) + pos);
   }
   gb.get_bits(16);
   return true;
@@ -407,6 +493,11 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
             av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
             return kErrInvalidData;
           };
+          auto ac_error = [&](int pos) {
+            av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", pos);
+            av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+            return kErrInvalidData;
+          };
           if constexpr (kMode == 2) {
             // DC successive approximation refinement (T.81 G.1.2.1): one bit.
             BitWriter save;
@@ -439,44 +530,8 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
             if (cat < 0 || cat > 16) return dc_error();
             if (cat) gb.skip_bits(cat);
             if constexpr (kMode == 0) {
-              int i = 0;
-              while (i < 63) {
-                const uint32_t peek = gb.show_bits(16);
-                const AcFast f = ac.fast[peek >> (16 - kLutBits)];
-                if (f.len) {
-                  consume_peeked(gb, f.len, peek);
-                  i += f.run + 1;
-                } else {
-                  const uint16_t e = ac.lut[peek >> (16 - kLutBits)];
-                  int sym;
-                  if (e) {
-                    consume_peeked(gb, e >> 8, peek);
-                    sym = e & 0xFF;
-                  } else {
-                    sym = ac.decode_slow(gb, peek);
-                    if (sym < 0) {
-                      av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
-                      av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
-                      return kErrInvalidData;
-                    }
-                  }
-                  const int s = sym & 15;
-                  if (!s) {
-                    if ((sym >> 4) == 15) {
-                      i += 16;
-                      continue;
-                    }
-                    break;
-                  }
-                  i += (sym >> 4) + 1;
-                  gb.skip_bits(s);
-                }
-                if (i > 63) {
-                  av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
-                  av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
-                  return kErrInvalidData;
-                }
-              }
+              int pos = 0;
+              if (read_ac<false>(gb, ac, nullptr, &pos) < 0) return ac_error(pos);
             }
             continue;
           }
@@ -509,31 +564,12 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
             continue;
           }
           if (list) d = list_int(list, 0);
-          std::memset(block_, 0, sizeof block_);
-          int i = 0;
-          while (i < 63) {
-            const int sym = ac.decode(gb);
-            if (sym < 0) {
-              av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
-              av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
-              return kErrInvalidData;
-            }
-            const int s = sym & 15;
-            if (!s) {
-              if ((sym >> 4) == 15) {
-                i += 16;
-                continue;
-              }
-              break;
-            }
-            i += (sym >> 4) + 1;
-            const int level = gb.get_xbits(s);
-            if (i > 63) {
-              av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", i);
-              av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
-              return kErrInvalidData;
-            }
-            block_[i] = static_cast<int16_t>(level);
+          int pos = 0;
+          if (exp_dct_ || app_dct_) {
+            std::memset(block_, 0, sizeof block_);
+            if (read_ac<true>(gb, ac, block_, &pos) < 0) return ac_error(pos);
+          } else if (read_ac<false>(gb, ac, nullptr, &pos) < 0) {
+            return ac_error(pos);
           }
           if (exp_dct_) {
             block_[0] = static_cast<int16_t>(d);

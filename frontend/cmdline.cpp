@@ -44,7 +44,8 @@ OptionTable glitch_option_entries(GlitchOptions& o) {
   OptionTable t;
   t.push_back({"a", OPT_HAS_ARG | OPT_STRING, &o.apply_path, "apply data", "json file"});
   t.push_back({"e", OPT_HAS_ARG | OPT_STRING, &o.export_path, "export data", "json file"});
-  t.push_back({"f", OPT_HAS_ARG, OptionHandler([&o](const std::string&, const char* arg) { return select_feature(o, arg); }),
+  t.push_back({"f", OPT_HAS_ARG,
+               OptionHandler([&o](const std::string&, const char* arg) { return select_feature(o, arg); }),
                "select feature (optionally specify stream with feat:#)", "feature"});
   t.push_back({"t", OPT_BOOL, &o.test_flag, "test mode (bitexact output)", nullptr});
   t.push_back({"y", OPT_BOOL, &o.overwrite_flag, "overwrite output files", nullptr});
@@ -69,8 +70,7 @@ const OptionDef* find_option(const OptionTable& table, const std::string& name) 
   return nullptr;
 }
 
-bool parse_number_option(const std::string& opt, const char* text, bool integer, double min, double max,
-                         double* out) {
+bool parse_number_option(const std::string& opt, const char* text, bool integer, double min, double max, double* out) {
   char* tail = nullptr;
   const double d = std::strtod(text, &tail);
   if (tail == text || *tail) {
@@ -78,8 +78,7 @@ bool parse_number_option(const std::string& opt, const char* text, bool integer,
     return false;
   }
   if (!(d >= min && d <= max)) {
-    av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n", opt.c_str(), text, min,
-           max);
+    av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n", opt.c_str(), text, min, max);
     return false;
   }
   if (integer && std::trunc(d) != d) {

@@ -19,11 +19,11 @@
 namespace zarvo {
 
 // Option entry flags.
-inline constexpr uint32_t OPT_HAS_ARG = 0x1;   // the next element is the option's argument
-inline constexpr uint32_t OPT_BOOL = 0x2;      // integer target set to 1 (0 with the "no" prefix)
-inline constexpr uint32_t OPT_EXPERT = 0x4;    // left out of the help listing
-inline constexpr uint32_t OPT_STRING = 0x8;    // the target holds a private copy of the argument
-inline constexpr uint32_t OPT_EXIT = 0x800;    // the program ends with status 0 once handled
+inline constexpr uint32_t OPT_HAS_ARG = 0x1;  // the next element is the option's argument
+inline constexpr uint32_t OPT_BOOL = 0x2;     // integer target set to 1 (0 with the "no" prefix)
+inline constexpr uint32_t OPT_EXPERT = 0x4;   // left out of the help listing
+inline constexpr uint32_t OPT_STRING = 0x8;   // the target holds a private copy of the argument
+inline constexpr uint32_t OPT_EXIT = 0x800;   // the program ends with status 0 once handled
 
 // A handler target: called with the option name (as given, without '-') and
 // the argument (null for an exit entry without one). Negative error on failure
@@ -35,7 +35,7 @@ using OptionHandler = std::function<int(const std::string& opt, const char* arg)
 using OptionTarget = std::variant<std::monostate, int*, std::optional<std::string>*, OptionHandler>;
 
 struct OptionDef {
-  const char* name;     // without the leading '-'
+  const char* name;  // without the leading '-'
   uint32_t flags;
   OptionTarget target;
   const char* help;
@@ -60,7 +60,7 @@ struct GlitchOptions {
   int test_flag = 0;                       // -t: no version key in the exported document
   int overwrite_flag = 0;                  // -y: accepted; the output is always created anew
   FeatureSelection features{};
-  bool selection_given = false;            // set by the first accepted -f
+  bool selection_given = false;  // set by the first accepted -f
 };
 
 // The -f handler: "name" or "name:stream". 0, or kErrInvalidArgument for an
@@ -94,7 +94,6 @@ const OptionDef* find_option(const OptionTable& table, const std::string& name);
 // Reads `text` as a number for option `opt` that must be an integer (or any
 // number when `integer` is false) within [min, max]. Logs the fatal message
 // and returns false when it is not.
-bool parse_number_option(const std::string& opt, const char* text, bool integer, double min, double max,
-                         double* out);
+bool parse_number_option(const std::string& opt, const char* text, bool integer, double min, double max, double* out);
 
 }  // namespace zarvo

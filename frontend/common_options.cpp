@@ -17,9 +17,9 @@ struct LevelName {
 };
 
 constexpr LevelName kLevels[] = {
-    {"quiet", AV_LOG_QUIET}, {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL}, {"error", AV_LOG_ERROR},
-    {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO}, {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},
-    {"trace", AV_LOG_TRACE},
+    {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
+    {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
+    {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE},
 };
 
 struct CpuFlag {
@@ -29,12 +29,12 @@ struct CpuFlag {
 
 // Processor feature names; a flag implies the ones it builds on.
 constexpr CpuFlag kCpuFlags[] = {
-    {"mmx", 0x0001},     {"mmxext", 0x0003},  {"sse", 0x000B},     {"sse2", 0x001B},   {"sse2slow", 0x005B},
-    {"sse3", 0x009B},    {"sse3slow", 0x00DB}, {"ssse3", 0x019B},  {"atom", 0x039B},   {"sse4.1", 0x059B},
-    {"sse4.2", 0x0D9B},  {"avx", 0x1D9B},     {"xop", 0x3D9B},     {"fma3", 0x5D9B},   {"fma4", 0x9D9B},
-    {"avx2", 0x11D9B},   {"avx512", 0x31D9B}, {"3dnow", 0x40001},  {"3dnowext", 0xC0003}, {"cmov", 0x100000},
-    {"aesni", 0x200000}, {"bmi1", 0x400000},  {"bmi2", 0xC00000},  {"armv5te", 0x1},   {"armv6", 0x2},
-    {"armv6t2", 0x4},    {"vfp", 0x8},        {"vfpv3", 0x10},     {"neon", 0x20},     {"setend", 0x10000},
+    {"mmx", 0x0001},     {"mmxext", 0x0003},   {"sse", 0x000B},    {"sse2", 0x001B},      {"sse2slow", 0x005B},
+    {"sse3", 0x009B},    {"sse3slow", 0x00DB}, {"ssse3", 0x019B},  {"atom", 0x039B},      {"sse4.1", 0x059B},
+    {"sse4.2", 0x0D9B},  {"avx", 0x1D9B},      {"xop", 0x3D9B},    {"fma3", 0x5D9B},      {"fma4", 0x9D9B},
+    {"avx2", 0x11D9B},   {"avx512", 0x31D9B},  {"3dnow", 0x40001}, {"3dnowext", 0xC0003}, {"cmov", 0x100000},
+    {"aesni", 0x200000}, {"bmi1", 0x400000},   {"bmi2", 0xC00000}, {"armv5te", 0x1},      {"armv6", 0x2},
+    {"armv6t2", 0x4},    {"vfp", 0x8},         {"vfpv3", 0x10},    {"neon", 0x20},        {"setend", 0x10000},
     {"armv8", 0x40},
 };
 
@@ -113,8 +113,10 @@ bool set_log_level_argument(const char* arg) {
   std::string a = arg ? arg : "";
   const size_t rep = a.find("repeat");
   int flags = log_get_flags();
-  if (rep != std::string::npos) flags &= ~AV_LOG_SKIP_REPEATED;
-  else flags |= AV_LOG_SKIP_REPEATED;
+  if (rep != std::string::npos)
+    flags &= ~AV_LOG_SKIP_REPEATED;
+  else
+    flags |= AV_LOG_SKIP_REPEATED;
   log_set_flags(flags);
   if (rep == 0) {
     a.erase(0, 6);
@@ -144,8 +146,10 @@ bool set_max_alloc_argument(const char* arg) {
   bool ok = *p != '\0';
   uint64_t v = 0;
   for (const char* q = p; ok && *q; ++q) {
-    if (*q < '0' || *q > '9' || v > (UINT64_MAX - 9) / 10) ok = false;
-    else v = v * 10 + static_cast<uint64_t>(*q - '0');
+    if (*q < '0' || *q > '9' || v > (UINT64_MAX - 9) / 10)
+      ok = false;
+    else
+      v = v * 10 + static_cast<uint64_t>(*q - '0');
   }
   if (!ok) {
     av_log(nullptr, AV_LOG_FATAL, "Invalid max_alloc \"%s\".\n", p);
@@ -182,8 +186,10 @@ int parse_cpu_flags(const char* arg, unsigned* flags) {
       av_log(nullptr, AV_LOG_ERROR, "Unknown cpu flag '%s' in \"%s\"\n", name.c_str(), s.c_str());
       return kErrInvalidArgument;
     }
-    if (sign == '+') v |= found->bits;
-    else v &= ~found->bits;
+    if (sign == '+')
+      v |= found->bits;
+    else
+      v &= ~found->bits;
     i = j;
   }
   *flags = v;
@@ -277,8 +283,8 @@ OptionTable common_option_entries(CommonOptions& c) {
                "show available filters", nullptr});
   t.push_back({"pix_fmts", OPT_EXIT, empty("Pixel formats", "decoded pictures are never reconstructed"),
                "show available pixel formats", nullptr});
-  t.push_back({"layouts", OPT_EXIT, empty("Channel layouts", "audio is never decoded"),
-               "show standard channel layouts", nullptr});
+  t.push_back({"layouts", OPT_EXIT, empty("Channel layouts", "audio is never decoded"), "show standard channel layouts",
+               nullptr});
   t.push_back({"sample_fmts", OPT_EXIT, empty("Sample formats", "audio is never decoded"),
                "show available audio sample formats", nullptr});
   t.push_back({"colors", OPT_EXIT, empty("Color names", "decoded pictures are never reconstructed"),
@@ -310,10 +316,9 @@ OptionTable common_option_entries(CommonOptions& c) {
                }),
                "force specific cpu flags", "flags"});
   t.push_back({"hide_banner", OPT_BOOL | OPT_EXPERT, &c.hide_banner, "do not show program banner", "hide_banner"});
-  t.push_back({"sources", OPT_EXIT | OPT_HAS_ARG, device_listing("sources"), "list sources of the input device",
-               "device"});
-  t.push_back({"sinks", OPT_EXIT | OPT_HAS_ARG, device_listing("sinks"), "list sinks of the output device",
-               "device"});
+  t.push_back(
+      {"sources", OPT_EXIT | OPT_HAS_ARG, device_listing("sources"), "list sources of the input device", "device"});
+  t.push_back({"sinks", OPT_EXIT | OPT_HAS_ARG, device_listing("sinks"), "list sinks of the output device", "device"});
   return t;
 }
 

@@ -24,7 +24,8 @@ std::string document_file_name(std::string_view name) {
 ExportDocument::ExportDocument(std::string_view input_name, bool test_mode) : root_(json_object_new_object()) {
   if (!test_mode) json_object_object_add(root_.get(), "quil_version", json_object_new_string(kQuilVersion));
   const std::string base = document_file_name(input_name);
-  json_object_object_add(root_.get(), "filename", json_object_new_string_len(base.data(), static_cast<int>(base.size())));
+  json_object_object_add(root_.get(), "filename",
+                         json_object_new_string_len(base.data(), static_cast<int>(base.size())));
   streams_ = json_object_new_array();
   json_object_object_add(root_.get(), "streams", streams_);
 }
@@ -95,8 +96,7 @@ int ApplyDocument::load(const std::string& path, std::string* parse_error) {
   return parse(text.data(), text.size(), path, parse_error);
 }
 
-int ApplyDocument::parse(const char* text, size_t length_with_zero, const std::string& path,
-                         std::string* parse_error) {
+int ApplyDocument::parse(const char* text, size_t length_with_zero, const std::string& path, std::string* parse_error) {
   if (length_with_zero > static_cast<size_t>(std::numeric_limits<int>::max())) {
     if (parse_error) *parse_error = json_tokener_error_desc(json_tokener_error_size);
     return kErrInvalidData;
@@ -120,13 +120,11 @@ void ApplyDocument::take_streams(const std::string& path) {
   frames_.clear();
   if (!json_object_is_type(root_.get(), json_type_object)) {
     av_log(nullptr, AV_LOG_WARNING,
-           "The json file %s does not hold an object at its top level; no feature values are applied\n",
-           path.c_str());
+           "The json file %s does not hold an object at its top level; no feature values are applied\n", path.c_str());
     return;
   }
   json_object* streams = nullptr;
-  if (!json_object_object_get_ex(root_.get(), "streams", &streams) ||
-      !json_object_is_type(streams, json_type_array)) {
+  if (!json_object_object_get_ex(root_.get(), "streams", &streams) || !json_object_is_type(streams, json_type_array)) {
     av_log(nullptr, AV_LOG_WARNING, "The json file %s has no \"streams\" array; no feature values are applied\n",
            path.c_str());
     return;
@@ -138,8 +136,8 @@ void ApplyDocument::take_streams(const std::string& path) {
     if (!json_object_is_type(entry, json_type_object) || !json_object_object_get_ex(entry, "frames", &frames) ||
         !json_object_is_type(frames, json_type_array)) {
       av_log(nullptr, AV_LOG_WARNING,
-             "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n",
-             i, path.c_str());
+             "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n", i,
+             path.c_str());
       frames = nullptr;
     }
     frames_.push_back(frames);

@@ -43,8 +43,8 @@ class ExportDocument {
 
  private:
   JsonPtr root_;
-  json_object* streams_ = nullptr;       // owned by root_
-  std::vector<json_object*> frames_;     // per stream; owned by root_
+  json_object* streams_ = nullptr;    // owned by root_
+  std::vector<json_object*> frames_;  // per stream; owned by root_
 };
 
 // A parsed apply document and the per-stream frame cursors.
@@ -57,8 +57,7 @@ class ApplyDocument {
   [[nodiscard]] int load(const std::string& path, std::string* parse_error);
   // Takes the document from parsed text (the bytes must include the final
   // zero byte that terminates them).
-  [[nodiscard]] int parse(const char* text, size_t length_with_zero, const std::string& path,
-                          std::string* parse_error);
+  [[nodiscard]] int parse(const char* text, size_t length_with_zero, const std::string& path, std::string* parse_error);
 
   size_t stream_count() const { return frames_.size(); }
   // Fills the packet's feature slots from the next frame entry of its stream
@@ -70,7 +69,7 @@ class ApplyDocument {
   void take_streams(const std::string& path);
 
   JsonPtr root_;
-  std::vector<json_object*> frames_;   // per stream entry; null when it has none
+  std::vector<json_object*> frames_;  // per stream entry; null when it has none
   std::vector<size_t> cursors_;
 };
 

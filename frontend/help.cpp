@@ -31,11 +31,16 @@ constexpr Example kExamples[] = {
 
 char media_type_char(MediaType t) {
   switch (t) {
-    case MediaType::Video: return 'V';
-    case MediaType::Audio: return 'A';
-    case MediaType::Subtitle: return 'S';
-    case MediaType::Data: return 'D';
-    default: return '.';
+    case MediaType::Video:
+      return 'V';
+    case MediaType::Audio:
+      return 'A';
+    case MediaType::Subtitle:
+      return 'S';
+    case MediaType::Data:
+      return 'D';
+    default:
+      return '.';
   }
 }
 
@@ -57,8 +62,10 @@ void print_tool_help(const OptionTable& table) {
   for (const OptionDef& e : table) {
     if (e.flags & OPT_EXPERT) continue;
     char first[64];
-    if (e.argname) std::snprintf(first, sizeof first, "%s %s", e.name, e.argname);
-    else std::snprintf(first, sizeof first, "%s", e.name);
+    if (e.argname)
+      std::snprintf(first, sizeof first, "%s %s", e.name, e.argname);
+    else
+      std::snprintf(first, sizeof first, "%s", e.name);
     std::printf("-%-17s  %s\n", first, e.help);
   }
   std::printf("\n");
@@ -78,7 +85,9 @@ void print_decoder_topic(const std::string& name) {
   const bool quil = c->capabilities & AV_CODEC_CAP_QUIL;
   const bool built = find_decoder_factory(c->name) != nullptr;
   std::printf("Decoder %s [%s]:\n", c->name, c->long_name);
-  std::printf("    Type: %s\n", c->type == MediaType::Video ? "video" : c->type == MediaType::Audio ? "audio" : "other");
+  std::printf("    Type: %s\n", c->type == MediaType::Video   ? "video"
+                                : c->type == MediaType::Audio ? "audio"
+                                                              : "other");
   std::printf("    General capabilities: %s\n", quil ? "glitch" : "none");
   if (quil) std::printf("    Glitch features: %s\n", feature_list(c->quil_features).c_str());
   std::printf("    Decoding: %s\n", built ? "built in" : "not built in this version (its streams are skipped)");
@@ -115,8 +124,10 @@ void print_help(const OptionTable& table, const char* topic) {
   } else if (eq != std::string::npos && kind == "muxer") {
     av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name.c_str());
   } else if (eq != std::string::npos && kind == "filter") {
-    if (name.empty()) av_log(nullptr, AV_LOG_ERROR, "No filter name specified.\n");
-    else av_log(nullptr, AV_LOG_ERROR, "Unknown filter '%s'.\n", name.c_str());
+    if (name.empty())
+      av_log(nullptr, AV_LOG_ERROR, "No filter name specified.\n");
+    else
+      av_log(nullptr, AV_LOG_ERROR, "Unknown filter '%s'.\n", name.c_str());
   } else {
     print_tool_help(table);
   }
@@ -140,7 +151,9 @@ void print_formats(std::FILE* out, bool demuxers, bool muxers) {
                " .E. = Muxing supported\n"
                " ..G = Glitchable (packets can be exported and re-written)\n"
                " ---\n",
-               demuxers && muxers ? "File formats" : demuxers ? "Demuxers" : "Muxers");
+               demuxers && muxers ? "File formats"
+               : demuxers         ? "Demuxers"
+                                  : "Muxers");
   std::vector<const InputFormat*> formats;
   if (demuxers) formats = all_input_formats();
   std::sort(formats.begin(), formats.end(),

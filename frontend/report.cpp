@@ -59,7 +59,9 @@ std::string expand_report_template(const std::string& templ, const std::tm& now)
     }
     if (++i >= templ.size()) break;
     switch (templ[i]) {
-      case 'p': out += kProgramName; break;
+      case 'p':
+        out += kProgramName;
+        break;
       case 't': {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
@@ -67,8 +69,11 @@ std::string expand_report_template(const std::string& templ, const std::tm& now)
         out += buf;
         break;
       }
-      case '%': out += '%'; break;
-      default: break;  // unknown keys expand to nothing
+      case '%':
+        out += '%';
+        break;
+      default:
+        break;  // unknown keys expand to nothing
     }
   }
   return out;

@@ -68,7 +68,6 @@ void platform_set_binary(std::FILE* stream);
 // as UTF-8 (the narrow argv is in the ANSI code page and loses characters).
 // Elsewhere the arguments are copied as given. `storage` owns the texts that
 // `argv` points into and must outlive it.
-void platform_utf8_arguments(int argc, char** argv, std::vector<std::string>* storage,
-                             std::vector<char*>* out_argv);
+void platform_utf8_arguments(int argc, char** argv, std::vector<std::string>* storage, std::vector<char*>* out_argv);
 
 }  // namespace zarvo

@@ -117,7 +117,7 @@ std::FILE* platform_open_report_file(const std::string& path) {
 bool platform_is_terminal(std::FILE* stream) { return stream && ::isatty(::fileno(stream)) == 1; }
 
 std::tm platform_local_time(std::time_t t) {
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&t, &tm);
   return tm;
 }
@@ -134,8 +134,7 @@ std::string platform_error_text(int errnum) {
 
 void platform_set_binary(std::FILE*) {}
 
-void platform_utf8_arguments(int argc, char** argv, std::vector<std::string>* storage,
-                             std::vector<char*>* out_argv) {
+void platform_utf8_arguments(int argc, char** argv, std::vector<std::string>* storage, std::vector<char*>* out_argv) {
   storage->assign(argv, argv + argc);
   out_argv->clear();
   for (auto& s : *storage) out_argv->push_back(s.data());

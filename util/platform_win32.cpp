@@ -1,9 +1,11 @@
 // Windows implementation of the platform layer (not built elsewhere).
+// <windows.h> must come before <shellapi.h>.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 #include <sys/stat.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +37,7 @@ bool platform_file_identity(const std::string& path, FileIdentity* out) {
   HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info {};
+  BY_HANDLE_FILE_INFORMATION info{};
   const BOOL ok = GetFileInformationByHandle(h, &info);
   CloseHandle(h);
   if (!ok) return false;
@@ -75,7 +77,7 @@ std::FILE* platform_open_report_file(const std::string& path) {
 bool platform_is_terminal(std::FILE* stream) { return stream && _isatty(_fileno(stream)); }
 
 std::tm platform_local_time(std::time_t t) {
-  std::tm tm {};
+  std::tm tm{};
   localtime_s(&tm, &t);
   return tm;
 }

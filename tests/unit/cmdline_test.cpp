@@ -15,8 +15,8 @@ using testing_support::LogCapture;
 
 struct FeatureArgCase {
   std::string arg;
-  int result;    // 0 or the error
-  int feature;   // selected feature when accepted
+  int result;   // 0 or the error
+  int feature;  // selected feature when accepted
   int stream;
 };
 
@@ -38,19 +38,17 @@ TEST_P(SelectFeature, ParsesNameAndStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, SelectFeature,
-    ::testing::Values(FeatureArgCase{"mv", 0, FEAT_MV, -1}, FeatureArgCase{"mv:0", 0, FEAT_MV, 0},
-                      FeatureArgCase{"mv:2x", 0, FEAT_MV, 2}, FeatureArgCase{"q_dc:17", 0, FEAT_Q_DC, 17},
-                      FeatureArgCase{"mb:2147483647", 0, FEAT_MB, 2147483647},
-                      FeatureArgCase{"mv:", kErrInvalidArgument, 0, 0},
-                      FeatureArgCase{"mv:-1", kErrInvalidArgument, 0, 0},
-                      FeatureArgCase{"mv:x1", kErrInvalidArgument, 0, 0},
-                      FeatureArgCase{"mv:2147483648", kErrInvalidArgument, 0, 0},
-                      FeatureArgCase{"MV", kErrInvalidArgument, 0, 0}, FeatureArgCase{"", kErrInvalidArgument, 0, 0},
-                      FeatureArgCase{":1", kErrInvalidArgument, 0, 0},
-                      FeatureArgCase{std::string(300, 'm'), kErrInvalidArgument, 0, 0},
-                      // Only 255 characters are kept: the digit after 252 blanks is cut off.
-                      FeatureArgCase{"mv:" + std::string(251, ' ') + "5", 0, FEAT_MV, 5},
-                      FeatureArgCase{"mv:" + std::string(252, ' ') + "5", kErrInvalidArgument, 0, 0}));
+    ::testing::Values(
+        FeatureArgCase{"mv", 0, FEAT_MV, -1}, FeatureArgCase{"mv:0", 0, FEAT_MV, 0},
+        FeatureArgCase{"mv:2x", 0, FEAT_MV, 2}, FeatureArgCase{"q_dc:17", 0, FEAT_Q_DC, 17},
+        FeatureArgCase{"mb:2147483647", 0, FEAT_MB, 2147483647}, FeatureArgCase{"mv:", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"mv:-1", kErrInvalidArgument, 0, 0}, FeatureArgCase{"mv:x1", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"mv:2147483648", kErrInvalidArgument, 0, 0}, FeatureArgCase{"MV", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"", kErrInvalidArgument, 0, 0}, FeatureArgCase{":1", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{std::string(300, 'm'), kErrInvalidArgument, 0, 0},
+        // Only 255 characters are kept: the digit after 252 blanks is cut off.
+        FeatureArgCase{"mv:" + std::string(251, ' ') + "5", 0, FEAT_MV, 5},
+        FeatureArgCase{"mv:" + std::string(252, ' ') + "5", kErrInvalidArgument, 0, 0}));
 
 TEST(SelectFeature, LaterOptionOverwritesStreamAndKeepsOthers) {
   GlitchOptions o;
@@ -146,25 +144,23 @@ TEST_P(CommandLineFailure, EndsWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLineFailure,
-    ::testing::Values(
-        FailureCase{{"-x"}, 1, "Unrecognized option 'x'\n"},
-        FailureCase{{"-notest"}, 1, "Unrecognized option 'notest'\n"},
-        FailureCase{{"-no"}, 1, "Unrecognized option 'no'\n"},
-        FailureCase{{"in.avi", "-e"}, 1, "Missing argument for option 'e'\n"},
-        FailureCase{{"-f"}, 1, "Missing argument for option 'f'\n"},
-        FailureCase{{"a", "b", "c"}, 1, "Too many filenames (at most one input and one output)\n"},
-        FailureCase{{"-f", "mv:"}, 1, "Failed to set value 'mv:' for option 'f': Invalid argument\n"},
-        FailureCase{{"-f", "mv:-1"}, 1, "Failed to set value 'mv:-1' for option 'f': Invalid argument\n"},
-        FailureCase{{"-f", "bogus"}, 1, "Failed to set value 'bogus' for option 'f': Invalid argument\n"},
-        // Parsing stops at the first failure: the option after it is never seen.
-        FailureCase{{"-x", "-f", "bogus"}, 1, "Unrecognized option 'x'\n"}));
+    ::testing::Values(FailureCase{{"-x"}, 1, "Unrecognized option 'x'\n"},
+                      FailureCase{{"-notest"}, 1, "Unrecognized option 'notest'\n"},
+                      FailureCase{{"-no"}, 1, "Unrecognized option 'no'\n"},
+                      FailureCase{{"in.avi", "-e"}, 1, "Missing argument for option 'e'\n"},
+                      FailureCase{{"-f"}, 1, "Missing argument for option 'f'\n"},
+                      FailureCase{{"a", "b", "c"}, 1, "Too many filenames (at most one input and one output)\n"},
+                      FailureCase{{"-f", "mv:"}, 1, "Failed to set value 'mv:' for option 'f': Invalid argument\n"},
+                      FailureCase{{"-f", "mv:-1"}, 1, "Failed to set value 'mv:-1' for option 'f': Invalid argument\n"},
+                      FailureCase{{"-f", "bogus"}, 1, "Failed to set value 'bogus' for option 'f': Invalid argument\n"},
+                      // Parsing stops at the first failure: the option after it is never seen.
+                      FailureCase{{"-x", "-f", "bogus"}, 1, "Unrecognized option 'x'\n"}));
 
 TEST(CommandLine, ExitEntrySeesNextElementWithoutConsumingIt) {
   GlitchOptions o;
   std::string topic;
   OptionTable table = glitch_option_entries(o);
-  table.insert(table.begin(), OptionDef{"h", OPT_EXIT,
-                                        OptionHandler([&topic](const std::string&, const char* arg) {
+  table.insert(table.begin(), OptionDef{"h", OPT_EXIT, OptionHandler([&topic](const std::string&, const char* arg) {
                                           topic = arg ? arg : "(none)";
                                           return 0;
                                         }),

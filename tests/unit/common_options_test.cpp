@@ -28,8 +28,8 @@ class LoggerState : public ::testing::Test {
 
 struct LevelCase {
   const char* arg;
-  int level;       // expected level afterwards (start: info)
-  bool collapse;   // repeated-line collapsing afterwards
+  int level;      // expected level afterwards (start: info)
+  bool collapse;  // repeated-line collapsing afterwards
 };
 
 class LogLevelArgument : public LoggerState, public ::testing::WithParamInterface<LevelCase> {};
@@ -42,14 +42,15 @@ TEST_P(LogLevelArgument, SetsLevelAndCollapsing) {
   EXPECT_EQ((log_get_flags() & AV_LOG_SKIP_REPEATED) != 0, GetParam().collapse);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, LogLevelArgument,
-    ::testing::Values(LevelCase{"quiet", -8, true}, LevelCase{"panic", 0, true}, LevelCase{"fatal", 8, true},
-                      LevelCase{"error", 16, true}, LevelCase{"warning", 24, true}, LevelCase{"info", 32, true},
-                      LevelCase{"verbose", 40, true}, LevelCase{"debug", 48, true}, LevelCase{"trace", 56, true},
-                      LevelCase{"99", 99, true}, LevelCase{"-8", -8, true}, LevelCase{"repeat+debug", 48, false},
-                      LevelCase{"repeatdebug", 48, false}, LevelCase{"repeat", 32, false},
-                      LevelCase{"repeat+", 32, false}));
+INSTANTIATE_TEST_SUITE_P(Names, LogLevelArgument,
+                         ::testing::Values(LevelCase{"quiet", -8, true}, LevelCase{"panic", 0, true},
+                                           LevelCase{"fatal", 8, true}, LevelCase{"error", 16, true},
+                                           LevelCase{"warning", 24, true}, LevelCase{"info", 32, true},
+                                           LevelCase{"verbose", 40, true}, LevelCase{"debug", 48, true},
+                                           LevelCase{"trace", 56, true}, LevelCase{"99", 99, true},
+                                           LevelCase{"-8", -8, true}, LevelCase{"repeat+debug", 48, false},
+                                           LevelCase{"repeatdebug", 48, false}, LevelCase{"repeat", 32, false},
+                                           LevelCase{"repeat+", 32, false}));
 
 TEST_F(LoggerState, InvalidLevelListsTheNames) {
   LogCapture cap;
@@ -93,8 +94,8 @@ TEST_P(CpuFlags, Parse) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CpuFlags,
                          ::testing::Values(CpuCase{"mmx", 0, 0x1}, CpuCase{"+mmx+cmov", 0, 0x100001},
-                                           CpuCase{"sse2-sse", 0, 0x10}, CpuCase{"0x30", 0, 0x30},
-                                           CpuCase{"", 0, 0}, CpuCase{"warp9", kErrInvalidArgument, 0},
+                                           CpuCase{"sse2-sse", 0, 0x10}, CpuCase{"0x30", 0, 0x30}, CpuCase{"", 0, 0},
+                                           CpuCase{"warp9", kErrInvalidArgument, 0},
                                            CpuCase{"mmx+", kErrInvalidArgument, 0},
                                            CpuCase{"0x3z", kErrInvalidArgument, 0}));
 
@@ -107,14 +108,14 @@ class ReportQuoting : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(ReportQuoting, QuotesAndEscapes) { EXPECT_EQ(quote_report_argument(GetParam().arg), GetParam().quoted); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReportQuoting,
-    ::testing::Values(QuoteCase{"plain-name_1.avi", "plain-name_1.avi"}, QuoteCase{"mv:0", "mv:0"},
-                      QuoteCase{"/a/b@c+Z", "/a/b@c+Z"}, QuoteCase{"", ""}, QuoteCase{"a b", "\"a b\""},
-                      QuoteCase{"x\"y", "\"x\\\"y\""}, QuoteCase{"$HOME", "\"\\$HOME\""},
-                      QuoteCase{"a\\b", "\"a\\\\b\""}, QuoteCase{"`id`", "\"\\`id\\`\""},
-                      QuoteCase{"t\tn\n", "\"t\\x09n\\x0a\""}, QuoteCase{"caf\xc3\xa9", "\"caf\\xc3\\xa9\""},
-                      QuoteCase{"[x]", "\"[x]\""}, QuoteCase{"~", "\"~\""}, QuoteCase{"a=b", "\"a=b\""}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReportQuoting,
+                         ::testing::Values(QuoteCase{"plain-name_1.avi", "plain-name_1.avi"}, QuoteCase{"mv:0", "mv:0"},
+                                           QuoteCase{"/a/b@c+Z", "/a/b@c+Z"}, QuoteCase{"", ""},
+                                           QuoteCase{"a b", "\"a b\""}, QuoteCase{"x\"y", "\"x\\\"y\""},
+                                           QuoteCase{"$HOME", "\"\\$HOME\""}, QuoteCase{"a\\b", "\"a\\\\b\""},
+                                           QuoteCase{"`id`", "\"\\`id\\`\""}, QuoteCase{"t\tn\n", "\"t\\x09n\\x0a\""},
+                                           QuoteCase{"caf\xc3\xa9", "\"caf\\xc3\\xa9\""}, QuoteCase{"[x]", "\"[x]\""},
+                                           QuoteCase{"~", "\"~\""}, QuoteCase{"a=b", "\"a=b\""}));
 
 TEST(ReportTemplate, Expansion) {
   std::tm tm{};

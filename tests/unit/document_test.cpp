@@ -23,9 +23,7 @@ struct NameCase {
 
 class DocumentFileName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(DocumentFileName, LastComponent) {
-  EXPECT_EQ(document_file_name(GetParam().name), GetParam().expected);
-}
+TEST_P(DocumentFileName, LastComponent) { EXPECT_EQ(document_file_name(GetParam().name), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Rule, DocumentFileName,
                          ::testing::Values(NameCase{"C:\\clips\\in.avi", "in.avi"}, NameCase{"dir/a:b.avi", "b.avi"},
@@ -122,9 +120,8 @@ CodedPacket packet_of(int stream) {
 }
 
 TEST(ApplyDocument, FramesAreConsumedInOrderOnePerPacketPerStream) {
-  ApplyDocument d = parsed(
-      R"({"streams":[{"frames":[{"pts":0,"mv":[1],"junk":2},{"info":{"a":1},"q_dc":null},7,{}]},)"
-      R"({"frames":[{"dqt":[3],"dht":[4],"mb":[5],"qscale":[6],"q_dct":[8]}]}]})");
+  ApplyDocument d = parsed(R"({"streams":[{"frames":[{"pts":0,"mv":[1],"junk":2},{"info":{"a":1},"q_dc":null},7,{}]},)"
+                           R"({"frames":[{"dqt":[3],"dht":[4],"mb":[5],"qscale":[6],"q_dct":[8]}]}]})");
   ASSERT_EQ(d.stream_count(), 2u);
 
   CodedPacket p = packet_of(0);

@@ -69,8 +69,8 @@ class BytesDecoder : public Decoder {
   }
 };
 
-const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video, kTestCodec, AV_CODEC_CAP_QUIL,
-                             0x9};
+const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video,
+                             kTestCodec,         AV_CODEC_CAP_QUIL,  0x9};
 const CodecEntryRegistrar kBytesEntryReg(&kBytesEntry);
 const DecoderRegistrar kBytesReg("zarvo_test_bytes", [] { return std::unique_ptr<Decoder>(new BytesDecoder); });
 
@@ -114,10 +114,10 @@ int probe_plain(const ProbeData& pd) {
 }
 std::unique_ptr<Demuxer> make_demuxer() { return std::make_unique<TestDemuxer>(); }
 
-const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", AVFMT_QUIL, nullptr, nullptr, &probe_glitch,
-                                &make_demuxer};
-const InputFormat kPlainFormat{"zarvoplain", "zarvo test container, not glitchable", 0, nullptr, nullptr,
-                               &probe_plain, &make_demuxer};
+const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", AVFMT_QUIL,   nullptr,
+                                nullptr,     &probe_glitch,          &make_demuxer};
+const InputFormat kPlainFormat{"zarvoplain", "zarvo test container, not glitchable", 0, nullptr, nullptr, &probe_plain,
+                               &make_demuxer};
 const InputFormatRegistrar kGlitchReg(&kGlitchFormat);
 const InputFormatRegistrar kPlainReg(&kPlainFormat);
 
@@ -148,10 +148,23 @@ class Run : public ::testing::Test {
     std::string s(magic);
     s += '\x03';
     s += std::string("\x00\x01\x02", 3);
-    s += std::string("\x00\x03" "abc", 5);
-    s += std::string("\x01\x02" "zz", 4);
-    s += std::string("\x00\x02" "\xFF" "q", 4);
-    s += std::string("\x00\x01" "d", 3);
+    s += std::string(
+        "\x00\x03"
+        "abc",
+        5);
+    s += std::string(
+        "\x01\x02"
+        "zz",
+        4);
+    s += std::string(
+        "\x00\x02"
+        "\xFF"
+        "q",
+        4);
+    s += std::string(
+        "\x00\x01"
+        "d",
+        3);
     const std::string p = path("in.ztst");
     write_file(p, s);
     return p;
@@ -273,7 +286,10 @@ TEST_F(Run, FormatWithoutGlitchFlagStillWritesOutputAndDocument) {
 
 TEST_F(Run, NoOpenableDecoderFailsAfterWritingCompleteOutputs) {
   std::string s("ZTST\x02\x01\x02", 7);
-  s += std::string("\x00\x02" "zz", 4);
+  s += std::string(
+      "\x00\x02"
+      "zz",
+      4);
   write_file(path("pcm.ztst"), s);
   GlitchOptions o;
   o.input_name = path("pcm.ztst");
@@ -287,7 +303,6 @@ TEST_F(Run, NoOpenableDecoderFailsAfterWritingCompleteOutputs) {
             "{\n  \"filename\":\"pcm.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n      ]\n    },\n"
             "    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
 }
-
 
 TEST_F(Run, SetupFailuresEndWithStatusMinusOne) {
   const std::string in = input();
@@ -333,7 +348,8 @@ TEST_F(Run, OutputOrExportNamingTheInputIsRefusedBeforeAnythingIsWritten) {
   const std::string original = read_file(in);
   fs::create_hard_link(in, path("hard.ztst"));
   fs::create_symlink(in, path("soft.ztst"));
-  for (const std::string& out : {in, path("hard.ztst"), path("soft.ztst"), path("./in.ztst"), dir_.string() + "//in.ztst"}) {
+  for (const std::string& out :
+       {in, path("hard.ztst"), path("soft.ztst"), path("./in.ztst"), dir_.string() + "//in.ztst"}) {
     GlitchOptions o;
     o.input_name = in;
     o.output_name = out;

@@ -67,6 +67,7 @@ struct MpegEncContext {
 
   BitReader gb;               // over the current picture data, writer attached while re-writing
   BitReader last_resync_gb;   // where the current slice / GOB / video packet began
+  BitWriter last_resync_pb;   // the writer state taken with last_resync_gb
   Transplicate tp;
   BitWriter spare_pb;         // saved writer state of one vector component (motion.cpp)
   FeatureSlots slots{};       // copied from the packet at the start of every decode call
@@ -103,7 +104,9 @@ struct MpegEncContext {
   // Feature objects of the picture being decoded (borrowed: they live in
   // the picture's slots), or null.
   json_object* info_obj = nullptr;
+  json_object* info_mb_type = nullptr;  // the "mb_type" block array of info_obj
   json_object* mv_obj = nullptr;
+  bool mv_shape_warned = false;         // import found no value somewhere (once per frame)
 
   // Pictures held: a reference picture exists (skip rules), frames decoded.
   bool has_reference = false;

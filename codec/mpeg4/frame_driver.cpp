@@ -1,0 +1,345 @@
+#include "codec/mpeg4/frame_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/glitch/grid.h"
+#include "codec/glitch/json.h"
+#include "util/error.h"
+
+namespace zarvo::mpeg4 {
+namespace {
+
+// MPEG-4 stuffing (ISO/IEC 14496-2 5.2.4 next_start_code / next_resync_marker):
+// one 0 bit, then 1 bits up to the byte boundary.
+void put_mpeg4_stuffing(BitWriter& w) {
+  w.write(1, 0);
+  const int n = (8 - (w.bits_count() & 7)) & 7;
+  if (n) w.write(n, (1u << n) - 1);
+}
+
+const char* pict_type_name(PictureType t) {
+  switch (t) {
+    case PictureType::I: return "I";
+    case PictureType::P: return "P";
+    case PictureType::B: return "B";
+    default: return "S";
+  }
+}
+
+}  // namespace
+
+void MpegEncContext::set_picture_size(int w, int h) {
+  width = w;
+  height = h;
+  mb_width = (w + 15) / 16;
+  mb_height = (h + 15) / 16;
+  mb_num = mb_width * mb_height;
+  mb_type.assign(static_cast<size_t>(mb_num), 0);
+  motion_val.assign(static_cast<size_t>(mb_num) * 8, 0);
+}
+
+FrameDriver::FrameDriver(CodecKind kind, std::unique_ptr<PictureLayer> layer) : layer_(std::move(layer)) {
+  s_.kind = kind;
+}
+
+FrameDriver::~FrameDriver() {
+  transplicate_release(s_.tp);
+  // Objects of pictures never handed out are released here (nobody else owns them).
+  for (FeatureSlots& slots : pending_) {
+    json_object_put(slots[FEAT_INFO]);
+    if (s_.export_mv) json_object_put(slots[FEAT_MV]);
+  }
+}
+
+int FrameDriver::init(AVCodecContext& ctx) {
+  s_.avctx = &ctx;
+  s_.export_info = ctx.exports(FEAT_INFO);
+  s_.export_mv = ctx.exports(FEAT_MV);
+  s_.import_mv = ctx.imports(FEAT_MV);
+  s_.apply_mv = ctx.applies(FEAT_MV);
+  s_.quil_output = ctx.quil_output();
+  s_.apply_any = ctx.quil_apply_mask != 0;
+  if (ctx.width > 0 && ctx.height > 0 && ctx.width < 65536 && ctx.height < 65536)
+    s_.set_picture_size(ctx.width, ctx.height);
+  return layer_->init(s_);
+}
+
+void FrameDriver::write_stuffing() {
+  if (s_.tp.writer) put_mpeg4_stuffing(*s_.tp.writer);
+}
+
+void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
+  pic.pkt_dts = dts;
+  pic.features.fill(nullptr);
+  if (!pending_.empty()) {
+    const FeatureSlots slots = pending_.front();
+    pending_.pop_front();
+    if (s_.export_info) pic.features[FEAT_INFO] = slots[FEAT_INFO];
+    if (s_.export_mv) {
+      pic.features[FEAT_MV] = slots[FEAT_MV];
+      if (slots[FEAT_MV]) vector_prune(slots[FEAT_MV]);
+    }
+  }
+  output_frame(ctx, std::move(pic));
+}
+
+int FrameDriver::drain(AVCodecContext& ctx) {
+  if (has_delayed_) {
+    has_delayed_ = false;
+    const int64_t dts = delayed_.pkt_dts;
+    output(ctx, std::move(delayed_), dts);
+    delayed_ = AVFrame{};
+  }
+  return 0;
+}
+
+int FrameDriver::resynchronise() {
+  MpegEncContext& s = s_;
+  BitReader& gb = s.gb;
+  BitWriter* w = s.tp.writer;
+  if (s.kind == CodecKind::MPEG4) {
+    // The stuffing before a resync marker is regenerated so that it aligns
+    // the re-written position, whatever length the bits before it have.
+    BitWriter keep;
+    const bool regen = s.apply_any && w;
+    if (regen) keep = *w;
+    gb.skip_bits1();
+    gb.align();
+    if (regen) {
+      put_mpeg4_stuffing(keep);
+      *w = keep;
+    }
+  }
+  const int last_pos = s.last_resync_gb.bits_count();
+  auto try_header = [&]() -> int {
+    const BitReader rsave = gb;
+    BitWriter wsave;
+    if (w) wsave = *w;
+    const int pos = gb.bits_count();
+    if (pos > last_pos && layer_->decode_resync_header(s) >= 0) {
+      s.last_resync_gb = rsave;
+      if (w) s.last_resync_pb = wsave;
+      return pos;
+    }
+    // Rewind the writer with the reader, so no bit is written twice.
+    gb = rsave;
+    if (w) *w = wsave;
+    return -1;
+  };
+  if (gb.bits_left() >= 16 && gb.show_bits(16) == 0) {
+    const int pos = try_header();
+    if (pos >= 0) return pos;
+  }
+  // Search from where the current slice began; the writer goes back there too.
+  gb = s.last_resync_gb;
+  if (w) *w = s.last_resync_pb;
+  gb.align();
+  while (gb.bits_left() > 27) {
+    if (gb.show_bits(16) == 0) {
+      const int pos = try_header();
+      if (pos >= 0) return pos;
+    }
+    gb.skip_bits(8);
+  }
+  return -1;
+}
+
+int FrameDriver::decode_slices() {
+  MpegEncContext& s = s_;
+  s.mb_x = s.mb_y = 0;
+  s.resync_mb_x = s.resync_mb_y = 0;
+  s.last_resync_gb = s.gb;
+  if (s.tp.writer) s.last_resync_pb = *s.tp.writer;
+  int result = 0;
+  for (;;) {
+    const int ret = layer_->decode_slice(s);
+    if (ret < 0) result = kErrInvalidData;
+    if (s.mb_y >= s.mb_height) break;
+    if (resynchronise() < 0) break;
+    layer_->reset_prediction(s);
+  }
+  return result;
+}
+
+void FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) {
+  MpegEncContext& s = s_;
+  const int p = over_held_back ? 0 : std::min(size, (s.gb.bits_count() + 7) >> 3);
+  if (size - p < 8) return;
+  // A following P or S VOP stays where it is; an I or B VOP is held back.
+  for (int i = p; i + 4 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
+      if (data[i + 4] & 0x40) return;
+      break;
+    }
+  }
+  if (!s.packed_warned) {
+    s.packed_warned = true;
+    av_log(s.avctx, AV_LOG_INFO,
+           "Video uses a non-standard and wasteful way to store B-frames ('packed B-frames'). Consider using the "
+           "mpeg4_unpack_bframes bitstream filter without encoding but stream copy to fix it.\n");
+  }
+  s.held_back.assign(data + p, data + size);
+  s.held_back.resize(static_cast<size_t>(size - p) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  s.held_back_size = size - p;
+}
+
+int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
+  MpegEncContext& s = s_;
+  s.slots = pkt.features;
+  if (pkt.size <= 0 || !pkt.data) return 0;
+  const int ret = decode_picture(ctx, pkt);
+  // A packet whose decoding fails keeps its input bytes.
+  if (ret < 0) transplicate_release(s.tp);
+  return ret;
+}
+
+int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
+  MpegEncContext& s = s_;
+  const uint8_t* data = pkt.data;
+  const int size = pkt.size;
+
+  // Packed B-frames: a packet starting with a visual object sequence drops
+  // the held-back VOP.
+  if (s.divx_packed && s.held_back_size > 0) {
+    for (int i = 0; i + 3 < size; ++i) {
+      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+        if (data[i + 3] == 0xB0) {
+          av_log(&ctx, AV_LOG_WARNING, "Discarding excessive bitstream in packed xvid\n");
+          s.held_back_size = 0;
+        }
+        break;
+      }
+    }
+  }
+  std::vector<uint8_t> reading;  // the held-back VOP being decoded (hold_back() may refill s.held_back)
+  bool over_held_back = false;
+  if (s.held_back_size > 0 && (s.divx_packed || size <= 19)) {
+    reading.swap(s.held_back);
+    over_held_back = true;
+  }
+  const int read_size = over_held_back ? s.held_back_size : size;
+  const uint8_t* read_data = over_held_back ? reading.data() : data;
+  s.held_back_size = 0;
+  s.held_back.clear();
+
+  if (s.quil_output) {
+    ZARVO_TRY(transplicate_start(ctx, s.tp, transplicate_buffer_size(std::max(size, read_size))));
+    s.tp.packet_pos = pkt.pos;
+  }
+  BitWriter retry_state;
+  if (s.tp.writer) retry_state = *s.tp.writer;
+
+  const int old_w = s.width, old_h = s.height;
+  int ret = 0;
+  for (int attempt = 0;; ++attempt) {
+    ZARVO_TRY(s.gb.init(read_data, read_size));
+    s.gb.pb = s.tp.writer;
+    ret = layer_->decode_picture_header(s);
+    if (ret != kHeaderRetry || attempt >= 2) break;
+    if (s.tp.writer) transplicate_restore(s.tp, retry_state);
+  }
+  if (ret == kHeaderRetry) ret = 0;
+  if (ret == kFrameSkipped || ret < 0) {
+    if ((s.width != old_w || s.height != old_h) && old_w > 0) {
+      av_log(&ctx, AV_LOG_WARNING, "Reverting picture dimensions change due to header decoding failure\n");
+      s.set_picture_size(old_w, old_h);
+    }
+    if (ret < 0) {
+      av_log(&ctx, AV_LOG_ERROR, "header damaged\n");
+      return ret;
+    }
+    // Not decoded: the packet keeps its input bytes (nothing is handed over).
+    transplicate_release(s.tp);
+    return 0;
+  }
+  if (s.mb_num <= 0) {
+    transplicate_release(s.tp);
+    return 0;
+  }
+
+  // Skip rules.
+  const bool is_b = s.pict_type == PictureType::B;
+  const bool skip = ((is_b || s.droppable) && !s.has_reference) ||
+                    (ctx.skip_frame >= AVDISCARD_NONREF && is_b) ||
+                    (ctx.skip_frame >= AVDISCARD_NONKEY && s.pict_type != PictureType::I) ||
+                    ctx.skip_frame >= AVDISCARD_ALL || (is_b && s.last_p_damaged);
+  if (skip) {
+    transplicate_release(s.tp);
+    return 0;
+  }
+
+  // Start the picture: its feature objects.
+  FeatureSlots pic_slots{};
+  s.info_obj = s.info_mb_type = s.mv_obj = nullptr;
+  s.mv_shape_warned = false;
+  if (s.export_info) {
+    const int one[1] = {1};
+    json_object* info = json_object_new_object();
+    json_object_object_add(info, "pict_type", json_object_new_string(pict_type_name(s.pict_type)));
+    json_object* mbt = block_array_create(s.mb_width, s.mb_height, 1, one, one, kStringRow);
+    json_object_object_add(info, "mb_type", mbt);
+    s.info_obj = info;
+    s.info_mb_type = mbt;
+    pic_slots[FEAT_INFO] = info;
+  }
+  if (s.export_mv) {
+    AVFrame holder;
+    s.mv_obj = vector_object_create(holder, s.mb_height, s.mb_width);
+    pic_slots[FEAT_MV] = s.mv_obj;
+  } else if (s.import_mv) {
+    s.mv_obj = s.slots[FEAT_MV];
+    if (s.mv_obj && json_object_is_type(s.mv_obj, json_type_object)) {
+      vector_object_bind(s.mv_obj);
+    } else {
+      s.mv_obj = nullptr;
+      av_log(&ctx, AV_LOG_WARNING, "mv: frame %lld has no vector object; keeping the bitstream's vectors\n",
+             static_cast<long long>(s.picture_number));
+      s.mv_shape_warned = true;
+    }
+  }
+  pending_.push_back(pic_slots);
+
+  std::fill(s.mb_type.begin(), s.mb_type.end(), 0u);
+  std::fill(s.motion_val.begin(), s.motion_val.end(), int16_t{0});
+  layer_->start_picture(s);
+  const int slice_ret = decode_slices();
+  if (s.kind == CodecKind::MPEG4 && s.apply_any) write_stuffing();
+  layer_->end_picture(s);
+  if (s.pict_type != PictureType::B) {
+    s.has_reference = true;
+    s.last_p_damaged = slice_ret < 0 && s.pict_type == PictureType::P;
+  }
+  if (s.kind == CodecKind::MPEG4 && s.divx_packed) hold_back(data, size, over_held_back);
+  ++s.picture_number;
+
+  // Output order: B pictures and low-delay streams at once, otherwise the
+  // previous reference picture.
+  AVFrame pic;
+  pic.pts = pkt.pts;
+  pic.pkt_dts = pkt.dts;
+  pic.pkt_pos = pkt.pos;
+  pic.width = s.width;
+  pic.height = s.height;
+  pic.pict_type = s.pict_type;
+  pic.key_frame = s.pict_type == PictureType::I;
+  if (is_b || s.low_delay) {
+    if (!is_b && has_delayed_) {
+      has_delayed_ = false;
+      output(ctx, std::move(delayed_), pkt.dts);
+    }
+    output(ctx, std::move(pic), pkt.dts);
+  } else {
+    if (has_delayed_) output(ctx, std::move(delayed_), pkt.dts);
+    delayed_ = pic;
+    has_delayed_ = true;
+  }
+  s.info_obj = s.info_mb_type = s.mv_obj = nullptr;
+
+  // An overflowing re-write is reported by Finish; the packet keeps its input bytes.
+  if (s.tp.writer) (void)transplicate_finish(ctx, s.tp);
+  if (slice_ret < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return slice_ret;
+  return 0;
+}
+
+}  // namespace zarvo::mpeg4

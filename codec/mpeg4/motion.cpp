@@ -1,0 +1,172 @@
+#include "codec/mpeg4/motion.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "codec/glitch/grid.h"
+#include "codec/mpeg4/vlc_tables.h"
+
+namespace zarvo::mpeg4 {
+namespace {
+
+inline int sign_extend(int v, int bits) {
+  const int shift = 32 - bits;
+  return static_cast<int>(static_cast<uint32_t>(v) << shift) >> shift;
+}
+
+inline int mid_pred(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// ISO/IEC 14496-2 7.6.3 / ITU-T H.263 6.1.1: the component from the
+// magnitude code, the sign, the residual and the predictor, reduced into the
+// range of the code size.
+int decode_raw(MpegEncContext& s, int pred, int f_code) {
+  BitReader& gb = s.gb;
+  const int code = gb.get_vlc(mvd_vlc(), kVlcDepth);
+  if (code < 0) return kMvInvalid;
+  if (code == 0) return pred;
+  const int sign = static_cast<int>(gb.get_bits1());
+  const int shift = f_code - 1;
+  int val = code;
+  if (shift > 0) {
+    val = (val - 1) << shift;
+    val |= static_cast<int>(gb.get_bits(shift));
+    ++val;
+  }
+  if (sign) val = -val;
+  val += pred;
+  if (s.h263_long_vectors) {
+    // ITU-T H.263 annex D.2: vectors outside [-16, 15.5] wrap back by 32 pixels.
+    if (pred < -31 && val < -63) val += 64;
+    if (pred > 32 && val > 63) val -= 64;
+  } else {
+    val = sign_extend(val, 5 + f_code);
+  }
+  return val;
+}
+
+void warn_shape(MpegEncContext& s) {
+  if (s.mv_shape_warned) return;
+  s.mv_shape_warned = true;
+  av_log(s.avctx, AV_LOG_WARNING,
+         "mv: the document has no vector for a coded vector of frame %lld; keeping the bitstream's vectors there\n",
+         static_cast<long long>(s.picture_number));
+}
+
+}  // namespace
+
+const VLC& mvd_vlc() { return mpeg4_vlcs().mvd; }
+
+void mv_setup(MpegEncContext& s, int ndirs, int per_entry) {
+  if (!s.mv_obj) return;
+  if (s.export_mv)
+    vector_open_entries(s.mv_obj, s.mb_y, s.mb_x, ndirs, per_entry);
+  else if (s.import_mv)
+    vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, ndirs, per_entry);
+}
+
+void mv_select(MpegEncContext& s, int dir, int k) {
+  if (s.mv_obj) vector_select(s.mv_obj, dir, k);
+}
+
+void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py) {
+  static constexpr int kAboveRight[4] = {2, 1, 1, -1};  // in 8x8 blocks, on the row above
+  const int bx = 2 * s.mb_x + (block & 1);
+  const int by = 2 * s.mb_y + (block >> 1);
+  const int resync = s.resync_mb_y * s.mb_width + s.resync_mb_x;
+  const int cand_x[3] = {bx - 1, bx, bx + kAboveRight[block]};
+  const int cand_y[3] = {by, by - 1, by - 1};
+  int vx[3], vy[3];
+  bool valid[3];
+  int nvalid = 0;
+  for (int i = 0; i < 3; ++i) {
+    const int cx = cand_x[i], cy = cand_y[i];
+    valid[i] = cx >= 0 && cy >= 0 && cx < 2 * s.mb_width && (cy >> 1) * s.mb_width + (cx >> 1) >= resync;
+    vx[i] = vy[i] = 0;
+    if (valid[i]) {
+      const int mbxy = (cy >> 1) * s.mb_width + (cx >> 1);
+      const int b = ((cy & 1) << 1) | (cx & 1);
+      const int16_t* v = &s.motion_val[(4 * mbxy + b) * 2];
+      vx[i] = v[0];
+      vy[i] = v[1];
+      ++nvalid;
+    }
+  }
+  // ISO/IEC 14496-2 7.6.5: one invalid candidate counts as zero, two are
+  // replaced by the third, three give a zero predictor.
+  if (nvalid == 1) {
+    for (int i = 0; i < 3; ++i)
+      if (valid[i]) {
+        px = vx[i];
+        py = vy[i];
+      }
+    return;
+  }
+  px = mid_pred(vx[0], vx[1], vx[2]);
+  py = mid_pred(vy[0], vy[1], vy[2]);
+}
+
+void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py) {
+  mv_select(s, dir, block);
+  mv_predict_noselect(s, block, px, py);
+}
+
+int mv_decode_component(MpegEncContext& s, int pred, int f_code, int comp) {
+  BitWriter* w = s.tp.writer;
+  const bool rewrite = s.apply_mv && w && s.mv_obj;
+  if (rewrite) s.spare_pb = *w;
+  int v = decode_raw(s, pred, f_code);
+  if (v == kMvInvalid) return v;
+  if (s.import_mv) {
+    if (s.mv_obj && vector_has_component(s.mv_obj, comp))
+      v = vector_read_component(s.mv_obj, comp);
+    else
+      warn_shape(s);
+  }
+  if (rewrite) {
+    mv_write_difference(s.spare_pb, v - pred, f_code);
+    *w = s.spare_pb;
+  }
+  if (s.export_mv && s.mv_obj) vector_write_component(s.mv_obj, comp, v);
+  return v;
+}
+
+int mv_decode_plain(MpegEncContext& s, int pred, int f_code) { return decode_raw(s, pred, f_code); }
+
+void mv_write_difference(BitWriter& w, int diff, int f_code) {
+  diff = sign_extend(diff, 5 + f_code);
+  if (diff == 0) {
+    w.write(1, 1);
+    return;
+  }
+  const int shift = f_code - 1;
+  const int sign = diff < 0 ? 1 : 0;
+  const int a = std::abs(diff) - 1;
+  const int magnitude = (a >> shift) + 1;
+  const VLCCode& c = kMvd[static_cast<size_t>(magnitude)];
+  w.write(c.len, c.code);
+  w.write(1, static_cast<uint32_t>(sign));
+  if (shift > 0) w.write(shift, static_cast<uint32_t>(a & ((1 << shift) - 1)));
+}
+
+void info_string(uint32_t t, char out[11]) {
+  out[0] = (t & MB_TYPE_INTRA) ? 'I' : (t & MB_TYPE_DIRECT2) ? 'D' : ' ';
+  out[1] = (t & MB_TYPE_CBP) ? 'c' : ' ';
+  out[2] = (t & MB_TYPE_QUANT) ? 'q' : ' ';
+  out[3] = (t & MB_TYPE_16x16) ? 'F' : (t & MB_TYPE_16x8) ? 'H' : (t & MB_TYPE_8x8) ? '4' : ' ';
+  out[4] = (t & MB_TYPE_GMC) ? 'G' : ' ';
+  out[5] = (t & MB_TYPE_L0) ? 'f' : ' ';
+  out[6] = (t & MB_TYPE_L1) ? 'b' : ' ';
+  out[7] = (t & MB_TYPE_ACPRED) ? 'a' : ' ';
+  out[8] = (t & MB_TYPE_INTERLACED) ? 'i' : ' ';
+  out[9] = (t & MB_TYPE_SKIP) ? 'S' : ' ';
+  out[10] = 0;
+}
+
+void info_record(MpegEncContext& s) {
+  if (!s.info_mb_type) return;
+  char str[11];
+  info_string(s.mb_type[static_cast<size_t>(s.mb_xy())], str);
+  block_array_put(s.info_mb_type, 0, s.mb_y, s.mb_x, 0, json_object_new_string_len(str, 10));
+}
+
+}  // namespace zarvo::mpeg4

@@ -1,0 +1,464 @@
+// ISO/IEC 14496-2 6.2.2 to 6.2.5: start-code units up to the VOP header, and
+// the video packet header of 6.2.5.2.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/mpeg4/mpeg4_layer.h"
+#include "codec/mpeg4/vlc_tables.h"
+#include "util/error.h"
+
+namespace zarvo::mpeg4 {
+namespace {
+
+constexpr uint32_t kVosStartCode = 0xB0;
+constexpr uint32_t kVosEndCode = 0xB1;
+constexpr uint32_t kUserDataStartCode = 0xB2;
+constexpr uint32_t kGovStartCode = 0xB3;
+constexpr uint32_t kVoStartCode = 0xB5;  // visual_object_start_code
+constexpr uint32_t kVopStartCode = 0xB6;
+
+int bits_for(int n) {  // bits to code 0..n-1, at least 1
+  int b = 0;
+  for (int v = n - 1; v > 0; v >>= 1) ++b;
+  return std::max(b, 1);
+}
+
+}  // namespace
+
+int Mpeg4Layer::init(MpegEncContext& s) { return 0; }
+
+void Mpeg4Layer::parse_vo(BitReader& gb) {
+  // visual_object()
+  if (gb.get_bits1()) {  // is_visual_object_identifier
+    gb.get_bits(4);      // visual_object_verid
+    gb.get_bits(3);      // visual_object_priority
+  }
+  const int type = static_cast<int>(gb.get_bits(4));  // visual_object_type
+  if (type == 1 || type == 2) {                       // video ID, still texture ID
+    if (gb.get_bits1()) {                             // video_signal_type
+      gb.get_bits(3);                                 // video_format
+      gb.get_bits1();                                 // video_range
+      if (gb.get_bits1()) {                           // colour_description
+        gb.get_bits(8);                               // colour_primaries
+        gb.get_bits(8);                               // transfer_characteristics
+        gb.get_bits(8);                               // matrix_coefficients
+      }
+    }
+  }
+}
+
+void Mpeg4Layer::parse_gov(BitReader& gb) {
+  gb.get_bits(5);  // time_code_hours
+  gb.get_bits(6);  // time_code_minutes
+  gb.get_bits1();  // marker_bit
+  gb.get_bits(6);  // time_code_seconds
+  gb.get_bits1();  // closed_gov
+  gb.get_bits1();  // broken_link
+}
+
+void Mpeg4Layer::parse_user_data(MpegEncContext& s, BitReader& gb) {
+  char buf[256];
+  int n = 0;
+  while (gb.bits_left() >= 24 && gb.show_bits(24) != 1) {
+    const uint32_t c = gb.get_bits(8);
+    if (n < 255) buf[n++] = static_cast<char>(c);
+  }
+  buf[n] = 0;
+  int ver = 0, build = 0, ver2 = 0, ver3 = 0;
+  char last = 0;
+  // DivX signatures; a final 'p' marks packed B-frames.
+  int e = std::sscanf(buf, "DivX%dBuild%d%c", &ver, &build, &last);
+  if (e < 2) e = std::sscanf(buf, "DivX%db%d%c", &ver, &build, &last);
+  if (e >= 2) {
+    divx_version_ = ver;
+    divx_build_ = build;
+    if (e == 3 && last == 'p') s.divx_packed = true;
+  }
+  if (std::sscanf(buf, "FFmpe%*[^b]b%d", &build) == 1 || std::sscanf(buf, "Lavc%d.%d.%d", &ver, &ver2, &ver3) == 3) {
+    lavc_build_ = build;
+  }
+  if (std::strcmp(buf, "ffmpeg") == 0) lavc_build_ = 4600;
+  if (std::sscanf(buf, "XviD%d", &build) == 1) xvid_build_ = build;
+}
+
+void Mpeg4Layer::parse_complexity_header(BitReader& gb) {
+  ComplexityEstimation& c = cplx_;
+  c = ComplexityEstimation{};
+  c.enabled = true;
+  c.method = static_cast<int>(gb.get_bits(2));  // estimation_method
+  if (c.method >= 2) return;
+  if (!gb.get_bits1()) {  // shape_complexity_estimation_disable
+    c.opaque = gb.get_bits1();
+    c.transparent = gb.get_bits1();
+    c.intra_cae = gb.get_bits1();
+    c.inter_cae = gb.get_bits1();
+    c.no_update = gb.get_bits1();
+    c.upsampling = gb.get_bits1();
+  }
+  if (!gb.get_bits1()) {  // texture_complexity_estimation_set_1_disable
+    c.intra_blocks = gb.get_bits1();
+    c.inter_blocks = gb.get_bits1();
+    c.inter4v_blocks = gb.get_bits1();
+    c.not_coded_blocks = gb.get_bits1();
+  }
+  gb.check_marker(nullptr, "in complexity estimation part 1");
+  if (!gb.get_bits1()) {  // texture_complexity_estimation_set_2_disable
+    c.dct_coefs = gb.get_bits1();
+    c.dct_lines = gb.get_bits1();
+    c.vlc_symbols = gb.get_bits1();
+    c.vlc_bits = gb.get_bits1();
+  }
+  if (!gb.get_bits1()) {  // motion_compensation_complexity_disable
+    c.apm = gb.get_bits1();
+    c.npm = gb.get_bits1();
+    c.interpolate_mc_q = gb.get_bits1();
+    c.forw_back_mc_q = gb.get_bits1();
+    c.halfpel2 = gb.get_bits1();
+    c.halfpel4 = gb.get_bits1();
+  }
+  gb.check_marker(nullptr, "in complexity estimation part 2");
+  if (c.method == 1 && !gb.get_bits1()) {  // version2_complexity_estimation_disable
+    c.sadct = gb.get_bits1();
+    c.quarterpel = gb.get_bits1();
+  }
+}
+
+void Mpeg4Layer::read_vop_complexity(BitReader& gb, int type) {
+  const ComplexityEstimation& c = cplx_;
+  if (!c.enabled || c.method >= 2) return;
+  auto f8 = [&](bool on) {
+    if (on) gb.get_bits(8);
+  };
+  const bool sprite_static = type == VOP_S && sprite_enable_ == SPRITE_STATIC;
+  if (!sprite_static) {
+    f8(c.opaque);
+    f8(c.transparent);
+    f8(c.intra_cae);
+    f8(c.inter_cae);
+    f8(c.no_update);
+    f8(c.upsampling);
+  }
+  f8(c.intra_blocks);
+  f8(c.not_coded_blocks);
+  f8(c.dct_coefs);
+  f8(c.dct_lines);
+  f8(c.vlc_symbols);
+  if (c.vlc_bits) gb.get_bits(4);
+  if (type == VOP_I) {
+    f8(c.sadct);
+    return;
+  }
+  f8(c.inter_blocks);
+  f8(c.inter4v_blocks);
+  f8(c.apm);
+  f8(c.npm);
+  f8(c.forw_back_mc_q);
+  f8(c.halfpel2);
+  f8(c.halfpel4);
+  if (type == VOP_B || sprite_static) f8(c.interpolate_mc_q);
+  if (!sprite_static) {
+    f8(c.sadct);
+    f8(c.quarterpel);
+  }
+}
+
+int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
+  const void* log = s.avctx;
+  gb.get_bits1();                                   // random_accessible_vol
+  vo_type_ = static_cast<int>(gb.get_bits(8));      // video_object_type_indication
+  if (gb.get_bits1()) {                             // is_object_layer_identifier
+    verid_ = static_cast<int>(gb.get_bits(4));      // video_object_layer_verid
+    gb.get_bits(3);                                 // video_object_layer_priority
+  } else {
+    verid_ = 1;
+  }
+  const int aspect = static_cast<int>(gb.get_bits(4));  // aspect_ratio_info
+  if (aspect == 15) {                                   // extended_PAR
+    gb.get_bits(8);                                     // par_width
+    gb.get_bits(8);                                     // par_height
+  }
+  vol_control_ = gb.get_bits1();  // vol_control_parameters
+  if (vol_control_) {
+    const int chroma = static_cast<int>(gb.get_bits(2));  // chroma_format
+    if (chroma != 1) av_log(log, AV_LOG_ERROR, "illegal chroma format\n");
+    vol_low_delay_ = gb.get_bits1();  // low_delay
+    if (gb.get_bits1()) {             // vbv_parameters
+      gb.get_bits(15);                // first_half_bit_rate
+      gb.check_marker(log, "after first_half_bit_rate");
+      gb.get_bits(15);  // latter_half_bit_rate
+      gb.check_marker(log, "after latter_half_bit_rate");
+      gb.get_bits(15);  // first_half_vbv_buffer_size
+      gb.check_marker(log, "after first_half_vbv_buffer_size");
+      gb.get_bits(3);   // latter_half_vbv_buffer_size
+      gb.get_bits(11);  // first_half_vbv_occupancy
+      gb.check_marker(log, "after first_half_vbv_occupancy");
+      gb.get_bits(15);  // latter_half_vbv_occupancy
+      gb.check_marker(log, "after latter_half_vbv_occupancy");
+    }
+  }
+  const int shape = static_cast<int>(gb.get_bits(2));  // video_object_layer_shape
+  if (shape != 0) {
+    av_log(log, AV_LOG_ERROR, "Video object layer shape %d is not supported (only rectangular layers are)\n", shape);
+    return kErrPatchWelcome;
+  }
+  gb.check_marker(log, "before time_increment_resolution");
+  time_increment_resolution_ = static_cast<int>(gb.get_bits(16));
+  if (time_increment_resolution_ == 0) {
+    av_log(log, AV_LOG_ERROR, "time_base.den==0\n");
+    return kErrInvalidData;
+  }
+  time_increment_bits_ = bits_for(time_increment_resolution_);
+  gb.check_marker(log, "before fixed_vop_rate");
+  if (gb.get_bits1()) gb.get_bits(time_increment_bits_);  // fixed_vop_rate, fixed_vop_time_increment
+  gb.check_marker(log, "before width");
+  const int width = static_cast<int>(gb.get_bits(13));
+  gb.check_marker(log, "before height");
+  const int height = static_cast<int>(gb.get_bits(13));
+  gb.check_marker(log, "after height");
+  interlaced_ = gb.get_bits1();
+  gb.get_bits1();  // obmc_disable
+  sprite_enable_ = static_cast<int>(verid_ == 1 ? gb.get_bits1() : gb.get_bits(2));
+  if (sprite_enable_ == SPRITE_STATIC || sprite_enable_ == 3) {
+    av_log(log, AV_LOG_ERROR, "Static sprites are not supported\n");
+    return kErrPatchWelcome;
+  }
+  if (sprite_enable_ == SPRITE_GMC) {
+    num_warping_points_ = static_cast<int>(gb.get_bits(6));  // no_of_sprite_warping_points
+    warping_accuracy_ = static_cast<int>(gb.get_bits(2));    // sprite_warping_accuracy
+    if (gb.get_bits1()) {                                     // sprite_brightness_change
+      av_log(log, AV_LOG_ERROR, "sprite_brightness_change is not supported\n");
+      return kErrPatchWelcome;
+    }
+    if (num_warping_points_ > 3) {
+      av_log(log, AV_LOG_ERROR, "%d sprite_warping_points are not supported\n", num_warping_points_);
+      return kErrPatchWelcome;
+    }
+  }
+  quant_precision_ = 5;
+  if (gb.get_bits1()) {                                    // not_8_bit
+    quant_precision_ = static_cast<int>(gb.get_bits(4));   // quant_precision
+    gb.get_bits(4);                                        // bits_per_pixel
+    if (quant_precision_ < 3 || quant_precision_ > 9) {
+      av_log(log, AV_LOG_ERROR, "quant_precision %d is not valid\n", quant_precision_);
+      return kErrInvalidData;
+    }
+  }
+  mpeg_quant_ = gb.get_bits1();  // quant_type
+  if (mpeg_quant_) {
+    for (int m = 0; m < 2; ++m) {  // load_intra_quant_mat, load_nonintra_quant_mat
+      if (!gb.get_bits1()) continue;
+      for (int i = 0; i < 64; ++i) {
+        if (gb.get_bits(8) == 0) break;  // the rest repeats the last value
+        if (gb.bits_left() < 0) return kErrInvalidData;
+      }
+    }
+  }
+  quarter_sample_ = verid_ != 1 && gb.get_bits1();
+  if (!gb.get_bits1()) parse_complexity_header(gb);  // complexity_estimation_disable
+  else cplx_ = ComplexityEstimation{};
+  resync_marker_disable_ = gb.get_bits1();
+  data_partitioned_ = gb.get_bits1();
+  reversible_vlc_ = data_partitioned_ && gb.get_bits1();
+  if (reversible_vlc_) {
+    av_log(log, AV_LOG_ERROR, "Reversible VLC texture coding is not supported\n");
+    return kErrPatchWelcome;
+  }
+  if (verid_ != 1) {
+    if (gb.get_bits1()) {  // newpred_enable
+      av_log(log, AV_LOG_ERROR, "NEWPRED is not supported\n");
+      return kErrPatchWelcome;
+    }
+    if (gb.get_bits1()) {  // reduced_resolution_vop_enable
+      av_log(log, AV_LOG_ERROR, "Reduced resolution VOPs are not supported\n");
+      return kErrPatchWelcome;
+    }
+  }
+  if (gb.get_bits1()) {  // scalability
+    av_log(log, AV_LOG_ERROR, "Scalability is not supported\n");
+    return kErrPatchWelcome;
+  }
+  if (gb.bits_left() < 0) return kErrInvalidData;
+  if (width <= 0 || height <= 0 || width > 8192 || height > 8192) {
+    av_log(log, AV_LOG_ERROR, "Invalid video object layer size %dx%d\n", width, height);
+    return kErrInvalidData;
+  }
+  if (width != s.width || height != s.height) s.set_picture_size(width, height);
+  s.quarter_sample = quarter_sample_;
+  s.interlaced = interlaced_;
+  s.low_delay = vol_control_ ? vol_low_delay_ : false;
+  vol_seen_ = true;
+  return 0;
+}
+
+int Mpeg4Layer::sprite_trajectory(BitReader& gb) {
+  // sprite_trajectory(): warping_mv_code(du), warping_mv_code(dv) per point.
+  int d[3][2] = {};
+  for (int i = 0; i < num_warping_points_; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      const int len = gb.get_vlc(mpeg4_vlcs().dmv_length, kVlcDepth);
+      if (len < 0) return kErrInvalidData;
+      d[i][c] = len ? gb.get_xbits(len) : 0;
+      gb.check_marker(nullptr, "after warping_mv_code");
+    }
+  }
+  // The vector GMC macroblocks offer to the prediction of their neighbours:
+  // the translation of the first warping point, in vector units.
+  const int unit_shift = warping_accuracy_ + 1;       // du is in 1 / 2^(accuracy+1) pel
+  const int mv_shift = quarter_sample_ ? 2 : 1;       // vectors are in 1 / 2^mv_shift pel
+  for (int c = 0; c < 2; ++c) {
+    const int v = d[0][c] * (1 << mv_shift);
+    gmc_mv_[c] = v >= 0 ? (v + ((1 << unit_shift) >> 1)) >> unit_shift : -((-v + ((1 << unit_shift) >> 1)) >> unit_shift);
+  }
+  return 0;
+}
+
+int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
+  const void* log = s.avctx;
+  if (!vol_seen_) {
+    av_log(log, AV_LOG_ERROR, "VOP without a video object layer header\n");
+    return kErrInvalidData;
+  }
+  const int type = static_cast<int>(gb.get_bits(2));  // vop_coding_type
+  if (type == VOP_S && sprite_enable_ != SPRITE_GMC) {
+    av_log(log, AV_LOG_ERROR, "S-VOP without global motion compensation\n");
+    return kErrInvalidData;
+  }
+  while (gb.get_bits1()) {  // modulo_time_base
+    if (gb.bits_left() < 0) return kErrInvalidData;
+  }
+  gb.check_marker(log, "before time_increment");
+  gb.get_bits(time_increment_bits_);  // vop_time_increment
+  gb.check_marker(log, "before vop_coded");
+  if (!gb.get_bits1()) {  // vop_coded
+    vop_type_ = type;
+    return kFrameSkipped;
+  }
+  if (type == VOP_P || (type == VOP_S && sprite_enable_ == SPRITE_GMC)) gb.get_bits1();  // vop_rounding_type
+  read_vop_complexity(gb, type);
+  intra_dc_vlc_thr_ = static_cast<int>(gb.get_bits(3));
+  if (interlaced_) {
+    gb.get_bits1();  // top_field_first
+    gb.get_bits1();  // alternate_vertical_scan_flag
+  }
+  gmc_mv_[0] = gmc_mv_[1] = 0;
+  if (type == VOP_S && num_warping_points_ > 0) ZARVO_TRY(sprite_trajectory(gb));
+  vop_quant_ = static_cast<int>(gb.get_bits(quant_precision_));
+  if (vop_quant_ == 0) {
+    av_log(log, AV_LOG_ERROR, "Error, header damaged or not MPEG-4 header (qscale=0)\n");
+    return kErrInvalidData;
+  }
+  int f_code = 1, b_code = 1;
+  if (type != VOP_I) {
+    f_code = static_cast<int>(gb.get_bits(3));
+    if (f_code == 0) {
+      av_log(log, AV_LOG_ERROR, "Error, header damaged or not MPEG-4 header (f_code=0)\n");
+      return kErrInvalidData;
+    }
+  }
+  if (type == VOP_B) {
+    b_code = static_cast<int>(gb.get_bits(3));
+    if (b_code == 0) {
+      av_log(log, AV_LOG_ERROR, "Error, header damaged or not MPEG4 header (b_code=0)\n");
+      return kErrInvalidData;
+    }
+  }
+  if (gb.bits_left() < 0) return kErrInvalidData;
+  vop_type_ = type;
+  static constexpr PictureType kTypes[4] = {PictureType::I, PictureType::P, PictureType::B, PictureType::S};
+  s.pict_type = kTypes[type];
+  s.f_code = f_code;
+  s.b_code = b_code;
+  s.qscale = vop_quant_;
+  s.quarter_sample = quarter_sample_;
+  s.interlaced = interlaced_;
+  return 0;
+}
+
+int Mpeg4Layer::parse_headers(MpegEncContext& s, BitReader& gb, bool extradata) {
+  gb.align();
+  uint32_t state = 0xFFFFFFFFu;
+  for (;;) {
+    if (gb.bits_left() < 8) return extradata ? 0 : kFrameSkipped;
+    state = (state << 8) | gb.get_bits(8);
+    if ((state & 0xFFFFFF00u) != 0x100) continue;
+    const uint32_t code = state & 0xFF;
+    state = 0xFFFFFFFFu;
+    if (code >= 0x20 && code <= 0x2F) {
+      ZARVO_TRY(parse_vol(s, gb));
+    } else if (code == kVosStartCode) {
+      gb.get_bits(8);  // profile_and_level_indication
+    } else if (code == kVoStartCode) {
+      parse_vo(gb);
+    } else if (code == kGovStartCode) {
+      parse_gov(gb);
+    } else if (code == kUserDataStartCode) {
+      parse_user_data(s, gb);
+    } else if (code == kVopStartCode) {
+      if (extradata) return 0;
+      return parse_vop(s, gb);
+    } else if (code == kVosEndCode) {
+      // visual_object_sequence_end_code: nothing follows
+    }
+    gb.align();
+  }
+}
+
+int Mpeg4Layer::decode_picture_header(MpegEncContext& s) {
+  AVCodecContext& ctx = *s.avctx;
+  if (!extradata_done_) {
+    extradata_done_ = true;
+    if (ctx.extradata_size > 0 && s.picture_number == 0) {
+      BitReader eg;
+      if (eg.init(ctx.extradata.data(), ctx.extradata_size) >= 0) {
+        const int ret = parse_headers(s, eg, true);
+        if (ret < 0) av_log(&ctx, AV_LOG_WARNING, "Failed to parse extradata\n");
+      }
+    }
+  }
+  return parse_headers(s, s.gb, false);
+}
+
+int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
+  BitReader& gb = s.gb;
+  // resync_marker: at least 16 zeros and a one (15 + fcode zeros in P, S
+  // and B VOPs; encoders differ on the B-VOP length, so any length from 16
+  // to 22 zeros is taken).
+  int zeros = 0;
+  while (zeros < 23 && gb.bits_left() > 0 && gb.show_bits1() == 0) {
+    gb.skip_bits1();
+    ++zeros;
+  }
+  if (zeros < 16 || zeros > 22 || !gb.get_bits1()) return kErrInvalidData;
+  const int mb_num = static_cast<int>(gb.get_bits(bits_for(s.mb_num)));  // macroblock_number
+  if (mb_num >= s.mb_num || mb_num <= s.resync_mb_y * s.mb_width + s.resync_mb_x) {
+    av_log(s.avctx, AV_LOG_ERROR, "illegal mb_num in video packet (%d %d) \n", mb_num, s.mb_num);
+    return kErrInvalidData;
+  }
+  const int quant = static_cast<int>(gb.get_bits(quant_precision_));  // quant_scale
+  if (quant == 0) return kErrInvalidData;
+  if (gb.get_bits1()) {  // header_extension_code
+    while (gb.get_bits1()) {  // modulo_time_base
+      if (gb.bits_left() < 0) return kErrInvalidData;
+    }
+    gb.check_marker(s.avctx, "before time_increment in video packed header");
+    gb.get_bits(time_increment_bits_);
+    gb.check_marker(s.avctx, "before vop_coding_type in video packed header");
+    const int type = static_cast<int>(gb.get_bits(2));
+    gb.get_bits(3);  // intra_dc_vlc_thr
+    if (type == VOP_S && sprite_enable_ == SPRITE_GMC && num_warping_points_ > 0) ZARVO_TRY(sprite_trajectory(gb));
+    if (type != VOP_I) gb.get_bits(3);  // vop_fcode_forward
+    if (type == VOP_B) gb.get_bits(3);  // vop_fcode_backward
+    if (type != vop_type_) {
+      av_log(s.avctx, AV_LOG_ERROR, "Error, video packet header damaged (vop_coding_type)\n");
+      return kErrInvalidData;
+    }
+  }
+  if (gb.bits_left() < 0) return kErrInvalidData;
+  s.qscale = quant;
+  s.mb_x = s.resync_mb_x = mb_num % s.mb_width;
+  s.mb_y = s.resync_mb_y = mb_num / s.mb_width;
+  return 0;
+}
+
+}  // namespace zarvo::mpeg4

@@ -1,0 +1,387 @@
+// ISO/IEC 14496-2 6.2.6 to 6.2.8: macroblock and block layers of I, P, S
+// (GMC) and B VOPs, and the slice loop of one video packet.
+#include <algorithm>
+
+#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/mpeg4_layer.h"
+#include "codec/mpeg4/vlc_tables.h"
+#include "util/error.h"
+
+namespace zarvo::mpeg4 {
+namespace {
+
+constexpr int kDquant[4] = {-1, -2, 1, 2};  // ISO/IEC 14496-2 Table 6-31 dquant
+constexpr int kMcbpcStuffing = 20;
+
+// Direct mode (ISO/IEC 14496-2 7.6.9.5): the set of a direct macroblock
+// follows the co-located macroblock of the future reference.
+uint32_t direct_set(uint32_t colocated) {
+  if (colocated & MB_TYPE_8x8) return MB_TYPE_DIRECT2 | MB_TYPE_8x8 | MB_TYPE_L0L1;
+  if (colocated & MB_TYPE_INTERLACED) return MB_TYPE_DIRECT2 | MB_TYPE_16x8 | MB_TYPE_L0L1 | MB_TYPE_INTERLACED;
+  return MB_TYPE_DIRECT2 | MB_TYPE_16x16 | MB_TYPE_L0L1;
+}
+
+}  // namespace
+
+bool Mpeg4Layer::use_intra_dc_vlc(int running_qp) const {
+  // intra_dc_vlc_thr (ISO/IEC 14496-2 Table 6-21): 0 always, 7 never,
+  // otherwise while running_QP is below 13, 15, ..., 23.
+  if (intra_dc_vlc_thr_ == 0) return true;
+  if (intra_dc_vlc_thr_ == 7) return false;
+  return running_qp < 11 + 2 * intra_dc_vlc_thr_;
+}
+
+void Mpeg4Layer::change_qscale(MpegEncContext& s, int delta) {
+  const int max_q = (1 << quant_precision_) - 1;
+  s.qscale = std::clamp(s.qscale + delta, 1, max_q);
+}
+
+void Mpeg4Layer::start_picture(MpegEncContext& s) {
+  first_mb_in_packet_ = true;
+  std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
+  if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
+}
+
+void Mpeg4Layer::reset_prediction(MpegEncContext& s) {
+  first_mb_in_packet_ = true;
+  std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
+}
+
+void Mpeg4Layer::end_picture(MpegEncContext& s) {
+  if (vop_type_ != VOP_B) ref_mb_type_ = s.mb_type;
+}
+
+bool Mpeg4Layer::is_resync(const MpegEncContext& s) const {
+  // next_resync_marker(): stuffing (0, then 1s to the byte boundary)
+  // followed by a resync marker of at least 16 zeros.
+  const BitReader& gb = s.gb;
+  const int n = 8 - (gb.bits_count() & 7);
+  if (gb.bits_left() < n + 17) return false;
+  if (gb.show_bits(n) != (1u << (n - 1)) - 1) return false;
+  BitReader t = gb;
+  t.pb = nullptr;
+  t.advance(n);
+  return t.show_bits(16) == 0;
+}
+
+int Mpeg4Layer::decode_dc(MpegEncContext& s, int n) {
+  BitReader& gb = s.gb;
+  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const int size = gb.get_vlc(n < 4 ? v.dc_lum : v.dc_chrom, kVlcDepth);
+  if (size < 0) {
+    av_log(s.avctx, AV_LOG_ERROR, "illegal dc vlc\n");
+    return kErrInvalidData;
+  }
+  if (size > 0) {
+    gb.get_bits(size);  // dct_dc_differential
+    if (size > 8) gb.check_marker(s.avctx, "dc marker bit");
+  }
+  return 0;
+}
+
+// block(): intra DC (unless already read in a partition) and the TCOEF
+// events of ISO/IEC 14496-2 Tables B-16/B-17 with the three escape modes of
+// 7.4.1.3.
+int Mpeg4Layer::decode_block(MpegEncContext& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read) {
+  BitReader& gb = s.gb;
+  int i = 0;
+  if (intra) {
+    if (dc_vlc) {
+      if (!dc_read) ZARVO_TRY(decode_dc(s, n));
+      i = 1;
+    }
+  }
+  if (!coded) return 0;
+  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const VLC& vlc = intra ? v.tcoef_intra : v.tcoef_inter;
+  const auto& table = intra ? kIntraTcoef : kInterTcoef;
+  for (;;) {
+    int code = gb.get_vlc(vlc, kVlcDepth);
+    if (code < 0) {
+      av_log(s.avctx, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", s.mb_x, s.mb_y);
+      return kErrInvalidData;
+    }
+    int last = 0, run = 0;
+    if (code == kTcoefEscape) {
+      if (!gb.get_bits1()) {  // escape type 1: level offset
+        code = gb.get_vlc(vlc, kVlcDepth);
+      } else if (!gb.get_bits1()) {  // escape type 2: run offset
+        code = gb.get_vlc(vlc, kVlcDepth);
+      } else {  // escape type 3: fixed length
+        last = static_cast<int>(gb.get_bits1());
+        run = static_cast<int>(gb.get_bits(6));
+        gb.check_marker(s.avctx, "1. marker bit missing in 3. esc");
+        gb.get_bits(12);
+        gb.check_marker(s.avctx, "2. marker bit missing in 3. esc");
+        code = -2;
+      }
+      if (code == -1 || code == kTcoefEscape) {
+        av_log(s.avctx, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", s.mb_x, s.mb_y);
+        return kErrInvalidData;
+      }
+    }
+    if (code >= 0) {
+      last = table[static_cast<size_t>(code)].last;
+      run = table[static_cast<size_t>(code)].run;
+      gb.get_bits1();  // sign
+    }
+    i += run;
+    if (i > 63) {
+      av_log(s.avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s.mb_x, s.mb_y);
+      return kErrInvalidData;
+    }
+    ++i;
+    if (last) return 0;
+    if (gb.bits_left() < -8) return kErrInvalidData;
+  }
+}
+
+void Mpeg4Layer::store_gmc_vector(MpegEncContext& s) { mv_store_all(s, gmc_mv_[0], gmc_mv_[1]); }
+
+int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
+  BitReader& gb = s.gb;
+  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  int sym;
+  do {
+    sym = gb.get_vlc(v.mcbpc_intra, kVlcDepth);
+    if (sym < 0) {
+      av_log(s.avctx, AV_LOG_ERROR, "I cbpc damaged at %d %d\n", s.mb_x, s.mb_y);
+      return kErrInvalidData;
+    }
+  } while (sym == kMcbpcStuffing && gb.bits_left() > 0);
+  if (sym == kMcbpcStuffing) return kErrInvalidData;
+  const int type = sym >> 2, cbpc = sym & 3;
+  const bool ac_pred = gb.get_bits1();
+  const int cbpy = gb.get_vlc(v.cbpy, kVlcDepth);
+  if (cbpy < 0) {
+    av_log(s.avctx, AV_LOG_ERROR, "I cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
+    return kErrInvalidData;
+  }
+  const int qp_before = s.qscale;
+  if (type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+  if (interlaced_) gb.get_bits1();  // dct_type
+  const bool dc_vlc = use_intra_dc_vlc(first_mb_in_packet_ ? s.qscale : qp_before);
+  s.mb_type[static_cast<size_t>(s.mb_xy())] = MB_TYPE_INTRA | (ac_pred ? MB_TYPE_ACPRED : 0);
+  const int cbp = (cbpy << 2) | cbpc;
+  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, true, i, (cbp >> (5 - i)) & 1, dc_vlc, false));
+  return 0;
+}
+
+int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
+  BitReader& gb = s.gb;
+  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const size_t xy = static_cast<size_t>(s.mb_xy());
+  const bool gmc = vop_type_ == VOP_S;
+  int sym;
+  for (;;) {
+    if (gb.get_bits1()) {  // not_coded
+      if (gmc) {
+        s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
+        store_gmc_vector(s);
+      } else {
+        s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
+        mv_store_all(s, 0, 0);
+      }
+      return 0;
+    }
+    sym = gb.get_vlc(v.mcbpc_inter, kVlcDepth);
+    if (sym < 0) {
+      av_log(s.avctx, AV_LOG_ERROR, "mcbpc damaged at %d %d\n", s.mb_x, s.mb_y);
+      return kErrInvalidData;
+    }
+    if (sym != kMcbpcStuffing) break;
+    if (gb.bits_left() <= 0) return kErrInvalidData;
+  }
+  const int type = sym >> 2, cbpc = sym & 3;
+  const bool intra = type >= 3;
+  const bool ac_pred = intra && gb.get_bits1();
+  const bool mcsel = gmc && type < 2 && gb.get_bits1();
+  int cbpy = gb.get_vlc(v.cbpy, kVlcDepth);
+  if (cbpy < 0) {
+    av_log(s.avctx, AV_LOG_ERROR, "P cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
+    return kErrInvalidData;
+  }
+  if (!intra) cbpy ^= 15;
+  const int cbp = (cbpy << 2) | cbpc;
+  const int qp_before = s.qscale;
+  if (type == 1 || type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+  bool field = false;
+  if (interlaced_) {
+    if (intra || cbp) gb.get_bits1();  // dct_type
+    if (!intra && type < 2 && !mcsel) {
+      field = gb.get_bits1();  // field_prediction
+      if (field) {
+        gb.get_bits1();  // forward_top_field_reference
+        gb.get_bits1();  // forward_bottom_field_reference
+      }
+    }
+  }
+  if (intra) {
+    s.mb_type[xy] = MB_TYPE_INTRA | (ac_pred ? MB_TYPE_ACPRED : 0);
+    mv_store_all(s, 0, 0);
+    const bool dc_vlc = use_intra_dc_vlc(first_mb_in_packet_ ? s.qscale : qp_before);
+    for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, true, i, (cbp >> (5 - i)) & 1, dc_vlc, false));
+    return 0;
+  }
+  if (mcsel) {
+    s.mb_type[xy] = MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
+    store_gmc_vector(s);
+  } else if (type == 2) {
+    s.mb_type[xy] = MB_TYPE_8x8 | MB_TYPE_L0;
+    mv_setup(s, 1, 4);
+    for (int k = 0; k < 4; ++k) {
+      int px, py;
+      mv_predict(s, k, 0, px, py);
+      const int mx = mv_decode_component(s, px, s.f_code, 0);
+      if (mx >= kMvInvalid) return kErrInvalidData;
+      const int my = mv_decode_component(s, py, s.f_code, 1);
+      if (my >= kMvInvalid) return kErrInvalidData;
+      mv_store(s, k, mx, my);
+    }
+  } else if (field) {
+    s.mb_type[xy] = MB_TYPE_16x8 | MB_TYPE_INTERLACED | MB_TYPE_L0;
+    mv_setup(s, 1, 2);
+    int px, py;
+    mv_predict(s, 0, 0, px, py);
+    int fx[2], fy[2];
+    for (int k = 0; k < 2; ++k) {
+      mv_select(s, 0, k);
+      fx[k] = mv_decode_component(s, px, s.f_code, 0);
+      if (fx[k] >= kMvInvalid) return kErrInvalidData;
+      fy[k] = mv_decode_component(s, py / 2, s.f_code, 1);
+      if (fy[k] >= kMvInvalid) return kErrInvalidData;
+    }
+    // A field-predicted neighbour predicts with the average of its field
+    // vectors in frame units (ISO/IEC 14496-2 7.6.5).
+    const int ax = fx[0] + fx[1];
+    mv_store_all(s, (ax >> 1) | (ax & 1), fy[0] + fy[1]);
+  } else {
+    s.mb_type[xy] = MB_TYPE_16x16 | MB_TYPE_L0;
+    mv_setup(s, 1, 1);
+    int px, py;
+    mv_predict(s, 0, 0, px, py);
+    const int mx = mv_decode_component(s, px, s.f_code, 0);
+    if (mx >= kMvInvalid) return kErrInvalidData;
+    const int my = mv_decode_component(s, py, s.f_code, 1);
+    if (my >= kMvInvalid) return kErrInvalidData;
+    mv_store_all(s, mx, my);
+  }
+  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
+  return 0;
+}
+
+// One B-VOP vector against the previous vector of its direction (and field).
+int Mpeg4Layer::b_vector(MpegEncContext& s, int dir, int k, bool field, int f_code) {
+  mv_select(s, dir, k);
+  int* last = last_mv_[dir][k];
+  const int mx = mv_decode_component(s, last[0], f_code, 0);
+  if (mx >= kMvInvalid) return kErrInvalidData;
+  const int my = mv_decode_component(s, field ? last[1] / 2 : last[1], f_code, 1);
+  if (my >= kMvInvalid) return kErrInvalidData;
+  if (field) {
+    last[0] = mx;
+    last[1] = 2 * my;
+  } else {
+    last_mv_[dir][0][0] = last_mv_[dir][1][0] = mx;
+    last_mv_[dir][0][1] = last_mv_[dir][1][1] = my;
+  }
+  return 0;
+}
+
+int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
+  BitReader& gb = s.gb;
+  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const size_t xy = static_cast<size_t>(s.mb_xy());
+  const uint32_t colocated = xy < ref_mb_type_.size() ? ref_mb_type_[xy] : MB_TYPE_INTRA;
+  if (colocated & MB_TYPE_SKIP) {
+    // co_located_not_coded: nothing is coded for this macroblock.
+    s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
+    return 0;
+  }
+  const int modb = gb.get_vlc(v.modb, kVlcDepth);
+  if (modb < 0) return kErrInvalidData;
+  int mbt = 0;  // direct
+  int cbp = 0;
+  if (modb != 0) {
+    mbt = gb.get_vlc(v.b_mb_type, kVlcDepth);
+    if (mbt < 0) {
+      av_log(s.avctx, AV_LOG_ERROR, "illegal MB_type\n");
+      return kErrInvalidData;
+    }
+    if (modb == 2) cbp = static_cast<int>(gb.get_bits(6));  // cbpb
+    if (mbt != 0 && cbp && gb.get_bits1()) change_qscale(s, gb.get_bits1() ? 2 : -2);  // dbquant
+  }
+  bool field = false;
+  if (interlaced_) {
+    if (cbp) gb.get_bits1();  // dct_type
+    if (mbt != 0) {
+      field = gb.get_bits1();  // field_prediction
+      if (field) {
+        if (mbt != 2) {
+          gb.get_bits1();  // forward_top_field_reference
+          gb.get_bits1();  // forward_bottom_field_reference
+        }
+        if (mbt != 3) {
+          gb.get_bits1();  // backward_top_field_reference
+          gb.get_bits1();  // backward_bottom_field_reference
+        }
+      }
+    }
+  }
+  if (mbt == 0) {
+    if (modb != 0) {
+      // The delta vector of direct mode has no entry of its own: it is
+      // copied unchanged and touches no other macroblock's entry.
+      if (mv_decode_plain(s, 0, 1) >= kMvInvalid || mv_decode_plain(s, 0, 1) >= kMvInvalid) return kErrInvalidData;
+    }
+    s.mb_type[xy] = (modb == 0 ? (MB_TYPE_DIRECT2 | MB_TYPE_SKIP | MB_TYPE_L0L1) : (MB_TYPE_DIRECT2 | MB_TYPE_L0L1)) |
+                    direct_set(colocated);
+  } else {
+    static constexpr uint32_t kTypes[4] = {0, MB_TYPE_L0L1 | MB_TYPE_16x16, MB_TYPE_L1 | MB_TYPE_16x16,
+                                           MB_TYPE_L0 | MB_TYPE_16x16};
+    uint32_t t = kTypes[mbt];
+    if (field) t = (t & ~MB_TYPE_16x16) | MB_TYPE_16x8 | MB_TYPE_INTERLACED;
+    s.mb_type[xy] = t;
+    mv_setup(s, 2, field ? 2 : 1);
+    const int nvec = field ? 2 : 1;
+    if (mbt == 1 || mbt == 3)
+      for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 0, k, field, s.f_code));
+    if (mbt == 1 || mbt == 2)
+      for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 1, k, field, s.b_code));
+  }
+  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
+  return 0;
+}
+
+int Mpeg4Layer::decode_slice(MpegEncContext& s) {
+  if (data_partitioned_ && vop_type_ != VOP_B) return decode_partitioned(s);
+  for (; s.mb_y < s.mb_height; ++s.mb_y) {
+    for (; s.mb_x < s.mb_width; ++s.mb_x) {
+      if (s.mb_x == 0) std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
+      int ret;
+      switch (vop_type_) {
+        case VOP_I: ret = decode_mb_intra(s); break;
+        case VOP_B: ret = decode_mb_b(s); break;
+        default: ret = decode_mb_inter(s); break;
+      }
+      if (ret >= 0 && s.gb.bits_left() < 0) ret = kErrInvalidData;
+      if (ret < 0) {
+        av_log(s.avctx, AV_LOG_ERROR, "Error at MB: %d\n", s.mb_xy());
+        return ret;
+      }
+      info_record(s);
+      first_mb_in_packet_ = false;
+      if (is_resync(s)) {
+        if (++s.mb_x == s.mb_width) {
+          s.mb_x = 0;
+          ++s.mb_y;
+        }
+        return 0;
+      }
+    }
+    s.mb_x = 0;
+  }
+  return 0;
+}
+
+}  // namespace zarvo::mpeg4

@@ -1,0 +1,167 @@
+// ISO/IEC 14496-2 6.2.6 / E.1.2: data-partitioned I and P (S) VOPs. A video
+// packet holds its macroblock headers and vectors (partition A), then
+// dc_marker or motion_marker, then ac_pred_flag / cbpy / dquant / intra DC
+// (partition B), then the texture of every coded macroblock (partition C).
+#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/mpeg4_layer.h"
+#include "codec/mpeg4/vlc_tables.h"
+#include "util/error.h"
+
+namespace zarvo::mpeg4 {
+namespace {
+
+constexpr uint32_t kDcMarker = 0x6B001;      // 19 bits: 110 1011 0000 0000 0001
+constexpr uint32_t kMotionMarker = 0x1F001;  // 17 bits: 1 1111 0000 0000 0001
+constexpr int kDquant[4] = {-1, -2, 1, 2};
+constexpr int kMcbpcStuffing = 20;
+constexpr uint8_t kNotCoded = 0xFF;
+
+}  // namespace
+
+int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
+  BitReader& gb = s.gb;
+  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const bool intra_vop = vop_type_ == VOP_I;
+  const bool gmc = vop_type_ == VOP_S;
+  part_.clear();
+  bool first = first_mb_in_packet_;
+
+  // Partition A.
+  for (;;) {
+    if (intra_vop ? gb.show_bits(19) == kDcMarker : gb.show_bits(17) == kMotionMarker) break;
+    if (s.mb_y >= s.mb_height || gb.bits_left() <= 0) {
+      av_log(s.avctx, AV_LOG_ERROR, "marker missing in data-partitioned video packet\n");
+      return kErrInvalidData;
+    }
+    const size_t xy = static_cast<size_t>(s.mb_xy());
+    PartMb mb{s.mb_x, s.mb_y, 0, 0, false};
+    if (intra_vop) {
+      const int sym = gb.get_vlc(v.mcbpc_intra, kVlcDepth);
+      if (sym < 0) {
+        av_log(s.avctx, AV_LOG_ERROR, "cbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
+        return kErrInvalidData;
+      }
+      if (sym == kMcbpcStuffing) continue;
+      mb.type = static_cast<uint8_t>(sym >> 2);
+      mb.cbp = static_cast<uint8_t>(sym & 3);
+      const int qp_before = s.qscale;
+      if (mb.type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+      mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
+      first = false;
+      if (mb.dc_vlc)
+        for (int j = 0; j < 6; ++j) ZARVO_TRY(decode_dc(s, j));
+      s.mb_type[xy] = MB_TYPE_INTRA;
+    } else {
+      if (gb.get_bits1()) {  // not_coded
+        mb.type = kNotCoded;
+        if (gmc) {
+          s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
+          store_gmc_vector(s);
+        } else {
+          s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
+          mv_store_all(s, 0, 0);
+        }
+      } else {
+        const int sym = gb.get_vlc(v.mcbpc_inter, kVlcDepth);
+        if (sym < 0) {
+          av_log(s.avctx, AV_LOG_ERROR, "mcbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
+          return kErrInvalidData;
+        }
+        if (sym == kMcbpcStuffing) continue;
+        mb.type = static_cast<uint8_t>(sym >> 2);
+        mb.cbp = static_cast<uint8_t>(sym & 3);
+        const bool mcsel = gmc && mb.type < 2 && gb.get_bits1();
+        if (mb.type >= 3) {
+          s.mb_type[xy] = MB_TYPE_INTRA;
+          mv_store_all(s, 0, 0);
+        } else if (mcsel) {
+          s.mb_type[xy] = MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
+          store_gmc_vector(s);
+        } else if (mb.type == 2) {
+          s.mb_type[xy] = MB_TYPE_8x8 | MB_TYPE_L0;
+          mv_setup(s, 1, 4);
+          for (int k = 0; k < 4; ++k) {
+            int px, py;
+            mv_predict(s, k, 0, px, py);
+            const int mx = mv_decode_component(s, px, s.f_code, 0);
+            if (mx >= kMvInvalid) return kErrInvalidData;
+            const int my = mv_decode_component(s, py, s.f_code, 1);
+            if (my >= kMvInvalid) return kErrInvalidData;
+            mv_store(s, k, mx, my);
+          }
+        } else {
+          s.mb_type[xy] = MB_TYPE_16x16 | MB_TYPE_L0;
+          mv_setup(s, 1, 1);
+          int px, py;
+          mv_predict(s, 0, 0, px, py);
+          const int mx = mv_decode_component(s, px, s.f_code, 0);
+          if (mx >= kMvInvalid) return kErrInvalidData;
+          const int my = mv_decode_component(s, py, s.f_code, 1);
+          if (my >= kMvInvalid) return kErrInvalidData;
+          mv_store_all(s, mx, my);
+        }
+      }
+    }
+    part_.push_back(mb);
+    if (++s.mb_x == s.mb_width) {
+      s.mb_x = 0;
+      ++s.mb_y;
+    }
+  }
+  gb.get_bits(intra_vop ? 19 : 17);  // dc_marker / motion_marker
+
+  // Partition B.
+  for (PartMb& mb : part_) {
+    if (mb.type == kNotCoded) continue;
+    const bool intra = mb.type >= 3;
+    const size_t xy = static_cast<size_t>(mb.mb_y * s.mb_width + mb.mb_x);
+    const bool ac_pred = intra && gb.get_bits1();
+    int cbpy = gb.get_vlc(v.cbpy, kVlcDepth);
+    if (cbpy < 0) {
+      av_log(s.avctx, AV_LOG_ERROR, "cbpy corrupted at %d %d\n", mb.mb_x, mb.mb_y);
+      return kErrInvalidData;
+    }
+    if (!intra) cbpy ^= 15;
+    mb.cbp = static_cast<uint8_t>(mb.cbp | (cbpy << 2));
+    if (ac_pred) s.mb_type[xy] |= MB_TYPE_ACPRED;
+    if (!intra_vop) {
+      const int qp_before = s.qscale;
+      if (mb.type == 1 || mb.type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+      if (intra) {
+        mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
+        if (mb.dc_vlc)
+          for (int j = 0; j < 6; ++j) ZARVO_TRY(decode_dc(s, j));
+      }
+      first = false;
+    }
+  }
+
+  // Partition C.
+  for (const PartMb& mb : part_) {
+    if (mb.type == kNotCoded) continue;
+    const bool intra = mb.type >= 3;
+    s.mb_x = mb.mb_x;
+    s.mb_y = mb.mb_y;
+    for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, intra, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true));
+  }
+  if (gb.bits_left() < 0) return kErrInvalidData;
+
+  // The flag sets are complete now: record the info strings.
+  for (const PartMb& mb : part_) {
+    s.mb_x = mb.mb_x;
+    s.mb_y = mb.mb_y;
+    info_record(s);
+  }
+  first_mb_in_packet_ = first;
+  if (!part_.empty()) {
+    s.mb_x = part_.back().mb_x + 1;
+    s.mb_y = part_.back().mb_y;
+    if (s.mb_x == s.mb_width) {
+      s.mb_x = 0;
+      ++s.mb_y;
+    }
+  }
+  return 0;
+}
+
+}  // namespace zarvo::mpeg4

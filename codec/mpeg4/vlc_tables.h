@@ -1,0 +1,68 @@
+// Variable-length code tables of ISO/IEC 14496-2 Annex B (several shared
+// with ITU-T H.263 section 5 / annex tables), transcribed in the standards'
+// order, and the lookup tables built from them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "codec/glitch/bitreader.h"
+
+namespace zarvo::mpeg4 {
+
+// One entry of a DCT coefficient table: the code without its sign bit and
+// the event it codes.
+struct TcoefCode {
+  uint16_t code;
+  uint8_t len;
+  uint8_t last;
+  uint8_t run;
+  uint8_t level;
+};
+
+inline constexpr int kTcoefCount = 102;  // events; symbol 102 is the escape
+inline constexpr int kTcoefEscape = 102;
+inline constexpr VLCCode kTcoefEscapeCode{0x3, 7, kTcoefEscape};  // "0000011"
+
+// ISO/IEC 14496-2 Table B-17 (= ITU-T H.263 Table 16): inter TCOEF.
+extern const std::array<TcoefCode, kTcoefCount> kInterTcoef;
+// ISO/IEC 14496-2 Table B-16: intra TCOEF (same code words, other events).
+extern const std::array<TcoefCode, kTcoefCount> kIntraTcoef;
+
+// ISO/IEC 14496-2 Table B-6 (H.263 Table 8): MCBPC for I-VOPs. Symbol:
+// mb_type * 4 + cbpc (types 3 and 4), 20 = stuffing.
+extern const std::array<VLCCode, 9> kMcbpcIntra;
+// ISO/IEC 14496-2 Table B-7 (H.263 Table 7, first 21 rows): MCBPC for
+// P-VOPs. Symbol: mb_type * 4 + cbpc (types 0 to 4), 20 = stuffing.
+extern const std::array<VLCCode, 21> kMcbpcInter;
+// ISO/IEC 14496-2 Table B-8 (H.263 Table 12): CBPY, symbol = the intra
+// pattern (an inter macroblock uses 15 minus it).
+extern const std::array<VLCCode, 16> kCbpy;
+// ISO/IEC 14496-2 Table B-12 (H.263 Table 14): motion_code / MVD magnitude
+// 0..32 without the sign bit.
+extern const std::array<VLCCode, 33> kMvd;
+// ISO/IEC 14496-2 Tables B-13, B-14: dct_dc_size_luminance/chrominance.
+extern const std::array<VLCCode, 13> kDcSizeLum;
+extern const std::array<VLCCode, 13> kDcSizeChrom;
+// ISO/IEC 14496-2 Table B-3: MODB. Symbol 0: "1", 1: "01", 2: "00".
+extern const std::array<VLCCode, 3> kModb;
+// ISO/IEC 14496-2 Table B-4: MBTYPES of B-VOPs. Symbol 0 direct,
+// 1 interpolate, 2 backward, 3 forward.
+extern const std::array<VLCCode, 4> kBMbType;
+// ISO/IEC 14496-2 Table B-33: dmv_length of sprite trajectories (0..14).
+extern const std::array<VLCCode, 15> kDmvLength;
+
+// Lookup tables built once from the code lists above.
+struct Mpeg4Vlcs {
+  VLC mcbpc_intra, mcbpc_inter, cbpy, mvd, dc_lum, dc_chrom, modb, b_mb_type, dmv_length;
+  VLC tcoef_inter, tcoef_intra;  // symbols 0..101 = table index, 102 = escape
+};
+// Max lookup depth for every table above with 9 first-level bits.
+inline constexpr int kVlcBits = 9;
+inline constexpr int kVlcDepth = 2;
+const Mpeg4Vlcs& mpeg4_vlcs();
+
+// Code list of a TCOEF table (including the escape) for building or tests.
+std::array<VLCCode, kTcoefCount + 1> tcoef_codes(const std::array<TcoefCode, kTcoefCount>& t);
+
+}  // namespace zarvo::mpeg4

@@ -54,6 +54,88 @@ inline int decode_ac(Mpeg12Context& s, const VLC& table, int16_t* lv, int i) {
   return i;
 }
 
+// The same loop over a reader without a writer, with the reader's index in
+// a register and the sign bit folded into the lookup. kStore: keep levels.
+template <bool kStore>
+inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* groups, int16_t* lv, int i) {
+  BitReader& gb = s.gb;
+  const uint8_t* const buf = gb.buffer;
+  const uint32_t limit = static_cast<uint32_t>(gb.size_in_bits_plus8);
+  uint32_t idx = gb.index;
+  const bool mpeg2 = s.mpeg2;
+  for (;;) {
+    const uint32_t w = read_be32(buf + (idx >> 3)) << (idx & 7);
+    if (!kStore) {
+      const RLGroup g = groups[w >> (32 - kGroupBits)];
+      if (g.len) {
+        idx += g.len;
+        i += g.adv;
+        if (i > 63) [[unlikely]] {
+          gb.index = idx > limit ? limit : idx;
+          return ac_damaged(s);
+        }
+        if (g.eob) break;
+        if (idx > limit) idx = limit;
+        continue;
+      }
+    }
+    RLEntry e = t.l1[w >> (32 - kRlBits)];
+    uint32_t len = e.len;
+    if (e.run == kRlSub) [[unlikely]] {
+      e = t.sub[static_cast<uint32_t>(e.level) + ((w << kRlBits) >> (32 - len))];
+      len = kRlBits + e.len;
+    }
+    int run, level;
+    if (e.run < 64) [[likely]] {
+      idx += len;
+      run = e.run;
+      level = e.level;
+    } else if (e.run == kRlEob) {
+      idx += len;
+      break;
+    } else if (e.run == kRlEscape) {
+      idx += 6;
+      if (idx > limit) idx = limit;
+      const uint32_t w2 = read_be32(buf + (idx >> 3)) << (idx & 7);
+      run = static_cast<int>(w2 >> 26);
+      if (mpeg2) {
+        level = static_cast<int32_t>(w2 << 6) >> 20;
+        idx += 18;
+      } else {
+        level = static_cast<int32_t>(w2 << 6) >> 24;
+        idx += 14;
+        if (level == -128 || level == 0) {
+          const int ext = static_cast<int>((w2 << 14) >> 24);
+          level = level ? ext - 256 : ext;
+          idx += 8;
+        }
+      }
+    } else {
+      gb.index = idx > limit ? limit : idx;
+      return ac_damaged(s);
+    }
+    if (idx > limit) idx = limit;
+    i += run + 1;
+    if (i > 63) [[unlikely]] {
+      gb.index = idx;
+      return ac_damaged(s);
+    }
+    if (kStore) lv[i] = static_cast<int16_t>(level);
+  }
+  gb.index = idx > limit ? limit : idx;
+  return i;
+}
+
+// AC coefficients through the fast path when no writer rides on the reader.
+inline int read_ac(Mpeg12Context& s, int tab, int16_t* lv, int i) {
+  if (!s.gb.pb) {
+    const Tables& T = tables();
+    return s.keep_levels ? decode_ac_fast<true>(s, T.rl[tab], nullptr, lv, i)
+                         : decode_ac_fast<false>(s, T.rl[tab], T.group[tab].data(), lv, i);
+  }
+  return decode_ac(s, tab ? tables().dct1 : tables().dct0, lv, i);
+}
+
 inline int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
 }  // namespace
@@ -62,7 +144,7 @@ int decode_intra_block(Mpeg12Context& s, int n) {
   BitReader& gb = s.gb;
   const Tables& T = tables();
   int16_t* lv = s.levels[n];
-  std::memset(lv, 0, sizeof s.levels[n]);
+  if (s.keep_levels) std::memset(lv, 0, sizeof s.levels[n]);
   const int comp = n < 4 ? 0 : 1 + (n & 1);
   const int size = gb.get_vlc(comp ? T.dc_chroma : T.dc_luma, 2);
   if (size < 0) {
@@ -73,7 +155,7 @@ int decode_intra_block(Mpeg12Context& s, int n) {
   const int dc = s.dc_pred[comp] + diff;
   s.dc_pred[comp] = dc;
   lv[0] = static_cast<int16_t>(dc);
-  const int last = decode_ac(s, (s.mpeg2 && s.intra_vlc_format) ? T.dct1 : T.dct0, lv, 0);
+  const int last = read_ac(s, (s.mpeg2 && s.intra_vlc_format) ? 1 : 0, lv, 0);
   if (last < 0) return last;
   s.last_index[n] = last;
   return 0;
@@ -82,7 +164,7 @@ int decode_intra_block(Mpeg12Context& s, int n) {
 int decode_non_intra_block(Mpeg12Context& s, int n) {
   BitReader& gb = s.gb;
   int16_t* lv = s.levels[n];
-  std::memset(lv, 0, sizeof s.levels[n]);
+  if (s.keep_levels) std::memset(lv, 0, sizeof s.levels[n]);
   int i = -1;
   if (gb.show_bits1()) {
     // First coefficient: "1 s" codes run 0, level 1.
@@ -90,7 +172,7 @@ int decode_non_intra_block(Mpeg12Context& s, int n) {
     lv[0] = gb.get_bits1() ? -1 : 1;
     i = 0;
   }
-  const int last = decode_ac(s, tables().dct0, lv, i);
+  const int last = read_ac(s, 0, lv, i);
   if (last < 0) return last;
   s.last_index[n] = last < 0 ? 0 : last;
   return 0;

@@ -102,11 +102,13 @@ struct Mpeg12Context {
   FeatureSlots packet_slots{};  // the packet's feature slots
   bool want[8][3] = {};         // [feature][0 export, 1 import, 2 apply]
   bool writer_mode = false;     // features applied: the packet writer rides on the slice reader
+  bool keep_levels = false;     // q_dct selected: block levels are stored
   Transplicate* tp = nullptr;
   BitReader gb;                 // the slice reader
   FrameObjects frame;
   std::vector<uint8_t> mb_capture;   // capture buffer for mb export
   std::vector<uint8_t> mb_replace;   // decoded replacement bits for mb import
+  json_object* type_strings[64] = {};  // one shared string per macroblock type (info)
 
   bool exports(int f) const { return want[f][0]; }
   bool imports(int f) const { return want[f][1]; }

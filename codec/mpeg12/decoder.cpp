@@ -51,6 +51,7 @@ class Mpeg12Decoder final : public Decoder {
       s_.want[f][2] = ctx.applies(f);
     }
     s_.writer_mode = ctx.quil_output() && (ctx.quil_apply_mask & 0xFF) != 0;
+    s_.keep_levels = ctx.exports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DCT) || ctx.applies(FEAT_Q_DCT);
     return 0;
   }
 
@@ -82,7 +83,11 @@ class Mpeg12Decoder final : public Decoder {
     return 0;
   }
 
-  ~Mpeg12Decoder() override { release_objects(); }
+  ~Mpeg12Decoder() override {
+    release_objects();
+    for (json_object* o : s_.type_strings)
+      if (o) json_object_put(o);
+  }
 
  private:
   Mpeg12Context s_;

@@ -111,8 +111,12 @@ int decode_mb(Mpeg12Context& s) {
       break;
   }
   s.mb_type = type;
-  if (s.exports(FEAT_INFO) && s.frame.info_types)
-    block_array_put(s.frame.info_types, 0, s.mb_y, s.mb_x, 0, json_object_new_string(mb_type_string(type)));
+  if (s.exports(FEAT_INFO) && s.frame.info_types) {
+    // Every macroblock of a type shares one string object.
+    json_object*& str = s.type_strings[type & 63];
+    if (!str) str = json_object_new_string(mb_type_string(type));
+    block_array_put(s.frame.info_types, 0, s.mb_y, s.mb_x, 0, json_object_get(str));
+  }
 
   if (type & MB_INTRA) {
     if (!field && !s.frame_pred_frame_dct) s.dct_type = static_cast<int>(gb.get_bits1());

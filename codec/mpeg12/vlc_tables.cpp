@@ -2,6 +2,7 @@
 // where both define them), in the standard's row order.
 #include "codec/mpeg12/vlc_tables.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zarvo::mpeg12 {
@@ -355,6 +356,82 @@ void build(VLC& vlc, int bits, std::span<const VLCCode> codes) {
   if (vlc_init(vlc, bits, codes) < 0) assert_failed("vlc_init(table) >= 0", __FILE__, __LINE__);
 }
 
+// Fills a run/level table from a code list (pairs get both sign variants).
+void build_rl(RLTable& t, std::span<const VLCCode> codes) {
+  struct Full {
+    uint32_t bits;
+    int len;
+    RLEntry e;
+  };
+  std::vector<Full> all;
+  for (const VLCCode& c : codes) {
+    if (c.sym == kDctEob) {
+      all.push_back({c.code, c.len, {0, kRlEob, 0}});
+    } else if (c.sym == kDctEscape) {
+      all.push_back({c.code, c.len, {0, kRlEscape, 0}});
+    } else {
+      const int run = dct_run(c.sym), level = dct_level(c.sym);
+      for (int sign = 0; sign < 2; ++sign)
+        all.push_back({(c.code << 1) | static_cast<uint32_t>(sign), c.len + 1,
+                       {static_cast<int16_t>(sign ? -level : level), static_cast<uint8_t>(run), 0}});
+    }
+  }
+  t.l1.fill(RLEntry{0, kRlInvalid, 0});
+  t.sub.clear();
+  // Subtable sizes per first-level prefix.
+  int sub_bits[1 << kRlBits] = {};
+  for (const Full& f : all)
+    if (f.len > kRlBits) {
+      const uint32_t prefix = f.bits >> (f.len - kRlBits);
+      sub_bits[prefix] = std::max(sub_bits[prefix], f.len - kRlBits);
+    }
+  for (uint32_t p = 0; p < (1u << kRlBits); ++p) {
+    if (!sub_bits[p]) continue;
+    t.l1[p] = RLEntry{static_cast<int16_t>(t.sub.size()), kRlSub, static_cast<uint8_t>(sub_bits[p])};
+    t.sub.resize(t.sub.size() + (1u << sub_bits[p]), RLEntry{0, kRlInvalid, 0});
+  }
+  for (const Full& f : all) {
+    RLEntry e = f.e;
+    if (f.len <= kRlBits) {
+      e.len = static_cast<uint8_t>(f.len);
+      const uint32_t first = f.bits << (kRlBits - f.len);
+      for (uint32_t j = 0; j < (1u << (kRlBits - f.len)); ++j) t.l1[first + j] = e;
+    } else {
+      const uint32_t prefix = f.bits >> (f.len - kRlBits);
+      const int sb = sub_bits[prefix];
+      const int rest = f.len - kRlBits;
+      e.len = static_cast<uint8_t>(rest);
+      const uint32_t first = (f.bits & ((1u << rest) - 1)) << (sb - rest);
+      for (uint32_t j = 0; j < (1u << (sb - rest)); ++j) t.sub[t.l1[prefix].level + first + j] = e;
+    }
+  }
+}
+
+void build_groups(std::vector<RLGroup>& g, const RLTable& t) {
+  g.assign(1u << kGroupBits, RLGroup{0, 0, 0, 0});
+  for (uint32_t v = 0; v < (1u << kGroupBits); ++v) {
+    int pos = 0, adv = 0;
+    bool eob = false;
+    for (;;) {
+      const int rest = kGroupBits - pos;
+      if (rest <= 0) break;
+      // The next kRlBits bits of v from pos (zeros beyond the index).
+      const uint32_t next = ((v << pos) & ((1u << kGroupBits) - 1)) >> (kGroupBits - kRlBits);
+      const RLEntry& e = t.l1[next];
+      if (e.run == kRlSub || e.run == kRlEscape || e.run == kRlInvalid || e.len > rest) break;
+      pos += e.len;
+      if (e.run == kRlEob) {
+        eob = true;
+        break;
+      }
+      adv += e.run + 1;
+      if (adv > 64) break;
+    }
+    if (adv > 255) adv = 255;
+    g[v] = RLGroup{static_cast<uint8_t>(pos), static_cast<uint8_t>(adv), static_cast<uint8_t>(eob), 0};
+  }
+}
+
 Tables* make_tables() {
   auto* t = new Tables{};
   build(t->mb_incr, 9, kB1);
@@ -384,6 +461,10 @@ Tables* make_tables() {
       if (level > t->max_level[tab][run]) t->max_level[tab][run] = static_cast<uint8_t>(level);
     }
   }
+  build_rl(t->rl[0], kB14);
+  build_rl(t->rl[1], kB15);
+  build_groups(t->group[0], t->rl[0]);
+  build_groups(t->group[1], t->rl[1]);
   return t;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "codec/glitch/bitreader.h"
 
@@ -57,6 +58,33 @@ struct DctCode {
 };
 inline constexpr int kMaxTableLevel = 40;
 
+// Run/level lookup for the reader's fast path: a code together with its sign
+// bit in one entry. First level kRlBits bits; longer codes through a
+// subtable (run kRlSub, level = subtable start, len = subtable bits).
+struct RLEntry {
+  int16_t level;  // signed level
+  uint8_t run;    // 0..63, or one of the markers below
+  uint8_t len;    // bits consumed at this level
+};
+inline constexpr int kRlBits = 10;
+inline constexpr uint8_t kRlEob = 0xFF, kRlEscape = 0xFE, kRlInvalid = 0xFD, kRlSub = 0xFC;
+struct RLTable {
+  std::array<RLEntry, 1 << kRlBits> l1;
+  std::vector<RLEntry> sub;
+};
+
+// Several whole codes per lookup, for readers that only need positions
+// (levels not kept): total bits, total scan advance (run + 1 per
+// coefficient), and whether the group ends with end of block. len 0: the
+// next code is not a short pair; decode it alone.
+struct RLGroup {
+  uint8_t len;
+  uint8_t adv;
+  uint8_t eob;
+  uint8_t pad;
+};
+inline constexpr int kGroupBits = 14;
+
 struct Tables {
   VLC mb_incr, mb_type_i, mb_type_p, mb_type_b, cbp, motion_mag, dc_luma, dc_chroma, dct0, dct1;
   // Writer side.
@@ -64,6 +92,8 @@ struct Tables {
   std::array<VLCCode, 12> dc_code[2];           // dct_dc_size 0..11, luma / chroma
   DctCode dct_code[2][64][kMaxTableLevel + 1];  // [table][run][level]
   uint8_t max_level[2][64];                     // largest level coded for each run
+  RLTable rl[2];                                // Tables B.14 and B.15 with sign bits
+  std::vector<RLGroup> group[2];                // 2^kGroupBits entries each
 };
 
 // The tables, built on first use (thread-safe static initialisation).

@@ -106,6 +106,7 @@ Mpeg12Context make_context(bool mpeg2, int intra_vlc_format = 0) {
   s.avctx = &ctx;
   s.mpeg2 = mpeg2;
   s.intra_vlc_format = intra_vlc_format;
+  s.keep_levels = true;
   return s;
 }
 
@@ -178,12 +179,24 @@ void round_trip(bool mpeg2, bool intra, const std::vector<std::pair<int, int>>& 
     for (int i = 0; i < n; ++i) got += ((buf[i >> 3] >> (7 - (i & 7))) & 1) ? '1' : '0';
     EXPECT_NE(got.find(expect_bits), std::string::npos) << got;
   }
-  ASSERT_EQ(s.gb.init(buf.data(), 64), 0);
-  s.dc_pred[0] = 100;
-  ASSERT_EQ(intra ? decode_intra_block(s, 0) : decode_non_intra_block(s, 0), 0);
-  EXPECT_EQ(s.gb.bits_count(), n);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(s.levels[0][i], lv[i]) << "scan position " << i;
-  EXPECT_EQ(s.last_index[0], last);
+  // Both reader paths: the fast one (no writer) and the copying one, whose
+  // copy must equal what was written.
+  for (bool copying : {false, true}) {
+    std::vector<uint8_t> copy(64, 0);
+    BitWriter cw;
+    cw.start(copy.data(), 64);
+    ASSERT_EQ(s.gb.init(buf.data(), 64), 0);
+    if (copying) s.gb.pb = &cw;
+    s.dc_pred[0] = 100;
+    ASSERT_EQ(intra ? decode_intra_block(s, 0) : decode_non_intra_block(s, 0), 0);
+    EXPECT_EQ(s.gb.bits_count(), n);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(s.levels[0][i], lv[i]) << "scan position " << i;
+    EXPECT_EQ(s.last_index[0], last);
+    if (copying) {
+      cw.flush();
+      EXPECT_EQ(std::memcmp(copy.data(), buf.data(), static_cast<size_t>((n + 7) / 8)), 0);
+    }
+  }
 }
 
 TEST(BlockEscapes, Mpeg1EightAndSixteenBitForms) {

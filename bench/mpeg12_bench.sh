@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Whole-process timing of the MPEG-2 decoder against ffmpeg's decode of the
+# same file: bench/mpeg12_bench.sh [ZARVO] [DATA_DIR] [RUNS]
+# Makes the inputs with /work/shared/bench/make.sh when they are missing.
+# Prints the median wall time of each command and its ratio to ffmpeg's.
+set -euo pipefail
+zarvo=${1:-build/zarvo}
+data=${2:-/tmp/bench-data}
+runs=${3:-5}
+file="$data/mpeg2_1280x720_10s_bframes.m2v"
+if [ ! -f "$file" ]; then
+  maker=${ZARVO_BENCH_MAKE:-/work/shared/bench/make.sh}
+  [ -x "$maker" ] || { echo "no input $file and no $maker to make it" >&2; exit 1; }
+  "$maker" "$data"
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# time_one NAME CMD...: runs CMD `runs` times (interleaved with the others by
+# the caller's loop) and appends the wall time to $tmp/NAME.
+time_one() {
+  local name=$1; shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc >> "$tmp/$name"
+}
+
+for ((i = 0; i < runs; i++)); do
+  time_one ffmpeg ffmpeg -nostdin -v error -threads 1 -i "$file" -f null -
+  time_one replicate "$zarvo" "$file" "$tmp/out.m2v"
+  time_one export "$zarvo" "$file" -e "$tmp/default.json"
+  time_one q_dct "$zarvo" -f q_dct "$file" -e "$tmp/q_dct.json"
+  rm -f "$tmp/q_dct.json" "$tmp/default.json"
+done
+cmp -s "$file" "$tmp/out.m2v" || echo "WARNING: replicate output differs from the input" >&2
+
+base=$(median < "$tmp/ffmpeg")
+printf '%-28s %8s %8s\n' "command ($runs runs, median)" "seconds" "ratio"
+for n in ffmpeg replicate export q_dct; do
+  t=$(median < "$tmp/$n")
+  printf '%-28s %8.3f %8.2f\n' "$n" "$t" "$(echo "$t / $base" | bc -l)"
+done

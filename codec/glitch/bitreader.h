@@ -88,9 +88,7 @@ struct BitReader {
 
   // --- peeks: copy nothing --------------------------------------------------
   // Up to 25 bits at the current position.
-  inline uint32_t show_bits(int n) const {
-    return (read_be32(buffer + (index >> 3)) << (index & 7)) >> (32 - n);
-  }
+  inline uint32_t show_bits(int n) const { return (read_be32(buffer + (index >> 3)) << (index & 7)) >> (32 - n); }
   inline uint32_t show_bits1() const { return (buffer[index >> 3] >> (7 - (index & 7))) & 1; }
   uint32_t show_bits_long(int n) const {
     if (n <= 25) return n ? show_bits(n) : 0;
@@ -109,13 +107,15 @@ struct BitReader {
   // Moves past n (1..31) bits whose value was already peeked, copying them.
   inline void consume(int n, uint32_t bits) {
     advance(n);
-    if (pb) [[unlikely]] pb->write(n, bits);
+    if (pb) [[unlikely]]
+      pb->write(n, bits);
   }
   // n in 1..25.
   inline uint32_t get_bits(int n) {
     const uint32_t v = show_bits(n);
     advance(n);
-    if (pb) [[unlikely]] pb->write(n, v);
+    if (pb) [[unlikely]]
+      pb->write(n, v);
     return v;
   }
   // n in 0..25.
@@ -123,7 +123,8 @@ struct BitReader {
   inline uint32_t get_bits1() {
     const uint32_t v = show_bits1();
     advance(1);
-    if (pb) [[unlikely]] pb->write(1, v);
+    if (pb) [[unlikely]]
+      pb->write(1, v);
     return v;
   }
   // n in 0..32; above 25 copied as a 16-bit and an (n-16)-bit write.
@@ -187,8 +188,8 @@ struct BitReader {
   int check_marker(const void* logctx, const char* msg) {
     const int bit = static_cast<int>(get_bits1());
     if (!bit)
-      av_log(logctx, AV_LOG_INFO, "Marker bit missing at %d of %d %s\n", static_cast<int>(index) - 1,
-             size_in_bits, msg);
+      av_log(logctx, AV_LOG_INFO, "Marker bit missing at %d of %d %s\n", static_cast<int>(index) - 1, size_in_bits,
+             msg);
     return bit;
   }
   // Skips runs of (stop bit 1 + 8 data bits); invalid data when the data ends first.

@@ -12,11 +12,11 @@
 namespace zarvo {
 
 struct BitWriter {
-  uint32_t bit_buf = 0;       // pending bits, right-aligned
-  int32_t bit_left = 32;      // free positions in bit_buf, 1..32
-  uint8_t* buf = nullptr;     // first byte of the output buffer
-  uint8_t* buf_ptr = nullptr; // where the next word is stored
-  uint8_t* buf_end = nullptr; // one past the last usable byte
+  uint32_t bit_buf = 0;        // pending bits, right-aligned
+  int32_t bit_left = 32;       // free positions in bit_buf, 1..32
+  uint8_t* buf = nullptr;      // first byte of the output buffer
+  uint8_t* buf_ptr = nullptr;  // where the next word is stored
+  uint8_t* buf_end = nullptr;  // one past the last usable byte
   int32_t size_in_bits = 0;
   // Counts words dropped because the buffer was full. Shared by every copy
   // of the state (the transplication context owns the counter), so a
@@ -122,8 +122,7 @@ struct BitWriter {
   }
   // Moves the writer to a new buffer (the caller copies the bytes).
   void rebase(uint8_t* buffer, int buffer_size) {
-    if (!(8 * buffer_size > size_in_bits))
-      assert_failed("8*buffer_size > s->size_in_bits", "put_bits_impl", __LINE__);
+    if (!(8 * buffer_size > size_in_bits)) assert_failed("8*buffer_size > s->size_in_bits", "put_bits_impl", __LINE__);
     buf_end = buffer + buffer_size;
     buf_ptr = buffer + (buf_ptr - buf);
     buf = buffer;

@@ -25,8 +25,7 @@ struct StyleTable {
   RowStyle styles[3][kWidths];
   constexpr StyleTable() : styles{} {
     for (int f = 0; f < 3; ++f)
-      for (int w = 0; w < kWidths; ++w)
-        styles[f][w] = RowStyle{static_cast<RowForm>(f + 1), w + kMinWidth};
+      for (int w = 0; w < kWidths; ++w) styles[f][w] = RowStyle{static_cast<RowForm>(f + 1), w + kMinWidth};
   }
 };
 constexpr StyleTable kStyles;
@@ -198,8 +197,7 @@ void json_set_row_style(json_object* list, RowStyle style) {
   // Widths are single digits; wider requests are held at the limits.
   const int w = std::clamp(style.width, kMinWidth, kMaxWidth);
   void* ud = nullptr;
-  if (w != 0)
-    ud = const_cast<RowStyle*>(&kStyles.styles[static_cast<int>(style.form) - 1][w - kMinWidth]);
+  if (w != 0) ud = const_cast<RowStyle*>(&kStyles.styles[static_cast<int>(style.form) - 1][w - kMinWidth]);
   json_object_set_serializer(list, fn, ud, nullptr);
 }
 

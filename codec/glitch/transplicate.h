@@ -15,13 +15,13 @@ namespace zarvo {
 
 struct Transplicate {
   const AVClass* av_class = nullptr;
-  uint8_t* packet = nullptr;   // output buffer (the codec context's reusable packet buffer)
-  int packet_size = 0;         // its usable size in bytes
-  BitWriter* writer = nullptr; // present exactly while a packet is being re-written
-  BitWriter save;              // the save slot
+  uint8_t* packet = nullptr;    // output buffer (the codec context's reusable packet buffer)
+  int packet_size = 0;          // its usable size in bytes
+  BitWriter* writer = nullptr;  // present exactly while a packet is being re-written
+  BitWriter save;               // the save slot
   BitWriter writer_storage;
-  uint32_t overflow = 0;       // words dropped for lack of room in this packet
-  int64_t packet_pos = -1;     // position of the packet being re-written, for messages
+  uint32_t overflow = 0;    // words dropped for lack of room in this packet
+  int64_t packet_pos = -1;  // position of the packet being re-written, for messages
 };
 
 // Output buffer size for a packet of `packet_size` input bytes: the larger of

@@ -91,7 +91,7 @@ TEST(BitReader, AlignCopiesTheSkippedBits) {
   EXPECT_EQ(p, c.in.data() + 1);
   EXPECT_EQ(c.gb.bits_count(), 8);
   EXPECT_EQ(c.copied(), "00010010");  // aligned already: nothing more
-  c.gb.get_bits(5);  // index 13
+  c.gb.get_bits(5);                   // index 13
   p = c.gb.align();
   EXPECT_EQ(p, c.in.data() + 2);
   EXPECT_EQ(c.gb.bits_count(), 16);
@@ -199,24 +199,38 @@ TEST(BitReader, CopyThroughOfRandomReads) {
       const int op = static_cast<int>(rng() % 9);
       const int n = 1 + static_cast<int>(rng() % 25);
       switch (op) {
-        case 0: ASSERT_EQ(c.gb.get_bits(n), plain.get_bits(n)); break;
-        case 1: ASSERT_EQ(c.gb.get_bits1(), plain.get_bits1()); break;
+        case 0:
+          ASSERT_EQ(c.gb.get_bits(n), plain.get_bits(n));
+          break;
+        case 1:
+          ASSERT_EQ(c.gb.get_bits1(), plain.get_bits1());
+          break;
         case 2: {
           const int m = static_cast<int>(rng() % 33);
           ASSERT_EQ(c.gb.get_bits_long(m), plain.get_bits_long(m));
           break;
         }
-        case 3: ASSERT_EQ(c.gb.get_sbits(n), plain.get_sbits(n)); break;
-        case 4: ASSERT_EQ(c.gb.get_xbits(n), plain.get_xbits(n)); break;
+        case 3:
+          ASSERT_EQ(c.gb.get_sbits(n), plain.get_sbits(n));
+          break;
+        case 4:
+          ASSERT_EQ(c.gb.get_xbits(n), plain.get_xbits(n));
+          break;
         case 5: {
           const int m = static_cast<int>(rng() % 70);
           c.gb.skip_bits(m);
           plain.skip_bits(m);
           break;
         }
-        case 6: ASSERT_EQ(c.gb.align() - c.in.data(), plain.align() - c.in.data()); break;
-        case 7: ASSERT_EQ(c.gb.show_bits(n), plain.show_bits(n)); break;
-        case 8: ASSERT_EQ(c.gb.get_bits64(40), plain.get_bits64(40)); break;
+        case 6:
+          ASSERT_EQ(c.gb.align() - c.in.data(), plain.align() - c.in.data());
+          break;
+        case 7:
+          ASSERT_EQ(c.gb.show_bits(n), plain.show_bits(n));
+          break;
+        case 8:
+          ASSERT_EQ(c.gb.get_bits64(40), plain.get_bits64(40));
+          break;
       }
       ASSERT_EQ(c.gb.index, plain.index);
     }

@@ -140,11 +140,10 @@ TEST_P(ImportedNumbers, ThirtyTwoBitConversion) {
 INSTANTIATE_TEST_SUITE_P(Grid, ImportedNumbers,
                          ::testing::Values(Conversion{"3.9", 3}, Conversion{"-3.9", -3}, Conversion{"\"12\"", 12},
                                            Conversion{"\"x\"", 0}, Conversion{"1e12", 2147483647},
-                                           Conversion{"-1e12", -2147483647 - 1},
-                                           Conversion{"4294967296", 2147483647},
-                                           Conversion{"\"-99999999999\"", -2147483647 - 1},
-                                           Conversion{"true", 1}, Conversion{"false", 0}, Conversion{"null", 0},
-                                           Conversion{"[7]", 0}, Conversion{"{}", 0}, Conversion{"-17", -17}));
+                                           Conversion{"-1e12", -2147483647 - 1}, Conversion{"4294967296", 2147483647},
+                                           Conversion{"\"-99999999999\"", -2147483647 - 1}, Conversion{"true", 1},
+                                           Conversion{"false", 0}, Conversion{"null", 0}, Conversion{"[7]", 0},
+                                           Conversion{"{}", 0}, Conversion{"-17", -17}));
 
 TEST(VectorObject, ExportOneVectorPerEntry) {
   AVFrame frame;

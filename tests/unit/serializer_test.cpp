@@ -29,8 +29,8 @@ json_object* int_row(RowStyle style, const std::vector<int>& v) {
 }
 
 TEST(CompactSerializer, IntegerRowsWithAndWithoutWidth) {
-  for (auto [style, want] : {std::pair{kCoefRow, "[    12,    -3,     0, null    ]"},
-                             std::pair{kPlainList, "[ 12, -3, 0, null ]"}}) {
+  for (auto [style, want] :
+       {std::pair{kCoefRow, "[    12,    -3,     0, null    ]"}, std::pair{kPlainList, "[ 12, -3, 0, null ]"}}) {
     JsonPtr row = json_take(int_row(style, {12, -3, 0}));
     json_object_array_add(row.get(), nullptr);
     EXPECT_EQ(print(row.get()), want);

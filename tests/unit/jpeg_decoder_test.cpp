@@ -1,0 +1,431 @@
+// The mjpeg decoder driven directly: replicate, unchanged round trips per
+// feature, and the glitches and fixes of the marker, scan and table layers.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/json.h"
+#include "log_capture.h"
+#include "util/error.h"
+
+namespace zarvo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes fixture(const std::string& name) {
+  std::ifstream f(std::string(ZARVO_FIXTURES) + "/jpeg/" + name, std::ios::binary);
+  Bytes d{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  EXPECT_FALSE(d.empty()) << name;
+  return d;
+}
+
+struct Outcome {
+  int ret = 0;
+  bool rewritten = false;
+  Bytes out;
+  int frames = 0;
+  JsonPtr feature[FEAT_COUNT];  // exported objects of the (last) frame
+};
+
+// One packet through a fresh decoder. `features` are the packet's slots for
+// an apply run (import and apply bits set for each non-null slot).
+Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_object*>& features = {},
+            bool output = true, int width = 0, int height = 0) {
+  auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
+  ctx->quil_export_mask = export_mask;
+  for (size_t f = 0; f < features.size(); ++f) {
+    if (!features[f]) continue;
+    ctx->quil_import_mask |= 1u << f;
+    ctx->quil_apply_mask |= 1u << f;
+  }
+  if (output) ctx->quil_apply_mask |= kQuilOutputFlag;
+  ctx->width = width;
+  ctx->height = height;
+  Outcome o;
+  if (codec_open(*ctx, {}) < 0) {
+    o.ret = -1;
+    return o;
+  }
+  CodedPacket pkt;
+  pkt.assign(data.data(), static_cast<int>(data.size()));
+  pkt.pos = 0;
+  for (size_t f = 0; f < features.size(); ++f) pkt.features[f] = features[f];
+  o.ret = decoder_send_packet(*ctx, &pkt);
+  if (ctx->quil_packet) {
+    o.rewritten = true;
+    o.out.assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
+  }
+  AVFrame fr;
+  while (decoder_receive_frame(*ctx, fr) == 0) {
+    ++o.frames;
+    for (int f = 0; f < FEAT_COUNT; ++f)
+      if (export_mask >> f & 1) o.feature[f].reset(fr.features[f]);
+  }
+  return o;
+}
+
+// A deep copy (through text) of an exported object, as a document would bring it.
+JsonPtr reparse(json_object* o) {
+  return json_take(json_tokener_parse(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN)));
+}
+
+std::vector<json_object*> slot(int f, json_object* o) {
+  std::vector<json_object*> v(FEAT_COUNT, nullptr);
+  v[f] = o;
+  return v;
+}
+
+json_object* at(json_object* o, std::initializer_list<int> path) {
+  for (int i : path) o = json_object_array_get_idx(o, static_cast<size_t>(i));
+  return o;
+}
+json_object* data_of(json_object* scan) { return json_object_object_get(scan, "data"); }
+
+// Calls fn on every integer element (q_dc) of a scan object.
+template <class Fn>
+void each_dc(json_object* scan, Fn fn) {
+  json_object* planes = data_of(scan);
+  for (size_t p = 0; p < json_object_array_length(planes); ++p) {
+    json_object* rows = json_object_array_get_idx(planes, p);
+    for (size_t r = 0; r < json_object_array_length(rows); ++r) {
+      json_object* row = json_object_array_get_idx(rows, r);
+      for (size_t c = 0; c < json_object_array_length(row); ++c) fn(row, c);
+    }
+  }
+}
+
+// Values only: the compact row printing is parsed back and printed plain.
+std::string text(json_object* o) {
+  JsonPtr p = reparse(o);
+  return json_object_to_json_string_ext(p.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+// ---- replicate and unchanged round trips ---------------------------------
+
+const char* const kFixtures[] = {"restart.jpg",  "progressive.jpg", "multiscan.jpg", "optimized.jpg",
+                                 "lossless.jpg", "jpegls.jpg",      "field.jpg"};
+
+class Fixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Fixture, ReplicateReproducesThePacketAndCarriesNoInfo) {
+  const Bytes in = fixture(GetParam());
+  Outcome o = run(in, 0x67);
+  ASSERT_EQ(o.ret, 0);
+  EXPECT_EQ(o.frames, 1);
+  ASSERT_TRUE(o.rewritten);
+  EXPECT_EQ(o.out, in);
+  EXPECT_EQ(o.feature[FEAT_INFO], nullptr);
+}
+
+TEST_P(Fixture, ExportThenApplyUnchangedIsExactForEveryFeature) {
+  const Bytes in = fixture(GetParam());
+  for (int f : {FEAT_Q_DCT, FEAT_Q_DC, FEAT_DQT, FEAT_DHT}) {
+    Outcome e = run(in, 1u << f, {}, false);
+    ASSERT_GE(e.ret, 0);
+    if (!e.feature[f]) continue;  // e.g. no DQT in a lossless file
+    JsonPtr doc = reparse(e.feature[f].get());
+    Outcome a = run(in, 0, slot(f, doc.get()));
+    ASSERT_GE(a.ret, 0) << feature_name(f);
+    EXPECT_EQ(a.out, in) << feature_name(f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, Fixture, ::testing::ValuesIn(kFixtures));
+
+// ---- markers ----------------------------------------------------------------
+
+TEST(MjpegMarkers, RestartMarkersAndStuffedBytesSurviveAGlitch) {
+  const Bytes in = fixture("restart.jpg");
+  auto count = [](const Bytes& d, uint8_t b1) {
+    int n = 0;
+    for (size_t i = 0; i + 1 < d.size(); ++i) n += d[i] == 0xFF && d[i + 1] == b1;
+    return n;
+  };
+  auto rst_sequence = [](const Bytes& d) {
+    std::string s;
+    for (size_t i = 0; i + 1 < d.size(); ++i)
+      if (d[i] == 0xFF && d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7) s += static_cast<char>('0' + (d[i + 1] & 7));
+    return s;
+  };
+  ASSERT_EQ(rst_sequence(in), "01234");
+  ASSERT_GT(count(in, 0x00), 0);
+
+  Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
+  each_dc(doc.get(), [](json_object* row, size_t c) {
+    json_object_array_put_idx(row, c, json_object_new_int(-json_int(json_object_array_get_idx(row, c))));
+  });
+  Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
+  ASSERT_GE(a.ret, 0);
+  EXPECT_NE(a.out, in);
+  EXPECT_EQ(rst_sequence(a.out), "01234");  // copied once each, never stuffed
+  for (size_t i = 0; i + 2 < a.out.size(); ++i) {
+    if (a.out[i] == 0xFF && a.out[i + 1] == 0x00) EXPECT_FALSE(a.out[i + 2] >= 0xD0 && a.out[i + 2] <= 0xD7);
+  }
+  Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
+  EXPECT_EQ(text(data_of(back.feature[FEAT_Q_DC].get())), text(data_of(doc.get())));
+}
+
+TEST(MjpegMarkers, FillBytesBytesBeforeSoiAndAfterEoiAreDropped) {
+  const Bytes in = fixture("restart.jpg");
+  Bytes padded = {0x00, 0x12, 0xFF};
+  padded.insert(padded.end(), in.begin(), in.begin() + 2);  // SOI
+  padded.insert(padded.end(), {0xFF, 0xFF, 0xFF});          // fill before APP0
+  padded.insert(padded.end(), in.begin() + 2, in.end());
+  padded.insert(padded.end(), {'J', 'U', 'N', 'K', 0xFF});
+  Outcome o = run(padded, 0);
+  ASSERT_GE(o.ret, 0);
+  EXPECT_EQ(o.out, in);
+}
+
+TEST(MjpegMarkers, TwoInterlacedFieldsMakeOnePictureWithOneObjectPerField) {
+  const Bytes field = fixture("field.jpg");
+  Bytes pkt = field;
+  pkt.insert(pkt.end(), field.begin(), field.end());
+  Outcome o = run(pkt, 0, {}, true, 48, 32);
+  ASSERT_GE(o.ret, 0);
+  EXPECT_EQ(o.frames, 1);
+  EXPECT_EQ(o.out, pkt);
+
+  Outcome e = run(pkt, 1u << FEAT_Q_DC, {}, false, 48, 32);
+  ASSERT_EQ(e.frames, 1);
+  json_object* scans = json_object_object_get(e.feature[FEAT_Q_DC].get(), "scans");
+  ASSERT_NE(scans, nullptr);
+  ASSERT_EQ(json_object_array_length(scans), 2u);
+  // Change only the second field; the first must come back as it was.
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
+  json_object* second = json_object_array_get_idx(json_object_object_get(doc.get(), "scans"), 1);
+  json_object* row0 = at(data_of(second), {0, 0});
+  json_object_array_put_idx(row0, 0, json_object_new_int(json_int(json_object_array_get_idx(row0, 0)) + 3));
+  Outcome a = run(pkt, 0, slot(FEAT_Q_DC, doc.get()), true, 48, 32);
+  ASSERT_GE(a.ret, 0);
+  Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false, 48, 32);
+  EXPECT_EQ(text(back.feature[FEAT_Q_DC].get()), text(doc.get()));
+  EXPECT_EQ(Bytes(a.out.begin(), a.out.begin() + static_cast<long>(field.size())), field);
+}
+
+TEST(MjpegMarkers, FailuresAndEmulatedEoi) {
+  using testing_support::LogCapture;
+  {
+    LogCapture log;
+    Outcome o = run(fixture("arith.jpg"), 0);
+    EXPECT_LT(o.ret, 0);
+    EXPECT_FALSE(o.rewritten);  // the packet keeps its input bytes
+    EXPECT_NE(log.all().find("mjpeg: unsupported coding type (c9)\n"), std::string::npos);
+  }
+  {
+    LogCapture log;
+    Outcome o = run(Bytes{1, 2, 3, 0xFF, 0x00, 9}, 0x67);
+    EXPECT_EQ(o.ret, kErrInvalidData);
+    EXPECT_EQ(o.frames, 0);
+    EXPECT_NE(log.all().find("No JPEG data found in image\n"), std::string::npos);
+  }
+  {
+    LogCapture log;
+    Bytes in = fixture("restart.jpg");
+    in.resize(in.size() - 2);  // no EOI
+    Outcome o = run(in, 0);
+    EXPECT_GE(o.ret, 0);
+    EXPECT_EQ(o.frames, 1);
+    EXPECT_EQ(o.out, in);
+    EXPECT_NE(log.all().find("EOI missing, emulating\n"), std::string::npos);
+  }
+}
+
+// ---- scans ------------------------------------------------------------------
+
+TEST(MjpegScans, ZeroDcDifferencesShortenTheScan) {
+  const Bytes in = fixture("restart.jpg");
+  Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
+  int nonzero = 0;
+  each_dc(doc.get(), [&](json_object* row, size_t c) {
+    nonzero += json_int(json_object_array_get_idx(row, c)) != 0;
+    json_object_array_put_idx(row, c, json_object_new_int(0));
+  });
+  ASSERT_GT(nonzero, 0);
+  Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
+  ASSERT_GE(a.ret, 0);
+  EXPECT_LT(a.out.size(), in.size());
+  Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
+  EXPECT_EQ(text(data_of(back.feature[FEAT_Q_DC].get())), text(data_of(doc.get())));
+}
+
+// Edits of one q_dct block, applied and read back.
+struct BlockEdit {
+  const char* name;
+  std::vector<std::pair<int, int>> set;  // position, imported value
+  std::vector<std::pair<int, int>> want; // position, value read back
+};
+
+class QdctEdit : public ::testing::TestWithParam<BlockEdit> {};
+
+TEST_P(QdctEdit, IsWrittenAndReadBack) {
+  const Bytes in = fixture("field.jpg");
+  Outcome e = run(in, 1u << FEAT_Q_DCT, {}, false);
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
+  json_object* block = at(data_of(doc.get()), {0, 0, 1});
+  ASSERT_EQ(json_object_array_length(block), 64u);
+  for (auto [pos, v] : GetParam().set) json_object_array_put_idx(block, static_cast<size_t>(pos), json_object_new_int(v));
+  Outcome a = run(in, 0, slot(FEAT_Q_DCT, doc.get()));
+  ASSERT_GE(a.ret, 0);
+  Outcome back = run(a.out, 1u << FEAT_Q_DCT, {}, false);
+  ASSERT_NE(back.feature[FEAT_Q_DCT], nullptr);
+  json_object* got = at(data_of(back.feature[FEAT_Q_DCT].get()), {0, 0, 1});
+  for (auto [pos, v] : GetParam().want) EXPECT_EQ(json_int(json_object_array_get_idx(got, static_cast<size_t>(pos))), v) << pos;
+  // The other blocks are untouched.
+  EXPECT_EQ(text(at(data_of(back.feature[FEAT_Q_DCT].get()), {1})), text(at(data_of(doc.get()), {1})));
+}
+
+std::vector<BlockEdit> edits() {
+  BlockEdit all{"all_63_ac_nonzero", {}, {}};
+  for (int i = 1; i < 64; ++i) {
+    all.set.push_back({i, i % 2 ? 1 : -1});
+    all.want.push_back({i, i % 2 ? 1 : -1});
+  }
+  return {
+      {"past_last_nonzero", {{63, 1}, {40, -2}}, {{63, 1}, {40, -2}}},
+      all,
+      {"taken_as_signed_16_bit", {{5, 65537}, {6, -65535}, {7, 131070}}, {{5, 1}, {6, 1}, {7, -2}}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, QdctEdit, ::testing::ValuesIn(edits()),
+                         [](const ::testing::TestParamInfo<BlockEdit>& i) { return std::string(i.param.name); });
+
+TEST(MjpegScans, LevelsWithoutACodeAndDcOutOfRangeAreReported) {
+  using testing_support::LogCapture;
+  const Bytes in = fixture("field.jpg");
+  {
+    // 70000 is taken as 4464, a 13-bit level the Annex K AC tables cannot code.
+    Outcome e = run(in, 1u << FEAT_Q_DCT, {}, false);
+    JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
+    json_object_array_put_idx(at(data_of(doc.get()), {0, 0, 0}), 3, json_object_new_int(70000));
+    LogCapture log;
+    Outcome a = run(in, 0, slot(FEAT_Q_DCT, doc.get()));
+    ASSERT_GE(a.ret, 0);
+    const std::string all = log.all();
+    const std::string msg = "Zarvo tried to write a huffman code not available in huffman table.";
+    ASSERT_NE(all.find(msg), std::string::npos);
+    EXPECT_EQ(all.find(msg, all.find(msg) + 1), std::string::npos);  // once
+  }
+  {
+    Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
+    JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
+    json_object_array_put_idx(at(data_of(doc.get()), {0, 0}), 2, json_object_new_int(5000));
+    LogCapture log;
+    Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
+    ASSERT_GE(a.ret, 0);
+    EXPECT_NE(log.all().find("DC difference 5000 cannot be coded with DC table 0; writing 2047"), std::string::npos);
+    Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
+    EXPECT_EQ(json_int(at(data_of(back.feature[FEAT_Q_DC].get()), {0, 0, 2})), 2047);
+  }
+}
+
+TEST(MjpegScans, SeveralSequentialScansKeepOneObjectEach) {
+  const Bytes in = fixture("multiscan.jpg");
+  Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
+  json_object* scans = json_object_object_get(e.feature[FEAT_Q_DC].get(), "scans");
+  ASSERT_NE(scans, nullptr);
+  ASSERT_EQ(json_object_array_length(scans), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(json_object_array_length(data_of(json_object_array_get_idx(scans, i))), 1u);
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
+  json_object* row = at(data_of(json_object_array_get_idx(json_object_object_get(doc.get(), "scans"), 1)), {0, 0});
+  json_object_array_put_idx(row, 0, json_object_new_int(json_int(json_object_array_get_idx(row, 0)) - 5));
+  Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
+  ASSERT_GE(a.ret, 0);
+  Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
+  EXPECT_EQ(text(back.feature[FEAT_Q_DC].get()), text(doc.get()));
+}
+
+TEST(MjpegScans, ProgressiveScansListNullForAcScans) {
+  const Bytes in = fixture("progressive.jpg");
+  std::string want;  // 'd' for a DC scan, 'a' for an AC scan, from the scan headers
+  for (size_t i = 0; i + 1 < in.size(); ++i) {
+    if (in[i] != 0xFF || in[i + 1] != 0xDA) continue;
+    const int ns = in[i + 4];
+    want += in[i + 5 + 2 * ns] == 0 ? 'd' : 'a';
+  }
+  ASSERT_NE(want.find('a'), std::string::npos);
+  Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
+  json_object* scans = json_object_object_get(e.feature[FEAT_Q_DC].get(), "scans");
+  ASSERT_NE(scans, nullptr);
+  std::string got;
+  for (size_t i = 0; i < json_object_array_length(scans); ++i) got += json_object_array_get_idx(scans, i) ? 'd' : 'a';
+  EXPECT_EQ(got, want);
+}
+
+// ---- tables -----------------------------------------------------------------
+
+TEST(MjpegTables, EveryDhtSegmentKeepsItsOwnTables) {
+  const Bytes in = fixture("progressive.jpg");
+  int segments = 0, tables = 0;
+  size_t last_seg = 0;
+  for (size_t i = 0; i + 4 < in.size(); ++i) {
+    if (in[i] != 0xFF || in[i + 1] != 0xC4) continue;
+    ++segments;
+    last_seg = i;
+    const size_t len = static_cast<size_t>(in[i + 2] << 8 | in[i + 3]);
+    for (size_t p = i + 4; p < i + 2 + len;) {
+      int m = 0;
+      for (int l = 0; l < 16; ++l) m += in[p + 1 + static_cast<size_t>(l)];
+      p += 17 + static_cast<size_t>(m);
+      ++tables;
+    }
+  }
+  ASSERT_GT(segments, 1);
+  Outcome e = run(in, 1u << FEAT_DHT, {}, false);
+  json_object* list = json_object_object_get(e.feature[FEAT_DHT].get(), "tables");
+  ASSERT_EQ(static_cast<int>(json_object_array_length(list)), tables);
+
+  // Swap two symbols of one length in the last table: only that segment's
+  // bytes change, and its length stays.
+  JsonPtr doc = reparse(e.feature[FEAT_DHT].get());
+  json_object* last = json_object_array_get_idx(json_object_object_get(doc.get(), "tables"), static_cast<size_t>(tables - 1));
+  json_object* bits = json_object_object_get(last, "bits");
+  json_object* lst = nullptr;
+  for (size_t l = 0; l < 16 && !lst; ++l)
+    if (json_object_array_length(json_object_array_get_idx(bits, l)) >= 2) lst = json_object_array_get_idx(bits, l);
+  ASSERT_NE(lst, nullptr);
+  const int s0 = json_int(json_object_array_get_idx(lst, 0)), s1 = json_int(json_object_array_get_idx(lst, 1));
+  json_object_array_put_idx(lst, 0, json_object_new_int(s1));
+  json_object_array_put_idx(lst, 1, json_object_new_int(s0));
+  Outcome a = run(in, 0, slot(FEAT_DHT, doc.get()));
+  ASSERT_GE(a.ret, 0);
+  ASSERT_EQ(a.out.size(), in.size());
+  EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<long>(last_seg), a.out.begin()));
+  EXPECT_NE(a.out, in);
+  Outcome back = run(a.out, 1u << FEAT_DHT, {}, false);
+  EXPECT_EQ(text(back.feature[FEAT_DHT].get()), text(doc.get()));
+}
+
+TEST(MjpegTables, DqtValuesOutsideTheirFieldAreClamped) {
+  using testing_support::LogCapture;
+  const Bytes in = fixture("restart.jpg");
+  Outcome e = run(in, 1u << FEAT_DQT, {}, false);
+  JsonPtr doc = reparse(e.feature[FEAT_DQT].get());
+  json_object* t0 = at(json_object_object_get(doc.get(), "data"), {0});
+  ASSERT_EQ(json_object_array_length(t0), 64u);
+  json_object_array_put_idx(t0, 0, json_object_new_int(300));
+  json_object_array_put_idx(t0, 1, json_object_new_int(0));
+  LogCapture log;
+  Outcome a = run(in, 0, slot(FEAT_DQT, doc.get()));
+  ASSERT_GE(a.ret, 0);
+  EXPECT_NE(log.all().find("value 300 is outside 1...255; writing 255"), std::string::npos);
+  EXPECT_NE(log.all().find("value 0 is outside 1...255; writing 1"), std::string::npos);
+  ASSERT_EQ(a.out.size(), in.size());
+  Outcome back = run(a.out, 1u << FEAT_DQT, {}, false);
+  json_object* b0 = at(json_object_object_get(back.feature[FEAT_DQT].get(), "data"), {0});
+  EXPECT_EQ(json_int(json_object_array_get_idx(b0, 0)), 255);
+  EXPECT_EQ(json_int(json_object_array_get_idx(b0, 1)), 1);
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -48,7 +48,8 @@ void platform_remove_file(const std::string& path);
 // Opens the report file `path` for writing: created exclusively with
 // permissions 0644 when it does not exist; an existing regular file is
 // truncated. A symbolic link at that name is never followed (the open fails),
-// so a report cannot be redirected onto another file. Null on failure (errno
+// and a name that is a second hard link or not a regular file is refused, so
+// a report cannot be redirected onto another file. Null on failure (errno
 // set).
 std::FILE* platform_open_report_file(const std::string& path);
 

@@ -94,7 +94,9 @@ std::FILE* platform_open_report_file(const std::string& path) {
   if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Only a plain file of its own: not a device or FIFO, and not a second
+  // name (hard link) of some other file.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
     ::close(fd);
     errno = EINVAL;
     return nullptr;

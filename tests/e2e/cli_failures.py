@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-ZARVO, FIXTURES = sys.argv[1], sys.argv[2]
+ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 DEMO = os.path.join(FIXTURES, "demo.jpg")
 PCM = os.path.join(FIXTURES, "cli", "pcm_only.avi")
 failures = []

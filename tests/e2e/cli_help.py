@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-ZARVO, FIXTURES = sys.argv[1], sys.argv[2]
+ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PCM = os.path.join(FIXTURES, "cli", "pcm_only.avi")
 failures = []
 
@@ -232,6 +232,15 @@ with tempfile.TemporaryDirectory(prefix="zarvo-help-") as tmp:
     expect("report through symlink refused", open(target).read() == "keep me\n" and
            b'Failed to open report "link.log": ' in p.stderr, repr(p.stderr))
     expect("report through symlink: run goes on", p.returncode == 0, repr(p.returncode))
+    os.link(target, os.path.join(tmp, "hard.log"))
+    p = zarvo(["-hide_banner", PCM], env={"ORVREPORT": "file=hard.log"}, cwd=tmp)
+    expect("report onto a hard link refused", open(target).read() == "keep me\n" and
+           b'Failed to open report "hard.log": ' in p.stderr, repr(p.stderr))
+    with open(os.path.join(tmp, "old.log"), "w") as f:
+        f.write("x" * 5000)
+    p = zarvo(["-hide_banner", PCM], env={"ORVREPORT": "file=old.log"}, cwd=tmp)
+    body = open(os.path.join(tmp, "old.log")).read()
+    expect("existing report file is rewritten", body.startswith("zarvo started on ") and "xxxx" not in body, body[:80])
 
 for f in failures:
     print("FAIL " + f)

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-ZARVO, FIXTURES = sys.argv[1], sys.argv[2]
+ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 JPEG = os.path.join(FIXTURES, "demo.jpg")
 AVI = os.path.join(FIXTURES, "avi", "mjpeg_pcm.avi")
 failures = []

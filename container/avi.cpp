@@ -285,6 +285,7 @@ int AviDemuxer::read_strh(AVFormatContext& s, uint32_t size) {
   as.scale = le32(&h[20]);
   as.rate = le32(&h[24]);
   as.start = le32(&h[28]);
+  const uint32_t length = le32(&h[32]);
   as.sample_size = le32(&h[44]);
 
   as.st = format_new_stream(s);
@@ -315,6 +316,11 @@ int AviDemuxer::read_strh(AVFormatContext& s, uint32_t size) {
     as.st->avg_frame_rate = {as.st->time_base.den, as.st->time_base.num};
     as.st->r_frame_rate = as.st->avg_frame_rate;
   }
+  if (as.scale && as.rate) {
+    as.st->start_time = as.start;
+    as.st->duration = length;
+  }
+  if (par.codec_type == MediaType::Video) as.st->nb_frames = length;
   as.frame_offset = as.start;
   streams_.push_back(std::move(as));
   return 0;

@@ -203,6 +203,8 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
     first = 0;
   }
   bool decided = false;
+  // 'rec ' lists grouping chunks: registered once the offset base is known.
+  std::vector<std::pair<int64_t, std::array<uint32_t, 2>>> recs;
 
   std::vector<uint8_t> block;
   int64_t i = 0;
@@ -220,6 +222,7 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
       const uint32_t o = le32(e + 8);
       const uint32_t len = le32(e + 12);
       const int st = tag_stream(tag);
+      if (tag == mktag('r', 'e', 'c', ' ')) recs.push_back({block_pos + 16 * j, {o, len}});
       if (st < 0 || st >= nb) continue;
       if (e[2] == 'p' && e[3] == 'c') continue;  // palette change
       if (!decided) {
@@ -238,6 +241,19 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
     }
     if (whole < n) break;
     i += n;
+  }
+  for (const auto& [m, e] : recs) {
+    const int64_t u = static_cast<int64_t>(e[0]) + delta;
+    const uint32_t len = e[1];
+    if (!inside(u, 8 + static_cast<int64_t>(len))) continue;
+    std::array<uint8_t, 12> h{};
+    if (!peek(s, u, h.data(), 12) || le32(&h[0]) != kTagLIST || le32(&h[4]) != len || le32(&h[8]) != kTagRec)
+      continue;
+    if (s.quil) {
+      (void)output_add_fixup(s.quil, FIXUP_OFFSET, m + 8, e[0], u, 0);
+      (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 12, len, u + 8, len + kListTail);
+    }
+    reg_chunk(s, u, len, true, true);
   }
   return 0;
 }

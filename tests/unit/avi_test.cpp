@@ -197,7 +197,9 @@ class RiffWalker {
       const int64_t e = ix.pos + 8 + i;
       const int64_t at = base + rd32(f, e + 8);
       auto it = l.by_pos.find(at);
-      if (it == l.by_pos.end() || it->second.tag != rd32(f, e) || it->second.size != rd32(f, e + 12))
+      // A 'rec ' entry names the list header.
+      const uint32_t want = rd32(f, e) == mktag('r', 'e', 'c', ' ') ? mktag('L', 'I', 'S', 'T') : rd32(f, e);
+      if (it == l.by_pos.end() || it->second.tag != want || it->second.size != rd32(f, e + 12))
         return ::testing::AssertionFailure() << "idx1 entry " << i / 16 << " points at " << at << " (no chunk "
                                              << fourcc_text(rd32(f, e)) << " of size " << rd32(f, e + 12) << ")";
       idx1_cover.insert(at);
@@ -560,7 +562,7 @@ TEST(AviCodeTables, NumericCodesAndWaveTags) {
 // Non-interleaved files: built from the fixture's header, with the video frame
 // duration stretched to 10 s where the streams should drift far apart.
 
-Bytes build_avi(const std::vector<std::pair<std::string, Bytes>>& chunks, uint32_t scale) {
+Bytes build_avi(const std::vector<std::pair<std::string, Bytes>>& chunks, uint32_t scale, bool rec) {
   const Bytes src = read_file(fixture("mjpeg_pcm.avi"));
   const size_t movi = find_tag(src, "movi");
   Bytes hdr(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(movi - 8));  // RIFF header and hdrl
@@ -571,19 +573,29 @@ Bytes build_avi(const std::vector<std::pair<std::string, Bytes>>& chunks, uint32
   const size_t list = f.size();
   f.insert(f.end(), {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'});
   Bytes idx;
+  auto add_entry = [&](const char* tag, uint32_t flags, size_t pos, size_t size) {
+    const size_t e = idx.size();
+    idx.resize(e + 16);
+    std::memcpy(&idx[e], tag, 4);
+    wr32(idx, e + 4, flags);
+    wr32(idx, e + 8, static_cast<uint32_t>(pos - (list + 8)));
+    wr32(idx, e + 12, static_cast<uint32_t>(size));
+  };
   for (const auto& [tag, data] : chunks) {
+    // With `rec`, every chunk sits in a 'rec ' list of its own.
+    const size_t rec_pos = f.size();
+    if (rec) f.insert(f.end(), {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'r', 'e', 'c', ' '});
     const size_t pos = f.size();
     f.insert(f.end(), tag.begin(), tag.end());
     f.resize(f.size() + 4);
     wr32(f, pos + 4, static_cast<uint32_t>(data.size()));
     f.insert(f.end(), data.begin(), data.end());
     if (data.size() & 1) f.push_back(0);
-    const size_t e = idx.size();
-    idx.resize(e + 16);
-    std::memcpy(&idx[e], tag.data(), 4);
-    wr32(idx, e + 4, 0x10);
-    wr32(idx, e + 8, static_cast<uint32_t>(pos - (list + 8)));
-    wr32(idx, e + 12, static_cast<uint32_t>(data.size()));
+    if (rec) {
+      wr32(f, rec_pos + 4, static_cast<uint32_t>(f.size() - rec_pos - 8));
+      add_entry("rec ", 0x01, rec_pos, f.size() - rec_pos - 8);  // AVIIF_LIST
+    }
+    add_entry(tag.c_str(), 0x10, pos, data.size());
   }
   wr32(f, list + 4, static_cast<uint32_t>(f.size() - list - 8));
   const size_t ix = f.size();
@@ -597,6 +609,7 @@ Bytes build_avi(const std::vector<std::pair<std::string, Bytes>>& chunks, uint32
 struct NiCase {
   const char* name;
   uint32_t scale;     // video strh dwScale over dwRate 25
+  bool rec;           // chunks in 'rec ' lists
   const char* order;  // 'v' video chunk, 'a' audio chunk, in file order
   const char* message;
   const char* read_order;
@@ -613,11 +626,11 @@ TEST_P(AviNonInterleaved, ReadsInTimeOrder) {
   }
   const std::string in = temp_path(std::string("ni_") + GetParam().name + ".avi");
   const std::string out = temp_path(std::string("ni_out_") + GetParam().name + ".avi");
-  write_file(in, build_avi(chunks, GetParam().scale));
+  write_file(in, build_avi(chunks, GetParam().scale, GetParam().rec));
   LogCapture log;
   const ReadResult r = read_avi(in, out, [](const Pkt& p, const ReadResult&) -> std::optional<Bytes> {
     if (p.stream != 0) return std::nullopt;
-    return Bytes(p.data.size() + 3, 0x11);
+    return Bytes(p.data.size() + (p.data.size() & 1 ? 2 : 3), 0x11);
   });
   ASSERT_GE(r.open_ret, 0);
   if (*GetParam().message) {
@@ -632,14 +645,16 @@ TEST_P(AviNonInterleaved, ReadsInTimeOrder) {
   ASSERT_TRUE(RiffWalker(g).walk(l));
   std::set<int64_t> c1, c2;
   EXPECT_TRUE(check_indexes(g, l, c1, c2));
-  EXPECT_EQ(c1.size(), chunks.size());
+  EXPECT_EQ(c1.size(), chunks.size() * (GetParam().rec ? 2 : 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, AviNonInterleaved,
-    ::testing::Values(NiCase{"interleaved", 1, "vavvva", "", "vavvva"},
-                      NiCase{"separate", 250, "vvvvaaaa", "non-interleaved AVI\n", "vaaaavvv"},
-                      NiCase{"poor", 250, "vavvvaaa", "Switching to NI mode, due to poor interleaving\n", "vaaaavvv"}),
+    ::testing::Values(NiCase{"interleaved", 1, false, "vavvva", "", "vavvva"},
+                      NiCase{"separate", 250, false, "vvvvaaaa", "non-interleaved AVI\n", "vaaaavvv"},
+                      NiCase{"separate_rec", 250, true, "vvvvaaaa", "non-interleaved AVI\n", "vaaaavvv"},
+                      NiCase{"interleaved_rec", 1, true, "vavvva", "", "vavvva"},
+                      NiCase{"poor", 250, false, "vavvvaaa", "Switching to NI mode, due to poor interleaving\n", "vaaaavvv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

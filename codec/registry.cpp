@@ -30,7 +30,7 @@ const CodecEntry kEntries[] = {
     {"wmv2", "Windows Media Video 8", M::Video, C::WMV2, 0, 0},
     {"flv", "FLV / Sorenson Spark / Sorenson H.263 (Flash Video)", M::Video, C::FLV1, 0, 0},
     {"huffyuv", "Huffyuv / HuffYUV", M::Video, C::HUFFYUV, 0, 0},
-    {"ffvhuff", "Huffyuv FFmpeg variant", M::Video, C::FFVHUFF, 0, 0},
+    {"ffvhuff", "Huffyuv variant (ffvhuff)", M::Video, C::FFVHUFF, 0, 0},
     {"rawvideo", "raw video", M::Video, C::RAWVIDEO, 0, 0},
     {"jpegls", "JPEG-LS", M::Video, C::JPEGLS, 0, 0},
     {"ljpeg", "Lossless JPEG", M::Video, C::LJPEG, 0, 0},

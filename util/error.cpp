@@ -8,7 +8,7 @@ std::string error_text(int code) {
   switch (code) {
     case kErrEOF: return "End of file";
     case kErrInvalidData: return "Invalid data found when processing input";
-    case kErrPatchWelcome: return "Not yet implemented in FFmpeg, patches welcome";
+    case kErrPatchWelcome: return "Not yet implemented in zarvo, patches welcome";
     case kErrDecoderNotFound: return "Decoder not found";
     case kErrBug: return "Internal bug, should not have happened";
     default: break;

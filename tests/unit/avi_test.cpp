@@ -487,6 +487,21 @@ TEST(AviHeader, OversizedUnknownHeaderChunkEndsTheWalk) {
   EXPECT_EQ(got, want);
 }
 
+TEST(AviHeader, MustUseIndexWithoutIndexReadsInFileOrder) {
+  Bytes f = read_file(fixture("mjpeg_pcm.avi"));
+  f.resize(find_tag(f, "idx1"));
+  wr32(f, 4, static_cast<uint32_t>(f.size() - 8));
+  const size_t avih = find_tag(f, "avih");
+  wr32(f, avih + 8 + 12, rd32(f, avih + 8 + 12) | 0x20);  // AVIF_MUSTUSEINDEX
+  const std::string in = temp_path("must_use_index.avi");
+  write_file(in, f);
+  LogCapture log;
+  const ReadResult r = read_avi(in);
+  ASSERT_GE(r.open_ret, 0);
+  EXPECT_NE(log.all().find("Non-interleaved AVI without index, switching to interleaved\n"), std::string::npos);
+  EXPECT_EQ(r.pkts.size(), 7u);
+}
+
 // Codec selection from the bitmap header's compression code and the stream
 // header's handler.
 struct CodeCase {

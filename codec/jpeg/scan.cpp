@@ -327,23 +327,17 @@ void MjpegDecoder::open_scan_objects(bool progressive_ac) {
       }
     }
     json_object*& slot = picture_.features[exp_dct_ ? FEAT_Q_DCT : FEAT_Q_DC];
-    auto new_holder = [] {
-      json_object* h = json_object_new_object();
-      json_object_object_add(h, "scans", json_object_new_array());
-      return h;
-    };
-    if (progressive_) {
-      if (!slot) slot = new_holder();
-      json_object_array_put_idx(json_object_object_get(slot, "scans"), static_cast<size_t>(idx), obj);
-    } else if (!slot) {
+    if (!slot && !progressive_) {
       slot = obj;
       seq_plain_index_ = idx;
     } else {
-      if (seq_plain_index_ >= 0) {
-        // A second sequential scan in the packet: the slot becomes {"scans": [...]}.
-        json_object* holder = new_holder();
-        json_object_array_put_idx(json_object_object_get(holder, "scans"), static_cast<size_t>(seq_plain_index_),
-                                  slot);
+      // Progressive frames, and a second scan in a packet: the slot holds
+      // {"scans": [one object per scan, at its index in the packet]}.
+      if (!slot || seq_plain_index_ >= 0) {
+        json_object* holder = json_object_new_object();
+        json_object* list = json_object_new_array();
+        if (slot) json_object_array_put_idx(list, static_cast<size_t>(seq_plain_index_), slot);
+        json_object_object_add(holder, "scans", list);
         slot = holder;
         seq_plain_index_ = -1;
       }

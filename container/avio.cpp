@@ -161,7 +161,7 @@ int AVIOContext::open(std::unique_ptr<AVIOContext>& out, const std::string& url,
       c->seekable_ = true;  // the temporary file can be patched
     } else {
       im.pipe_in = true;
-      c->seekable_ = false;
+      c->seekable_ = true;  // through the spool
     }
   } else {
     const int oflags = c->write_flag_ ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
@@ -188,6 +188,7 @@ int AVIOContext::open(std::unique_ptr<AVIOContext>& out, const std::string& url,
       im.own_stream_fd = true;
       im.fd = spool;
       im.pipe_in = true;
+      c->seekable_ = true;
     } else if (!c->seekable_ && c->write_flag_) {
       // Writing to a FIFO: spool as for standard output, then copy.
       const int tmp = create_temp_file();
@@ -340,7 +341,18 @@ int64_t AVIOContext::size() {
     const int64_t buffered_end = im.wbuf_off + static_cast<int64_t>(im.wbuf.size());
     return std::max(im.written_end, im.wbuf.empty() ? 0 : buffered_end);
   }
-  if (im.pipe_in) return im.source_eof ? im.spool_size : AVERROR(ENOSYS);
+  if (im.pipe_in) {
+    // The whole input is needed for the final copy anyway: spool the rest.
+    std::vector<uint8_t> tmp(kReadBufferSize);
+    while (!im.source_eof) {
+      const int r = im.pull(tmp.data(), tmp.size());
+      if (r < 0) {
+        error_ = r;
+        return r;
+      }
+    }
+    return im.spool_size;
+  }
   struct stat st {};
   if (::fstat(im.fd, &st) != 0) return AVERROR(errno);
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return AVERROR(ENOSYS);

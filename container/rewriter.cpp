@@ -121,7 +121,15 @@ int output_finalize(QUILOutput* q) {
 
   std::stable_sort(q->replacements.begin(), q->replacements.end(),
                    [](const QuilReplacement& a, const QuilReplacement& b) { return a.pos < b.pos; });
-  if (in) (void)in->seek(0, SEEK_SET);
+  if (in) {
+    (void)in->seek(0, SEEK_SET);
+  } else if (!q->replacements.empty()) {
+    // An image sequence: each file is a packet and there is no single input
+    // to copy around them.
+    av_log(q, AV_LOG_WARNING,
+           "The input is not one file; the output holds the %zu re-written packets one after another\n",
+           q->replacements.size());
+  }
 
   for (QuilReplacement& r : q->replacements) {
     if (in) {

@@ -165,9 +165,10 @@ TEST(Avio, PipeInputRewindsThroughSpool) {
     spool_visible = !std::filesystem::is_empty(tmp.path());
     seekable = io->seekable();
     n_first = io->read(first.data(), 1000);
-    size_before = io->size();
     skipped = io->seek(150000, SEEK_SET);  // forward: spools what lies between
-    n_rest = io->read(rest.data(), static_cast<int>(rest.size()));
+    n_rest = io->read(rest.data(), 1000);
+    size_before = io->size();  // spools the rest of standard input
+    n_rest += io->read(rest.data() + 1000, static_cast<int>(rest.size()) - 1000);
     (void)io->seek(0, SEEK_SET);
     n_all = io->read(all.data(), static_cast<int>(all.size()));
     size_after = io->size();
@@ -180,10 +181,10 @@ TEST(Avio, PipeInputRewindsThroughSpool) {
     ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
   ASSERT_EQ(open_ret, 0);
   EXPECT_FALSE(spool_visible);
-  EXPECT_FALSE(seekable);
+  EXPECT_TRUE(seekable);
   EXPECT_EQ(n_first, 1000);
   EXPECT_EQ(Bytes(first.begin(), first.end()), Bytes(data.begin(), data.begin() + 1000));
-  EXPECT_LT(size_before, 0);  // unknown until standard input ends
+  EXPECT_EQ(size_before, static_cast<int64_t>(data.size()));
   EXPECT_EQ(skipped, 150000);
   ASSERT_EQ(n_rest, 150000);
   EXPECT_EQ(Bytes(rest.begin(), rest.begin() + 150000), Bytes(data.begin() + 150000, data.end()));

@@ -1,0 +1,138 @@
+// Fuzz target for the MPEG-1/2 video decoder. Byte 0 selects the run: bit 0
+// output flag; bit 1 export info, q_dct, mv, qscale and mb; bit 2 then apply
+// each exported feature (bit 3: with changed values); bit 4 decode as
+// "mpeg1video" instead of "mpeg2video"; bit 5 err_detect explode. The rest
+// is the stream, cut into one packet per picture (headers go with the
+// picture that follows).
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/json.h"
+#include "util/log.h"
+
+using namespace zarvo;
+
+namespace {
+
+std::vector<std::pair<size_t, size_t>> split_pictures(const uint8_t* d, size_t n) {
+  std::vector<size_t> cuts{0};
+  bool in_picture = false;
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+    const int code = d[i + 3];
+    if ((code == 0x00 || code == 0xB3 || code == 0xB8) && in_picture) {
+      cuts.push_back(i);
+      in_picture = false;
+    }
+    if (code == 0x00) in_picture = true;
+  }
+  cuts.push_back(n);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t k = 0; k + 1 < cuts.size() && out.size() < 64; ++k)
+    if (cuts[k + 1] > cuts[k]) out.emplace_back(cuts[k], cuts[k + 1] - cuts[k]);
+  return out;
+}
+
+void change(json_object* o, int depth) {
+  if (!o || depth > 8) return;
+  if (json_object_is_type(o, json_type_object)) {
+    json_object_object_foreach(o, key, val) {
+      (void)key;
+      change(val, depth + 1);
+    }
+  } else if (json_object_is_type(o, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(o); ++i) {
+      json_object* e = json_object_array_get_idx(o, i);
+      if (e && json_object_is_type(e, json_type_int))
+        json_object_array_put_idx(o, i, json_object_new_int(-json_int(e) * 3 + 1));
+      else if (e && json_object_is_type(e, json_type_string))
+        json_object_array_put_idx(o, i, json_object_new_string("8F3C"));
+      else
+        change(e, depth + 1);
+    }
+  }
+}
+
+// Decodes every packet; exported frame objects are appended to `frames`.
+void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_t imp, bool output, bool explode,
+            const std::vector<std::vector<json_object*>>* entries, std::vector<std::vector<JsonPtr>>* frames) {
+  // frames: per output frame, FEAT_COUNT owners (slot order).
+  auto ctx = codec_alloc_context(find_decoder_by_name(codec));
+  if (!ctx) return;
+  ctx->quil_export_mask = exp;
+  ctx->quil_import_mask = imp;
+  ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  if (explode) ctx->err_detect = AV_EF_EXPLODE;
+  if (codec_open(*ctx, {}) < 0) return;
+  const auto pkts = split_pictures(d, n);
+  auto take = [&] {
+    AVFrame fr;
+    while (decoder_receive_frame(*ctx, fr) == 0) {
+      std::vector<JsonPtr> objs(FEAT_COUNT);
+      for (int f = 0; f < FEAT_COUNT; ++f) objs[f].reset(fr.features[f]);
+      if (frames) frames->push_back(std::move(objs));
+    }
+  };
+  for (size_t k = 0; k < pkts.size(); ++k) {
+    CodedPacket pkt;
+    pkt.assign(d + pkts[k].first, static_cast<int>(pkts[k].second));
+    pkt.pos = static_cast<int64_t>(pkts[k].first);
+    if (entries && k < entries->size())
+      for (int f = 0; f < FEAT_COUNT; ++f) pkt.features[f] = (*entries)[k][f];
+    (void)decoder_send_packet(*ctx, &pkt);
+    ctx->quil_packet.reset();
+    take();
+  }
+  (void)decoder_send_packet(*ctx, nullptr);
+  take();
+}
+
+// Width x height of the first sequence header, 0 when there is none.
+long first_picture_area(const uint8_t* d, size_t n) {
+  for (size_t i = 0; i + 7 < n; ++i)
+    if (!d[i] && !d[i + 1] && d[i + 2] == 1 && d[i + 3] == 0xB3)
+      return static_cast<long>((d[i + 4] << 4) | (d[i + 5] >> 4)) * (((d[i + 5] & 15) << 8) | d[i + 6]);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 1 || size > (1 << 20)) return 0;
+  const int mode = data[0];
+  const uint8_t* d = data + 1;
+  const size_t n = size - 1;
+  const char* codec = (mode & 16) ? "mpeg1video" : "mpeg2video";
+  const bool output = mode & 1, explode = mode & 32;
+  // Very large pictures make every export grid huge; those run without export.
+  const bool may_export = first_picture_area(d, n) <= 512 * 512;
+  if (!(mode & 2) || !may_export) {
+    decode(d, n, codec, 0, 0, output, explode, nullptr, nullptr);
+    return 0;
+  }
+  const uint64_t all = (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_MV) | (1 << FEAT_QSCALE) | (1 << FEAT_MB);
+  std::vector<std::vector<JsonPtr>> frames;
+  decode(d, n, codec, all, 0, output, explode, nullptr, &frames);
+  if (!(mode & 4)) return 0;
+  for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}) {
+    std::vector<std::vector<json_object*>> entries;
+    for (auto& objs : frames) {
+      std::vector<json_object*> slots(FEAT_COUNT, nullptr);
+      slots[f] = objs[f].get();
+      if ((mode & 8) && slots[f]) change(slots[f], 0);
+      entries.push_back(slots);
+    }
+    decode(d, n, codec, 0, uint64_t{1} << f, true, explode, &entries, nullptr);
+  }
+  return 0;
+}

@@ -4,7 +4,8 @@
 //
 // Test container "ZTST" (or "ZTSN": the same without the glitch flag):
 //   "ZTST", u8 stream count, per stream u8 kind (0 test decoder, 1 PCM, 2 no
-//   decoder), then packets: u8 stream, u8 size, size bytes.
+//   decoder, 3 a glitch-capable decoder that is not built in), then packets:
+//   u8 stream, u8 size, size bytes.
 // Test decoder: exports "info" as the packet's bytes (a JSON array); applies
 // an imported "info" array as the packet's new bytes; re-writes every packet
 // with the output flag.
@@ -59,6 +60,12 @@ class BytesDecoder : public Decoder {
       std::copy(bytes.begin(), bytes.end(), ctx.quil_packet.get());
       ctx.quil_packet_size = static_cast<int>(bytes.size());
     }
+    // Packets whose first byte is 0xEE are refused as damaged.
+    if (pkt.size > 0 && pkt.data[0] == 0xEE) {
+      for (auto* o : f.features) json_object_put(o);
+      ctx.quil_packet.reset();
+      return kErrInvalidData;
+    }
     // Packets whose first byte is 0xFF produce no picture.
     if (pkt.size > 0 && pkt.data[0] == 0xFF) {
       for (auto* o : f.features) json_object_put(o);
@@ -74,6 +81,12 @@ const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::
 const CodecEntryRegistrar kBytesEntryReg(&kBytesEntry);
 const DecoderRegistrar kBytesReg("zarvo_test_bytes", [] { return std::unique_ptr<Decoder>(new BytesDecoder); });
 
+// A glitch-capable entry whose decoder is not built in: opening it fails.
+constexpr CodecID kUnbuiltCodec = static_cast<CodecID>(90002);
+const CodecEntry kUnbuiltEntry{"zarvo_test_unbuilt", "test unbuilt codec", MediaType::Video,
+                               kUnbuiltCodec,        AV_CODEC_CAP_QUIL,    0x1};
+const CodecEntryRegistrar kUnbuiltEntryReg(&kUnbuiltEntry);
+
 class TestDemuxer : public Demuxer {
  public:
   int read_header(AVFormatContext& s) override {
@@ -84,7 +97,10 @@ class TestDemuxer : public Demuxer {
       AVStream* st = format_new_stream(s);
       const unsigned kind = s.pb->r8();
       st->codecpar.codec_type = kind == 1 ? MediaType::Audio : MediaType::Video;
-      st->codecpar.codec_id = kind == 0 ? kTestCodec : kind == 1 ? CodecID::PCM_S16LE : CodecID::None;
+      st->codecpar.codec_id = kind == 0   ? kTestCodec
+                              : kind == 1 ? CodecID::PCM_S16LE
+                              : kind == 3 ? kUnbuiltCodec
+                                          : CodecID::None;
     }
     counters_.assign(n, 0);
     return s.pb->eof() ? kErrInvalidData : 0;
@@ -285,7 +301,7 @@ TEST_F(Run, FormatWithoutGlitchFlagStillWritesOutputAndDocument) {
 }
 
 TEST_F(Run, NoOpenableDecoderFailsAfterWritingCompleteOutputs) {
-  std::string s("ZTST\x02\x01\x02", 7);
+  std::string s("ZTST\x03\x01\x02\x03", 8);
   s += std::string(
       "\x00\x02"
       "zz",
@@ -297,11 +313,42 @@ TEST_F(Run, NoOpenableDecoderFailsAfterWritingCompleteOutputs) {
   o.export_path = path("data.json");
   o.test_flag = 1;
   EXPECT_EQ(run(o), -1);
+  EXPECT_NE(log_.find("Failed to open decoder for 'test unbuilt codec'. Skipping\n"), std::string::npos) << log_;
   EXPECT_NE(log_.find("Error opening decoders.\n"), std::string::npos) << log_;
   EXPECT_EQ(read_file(path("out.ztst")), s);
   EXPECT_EQ(read_file(path("data.json")),
             "{\n  \"filename\":\"pcm.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n      ]\n    },\n"
-            "    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
+            "    {\n      \"frames\":[\n      ]\n    },\n    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
+}
+
+TEST_F(Run, DecoderFailureEndsTheRunButKeepsWhatWasDone) {
+  std::string s("ZTST\x01\x00", 6);
+  s += std::string(
+      "\x00\x02"
+      "ab",
+      4);
+  s += std::string(
+      "\x00\x02"
+      "\xEE"
+      "x",
+      4);
+  s += std::string(
+      "\x00\x02"
+      "cd",
+      4);
+  write_file(path("in.ztst"), s);
+  GlitchOptions o;
+  o.input_name = path("in.ztst");
+  o.output_name = path("out.ztst");
+  o.apply_path = path("edit.json");
+  o.test_flag = 1;
+  write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67]},{},{"info":[1]}]}]})");
+  EXPECT_EQ(run(o), -1);
+  EXPECT_NE(log_.find("send_packet() failed\nquil_decode() failed\n"), std::string::npos) << log_;
+  // The first packet's replacement was made; the run stopped at the second.
+  std::string expected = s;
+  expected.replace(expected.find("ab"), 2, "ABC");
+  EXPECT_EQ(read_file(path("out.ztst")), expected);
 }
 
 TEST_F(Run, SetupFailuresEndWithStatusMinusOne) {

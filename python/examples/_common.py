@@ -1,0 +1,24 @@
+"""Shared argument handling for the example scripts."""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import zarvo  # noqa: E402  (after the path set-up above)
+
+
+def parser(doc: str) -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(description=doc.strip().splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=doc)
+    ap.add_argument("document", help="glitch document exported by zarvo -e")
+    ap.add_argument("output", help="where to write the edited document")
+    ap.add_argument("--stream", type=int, default=None, help="stream index (default: first with frames)")
+    return ap
+
+
+def run(main) -> None:
+    try:
+        main()
+    except zarvo.ZarvoError as e:
+        sys.exit(f"{os.path.basename(sys.argv[0])}: {e}")

@@ -11,6 +11,7 @@ constexpr uint32_t T(const char (&s)[5]) { return mktag(s[0], s[1], s[2], s[3]);
 
 // AVI bitmap-header compression codes. Where two entries share a code, the
 // earlier one is the one a lookup finds.
+// clang-format off
 constexpr CodecTag kAviVideoTags[] = {
     // H.264
     {C::H264, T("H264")}, {C::H264, T("h264")}, {C::H264, T("X264")}, {C::H264, T("x264")},
@@ -99,6 +100,8 @@ constexpr CodecTag kMovVideoTags[] = {
     {C::BMP, T("WRLE")},      {C::VP8, T("vp08")},      {C::FLV1, T("FLV1")},
 };
 
+// clang-format on
+
 constexpr uint32_t upper(uint32_t tag) {
   uint32_t out = 0;
   for (int i = 0; i < 4; ++i) {
@@ -124,39 +127,36 @@ CodecID codec_id_from_tag(std::span<const CodecTag> table, uint32_t tag) {
 }
 
 CodecID wav_codec_id(unsigned format_tag, int bits_per_sample) {
-  switch (format_tag) {
-    case 0x0001:  // WAVE_FORMAT_PCM: unsigned at 8 bits, signed little-endian above
-      switch (bits_per_sample) {
-        case 8: return C::PCM_U8;
-        case 24: return C::PCM_S24LE;
-        case 32: return C::PCM_S32LE;
-        default: return C::PCM_S16LE;
-      }
-    case 0x0003:  // WAVE_FORMAT_IEEE_FLOAT
-      return bits_per_sample == 64 ? C::PCM_F64LE : C::PCM_F32LE;
-    case 0x0002: return C::ADPCM_MS;
-    case 0x0006: return C::PCM_ALAW;
-    case 0x0007: return C::PCM_MULAW;
-    case 0x0011: return C::ADPCM_IMA_WAV;
-    case 0x0050: return C::MP2;
-    case 0x0055: return C::MP3;
-    case 0x00FF: return C::AAC;
-    case 0x1610: return C::AAC;
-    case 0x0160: return C::WMAV1;
-    case 0x0161: return C::WMAV2;
-    case 0x2000: return C::AC3;
-    case 0x2001: return C::DTS;
-    case 0xF1AC: return C::FLAC;
-    default: return C::None;
+  // WAVE_FORMAT_PCM: unsigned at 8 bits, signed little-endian above.
+  if (format_tag == 0x0001) {
+    if (bits_per_sample == 8) return C::PCM_U8;
+    if (bits_per_sample == 24) return C::PCM_S24LE;
+    if (bits_per_sample == 32) return C::PCM_S32LE;
+    return C::PCM_S16LE;
   }
+  // WAVE_FORMAT_IEEE_FLOAT
+  if (format_tag == 0x0003) return bits_per_sample == 64 ? C::PCM_F64LE : C::PCM_F32LE;
+  struct WaveTag {
+    unsigned tag;
+    CodecID id;
+  };
+  static constexpr WaveTag kWaveTags[] = {
+      {0x0002, C::ADPCM_MS}, {0x0006, C::PCM_ALAW}, {0x0007, C::PCM_MULAW}, {0x0011, C::ADPCM_IMA_WAV},
+      {0x0050, C::MP2},      {0x0055, C::MP3},      {0x00FF, C::AAC},       {0x1610, C::AAC},
+      {0x0160, C::WMAV1},    {0x0161, C::WMAV2},    {0x2000, C::AC3},       {0x2001, C::DTS},
+      {0xF1AC, C::FLAC},
+  };
+  for (const auto& w : kWaveTags)
+    if (w.tag == format_tag) return w.id;
+  return C::None;
 }
 
 std::string fourcc_text(uint32_t tag) {
   std::string s;
   for (int i = 0; i < 4; ++i) {
     const unsigned c = (tag >> (8 * i)) & 0xff;
-    const bool printable = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           c == ' ' || c == '.' || c == '_';
+    const bool printable =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '.' || c == '_';
     if (printable) {
       s += static_cast<char>(c);
     } else {

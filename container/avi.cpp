@@ -18,11 +18,13 @@ constexpr struct {
   uint32_t riff;
   uint32_t form;
 } kSignatures[] = {
+    // clang-format off
     {mktag('R', 'I', 'F', 'F'), mktag('A', 'V', 'I', ' ')},
     {mktag('R', 'I', 'F', 'F'), mktag('A', 'V', 'I', 'X')},
     {mktag('R', 'I', 'F', 'F'), mktag('A', 'V', 'I', '\x19')},
     {mktag('O', 'N', '2', ' '), mktag('O', 'N', '2', 'f')},
     {mktag('R', 'I', 'F', 'F'), mktag('A', 'M', 'V', ' ')},
+    // clang-format on
 };
 constexpr uint32_t kBrokenMuxerForm = mktag('A', 'V', 'I', '\x19');
 
@@ -125,8 +127,7 @@ bool AviDemuxer::peek(AVFormatContext& s, int64_t pos, uint8_t* buf, int n) {
   return ok;
 }
 
-void AviDemuxer::reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size, bool header_read,
-                           bool packet_list) {
+void AviDemuxer::reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size, bool header_read, bool packet_list) {
   if (!s.quil) return;
   if (!inside(chunk_pos, 8 + static_cast<int64_t>(size))) return;
   if (chunks_.count(chunk_pos)) return;
@@ -352,8 +353,8 @@ int AviDemuxer::read_strf(AVFormatContext& s, int64_t chunk_pos, uint32_t size) 
     par.bits_per_coded_sample = le16(&b[14]);
     const uint32_t tag = le32(&b[16]);
     const std::string text = fourcc_text(tag);
-    av_log(&s, AV_LOG_TRACE, "pos:%llX %s: tag=%s size=0x%x\n", static_cast<unsigned long long>(chunk_pos),
-           "video", text.c_str(), size);
+    av_log(&s, AV_LOG_TRACE, "pos:%llX %s: tag=%s size=0x%x\n", static_cast<unsigned long long>(chunk_pos), "video",
+           text.c_str(), size);
     par.codec_tag = tag;
     if (par.codec_id == CodecID::None) {
       par.codec_id = codec_id_from_tag(avi_video_tags(), tag);

@@ -77,8 +77,7 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
       const auto ix_pos = static_cast<int64_t>(off);
       // The 64-bit offset of the 'ix##' chunk moves with every length change
       // before it.
-      if (s.quil && odml_fields_.insert(m).second)
-        (void)output_add_fixup(s.quil, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
+      if (s.quil && odml_fields_.insert(m).second) (void)output_add_fixup(s.quil, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
       // An index that contains itself nests without end.
       if (std::find(odml_stack_.begin(), odml_stack_.end(), ix_pos) != odml_stack_.end()) {
         av_log(&s, AV_LOG_ERROR, "Too deeply nested ODML indexes\n");
@@ -247,8 +246,7 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
     const uint32_t len = e[1];
     if (!inside(u, 8 + static_cast<int64_t>(len))) continue;
     std::array<uint8_t, 12> h{};
-    if (!peek(s, u, h.data(), 12) || le32(&h[0]) != kTagLIST || le32(&h[4]) != len || le32(&h[8]) != kTagRec)
-      continue;
+    if (!peek(s, u, h.data(), 12) || le32(&h[0]) != kTagLIST || le32(&h[4]) != len || le32(&h[8]) != kTagRec) continue;
     if (s.quil) {
       (void)output_add_fixup(s.quil, FIXUP_OFFSET, m + 8, e[0], u, 0);
       (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 12, len, u + 8, len + kListTail);

@@ -19,10 +19,10 @@ namespace zarvo {
 
 // One index entry: a stream chunk in the file.
 struct AviIndexEntry {
-  int64_t pos;     // offset of the chunk header ("##xx" tag)
-  uint32_t size;   // data bytes
+  int64_t pos;    // offset of the chunk header ("##xx" tag)
+  uint32_t size;  // data bytes
   bool key;
-  int64_t ts;      // timestamp in the stream's time base (start of the chunk)
+  int64_t ts;  // timestamp in the stream's time base (start of the chunk)
 };
 
 struct AviStream {
@@ -65,8 +65,7 @@ class AviDemuxer : public Demuxer {
   // Packets (avi_read.cpp).
   [[nodiscard]] int read_interleaved(AVFormatContext& s, CodedPacket& pkt);
   [[nodiscard]] int read_non_interleaved(AVFormatContext& s, CodedPacket& pkt);
-  [[nodiscard]] int read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream, int64_t data_pos,
-                                    uint32_t size);
+  [[nodiscard]] int read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream, int64_t data_pos, uint32_t size);
   bool lookup_key(int stream, int64_t chunk_pos) const;
 
  public:
@@ -99,9 +98,9 @@ class AviDemuxer : public Demuxer {
 
  private:
   int resync(AVFormatContext& s, int64_t from);
-  std::unordered_set<int64_t> padded_;     // positions of alignment records
-  std::unordered_set<int64_t> chunks_;     // chunk headers whose size field is registered
-  std::unordered_set<int64_t> riffs_;      // AVIX RIFF size fields registered
+  std::unordered_set<int64_t> padded_;  // positions of alignment records
+  std::unordered_set<int64_t> chunks_;  // chunk headers whose size field is registered
+  std::unordered_set<int64_t> riffs_;   // AVIX RIFF size fields registered
   // OpenDML super index traversal: the chain being read, the 'ix##' chunks
   // already read, the super index fields registered.
   std::vector<int64_t> odml_stack_;

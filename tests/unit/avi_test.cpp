@@ -216,8 +216,8 @@ class RiffWalker {
       char want[5];
       std::snprintf(want, sizeof want, "ix%02d", stream);
       if (it == l.by_pos.end() || it->second.tag != mktag(want[0], want[1], want[2], want[3]))
-        return ::testing::AssertionFailure() << "super index entry " << i << " of stream " << stream
-                                             << " points at " << ix_pos << ", no " << want << " chunk there";
+        return ::testing::AssertionFailure() << "super index entry " << i << " of stream " << stream << " points at "
+                                             << ix_pos << ", no " << want << " chunk there";
       const int64_t x = ix_pos + 8;
       const uint32_t chunk_id = rd32(f, x + 8);
       const auto base = static_cast<int64_t>(rd64(f, x + 12));
@@ -226,8 +226,8 @@ class RiffWalker {
         const uint32_t size = rd32(f, x + 28 + 8 * j) & 0x7fffffff;
         auto c = l.by_pos.find(data - 8);
         if (c == l.by_pos.end() || c->second.tag != chunk_id || c->second.size != size)
-          return ::testing::AssertionFailure() << want << " entry " << j << " points at data " << data
-                                               << " (no chunk " << fourcc_text(chunk_id) << " of size " << size << ")";
+          return ::testing::AssertionFailure() << want << " entry " << j << " points at data " << data << " (no chunk "
+                                               << fourcc_text(chunk_id) << " of size " << size << ")";
         odml_cover.insert(data - 8);
       }
     }
@@ -269,8 +269,8 @@ std::optional<std::vector<std::string>> ffprobe_packets(const std::string& path)
 
 std::vector<std::string> packet_lines(const std::vector<Pkt>& pkts) {
   std::vector<std::string> v;
-  for (const auto& p : pkts) v.push_back(std::to_string(p.stream) + "," + std::to_string(p.pos) + "," +
-                                         std::to_string(p.data.size()));
+  for (const auto& p : pkts)
+    v.push_back(std::to_string(p.stream) + "," + std::to_string(p.pos) + "," + std::to_string(p.data.size()));
   return v;
 }
 
@@ -378,11 +378,10 @@ TEST_P(AviRewrite, ChangedPacketLengthsKeepEverySizeAndIndexRight) {
     GTEST_LOG_(INFO) << "ffprobe not installed; cross-check skipped";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, AviRewrite, ::testing::Values("mjpeg_pcm.avi", "opendml.avi"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           return n.substr(0, n.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, AviRewrite, ::testing::Values("mjpeg_pcm.avi", "opendml.avi"), [](const auto& info) {
+  std::string n = info.param;
+  return n.substr(0, n.find('.'));
+});
 
 // A file without any index still gets the size fields and pad bytes of the
 // chunks it reads patched.
@@ -437,18 +436,17 @@ TEST_P(AviProbe, ScoresTheSignatures) {
   EXPECT_EQ(avi->read_probe(pd), GetParam().score);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signatures, AviProbe,
-    ::testing::Values(ProbeCase{"avi", std::string("RIFF\x10\0\0\0AVI ", 12), 100},
-                      ProbeCase{"avix", std::string("RIFF\x10\0\0\0AVIX", 12), 100},
-                      ProbeCase{"broken_muxer", std::string("RIFF\x10\0\0\0AVI\x19", 12), 100},
-                      ProbeCase{"on2", std::string("ON2 \x10\0\0\0ON2f", 12), 100},
-                      ProbeCase{"amv", std::string("RIFF\x10\0\0\0AMV ", 12), 100},
-                      ProbeCase{"wave", std::string("RIFF\x10\0\0\0WAVE", 12), 0},
-                      ProbeCase{"lowercase", std::string("riff\x10\0\0\0avi ", 12), 0},
-                      ProbeCase{"on2_riff", std::string("RIFF\x10\0\0\0ON2f", 12), 0},
-                      ProbeCase{"short", std::string("RIFF\x10\0\0\0AV", 10), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signatures, AviProbe,
+                         ::testing::Values(ProbeCase{"avi", std::string("RIFF\x10\0\0\0AVI ", 12), 100},
+                                           ProbeCase{"avix", std::string("RIFF\x10\0\0\0AVIX", 12), 100},
+                                           ProbeCase{"broken_muxer", std::string("RIFF\x10\0\0\0AVI\x19", 12), 100},
+                                           ProbeCase{"on2", std::string("ON2 \x10\0\0\0ON2f", 12), 100},
+                                           ProbeCase{"amv", std::string("RIFF\x10\0\0\0AMV ", 12), 100},
+                                           ProbeCase{"wave", std::string("RIFF\x10\0\0\0WAVE", 12), 0},
+                                           ProbeCase{"lowercase", std::string("riff\x10\0\0\0avi ", 12), 0},
+                                           ProbeCase{"on2_riff", std::string("RIFF\x10\0\0\0ON2f", 12), 0},
+                                           ProbeCase{"short", std::string("RIFF\x10\0\0\0AV", 10), 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AviHeader, BrokenMuxerSignatureIsAcceptedWithANote) {
   Bytes f = read_file(fixture("mjpeg_pcm.avi"));
@@ -534,23 +532,22 @@ TEST_P(AviVideoCode, SelectsTheCodec) {
   EXPECT_NE(log.all().find(std::string("video: tag=") + c.compression + " size=0x28\n"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, AviVideoCode,
-    ::testing::Values(CodeCase{"mjpg", "MJPG", "MJPG", CodecID::MJPEG, "MJPG", false},
-                      CodeCase{"lower_case", "mjpg", "mjpg", CodecID::MJPEG, "mjpg", false},
-                      CodeCase{"avi1", "AVI1", "MJPG", CodecID::MJPEG, "AVI1", false},
-                      CodeCase{"xvid_handler", "FMP4", "XVID", CodecID::MPEG4, "XVID", false},
-                      CodeCase{"divx", "DIVX", "divx", CodecID::MPEG4, "DIVX", false},
-                      CodeCase{"h263", "H263", "H263", CodecID::H263, "H263", false},
-                      CodeCase{"mpg1", "mpg1", "mpg1", CodecID::MPEG1VIDEO, "mpg1", false},
-                      CodeCase{"mpg2", "mpg2", "mpg2", CodecID::MPEG2VIDEO, "mpg2", false},
-                      CodeCase{"dvr", "DVR ", "DVR ", CodecID::MPEG2VIDEO, "DVR ", false},
-                      CodeCase{"mjls", "MJLS", "MJLS", CodecID::JPEGLS, "MJLS", false},
-                      CodeCase{"div3", "DIV3", "DIV3", CodecID::MSMPEG4V3, "DIV3", false},
-                      CodeCase{"mov_s263", "s263", "s263", CodecID::H263, "s263", true},
-                      CodeCase{"mov_hvc1", "hvc1", "hvc1", CodecID::HEVC, "hvc1", true},
-                      CodeCase{"unknown", "QQQQ", "QQQQ", CodecID::None, "QQQQ", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, AviVideoCode,
+                         ::testing::Values(CodeCase{"mjpg", "MJPG", "MJPG", CodecID::MJPEG, "MJPG", false},
+                                           CodeCase{"lower_case", "mjpg", "mjpg", CodecID::MJPEG, "mjpg", false},
+                                           CodeCase{"avi1", "AVI1", "MJPG", CodecID::MJPEG, "AVI1", false},
+                                           CodeCase{"xvid_handler", "FMP4", "XVID", CodecID::MPEG4, "XVID", false},
+                                           CodeCase{"divx", "DIVX", "divx", CodecID::MPEG4, "DIVX", false},
+                                           CodeCase{"h263", "H263", "H263", CodecID::H263, "H263", false},
+                                           CodeCase{"mpg1", "mpg1", "mpg1", CodecID::MPEG1VIDEO, "mpg1", false},
+                                           CodeCase{"mpg2", "mpg2", "mpg2", CodecID::MPEG2VIDEO, "mpg2", false},
+                                           CodeCase{"dvr", "DVR ", "DVR ", CodecID::MPEG2VIDEO, "DVR ", false},
+                                           CodeCase{"mjls", "MJLS", "MJLS", CodecID::JPEGLS, "MJLS", false},
+                                           CodeCase{"div3", "DIV3", "DIV3", CodecID::MSMPEG4V3, "DIV3", false},
+                                           CodeCase{"mov_s263", "s263", "s263", CodecID::H263, "s263", true},
+                                           CodeCase{"mov_hvc1", "hvc1", "hvc1", CodecID::HEVC, "hvc1", true},
+                                           CodeCase{"unknown", "QQQQ", "QQQQ", CodecID::None, "QQQQ", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AviCodeTables, NumericCodesAndWaveTags) {
   EXPECT_EQ(codec_id_from_tag(avi_video_tags(), 0x00000004), CodecID::MPEG4);
@@ -564,12 +561,12 @@ TEST(AviCodeTables, NumericCodesAndWaveTags) {
     unsigned tag;
     int bits;
     CodecID id;
-  } wave[] = {{1, 8, CodecID::PCM_U8},       {1, 16, CodecID::PCM_S16LE},   {1, 24, CodecID::PCM_S24LE},
-              {1, 32, CodecID::PCM_S32LE},   {3, 32, CodecID::PCM_F32LE},   {3, 64, CodecID::PCM_F64LE},
-              {6, 8, CodecID::PCM_ALAW},     {7, 8, CodecID::PCM_MULAW},    {2, 4, CodecID::ADPCM_MS},
-              {0x11, 4, CodecID::ADPCM_IMA_WAV}, {0x50, 0, CodecID::MP2},   {0x55, 0, CodecID::MP3},
-              {0x2000, 0, CodecID::AC3},     {0x2001, 0, CodecID::DTS},     {0xFF, 0, CodecID::AAC},
-              {0x1610, 0, CodecID::AAC},     {0x161, 0, CodecID::WMAV2},    {0x1234, 0, CodecID::None}};
+  } wave[] = {{1, 8, CodecID::PCM_U8},           {1, 16, CodecID::PCM_S16LE}, {1, 24, CodecID::PCM_S24LE},
+              {1, 32, CodecID::PCM_S32LE},       {3, 32, CodecID::PCM_F32LE}, {3, 64, CodecID::PCM_F64LE},
+              {6, 8, CodecID::PCM_ALAW},         {7, 8, CodecID::PCM_MULAW},  {2, 4, CodecID::ADPCM_MS},
+              {0x11, 4, CodecID::ADPCM_IMA_WAV}, {0x50, 0, CodecID::MP2},     {0x55, 0, CodecID::MP3},
+              {0x2000, 0, CodecID::AC3},         {0x2001, 0, CodecID::DTS},   {0xFF, 0, CodecID::AAC},
+              {0x1610, 0, CodecID::AAC},         {0x161, 0, CodecID::WMAV2},  {0x1234, 0, CodecID::None}};
   for (const auto& w : wave) EXPECT_EQ(wav_codec_id(w.tag, w.bits), w.id) << std::hex << w.tag << " " << w.bits;
 }
 
@@ -669,7 +666,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NiCase{"separate", 250, false, "vvvvaaaa", "non-interleaved AVI\n", "vaaaavvv"},
                       NiCase{"separate_rec", 250, true, "vvvvaaaa", "non-interleaved AVI\n", "vaaaavvv"},
                       NiCase{"interleaved_rec", 1, true, "vavvva", "", "vavvva"},
-                      NiCase{"poor", 250, false, "vavvvaaa", "Switching to NI mode, due to poor interleaving\n", "vaaaavvv"}),
+                      NiCase{"poor", 250, false, "vavvvaaa", "Switching to NI mode, due to poor interleaving\n",
+                             "vaaaavvv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -693,8 +691,7 @@ void expect_sane(const std::string& name, const Bytes& f) {
   if (g != f) {
     size_t i = 0;
     while (i < g.size() && i < f.size() && g[i] == f[i]) ++i;
-    ADD_FAILURE() << name << ": replicate differs from byte " << i << " (sizes " << g.size() << ", " << f.size()
-                  << ")";
+    ADD_FAILURE() << name << ": replicate differs from byte " << i << " (sizes " << g.size() << ", " << f.size() << ")";
     if (std::getenv("AVI_KEEP")) write_file(temp_path("failed.avi"), f);
   }
 }
@@ -702,7 +699,8 @@ void expect_sane(const std::string& name, const Bytes& f) {
 TEST(AviBroken, CutsAnywhere) {
   for (const char* name : {"mjpeg_pcm.avi", "opendml.avi"}) {
     const Bytes f = read_file(fixture(name));
-    for (size_t n = 0; n < f.size(); n += 61) expect_sane("cut", Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n)));
+    for (size_t n = 0; n < f.size(); n += 61)
+      expect_sane("cut", Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n)));
   }
 }
 

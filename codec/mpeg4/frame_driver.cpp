@@ -29,6 +29,36 @@ const char* pict_type_name(PictureType t) {
 
 }  // namespace
 
+void copy_bits(BitWriter& w, const BitReader& data, uint32_t start, uint32_t end) {
+  BitReader r = data;
+  r.pb = nullptr;
+  r.size_in_bits_plus8 = INT32_MAX;  // the range was consumed already; no clamping here
+  r.index = start;
+  if (end - start >= 96 && w.buf_ptr) {
+    // Complete the writer's word, then copy whole bytes when the two bit
+    // phases agree (always so while nothing was re-written before).
+    if (w.bit_left < 32) {
+      const int k = w.bit_left;
+      w.write(k, r.show_bits_long(k));
+      r.index += static_cast<uint32_t>(k);
+    }
+    if ((r.index & 7) == 0) {
+      const uint32_t bytes = (end - r.index) >> 3;
+      if (w.buf_end - w.buf_ptr >= static_cast<ptrdiff_t>(bytes) + 4) {
+        std::memcpy(w.buf_ptr, r.buffer + (r.index >> 3), bytes);
+        w.buf_ptr += bytes;
+        r.index += 8 * bytes;
+      }
+    }
+  }
+  while (end - r.index >= 24) {
+    w.write(24, r.show_bits(24));
+    r.index += 24;
+  }
+  const int n = static_cast<int>(end - r.index);
+  if (n > 0) w.write(n, r.show_bits(n));
+}
+
 void MpegEncContext::set_picture_size(int w, int h) {
   width = w;
   height = h;

@@ -55,6 +55,11 @@ inline constexpr uint32_t MB_TYPE_CBP = 0x20000;      // 1: "c"
 // Writes the 10-character string of a flag set (plus a terminating zero).
 void info_string(uint32_t mb_type, char out[11]);
 
+// Writes the reader's data bits [start, end) to `w` (bits past the data
+// are the buffer's zero padding), as a reader with `w` attached would have
+// copied them.
+void copy_bits(BitWriter& w, const BitReader& data, uint32_t start, uint32_t end);
+
 // Results of PictureLayer::decode_picture_header besides 0 and errors.
 inline constexpr int kFrameSkipped = 1;  // the picture is not decoded (e.g. vop_coded = 0)
 inline constexpr int kHeaderRetry = 2;   // set-up changed (MPEG-4 workarounds): parse again

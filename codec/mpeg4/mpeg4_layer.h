@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/vlc_tables.h"
 
 namespace zarvo::mpeg4 {
 
@@ -68,6 +69,7 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int decode_block(MpegEncContext& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read);
   [[nodiscard]] int decode_dc(MpegEncContext& s, int n);
   [[nodiscard]] int decode_partitioned(MpegEncContext& s);
+  [[nodiscard]] int decode_slice_mbs(MpegEncContext& s);
   bool is_resync(const MpegEncContext& s) const;
   bool use_intra_dc_vlc(int running_qp) const;
   void change_qscale(MpegEncContext& s, int delta);
@@ -105,6 +107,9 @@ class Mpeg4Layer : public PictureLayer {
   bool extradata_done_ = false;
 
   // macroblock layer
+  const Mpeg4Vlcs* vlcs_ = nullptr;
+  const RLTable* rl_inter_ = nullptr;
+  const RLTable* rl_intra_ = nullptr;
   bool first_mb_in_packet_ = true;
   int last_mv_[2][2][2] = {};              // B-VOP predictors [direction][field][component]
   std::vector<uint32_t> ref_mb_type_;      // flag sets of the most recent I/P/S VOP

@@ -21,6 +21,67 @@ uint32_t direct_set(uint32_t colocated) {
   return MB_TYPE_DIRECT2 | MB_TYPE_16x16 | MB_TYPE_L0L1;
 }
 
+// The TCOEF events of one block from position i, over a reader (and
+// writer) held in locals so the hot loop keeps them in registers.
+int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* log, int mb_x, int mb_y) {
+  for (;;) {
+    const uint32_t bits = gb.show_bits(kRLBits);
+    const RLMulti mu = table.multi[bits >> (kRLBits - kRLMultiBits)];
+    if (mu.bits) [[likely]] {
+      gb.advance(mu.bits);
+      if (gb.pb) gb.pb->write(mu.bits, bits >> (kRLBits - mu.bits));
+      i += mu.runsum;
+      if (i > 64) {
+        av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+        return kErrInvalidData;
+      }
+      if (mu.last) return 0;
+      continue;
+    }
+    RLEntry e = table.lookup(bits);
+    int last, run;
+    if (e.kind == kRLEvent) [[likely]] {
+      // The code and its sign in one step (the peeked bits are the copied ones).
+      gb.advance(e.len);
+      if (gb.pb) gb.pb->write(e.len, bits >> (kRLBits - e.len));
+      last = e.last;
+      run = e.run;
+    } else if (e.kind == kRLEscape) {
+      gb.skip_bits(e.len);
+      if (gb.show_bits(2) == 3) {  // escape type 3: fixed length
+        gb.skip_bits(2);
+        last = static_cast<int>(gb.get_bits1());
+        run = static_cast<int>(gb.get_bits(6));
+        gb.check_marker(log, "1. marker bit missing in 3. esc");
+        gb.get_bits(12);
+        gb.check_marker(log, "2. marker bit missing in 3. esc");
+      } else {
+        // escape type 1 ("0", level offset) or 2 ("10", run offset)
+        gb.skip_bits(gb.show_bits1() ? 2 : 1);
+        e = table.lookup(gb.show_bits(kRLBits));
+        if (e.kind != kRLEvent) {
+          av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+          return kErrInvalidData;
+        }
+        gb.skip_bits(e.len);
+        last = e.last;
+        run = e.run;
+      }
+    } else {
+      av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+      return kErrInvalidData;
+    }
+    i += run;
+    if (i > 63) {
+      av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+      return kErrInvalidData;
+    }
+    ++i;
+    if (last) return 0;
+    if (gb.bits_left() < -8) return kErrInvalidData;
+  }
+}
+
 }  // namespace
 
 bool Mpeg4Layer::use_intra_dc_vlc(int running_qp) const {
@@ -37,6 +98,9 @@ void Mpeg4Layer::change_qscale(MpegEncContext& s, int delta) {
 }
 
 void Mpeg4Layer::start_picture(MpegEncContext& s) {
+  vlcs_ = &mpeg4_vlcs();
+  rl_inter_ = &rl_inter_table();
+  rl_intra_ = &rl_intra_table();
   first_mb_in_packet_ = true;
   std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
   if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
@@ -66,7 +130,7 @@ bool Mpeg4Layer::is_resync(const MpegEncContext& s) const {
 
 int Mpeg4Layer::decode_dc(MpegEncContext& s, int n) {
   BitReader& gb = s.gb;
-  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const Mpeg4Vlcs& v = *vlcs_;
   const int size = gb.get_vlc(n < 4 ? v.dc_lum : v.dc_chrom, kVlcDepth);
   if (size < 0) {
     av_log(s.avctx, AV_LOG_ERROR, "illegal dc vlc\n");
@@ -92,55 +156,22 @@ int Mpeg4Layer::decode_block(MpegEncContext& s, bool intra, int n, bool coded, b
     }
   }
   if (!coded) return 0;
-  const Mpeg4Vlcs& v = mpeg4_vlcs();
-  const VLC& vlc = intra ? v.tcoef_intra : v.tcoef_inter;
-  const auto& table = intra ? kIntraTcoef : kInterTcoef;
-  for (;;) {
-    int code = gb.get_vlc(vlc, kVlcDepth);
-    if (code < 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", s.mb_x, s.mb_y);
-      return kErrInvalidData;
-    }
-    int last = 0, run = 0;
-    if (code == kTcoefEscape) {
-      if (!gb.get_bits1()) {  // escape type 1: level offset
-        code = gb.get_vlc(vlc, kVlcDepth);
-      } else if (!gb.get_bits1()) {  // escape type 2: run offset
-        code = gb.get_vlc(vlc, kVlcDepth);
-      } else {  // escape type 3: fixed length
-        last = static_cast<int>(gb.get_bits1());
-        run = static_cast<int>(gb.get_bits(6));
-        gb.check_marker(s.avctx, "1. marker bit missing in 3. esc");
-        gb.get_bits(12);
-        gb.check_marker(s.avctx, "2. marker bit missing in 3. esc");
-        code = -2;
-      }
-      if (code == -1 || code == kTcoefEscape) {
-        av_log(s.avctx, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", s.mb_x, s.mb_y);
-        return kErrInvalidData;
-      }
-    }
-    if (code >= 0) {
-      last = table[static_cast<size_t>(code)].last;
-      run = table[static_cast<size_t>(code)].run;
-      gb.get_bits1();  // sign
-    }
-    i += run;
-    if (i > 63) {
-      av_log(s.avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s.mb_x, s.mb_y);
-      return kErrInvalidData;
-    }
-    ++i;
-    if (last) return 0;
-    if (gb.bits_left() < -8) return kErrInvalidData;
-  }
+  // The coefficients are parsed without the writer and their bits copied
+  // in one run afterwards: the same bits, far fewer writer calls.
+  BitReader r = gb;
+  r.pb = nullptr;
+  const uint32_t start = r.index;
+  const int ret = decode_coefficients(r, intra ? *rl_intra_ : *rl_inter_, i, s.avctx, s.mb_x, s.mb_y);
+  if (gb.pb) copy_bits(*gb.pb, gb, start, r.index);
+  gb.index = r.index;
+  return ret;
 }
 
 void Mpeg4Layer::store_gmc_vector(MpegEncContext& s) { mv_store_all(s, gmc_mv_[0], gmc_mv_[1]); }
 
 int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   BitReader& gb = s.gb;
-  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const Mpeg4Vlcs& v = *vlcs_;
   int sym;
   do {
     sym = gb.get_vlc(v.mcbpc_intra, kVlcDepth);
@@ -169,7 +200,7 @@ int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
 
 int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
   BitReader& gb = s.gb;
-  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const Mpeg4Vlcs& v = *vlcs_;
   const size_t xy = static_cast<size_t>(s.mb_xy());
   const bool gmc = vop_type_ == VOP_S;
   int sym;
@@ -290,7 +321,7 @@ int Mpeg4Layer::b_vector(MpegEncContext& s, int dir, int k, bool field, int f_co
 
 int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
   BitReader& gb = s.gb;
-  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const Mpeg4Vlcs& v = *vlcs_;
   const size_t xy = static_cast<size_t>(s.mb_xy());
   const uint32_t colocated = xy < ref_mb_type_.size() ? ref_mb_type_[xy] : MB_TYPE_INTRA;
   if (colocated & MB_TYPE_SKIP) {
@@ -354,6 +385,20 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
 }
 
 int Mpeg4Layer::decode_slice(MpegEncContext& s) {
+  // Without vector hooks that re-write bits nothing is changed inside a
+  // slice: it is parsed with the writer detached and its bits are copied in
+  // one run at the end.
+  BitWriter* const out = s.gb.pb;
+  if (!out || s.apply_mv) return decode_slice_mbs(s);
+  const uint32_t start = s.gb.index;
+  s.gb.pb = nullptr;
+  const int ret = decode_slice_mbs(s);
+  copy_bits(*out, s.gb, start, s.gb.index);
+  s.gb.pb = out;
+  return ret;
+}
+
+int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
   if (data_partitioned_ && vop_type_ != VOP_B) return decode_partitioned(s);
   for (; s.mb_y < s.mb_height; ++s.mb_y) {
     for (; s.mb_x < s.mb_width; ++s.mb_x) {

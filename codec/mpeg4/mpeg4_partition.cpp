@@ -20,7 +20,7 @@ constexpr uint8_t kNotCoded = 0xFF;
 
 int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
   BitReader& gb = s.gb;
-  const Mpeg4Vlcs& v = mpeg4_vlcs();
+  const Mpeg4Vlcs& v = *vlcs_;
   const bool intra_vop = vop_type_ == VOP_I;
   const bool gmc = vop_type_ == VOP_S;
   part_.clear();

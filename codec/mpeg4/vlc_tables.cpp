@@ -1,5 +1,7 @@
 #include "codec/mpeg4/vlc_tables.h"
 
+#include <vector>
+
 #include "util/log.h"
 
 namespace zarvo::mpeg4 {
@@ -183,7 +185,60 @@ Mpeg4Vlcs make_vlcs() {
   return v;
 }
 
+RLTable make_rl(const std::array<TcoefCode, kTcoefCount>& t) {
+  std::vector<RLEntry> tab(1u << kRLBits, RLEntry{0, 0, 0, kRLInvalid});
+  auto fill = [&](uint32_t prefix, int len, RLEntry e) {
+    const uint32_t first = prefix << (kRLBits - len);
+    for (uint32_t j = 0; j < (1u << (kRLBits - len)); ++j) tab[first + j] = e;
+  };
+  for (const TcoefCode& c : t)
+    for (uint32_t sign = 0; sign < 2; ++sign)
+      fill((static_cast<uint32_t>(c.code) << 1) | sign, c.len + 1,
+           RLEntry{static_cast<uint8_t>(c.len + 1), c.last, c.run, kRLEvent});
+  fill(kTcoefEscapeCode.code, kTcoefEscapeCode.len, RLEntry{kTcoefEscapeCode.len, 0, 0, kRLEscape});
+  RLTable out{};
+  constexpr int sub = 1 << (kRLBits - kRLL1Bits);
+  for (int p = 0; p < (1 << kRLL1Bits); ++p) {
+    const RLEntry* group = &tab[static_cast<size_t>(p) * sub];
+    bool same = true;
+    for (int j = 1; j < sub; ++j)
+      same = same && group[j].len == group[0].len && group[j].last == group[0].last &&
+             group[j].run == group[0].run && group[j].kind == group[0].kind;
+    if (same && group[0].len <= kRLL1Bits) {
+      out.l1[p] = group[0];
+    } else {
+      out.l1[p] = RLEntry{0, 0, static_cast<uint8_t>(out.l2.size() / sub), kRLSub};
+      out.l2.insert(out.l2.end(), group, group + sub);
+    }
+  }
+  for (uint32_t v = 0; v < (1u << kRLMultiBits); ++v) {
+    int pos = 0, runsum = 0, count = 0, last = 0;
+    while (!last) {
+      const uint32_t window = ((v << pos) << (kRLBits - kRLMultiBits)) & ((1u << kRLBits) - 1);
+      const RLEntry e = tab[window];
+      if (e.kind != kRLEvent || pos + e.len > kRLMultiBits) break;
+      pos += e.len;
+      runsum += e.run + 1;
+      ++count;
+      last = e.last;
+    }
+    out.multi[v] = RLMulti{static_cast<uint8_t>(pos), static_cast<uint8_t>(runsum), static_cast<uint8_t>(last),
+                           static_cast<uint8_t>(count)};
+  }
+  return out;
+}
+
 }  // namespace
+
+const RLTable& rl_inter_table() {
+  static const RLTable t = make_rl(kInterTcoef);
+  return t;
+}
+
+const RLTable& rl_intra_table() {
+  static const RLTable t = make_rl(kIntraTcoef);
+  return t;
+}
 
 const Mpeg4Vlcs& mpeg4_vlcs() {
   static const Mpeg4Vlcs v = make_vlcs();

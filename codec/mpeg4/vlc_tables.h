@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "codec/glitch/bitreader.h"
 
@@ -61,6 +62,41 @@ struct Mpeg4Vlcs {
 inline constexpr int kVlcBits = 9;
 inline constexpr int kVlcDepth = 2;
 const Mpeg4Vlcs& mpeg4_vlcs();
+
+// Flat lookup of a TCOEF table over 13 bits (the longest code plus its
+// sign): one entry per 13-bit prefix.
+struct RLEntry {
+  uint8_t len;   // bits of the code and its sign (kRLEscape: the 7 escape bits)
+  uint8_t last;
+  uint8_t run;
+  uint8_t kind;  // kRLInvalid, kRLEvent, kRLEscape, kRLSub (run = subtable)
+};
+inline constexpr uint8_t kRLInvalid = 0, kRLEvent = 1, kRLEscape = 2, kRLSub = 3;
+inline constexpr int kRLBits = 13;     // longest code with its sign
+inline constexpr int kRLL1Bits = 9;    // first level; the other 4 bits index a subtable
+// Two-level lookup of Table B-17 (inter) or Table B-16 (intra), indexed by
+// the next 13 bits.
+struct RLMulti {
+  uint8_t bits;    // bits of the whole events that fit the window (0: none does)
+  uint8_t runsum;  // sum of (run + 1) over them
+  uint8_t last;    // the last of them has LAST = 1
+  uint8_t count;
+};
+inline constexpr int kRLMultiBits = 12;
+struct RLTable {
+  RLEntry l1[1 << kRLL1Bits];
+  std::vector<RLEntry> l2;
+  // Every run of complete non-escape events within the next 12 bits, for
+  // parsing several short events with one lookup.
+  RLMulti multi[1 << kRLMultiBits];
+  inline RLEntry lookup(uint32_t bits13) const {
+    const RLEntry e = l1[bits13 >> (kRLBits - kRLL1Bits)];
+    if (e.kind != kRLSub) [[likely]] return e;
+    return l2[(static_cast<size_t>(e.run) << (kRLBits - kRLL1Bits)) + (bits13 & ((1u << (kRLBits - kRLL1Bits)) - 1))];
+  }
+};
+const RLTable& rl_inter_table();
+const RLTable& rl_intra_table();
 
 // Code list of a TCOEF table (including the escape) for building or tests.
 std::array<VLCCode, kTcoefCount + 1> tcoef_codes(const std::array<TcoefCode, kTcoefCount>& t);

@@ -54,6 +54,10 @@ inline int decode_ac(Mpeg12Context& s, const VLC& table, int16_t* lv, int i) {
   return i;
 }
 
+inline uint64_t read_be64(const uint8_t* p) {
+  return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4);
+}
+
 // The same loop over a reader without a writer, with the reader's index in
 // a register and the sign bit folded into the lookup. kStore: keep levels.
 template <bool kStore>
@@ -64,21 +68,37 @@ inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* gro
   uint32_t idx = gb.index;
   const bool mpeg2 = s.mpeg2;
   for (;;) {
-    const uint32_t w = read_be32(buf + (idx >> 3)) << (idx & 7);
     if (!kStore) {
-      const RLGroup g = groups[w >> (32 - kGroupBits)];
-      if (g.len) {
+      // Groups of short codes through a 64-bit cache: the lookup chain is
+      // shift, load, shift.
+      uint64_t cache = read_be64(buf + (idx >> 3)) << (idx & 7);
+      int avail = 64 - static_cast<int>(idx & 7);
+      bool done = false;
+      for (;;) {
+        const RLGroup g = groups[cache >> (64 - kGroupBits)];
+        if (!g.len) break;
+        cache <<= g.len;
+        avail -= g.len;
         idx += g.len;
         i += g.adv;
         if (i > 63) [[unlikely]] {
           gb.index = idx > limit ? limit : idx;
           return ac_damaged(s);
         }
-        if (g.eob) break;
-        if (idx > limit) idx = limit;
-        continue;
+        if (g.eob) {
+          done = true;
+          break;
+        }
+        if (avail < 32) {
+          if (idx > limit) idx = limit;
+          cache = read_be64(buf + (idx >> 3)) << (idx & 7);
+          avail = 64 - static_cast<int>(idx & 7);
+        }
       }
+      if (idx > limit) idx = limit;
+      if (done) break;
     }
+    const uint32_t w = read_be32(buf + (idx >> 3)) << (idx & 7);
     RLEntry e = t.l1[w >> (32 - kRlBits)];
     uint32_t len = e.len;
     if (e.run == kRlSub) [[unlikely]] {
@@ -129,11 +149,11 @@ inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* gro
 // AC coefficients through the fast path when no writer rides on the reader.
 inline int read_ac(Mpeg12Context& s, int tab, int16_t* lv, int i) {
   if (!s.gb.pb) {
-    const Tables& T = tables();
+    const Tables& T = *s.tables;
     return s.keep_levels ? decode_ac_fast<true>(s, T.rl[tab], nullptr, lv, i)
                          : decode_ac_fast<false>(s, T.rl[tab], T.group[tab].data(), lv, i);
   }
-  return decode_ac(s, tab ? tables().dct1 : tables().dct0, lv, i);
+  return decode_ac(s, tab ? s.tables->dct1 : s.tables->dct0, lv, i);
 }
 
 inline int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
@@ -142,7 +162,7 @@ inline int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
 int decode_intra_block(Mpeg12Context& s, int n) {
   BitReader& gb = s.gb;
-  const Tables& T = tables();
+  const Tables& T = *s.tables;
   int16_t* lv = s.levels[n];
   if (s.keep_levels) std::memset(lv, 0, sizeof s.levels[n]);
   const int comp = n < 4 ? 0 : 1 + (n & 1);

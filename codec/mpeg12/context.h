@@ -46,8 +46,11 @@ struct FrameObjects {
   int mb_index = 0;                   // running macroblock index k
 };
 
+struct Tables;
+
 struct Mpeg12Context {
   const AVClass* av_class = nullptr;  // log label (the codec context's)
+  const Tables* tables = nullptr;     // Annex B lookup and writer tables
   AVCodecContext* avctx = nullptr;
 
   // --- sequence -----------------------------------------------------------------

@@ -42,7 +42,7 @@ void copy_bytes(BitWriter& w, const uint8_t* p, size_t n) {
 class Mpeg12Decoder final : public Decoder {
  public:
   int init(AVCodecContext& ctx) override {
-    (void)tables();
+    s_.tables = &tables();
     s_.avctx = &ctx;
     s_.av_class = ctx.av_class;
     for (int f = 0; f < FEAT_COUNT; ++f) {
@@ -274,7 +274,7 @@ class Mpeg12Decoder final : public Decoder {
         return kWalkError;
       } else {
         field_pair_started_ = false;
-        if (!s.frame.open) start_frame();  // the first field left with an earlier packet
+        if (!s.frame.open) start_frame(false);  // the first field left with an earlier packet
       }
     }
 
@@ -304,7 +304,9 @@ class Mpeg12Decoder final : public Decoder {
     return ret;
   }
 
-  void start_frame() {
+  // new_picture: a frame picture or a first field (not a second field that
+  // arrives in a packet of its own).
+  void start_frame(bool new_picture = true) {
     Mpeg12Context& s = s_;
     FrameObjects& fo = s.frame;
     if (fo.open) output(*s.avctx);
@@ -320,7 +322,7 @@ class Mpeg12Decoder final : public Decoder {
     out.pict_type = t == I_TYPE ? PictureType::I : t == P_TYPE ? PictureType::P : t == B_TYPE ? PictureType::B
                                                                                           : PictureType::S;
     out.key_frame = t == I_TYPE;
-    if (t == I_TYPE || t == P_TYPE) s.ref_count = s.ref_count < 2 ? s.ref_count + 1 : 2;
+    if (new_picture && (t == I_TYPE || t == P_TYPE)) s.ref_count = s.ref_count < 2 ? s.ref_count + 1 : 2;
     const int W = s.mb_width, H = s.mb_height;
     const FeatureSlots& in = s.packet_slots;
 

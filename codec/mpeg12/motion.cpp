@@ -28,7 +28,7 @@ int decode_component(Mpeg12Context& s, json_object* mv, int f, int pred, int com
   const bool apply = s.applies(FEAT_MV) && s.tp && s.tp->writer;
   BitWriter saved;
   if (apply) saved = *s.tp->writer;
-  const int mag = gb.get_vlc(tables().motion_mag, 2);
+  const int mag = gb.get_vlc(s.tables->motion_mag, 2);
   if (mag < 0) return 65535;  // undecodable: no hook runs
   int v = pred;
   if (mag) {

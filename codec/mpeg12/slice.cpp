@@ -80,7 +80,7 @@ int fail_mb(Mpeg12Context& s, const char* what) {
 // One macroblock at (mb_x, mb_y), or one pending skip.
 int decode_mb(Mpeg12Context& s) {
   BitReader& gb = s.gb;
-  const Tables& T = tables();
+  const Tables& T = *s.tables;
   const bool field = s.field_picture();
   if (s.mb_skip_run > 0) {
     --s.mb_skip_run;
@@ -127,7 +127,11 @@ int decode_mb(Mpeg12Context& s) {
     } else {
       std::memset(s.pmv, 0, sizeof s.pmv);
     }
-    for (int n = 0; n < s.block_count; ++n) ZARVO_TRY(decode_block_with_hooks(s, n, true));
+    if (s.keep_levels) {
+      for (int n = 0; n < s.block_count; ++n) ZARVO_TRY(decode_block_with_hooks(s, n, true));
+    } else {
+      for (int n = 0; n < s.block_count; ++n) ZARVO_TRY(decode_intra_block(s, n));
+    }
     s.prev_mb_intra = true;
     return 0;
   }
@@ -157,9 +161,12 @@ int decode_mb(Mpeg12Context& s) {
     }
     const int top = s.block_count - 1;
     for (int n = 0; n < s.block_count; ++n) {
-      if (cbp & (1 << (top - n)))
-        ZARVO_TRY(decode_block_with_hooks(s, n, false));
-      else
+      if (cbp & (1 << (top - n))) {
+        if (s.keep_levels)
+          ZARVO_TRY(decode_block_with_hooks(s, n, false));
+        else
+          ZARVO_TRY(decode_non_intra_block(s, n));
+      } else
         s.last_index[n] = -1;
     }
   } else {
@@ -286,7 +293,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
 
   s.mb_x = 0;
   while (gb.bits_left() > 0) {
-    const int code = gb.get_vlc(tables().mb_incr, 2);
+    const int code = gb.get_vlc(s.tables->mb_incr, 2);
     if (code < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "first mb_incr damaged\n");
       return kErrInvalidData;
@@ -305,13 +312,18 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
   s.mb_skip_run = 0;
   if (s.exports(FEAT_MB)) s.mb_capture.resize(static_cast<size_t>(std::max(gb.bits_left(), 0) / 8 + 64));
   const int coded_rows = (s.height + 15) / 16;
+  const bool mb_feature = s.exports(FEAT_MB) || s.imports(FEAT_MB);
 
   for (;;) {
-    MbHook hook;
-    const bool mb_feature = s.exports(FEAT_MB) || s.imports(FEAT_MB);
-    if (mb_feature) mb_hook_before(s, hook);
-    const int ret = decode_mb(s);
-    if (mb_feature) mb_hook_after(s, hook);
+    int ret;
+    if (mb_feature) [[unlikely]] {
+      MbHook hook;
+      mb_hook_before(s, hook);
+      ret = decode_mb(s);
+      mb_hook_after(s, hook);
+    } else {
+      ret = decode_mb(s);
+    }
     if (ret < 0) return ret;
 
     if (++s.mb_x >= s.mb_width) {
@@ -347,7 +359,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
           end_of_slice = true;
           break;
         }
-        const int code = gb.get_vlc(tables().mb_incr, 2);
+        const int code = gb.get_vlc(s.tables->mb_incr, 2);
         if (code < 0) {
           av_log(s.avctx, AV_LOG_ERROR, "mb incr damaged\n");
           return kErrInvalidData;

@@ -11,6 +11,7 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
+#include "codec/glitch/bitwriter.h"
 #include "codec/glitch/json.h"
 
 namespace zarvo {
@@ -275,6 +276,140 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MbReplacement, ::testing::Values("smooth_i.m2v"));
+
+// A 32x32 interlaced MPEG-2 stream of one I frame coded as two field
+// pictures (top, then bottom), each field one slice of two intra macroblocks
+// whose blocks hold only a DC difference of 0.
+std::vector<uint8_t> field_picture_stream(int chroma_format = 1, std::vector<int> structures = {1, 2}) {
+  std::vector<uint8_t> buf(512, 0);
+  BitWriter w;
+  w.start(buf.data(), static_cast<int>(buf.size()));
+  auto start_code = [&](int code) {
+    if (w.bits_count() & 7) w.write((-w.bits_count()) & 7, 0);
+    w.write(24, 1);
+    w.write(8, static_cast<uint32_t>(code));
+  };
+  start_code(0xB3);  // sequence_header
+  w.write(12, 32);
+  w.write(12, 32);
+  w.write(4, 1);        // aspect_ratio_information
+  w.write(4, 3);        // frame_rate_code 25
+  w.write(18, 1000);    // bit_rate_value
+  w.write(1, 1);        // marker
+  w.write(10, 16);      // vbv_buffer_size_value
+  w.write(3, 0);        // constrained_parameters_flag, no matrices
+  start_code(0xB5);     // sequence_extension
+  w.write(4, 1);
+  w.write(8, 0x48);     // main profile, main level
+  w.write(1, 0);        // progressive_sequence
+  w.write(2, static_cast<uint32_t>(chroma_format));
+  w.write(4, 0);        // size extensions
+  w.write(12, 0);       // bit_rate_extension
+  w.write(1, 1);        // marker
+  w.write(8, 0);        // vbv_buffer_size_extension
+  w.write(8, 0);        // low_delay, frame_rate_extension_n/_d
+  const int blocks = 4 + (2 << (chroma_format - 1));
+  for (int structure : structures) {
+    start_code(0x00);   // picture_header
+    w.write(10, 0);
+    w.write(3, 1);      // I
+    w.write(16, 0xFFFF);
+    w.write(1, 0);      // extra_bit_picture
+    start_code(0xB5);   // picture_coding_extension
+    w.write(4, 8);
+    w.write(16, 0xFFFF);          // f_codes unused
+    w.write(2, 0);                // intra_dc_precision 8 bits
+    w.write(2, static_cast<uint32_t>(structure));
+    w.write(1, structure == 1);   // top_field_first
+    w.write(1, structure == 3);   // frame_pred_frame_dct
+    w.write(7, 0);                // concealment_motion_vectors ... chroma_420_type
+    w.write(1, structure == 3);   // progressive_frame
+    w.write(1, 0);                // composite_display_flag
+    for (int row = 0; row < (structure == 3 ? 2 : 1); ++row) {
+    start_code(0x01 + row);  // slice
+    w.write(5, 8);      // quantiser_scale_code
+    w.write(1, 0);      // extra_bit_slice
+    for (int mb = 0; mb < 2; ++mb) {
+      w.write(1, 1);    // macroblock_address_increment 1
+      w.write(1, 1);    // macroblock_type intra
+      for (int b = 0; b < blocks; ++b) {
+        if (b < 4)
+          w.write(3, 4);  // dct_dc_size_luminance 0: "100"
+        else
+          w.write(2, 0);  // dct_dc_size_chrominance 0: "00"
+        w.write(2, 2);    // end of block "10"
+      }
+    }
+    }
+  }
+  start_code(0xB7);
+  const int n = w.bits_count() / 8;
+  w.flush();
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
+  const auto file = field_picture_stream();
+  // Both fields in one packet: one frame, top field in row 0, bottom in row 1.
+  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
+  ctx->quil_export_mask = (1 << FEAT_INFO) | (1 << FEAT_QSCALE) | (1 << FEAT_MB) | (1 << FEAT_Q_DCT);
+  ctx->quil_apply_mask = kQuilOutputFlag;
+  ASSERT_EQ(codec_open(*ctx, {}), 0);
+  CodedPacket pkt;
+  pkt.assign(file.data(), static_cast<int>(file.size()));
+  ASSERT_GE(decoder_send_packet(*ctx, &pkt), 0);
+  ASSERT_TRUE(ctx->quil_packet);
+  EXPECT_EQ(std::vector<uint8_t>(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size), file);
+  AVFrame f;
+  ASSERT_EQ(decoder_receive_frame(*ctx, f), 0);
+  json_object* rows = json_object_array_get_idx(key(key(f.features[FEAT_INFO], "mb_type"), "data"), 0);
+  ASSERT_EQ(json_object_array_length(rows), 2u);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c)
+      EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(json_object_array_get_idx(rows, r), c)),
+                   "I      ");
+  // The running lists continue over both fields.
+  EXPECT_EQ(json_object_array_length(key(f.features[FEAT_QSCALE], "slice")), 2u);
+  EXPECT_EQ(json_object_array_length(key(f.features[FEAT_MB], "sizes")), 4u);
+  // Luma blocks of the bottom field's macroblocks are in block rows 2 and 3.
+  json_object* y = json_object_array_get_idx(key(f.features[FEAT_Q_DCT], "data"), 0);
+  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(json_object_array_get_idx(y, 3), 3)), 64u);
+  for (json_object* o : f.features)
+    if (o) json_object_put(o);
+  EXPECT_NE(decoder_receive_frame(*ctx, f), 0);
+
+  // One field per packet (as the raw reader divides them): one entry each,
+  // the top field's in the even row, the bottom field's in the odd row.
+  DecodeRun r;
+  run_decoder(file, 1 << FEAT_INFO, 0, kQuilOutputFlag, r);
+  EXPECT_EQ(r.output, file);
+  ASSERT_EQ(r.frames.size(), 2u);
+  for (int k = 0; k < 2; ++k) {
+    json_object* t = json_object_array_get_idx(key(key(r.frames[k].features[FEAT_INFO], "mb_type"), "data"), 0);
+    EXPECT_TRUE(json_object_is_type(json_object_array_get_idx(json_object_array_get_idx(t, k), 0), json_type_string));
+    EXPECT_EQ(json_object_array_get_idx(json_object_array_get_idx(t, 1 - k), 0), nullptr);
+  }
+}
+
+TEST(Mpeg12Layout, Chroma444BlocksFillTwoByTwoPerMacroblock) {
+  const auto file = field_picture_stream(3, {3});
+  DecodeRun r;
+  run_decoder(file, 1 << FEAT_Q_DCT, 0, kQuilOutputFlag, r);
+  EXPECT_EQ(r.output, file);
+  ASSERT_EQ(r.frames.size(), 1u);
+  json_object* planes = key(r.frames[0].features[FEAT_Q_DCT], "data");
+  for (int p = 0; p < 3; ++p) {
+    json_object* plane = json_object_array_get_idx(planes, p);
+    ASSERT_EQ(json_object_array_length(plane), 4u) << p;
+    for (int row = 0; row < 4; ++row) {
+      json_object* line = json_object_array_get_idx(plane, row);
+      ASSERT_EQ(json_object_array_length(line), 4u) << p;
+      for (int col = 0; col < 4; ++col)
+        EXPECT_EQ(json_object_array_length(json_object_array_get_idx(line, col)), 64u) << p << " " << row << " " << col;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zarvo

@@ -87,7 +87,7 @@ struct BitReader {
   }
 
   // --- peeks: copy nothing --------------------------------------------------
-  // Up to 25 bits at the current position.
+  // n (1..25) bits at the current position.
   inline uint32_t show_bits(int n) const { return (read_be32(buffer + (index >> 3)) << (index & 7)) >> (32 - n); }
   inline uint32_t show_bits1() const { return (buffer[index >> 3] >> (7 - (index & 7))) & 1; }
   uint32_t show_bits_long(int n) const {

@@ -101,8 +101,8 @@ json_object* block_array_create(int width, int height, int nb_planes, const int*
   json_object* obj = json_object_new_object();
   json_object* planes = json_object_new_array_ext(std::max(nb_planes, 1));
   for (int p = 0; p < nb_planes; ++p) {
-    const int rows = height * std::max(rowmul[p], 0);
-    const int cols = width * std::max(colmul[p], 0);
+    const int rows = height * std::max(rowmul ? rowmul[p] : 1, 0);
+    const int cols = width * std::max(colmul ? colmul[p] : 1, 0);
     json_object_array_put_idx(planes, static_cast<size_t>(p), json_rows_of_nulls(rows, cols, style));
   }
   json_object_object_add(obj, "data", planes);

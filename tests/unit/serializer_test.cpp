@@ -130,6 +130,14 @@ TEST(CompactSerializer, NestedRowsPrintThemselvesOnlyWithNonZeroWidth) {
   // Width 0 attaches no user data, so the element is converted like a number.
   json_object_array_add(row.get(), int_row(RowStyle{RowForm::IntList, 0}, {3}));
   EXPECT_EQ(print(row.get()), "[ [ 1, 2 ], [    -7 ],     0 ]");
+
+  // json-c keeps a parsed real's text as the user data of its serializer, so
+  // such an element prints itself; a parsed integer carries none.
+  JsonPtr parsed = json_take(json_tokener_parse("[3.9, -2]"));
+  JsonPtr mixed = json_take(json_null_list(0, kQscaleRow));
+  json_object_array_add(mixed.get(), json_object_get(json_object_array_get_idx(parsed.get(), 0)));
+  json_object_array_add(mixed.get(), json_object_get(json_object_array_get_idx(parsed.get(), 1)));
+  EXPECT_EQ(print(mixed.get()), "[ 3.9,   -2 ]");
 }
 
 TEST(CompactSerializer, LibraryFormRestoresJsonC) {

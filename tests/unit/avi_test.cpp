@@ -574,7 +574,8 @@ TEST(AviCodeTables, NumericCodesAndWaveTags) {
 // Non-interleaved files: built from the fixture's header, with the video frame
 // duration stretched to 10 s where the streams should drift far apart.
 
-Bytes build_avi(const std::vector<std::pair<std::string, Bytes>>& chunks, uint32_t scale, bool rec) {
+Bytes build_avi(const std::vector<std::pair<std::string, Bytes>>& chunks, uint32_t scale, bool rec,
+                bool absolute = false) {
   const Bytes src = read_file(fixture("mjpeg_pcm.avi"));
   const size_t movi = find_tag(src, "movi");
   Bytes hdr(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(movi - 8));  // RIFF header and hdrl
@@ -590,7 +591,7 @@ Bytes build_avi(const std::vector<std::pair<std::string, Bytes>>& chunks, uint32
     idx.resize(e + 16);
     std::memcpy(&idx[e], tag, 4);
     wr32(idx, e + 4, flags);
-    wr32(idx, e + 8, static_cast<uint32_t>(pos - (list + 8)));
+    wr32(idx, e + 8, static_cast<uint32_t>(absolute ? pos : pos - (list + 8)));
     wr32(idx, e + 12, static_cast<uint32_t>(size));
   };
   for (const auto& [tag, data] : chunks) {
@@ -669,6 +670,31 @@ INSTANTIATE_TEST_SUITE_P(
                       NiCase{"poor", 250, false, "vavvvaaa", "Switching to NI mode, due to poor interleaving\n",
                              "vaaaavvv"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An idx1 with absolute offsets (some writers) is read and patched as well.
+TEST(AviIdx1, AbsoluteOffsets) {
+  std::vector<std::pair<std::string, Bytes>> chunks;
+  for (int k = 0; k < 6; ++k)
+    chunks.push_back({k % 2 ? "01wb" : "00dc", Bytes(static_cast<size_t>(200 + k), static_cast<uint8_t>(k))});
+  const std::string in = temp_path("absolute.avi");
+  const std::string out = temp_path("absolute_out.avi");
+  const Bytes f = build_avi(chunks, 1, false, true);
+  write_file(in, f);
+  Layout l;
+  ASSERT_TRUE(RiffWalker(f).walk(l));
+  const ReadResult r = read_avi(
+      in, out, [](const Pkt& p, const ReadResult&) -> std::optional<Bytes> { return Bytes(p.data.size() + 1, 0x22); });
+  ASSERT_GE(r.open_ret, 0);
+  ASSERT_EQ(r.pkts.size(), chunks.size());
+  for (size_t k = 0; k < chunks.size(); ++k) EXPECT_EQ(r.pkts[k].pos, l.stream_chunks[k].pos + 8);
+  const Bytes g = read_file(out);
+  Layout lg;
+  ASSERT_TRUE(RiffWalker(g).walk(lg));
+  std::set<int64_t> c1, c2;
+  EXPECT_TRUE(check_indexes(g, lg, c1, c2));
+  EXPECT_EQ(c1.size(), chunks.size());
+  EXPECT_EQ(rd32(g, lg.idx1.front().pos + 8 + 8), lg.stream_chunks.front().pos);  // still absolute
+}
 
 // ---------------------------------------------------------------------------
 // Broken input: every cut, bytes overwritten, sizes past the end. Opening

@@ -15,6 +15,7 @@ import tempfile
 ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 JPEG = os.path.join(FIXTURES, "demo.jpg")
 AVI = os.path.join(FIXTURES, "avi", "mjpeg_pcm.avi")
+M2V = os.path.join(FIXTURES, "container", "ipb.m2v")
 failures = []
 
 
@@ -73,7 +74,7 @@ def decodes_cleanly(path):
 with tempfile.TemporaryDirectory(prefix="zarvo-runs-") as tmp:
     t = lambda n: os.path.join(tmp, n)
 
-    for src, ext in ((JPEG, "jpg"), (AVI, "avi")):
+    for src, ext in ((JPEG, "jpg"), (AVI, "avi"), (M2V, "m2v")):
         name = os.path.basename(src)
         # Replicate: byte for byte.
         if ok("replicate " + name, zarvo([src, t("rep." + ext)])):
@@ -133,6 +134,9 @@ with tempfile.TemporaryDirectory(prefix="zarvo-runs-") as tmp:
     p = zarvo(["-", "-"], stdin=read(AVI))
     if ok("replicate stdin->stdout", p):
         expect("replicate stdin->stdout exact", p.stdout == read(AVI))
+    p = zarvo(["-", "-"], stdin=read(M2V))
+    if ok("replicate raw MPEG-2 stdin->stdout", p):
+        expect("replicate raw MPEG-2 stdin->stdout exact", p.stdout == read(M2V))
     p = zarvo([JPEG, "-"])
     if ok("replicate JPEG to stdout", p):
         expect("replicate JPEG to stdout exact", p.stdout == read(JPEG))

@@ -1,6 +1,7 @@
 #include "frontend/common_options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -249,11 +250,13 @@ OptionTable common_option_entries(CommonOptions& c) {
   };
   auto device_listing = [](const char* what) {
     return OptionHandler([what](const std::string&, const char* device) {
-      av_log(nullptr, AV_LOG_ERROR, "Cannot list %s of '%s': zarvo has no capture or output devices\n", what,
-             device ? device : "");
-      return kErrNotFound;
+      std::printf("Auto-detected %s for %s:\n  (none: zarvo has no capture or output devices)\n", what,
+                  device ? device : "");
+      std::fflush(stdout);
+      return 0;
     });
   };
+
   OptionTable t;
   t.push_back({"L", OPT_EXIT, printer(&print_license), "show license", nullptr});
   t.push_back({"h", OPT_EXIT, help, "show help", "topic"});

@@ -144,8 +144,10 @@ for opt, needle in [("-L", "WARRANTY"), ("-formats", " D.G avi "), ("-demuxers",
     p = zarvo(["-hide_banner", opt, "never-opened.avi"])
     expect(opt, p.returncode == 0 and needle in p.stdout.decode() and p.stderr == b"",
            "status %d, stdout %r, stderr %r" % (p.returncode, p.stdout[:200], p.stderr))
-p = zarvo(["-hide_banner", "-sources", "x11grab"])
-expect("-sources", p.returncode == 1 and b"x11grab" in p.stderr, repr(p.stderr))
+for opt in ("-sources", "-sinks"):
+    p = zarvo(["-hide_banner", opt, "x11grab"])
+    expect(opt, p.returncode == 0 and b"for x11grab:\n  (none" in p.stdout and p.stderr == b"",
+           "%r / %r" % (p.stdout, p.stderr))
 
 # Log level.
 p = zarvo(["-v", "loud", PCM])

@@ -7,13 +7,16 @@
 #include <set>
 
 #include "container/format.h"
+#include "container/format_internal.h"
 #include "container_test_util.h"
+#include "log_capture.h"
 #include "util/error.h"
 
 namespace zarvo {
 namespace {
 
 using testing_support::fixture;
+using testing_support::LogCapture;
 using testing_support::read_file;
 using Bytes = std::vector<uint8_t>;
 
@@ -179,6 +182,88 @@ TEST(RawStreams, StandardInputGivesTheSamePackets) {
     EXPECT_EQ(from_pipe.packets[i].pos, from_file.packets[i].pos);
     EXPECT_EQ(from_pipe.packets[i].data, from_file.packets[i].data);
   }
+}
+
+TEST(RawStreams, DumpDescribesTheStream) {
+  AVFormatContext s;
+  const std::string path = fixture("container/ipb.m2v");
+  ASSERT_EQ(format_open_input(s, path), 0);
+  ASSERT_EQ(format_find_stream_info(s), 0);
+  LogCapture log;
+  format_dump(s, path);
+  EXPECT_TRUE(log.has(AV_LOG_INFO, "Input #0, mpegvideo, from '" + path + "':\n")) << log.all();
+  EXPECT_TRUE(log.has(AV_LOG_INFO, "  Stream #0:0: Video: mpeg2video, 64x48, 25 fps, 25 tbr, 1200k tbn\n"))
+      << log.all();
+}
+
+// A container reader that hands out given byte ranges of the file as its
+// packets, with decoding timestamps 0, 1, 2 ... and headers-only parsing, as
+// the AVI reader does for its video streams.
+class RangesDemuxer final : public Demuxer {
+ public:
+  explicit RangesDemuxer(std::vector<int64_t> cuts) : cuts_(std::move(cuts)) {}
+  int read_header(AVFormatContext& s) override {
+    AVStream* st = format_new_stream(s);
+    st->codecpar.codec_type = MediaType::Video;
+    st->codecpar.codec_id = CodecID::MPEG1VIDEO;
+    st->time_base = Rational{1, 25};
+    st->need_parsing = ParserMode::HeadersOnly;
+    return 0;
+  }
+  int read_packet(AVFormatContext& s, CodedPacket& pkt) override {
+    if (next_ + 1 >= cuts_.size()) return kErrEOF;
+    const int64_t pos = cuts_[next_];
+    const int size = static_cast<int>(cuts_[next_ + 1] - pos);
+    pkt.alloc(size);
+    s.pb->seek(pos, SEEK_SET);
+    if (s.pb->read(pkt.data, size) != size) return kErrEOF;
+    pkt.pos = pos;
+    pkt.dts = static_cast<int64_t>(next_);
+    pkt.duration = 1;
+    ++next_;
+    return 0;
+  }
+
+ private:
+  std::vector<int64_t> cuts_;
+  size_t next_ = 0;
+};
+
+// Headers-only parsing keeps every packet as the reader made it, switches the
+// stream to MPEG-2 video at the sequence extension, reads the picture size,
+// and derives the missing presentation timestamps from the display order.
+TEST(RawStreams, HeadersOnlyParsingKeepsPackets) {
+  const std::string path = fixture("container/ipb.m2v");
+  const Bytes file = read_file(path);
+  static std::vector<int64_t> cuts;
+  cuts = {0, 725, 932, 1013, 1094, 1820, 1884};  // one picture each: I P B B I B
+  const InputFormat fmt{"ranges", "test ranges", 0, nullptr, nullptr, nullptr,
+                        [] { return std::unique_ptr<Demuxer>(new RangesDemuxer(cuts)); }};
+  AVFormatContext s;
+  s.url = path;
+  ASSERT_EQ(format_open_with_reader(s, &fmt), 0);
+  ASSERT_EQ(format_find_stream_info(s), 0);
+  EXPECT_EQ(s.streams[0]->codecpar.codec_id, CodecID::MPEG2VIDEO);
+  EXPECT_EQ(s.streams[0]->codecpar.width, 64);
+  EXPECT_EQ(s.streams[0]->codecpar.height, 48);
+  CodedPacket pkt;
+  std::vector<int64_t> pts;
+  std::string keys;
+  size_t i = 0;
+  while (format_read_frame(s, pkt) >= 0) {
+    ASSERT_LT(i + 1, cuts.size());
+    EXPECT_EQ(pkt.pos, cuts[i]);
+    EXPECT_EQ(pkt.size, cuts[i + 1] - cuts[i]);
+    EXPECT_TRUE(std::equal(pkt.data, pkt.data + pkt.size, file.begin() + cuts[i]));
+    EXPECT_EQ(pkt.dts, static_cast<int64_t>(i));
+    pts.push_back(pkt.pts);
+    keys += (pkt.flags & AV_PKT_FLAG_KEY) ? 'K' : '.';
+    ++i;
+  }
+  EXPECT_EQ(i, 6u);
+  // Display positions 0 3 1 2 5 4, one picture of reordering delay.
+  EXPECT_EQ(pts, (std::vector<int64_t>{1, 4, 2, 3, 6, 5}));
+  EXPECT_EQ(keys, "K...K.");
 }
 
 }  // namespace

@@ -81,10 +81,13 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
     return kErrInvalidData;
   }
   if (mv) {
+    // P pictures never code backward vectors: their "backward" rows are
+    // dropped at output, so no entries are made for them.
+    const int dirs = s.picture_coding_type == B_TYPE ? 2 : 1;
     if (s.exports(FEAT_MV))
-      vector_open_entries(mv, s.mb_y, s.mb_x, 2, pairs);
+      vector_open_entries(mv, s.mb_y, s.mb_x, dirs, pairs);
     else
-      vector_bind_entries(mv, s.mb_y, s.mb_x, 2, pairs);
+      vector_bind_entries(mv, s.mb_y, s.mb_x, dirs, pairs);
   }
   for (int d = 0; d < 2; ++d) {
     if (!(s.mb_type & (d ? MB_BACKWARD : MB_FORWARD))) continue;

@@ -411,5 +411,63 @@ TEST(Mpeg12Layout, Chroma444BlocksFillTwoByTwoPerMacroblock) {
   }
 }
 
+// Imported quantiser codes beyond 1..31 are clamped; an imported slice code
+// of 0 fails that slice, which then keeps its input bytes.
+TEST(Mpeg12Import, QuantiserCodesAreClampedAndSliceZeroFails) {
+  const auto file = read_file("ipb.m2v");
+  DecodeRun exp;
+  run_decoder(file, 1 << FEAT_QSCALE, 0, 0, exp);
+  ASSERT_GE(exp.frames.size(), 2u);
+  json_object* s0 = key(exp.frames[0].features[FEAT_QSCALE], "slice");
+  json_object* s1 = key(exp.frames[1].features[FEAT_QSCALE], "slice");
+  const int orig1 = json_object_get_int(json_object_array_get_idx(s1, 0));
+  json_object_array_put_idx(s0, 0, json_object_new_int(40));
+  json_object_array_put_idx(s0, 1, json_object_new_int(-3));
+  json_object_array_put_idx(s1, 0, json_object_new_int(0));
+  std::vector<AVFrame> entries(exp.frames.size());
+  for (size_t k = 0; k < exp.frames.size(); ++k) entries[k].features[FEAT_QSCALE] = exp.frames[k].features[FEAT_QSCALE];
+  DecodeRun app;
+  run_decoder(file, 0, 1 << FEAT_QSCALE, (1 << FEAT_QSCALE) | kQuilOutputFlag, app, &entries);
+  EXPECT_EQ(app.output.size(), file.size());
+  DecodeRun back;
+  run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
+  ASSERT_GE(back.frames.size(), 2u);
+  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(key(back.frames[0].features[FEAT_QSCALE], "slice"), 0)), 31);
+  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(key(back.frames[0].features[FEAT_QSCALE], "slice"), 1)), 1);
+  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(key(back.frames[1].features[FEAT_QSCALE], "slice"), 0)),
+            orig1);
+}
+
+// A coded non-intra block whose imported levels are all zero cannot be coded
+// (a lone end of block would read as a coefficient): it keeps its input bits.
+TEST(Mpeg12Import, AllZeroNonIntraBlockKeepsItsCoding) {
+  const auto file = read_file("ipb.m2v");
+  DecodeRun exp;
+  run_decoder(file, (1 << FEAT_Q_DCT) | (1 << FEAT_INFO), 0, 0, exp);
+  bool zeroed = false;
+  for (size_t k = 0; k < exp.frames.size() && !zeroed; ++k) {
+    if (exp.frames[k].pict_type != PictureType::P) continue;
+    json_object* types = json_object_array_get_idx(key(key(exp.frames[k].features[FEAT_INFO], "mb_type"), "data"), 0);
+    json_object* y = json_object_array_get_idx(key(exp.frames[k].features[FEAT_Q_DCT], "data"), 0);
+    for (int r = 0; r < 3 && !zeroed; ++r)
+      for (int c = 0; c < 4 && !zeroed; ++c) {
+        const char* t = json_object_get_string(json_object_array_get_idx(json_object_array_get_idx(types, r), c));
+        if (!t || t[0] == 'I' || t[1] != 'c') continue;
+        for (int b = 0; b < 4 && !zeroed; ++b) {
+          json_object* blk = json_object_array_get_idx(json_object_array_get_idx(y, 2 * r + b / 2), 2 * c + b % 2);
+          if (!json_object_is_type(blk, json_type_array)) continue;
+          for (int i = 0; i < 64; ++i) json_object_array_put_idx(blk, i, json_object_new_int(0));
+          zeroed = true;
+        }
+      }
+  }
+  ASSERT_TRUE(zeroed) << "no coded non-intra luma block in the fixture's P pictures";
+  std::vector<AVFrame> entries(exp.frames.size());
+  for (size_t k = 0; k < exp.frames.size(); ++k) entries[k].features[FEAT_Q_DCT] = exp.frames[k].features[FEAT_Q_DCT];
+  DecodeRun app;
+  run_decoder(file, 0, 1 << FEAT_Q_DCT, (1 << FEAT_Q_DCT) | kQuilOutputFlag, app, &entries);
+  EXPECT_EQ(app.output, file);
+}
+
 }  // namespace
 }  // namespace zarvo

@@ -10,10 +10,13 @@
 // video packet) of macroblocks, and the header found at a resynchronisation
 // point.
 //
-// Export order: the feature objects of the picture decoded from packet k are
-// handed out with the k-th frame that leaves the decoder, whatever picture
-// that frame shows, so that an exported document lines up with the packets
-// an apply run hands its entries to (one entry per packet, in packet order).
+// Export order: the feature objects of the k-th decoded picture are handed
+// out with the k-th frame that leaves the decoder, whatever picture that
+// frame shows; on import the k-th decoded picture takes the k-th entry the
+// packets brought (entries of packets whose picture was not decoded move on
+// to the next picture). So an exported document lines up with the packets an
+// apply run hands its entries to, with B-frame reordering and with packets
+// that produce no picture (not-coded VOPs, skipped pictures).
 #pragma once
 #include <json-c/json.h>
 
@@ -184,6 +187,10 @@ class FrameDriver : public Decoder {
   bool has_delayed_ = false;
   AVFrame delayed_;                 // the previous reference picture (not yet output)
   std::deque<FeatureSlots> pending_;  // feature objects per decoded packet, decode order
+  // Import: the slots of packets not yet matched with a decoded picture. A
+  // packet whose picture is not decoded (not coded, skipped) left no frame
+  // entry at export, so its entry belongs to the next decoded picture.
+  std::deque<FeatureSlots> import_queue_;
 };
 
 }  // namespace zarvo::mpeg4

@@ -179,6 +179,15 @@ int decode_mb(Mpeg12Context& s) {
 void copy_bits(BitWriter& w, const uint8_t* p, int nbits) {
   int nbytes = nbits >> 3;
   int i = 0;
+  if ((w.bits_count() & 7) == 0 && nbytes > 64) {
+    // Byte-aligned writer: store its pending bytes, then copy whole bytes.
+    w.flush();
+    if (w.buf_end - w.buf_ptr >= nbytes) {
+      std::memcpy(w.buf_ptr, p, static_cast<size_t>(nbytes));
+      w.skip_bytes(nbytes);
+      i = nbytes;
+    }
+  }
   for (; i + 4 <= nbytes; i += 4) w.write32(read_be32(p + i));
   for (; i < nbytes; ++i) w.write(8, p[i]);
   const int rem = nbits & 7;

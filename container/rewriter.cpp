@@ -3,6 +3,7 @@
 #include "container/rewriter.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <new>
 
@@ -119,8 +120,14 @@ int output_finalize(QUILOutput* q) {
   AVIOContext& out = *q->output;
   AVIOContext* in = (q->input && q->input->pb) ? q->input->pb.get() : nullptr;
 
+  // By position; at one position the bytes of a replacement come before an
+  // alignment record, which pads after the data ending there (an empty
+  // chunk's data and its pad record share their position).
   std::stable_sort(q->replacements.begin(), q->replacements.end(),
-                   [](const QuilReplacement& a, const QuilReplacement& b) { return a.pos < b.pos; });
+                   [](const QuilReplacement& a, const QuilReplacement& b) {
+                     if (a.pos != b.pos) return a.pos < b.pos;
+                     return a.alignment == 0 && b.alignment != 0;
+                   });
   if (in) {
     (void)in->seek(0, SEEK_SET);
   } else if (!q->replacements.empty()) {
@@ -134,8 +141,17 @@ int output_finalize(QUILOutput* q) {
   for (QuilReplacement& r : q->replacements) {
     if (in) {
       const int64_t cur = in->tell();
-      if (cur < r.pos) copy_bytes(*in, out, r.pos - cur);
-      if (r.old_size > 0) (void)in->skip(r.old_size);
+      int64_t skip = std::max<int32_t>(r.old_size, 0);
+      if (cur < r.pos) {
+        copy_bytes(*in, out, r.pos - cur);
+      } else if (r.pos >= 0 && r.pos < cur) {
+        // Overlaps input bytes already replaced: consume only what lies
+        // beyond them, so nothing after the overlap is lost or duplicated.
+        av_log(q, AV_LOG_WARNING, "Replacement at %" PRId64 " overlaps the previous one (input at %" PRId64 ")\n",
+               r.pos, cur);
+        skip = std::max<int64_t>(0, r.pos + skip - cur);
+      }
+      if (skip > 0) (void)in->skip(skip);
     }
     const int64_t p = out.tell();
     if (r.alignment > 0) r.new_size = static_cast<int32_t>((-p) & (r.alignment - 1));

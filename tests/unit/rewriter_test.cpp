@@ -182,6 +182,30 @@ const RewriteCase kCases[] = {
        put_le32(out, 23, 0x90000003U);
        return out;
      }},
+    // An empty chunk's data (at 20) replaced by 3 bytes, its pad record at
+    // the same position registered first: the pad goes after the data. (An
+    // empty size range has no byte a replacement could start in, so its
+    // size field keeps 0.)
+    {"EmptyChunkDataBeforeItsPad", [] { return pattern(40); },
+     [](QUILOutput* q, const Bytes&) {
+       output_add_fixup(q, FIXUP_SIZE, 16, 0, 20, 0);
+       output_add_padding(q, 20, 0, 0, 2);
+       const Bytes r(3, 0x44);
+       output_add_replacement(q, 20, 0, r.data(), 3);
+     },
+     [](const Bytes& in) {
+       Bytes head = slice(in, 0, 20);
+       put_le32(head, 16, 0);
+       return cat({head, Bytes(3, 0x44), Bytes{0}, slice(in, 20, 40)});
+     }},
+    // Overlapping replacements: the overlapped input bytes are consumed once.
+    {"OverlapConsumesInputOnce", [] { return pattern(50); },
+     [](QUILOutput* q, const Bytes&) {
+       const Bytes r1(4, 0x01), r2(2, 0x02);
+       output_add_replacement(q, 10, 10, r1.data(), 4);
+       output_add_replacement(q, 15, 10, r2.data(), 2);
+     },
+     [](const Bytes& in) { return cat({slice(in, 0, 10), Bytes(4, 0x01), Bytes(2, 0x02), slice(in, 25, 50)}); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rewriter, RewriterCases, ::testing::ValuesIn(kCases),

@@ -72,6 +72,12 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int decode_scan(BitReader& gb, int ss, int se, int ah, int al);
   template <int kMode>
   [[nodiscard]] int decode_mcus(BitReader& gb, int ah, int al);
+  template <int kMode>
+  [[nodiscard]] int block_plain(BitReader& gb, const ScanComponent& sc, int y, int x);
+  template <int kMode>
+  [[nodiscard]] int block_hooked(BitReader& gb, int k, int y, int x, int b);
+  void block_refine(BitReader& gb, int k, int y, int x, int b);
+  [[nodiscard]] int block_error(int y, int x, int td, int ac_pos);
   bool restart_marker(BitReader& gb);
   void open_scan_objects(bool progressive_ac);
   void write_dc(BitWriter& w, int32_t d, int comp, int row, int col, int td);

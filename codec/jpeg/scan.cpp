@@ -462,125 +462,144 @@ void MjpegDecoder::write_block(BitWriter& w, const int16_t* vals, int last, cons
     if (!t.put(w, 0x00)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
 }
 
+int MjpegDecoder::block_error(int y, int x, int td, int ac_pos) {
+  AVCodecContext& ctx = *ctx_;
+  if (ac_pos < 0) {
+    av_log(&ctx, AV_LOG_WARNING, "mjpeg_decode_dc: bad vlc: %d:%d (%p)\n", 0, td,
+           static_cast<const void*>(&huff_[0][td]));
+    av_log(&ctx, AV_LOG_ERROR, "error dc\n");
+  } else {
+    av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", ac_pos);
+  }
+  av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+  return kErrInvalidData;
+}
+
+// A block when no coefficient feature is active: its codes and magnitude
+// bits are read (and so copied), their values are not needed.
+template <int kMode>
+inline int MjpegDecoder::block_plain(BitReader& gb, const ScanComponent& sc, int y, int x) {
+  const int cat = huff_[0][sc.td].decode(gb);
+  if (cat < 0 || cat > 16) return block_error(y, x, sc.td, -1);
+  if (cat) gb.skip_bits(cat);
+  if constexpr (kMode == 0) {
+    int pos = 0;
+    if (read_ac<false>(gb, huff_[1][sc.ta], nullptr, &pos) < 0) return block_error(y, x, sc.td, pos);
+  }
+  return 0;
+}
+
+// A sequential block (kMode 0) or a first DC scan block (kMode 1) with the
+// q_dct / q_dc hooks: save the writer, read, take the imported values,
+// re-encode them over the copied bits, record the exported values.
+template <int kMode>
+int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
+  const ScanComponent& sc = scomp_[k];
+  const int row = y * sc.v + b / sc.h, col = x * sc.h + b % sc.h;
+  BitWriter save;
+  if (app_dct_ || app_dc_) save = *tp_.writer;
+  const int cat = huff_[0][sc.td].decode(gb);
+  if (cat < 0 || cat > 16) return block_error(y, x, sc.td, -1);
+  int32_t d = cat ? gb.get_xbits(cat) : 0;
+  json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
+  json_object* list = imp_dct_ && is_list(e) ? e : nullptr;
+  if (imp_dc_) {
+    if (imp_dct_) {
+      if (list) d = list_int(list, 0);
+    } else if (e) {
+      d = json_int(e);
+    }
+    if (app_dc_ && (imp_dct_ ? list != nullptr : e != nullptr)) {
+      BitWriter w = save;
+      write_dc(w, d, k, row, col, sc.td);
+      *tp_.writer = w;
+    }
+  }
+  if constexpr (kMode == 1) {
+    if (exp_dc_) {
+      if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(d));
+      else block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
+    }
+    return 0;
+  }
+  if (list) d = list_int(list, 0);
+  int pos = 0;
+  const HuffTable& ac = huff_[1][sc.ta];
+  if (exp_dct_ || app_dct_) {
+    std::memset(block_, 0, sizeof block_);
+    if (read_ac<true>(gb, ac, block_, &pos) < 0) return block_error(y, x, sc.td, pos);
+  } else if (read_ac<false>(gb, ac, nullptr, &pos) < 0) {
+    return block_error(y, x, sc.td, pos);
+  }
+  if (exp_dct_) {
+    block_[0] = static_cast<int16_t>(d);
+    block_array_put(scan_obj_, k, y, x, b, int_list(block_, 64));
+  } else if (exp_dc_) {
+    block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
+  }
+  if (app_dct_ && list) {
+    // Positions 1..63 as signed 16-bit values; the end of block follows the
+    // last non-zero one.
+    int last = 0;
+    for (int j = 1; j < 64; ++j) {
+      block_[j] = static_cast<int16_t>(list_int(list, j));
+      if (block_[j]) last = j;
+    }
+    BitWriter w = save;
+    write_dc(w, d, k, row, col, sc.td);
+    write_block(w, block_, last, sc);
+    *tp_.writer = w;
+  }
+  return 0;
+}
+
+// DC successive approximation refinement (T.81 G.1.2.1): one bit per block.
+void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
+  BitWriter save;
+  if (app_dct_ || app_dc_) save = *tp_.writer;
+  int bit = static_cast<int>(gb.get_bits1());
+  json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
+  bool have = false;
+  if (imp_dct_) {
+    if (is_list(e)) {
+      bit = list_int(e, 0) != 0;
+      have = true;
+    }
+  } else if (imp_dc_ && e) {
+    bit = json_int(e) != 0;
+    have = true;
+  }
+  if (have && (app_dct_ || app_dc_)) {
+    save.write(1, static_cast<uint32_t>(bit));
+    *tp_.writer = save;
+  }
+  if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(bit));
+  else if (exp_dc_) block_array_put(scan_obj_, k, y, x, b, json_object_new_int(bit));
+}
+
+// The MCUs of a scan (T.81 A.2): kMode 0 sequential, 1 first DC scan,
+// 2 DC refinement. Blocks of a component come in raster order inside the MCU.
 template <int kMode>
 int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
-  AVCodecContext& ctx = *ctx_;
   const bool hooks = exp_dct_ || exp_dc_ || imp_dct_ || imp_dc_;
   for (int y = 0; y < mb_height_; ++y) {
     for (int x = 0; x < mb_width_; ++x) {
       if (restart_interval_ && !restart_count_) restart_count_ = restart_interval_;
       if (gb.bits_left() < 0) {
-        av_log(&ctx, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
+        av_log(ctx_, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
         return kErrInvalidData;
       }
       for (int k = 0; k < nb_scan_; ++k) {
         const ScanComponent& sc = scomp_[k];
-        const HuffTable& dc = huff_[0][sc.td];
-        const HuffTable& ac = huff_[1][sc.ta];
         const int nblocks = sc.h * sc.v;
         for (int b = 0; b < nblocks; ++b) {
-          const int row = y * sc.v + b / sc.h, col = x * sc.h + b % sc.h;
-          auto dc_error = [&]() {
-            av_log(&ctx, AV_LOG_WARNING, "mjpeg_decode_dc: bad vlc: %d:%d (%p)\n", 0, sc.td,
-                   static_cast<const void*>(&dc));
-            av_log(&ctx, AV_LOG_ERROR, "error dc\n");
-            av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
-            return kErrInvalidData;
-          };
-          auto ac_error = [&](int pos) {
-            av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", pos);
-            av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
-            return kErrInvalidData;
-          };
           if constexpr (kMode == 2) {
-            // DC successive approximation refinement (T.81 G.1.2.1): one bit.
-            BitWriter save;
-            if (app_dct_ || app_dc_) save = *tp_.writer;
-            int bit = static_cast<int>(gb.get_bits1());
-            if (hooks) {
-              json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
-              bool have = false;
-              if (imp_dct_) {
-                if (is_list(e)) {
-                  bit = list_int(e, 0) != 0;
-                  have = true;
-                }
-              } else if (imp_dc_ && e) {
-                bit = json_int(e) != 0;
-                have = true;
-              }
-              if (have && (app_dct_ || app_dc_)) {
-                save.write(1, static_cast<uint32_t>(bit));
-                *tp_.writer = save;
-              }
-              if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(bit));
-              else if (exp_dc_) block_array_put(scan_obj_, k, y, x, b, json_object_new_int(bit));
-            }
-            continue;
-          }
-          if (!hooks) {
-            // Plain path: read (and so copy) the codes and magnitude bits.
-            const int cat = dc.decode(gb);
-            if (cat < 0 || cat > 16) return dc_error();
-            if (cat) gb.skip_bits(cat);
-            if constexpr (kMode == 0) {
-              int pos = 0;
-              if (read_ac<false>(gb, ac, nullptr, &pos) < 0) return ac_error(pos);
-            }
-            continue;
-          }
-
-          // Hooked path.
-          BitWriter save;
-          if (app_dct_ || app_dc_) save = *tp_.writer;
-          const int cat = dc.decode(gb);
-          if (cat < 0 || cat > 16) return dc_error();
-          int32_t d = cat ? gb.get_xbits(cat) : 0;
-          json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
-          json_object* list = imp_dct_ && is_list(e) ? e : nullptr;
-          if (imp_dc_) {
-            if (imp_dct_) {
-              if (list) d = list_int(list, 0);
-            } else if (e) {
-              d = json_int(e);
-            }
-            if (app_dc_ && (imp_dct_ ? list != nullptr : e != nullptr)) {
-              BitWriter w = save;
-              write_dc(w, d, k, row, col, sc.td);
-              *tp_.writer = w;
-            }
-          }
-          if constexpr (kMode == 1) {
-            if (exp_dc_) {
-              if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(d));
-              else block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
-            }
-            continue;
-          }
-          if (list) d = list_int(list, 0);
-          int pos = 0;
-          if (exp_dct_ || app_dct_) {
-            std::memset(block_, 0, sizeof block_);
-            if (read_ac<true>(gb, ac, block_, &pos) < 0) return ac_error(pos);
-          } else if (read_ac<false>(gb, ac, nullptr, &pos) < 0) {
-            return ac_error(pos);
-          }
-          if (exp_dct_) {
-            block_[0] = static_cast<int16_t>(d);
-            block_array_put(scan_obj_, k, y, x, b, int_list(block_, 64));
-          } else if (exp_dc_) {
-            block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
-          }
-          if (app_dct_ && list) {
-            int last = 0;
-            for (int j = 1; j < 64; ++j) {
-              block_[j] = static_cast<int16_t>(list_int(list, j));
-              if (block_[j]) last = j;
-            }
-            BitWriter w = save;
-            write_dc(w, d, k, row, col, sc.td);
-            write_block(w, block_, last, sc);
-            *tp_.writer = w;
+            if (hooks) block_refine(gb, k, y, x, b);
+            else gb.skip_bits(1);
+          } else if (!hooks) {
+            ZARVO_TRY(block_plain<kMode>(gb, sc, y, x));
+          } else {
+            ZARVO_TRY(block_hooked<kMode>(gb, k, y, x, b));
           }
         }
       }

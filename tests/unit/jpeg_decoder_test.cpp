@@ -167,7 +167,9 @@ TEST(MjpegMarkers, RestartMarkersAndStuffedBytesSurviveAGlitch) {
   EXPECT_NE(a.out, in);
   EXPECT_EQ(rst_sequence(a.out), "01234");  // copied once each, never stuffed
   for (size_t i = 0; i + 2 < a.out.size(); ++i) {
-    if (a.out[i] == 0xFF && a.out[i + 1] == 0x00) EXPECT_FALSE(a.out[i + 2] >= 0xD0 && a.out[i + 2] <= 0xD7);
+    if (a.out[i] == 0xFF && a.out[i + 1] == 0x00) {
+      EXPECT_FALSE(a.out[i + 2] >= 0xD0 && a.out[i + 2] <= 0xD7) << "a stuffed restart marker at " << i;
+    }
   }
   Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
   EXPECT_EQ(text(data_of(back.feature[FEAT_Q_DC].get())), text(data_of(doc.get())));

@@ -139,14 +139,16 @@ int output_finalize(QUILOutput* q) {
   }
 
   for (QuilReplacement& r : q->replacements) {
+    // Input bytes this record takes the place of.
+    int64_t skip = std::max<int32_t>(r.old_size, 0);
     if (in) {
       const int64_t cur = in->tell();
-      int64_t skip = std::max<int32_t>(r.old_size, 0);
       if (cur < r.pos) {
         copy_bytes(*in, out, r.pos - cur);
       } else if (r.pos >= 0 && r.pos < cur) {
-        // Overlaps input bytes already replaced: consume only what lies
-        // beyond them, so nothing after the overlap is lost or duplicated.
+        // Overlaps input bytes already replaced (a second record for the
+        // same pad byte, say): consume only what lies beyond them, so nothing
+        // after the overlap is lost, duplicated or counted twice.
         av_log(q, AV_LOG_WARNING, "Replacement at %" PRId64 " overlaps the previous one (input at %" PRId64 ")\n",
                r.pos, cur);
         skip = std::max<int64_t>(0, r.pos + skip - cur);
@@ -157,7 +159,7 @@ int output_finalize(QUILOutput* q) {
     if (r.alignment > 0) r.new_size = static_cast<int32_t>((-p) & (r.alignment - 1));
     const int32_t n = std::clamp<int32_t>(r.new_size, 0, static_cast<int32_t>(r.bytes.size()));
     out.write(r.bytes.data(), n);
-    const int64_t diff = static_cast<int64_t>(n) - static_cast<int64_t>(std::max<int32_t>(r.old_size, 0));
+    const int64_t diff = static_cast<int64_t>(n) - skip;
     if (diff == 0) continue;
     shift_fixups(q->fixups, p, diff, r.alignment > 0);
   }

@@ -206,6 +206,23 @@ const RewriteCase kCases[] = {
        output_add_replacement(q, 15, 10, r2.data(), 2);
      },
      [](const Bytes& in) { return cat({slice(in, 0, 10), Bytes(4, 0x01), Bytes(2, 0x02), slice(in, 25, 50)}); }},
+    // Two alignment records for one pad byte (a chunk listed by two
+    // indexes): the byte is removed once and the sizes shrink by one.
+    {"DuplicateAlignmentRecord", [] { return pattern(40); },
+     [](QUILOutput* q, const Bytes&) {
+       output_add_fixup(q, FIXUP_SIZE, 0, 36, 4, 36);
+       output_add_fixup(q, FIXUP_OFFSET, 4, 30, 30, 0);
+       output_add_padding(q, 21, 1, 0, 2);
+       output_add_padding(q, 21, 1, 0, 2);
+       const Bytes r(8, 0x55);
+       output_add_replacement(q, 12, 9, r.data(), 8);  // odd 9 -> even 8: the pad byte goes
+     },
+     [](const Bytes& in) {
+       Bytes out = cat({slice(in, 0, 12), Bytes(8, 0x55), slice(in, 22, 40)});
+       put_le32(out, 0, 34);
+       put_le32(out, 4, 28);
+       return out;
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rewriter, RewriterCases, ::testing::ValuesIn(kCases),

@@ -1,0 +1,311 @@
+// The MPEG-4 Part 2 decoder on the frame driver, through the codec API:
+// replication, packets that keep their input bytes, info strings, the
+// shape of exported vectors, packed B-frames, resynchronisation over
+// damaged data and imports whose shape differs from the export's.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "log_capture.h"
+
+namespace zarvo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::LogCapture;
+
+Bytes read_fixture(const std::string& name) {
+  std::ifstream in(std::string(ZARVO_FIXTURES) + "/mpeg4/" + name, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Divides a raw stream as the m4v reader does: header units belong to the VOP that follows them.
+std::vector<Bytes> split_packets(const Bytes& d) {
+  std::vector<Bytes> out;
+  size_t start = 0;
+  bool has_vop = false;
+  for (size_t i = 0; i + 3 < d.size(); ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+    if (has_vop) {
+      out.emplace_back(d.begin() + static_cast<long>(start), d.begin() + static_cast<long>(i));
+      start = i;
+    }
+    has_vop = d[i + 3] == 0xB6;
+    i += 3;
+  }
+  out.emplace_back(d.begin() + static_cast<long>(start), d.end());
+  return out;
+}
+
+struct Result {
+  std::vector<std::optional<Bytes>> rewritten;  // per packet; none: the packet keeps its input bytes
+  std::vector<AVFrame> frames;
+  std::vector<int> returns;
+};
+
+struct Masks {
+  uint64_t exp = 0, imp = 0, app = 0;
+};
+
+void collect(AVCodecContext& ctx, Result& r) {
+  AVFrame f;
+  while (decoder_receive_frame(ctx, f) == 0) r.frames.push_back(f);
+}
+
+Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<json_object*>& mv_docs = {}) {
+  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
+  ctx->quil_export_mask = m.exp;
+  ctx->quil_import_mask = m.imp;
+  ctx->quil_apply_mask = m.app;
+  EXPECT_EQ(codec_open(*ctx, {}), 0);
+  Result r;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    CodedPacket p;
+    p.assign(packets[i].data(), static_cast<int>(packets[i].size()));
+    p.pts = p.dts = static_cast<int64_t>(i);
+    if (i < mv_docs.size()) p.features[FEAT_MV] = mv_docs[i];
+    r.returns.push_back(decoder_send_packet(*ctx, &p));
+    if (ctx->quil_packet)
+      r.rewritten.emplace_back(Bytes(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size));
+    else
+      r.rewritten.emplace_back(std::nullopt);
+    ctx->quil_packet.reset();
+    ctx->quil_packet_size = 0;
+    collect(*ctx, r);
+  }
+  EXPECT_EQ(decoder_send_packet(*ctx, nullptr), 0);
+  collect(*ctx, r);
+  return r;
+}
+
+Bytes output_of(const std::vector<Bytes>& packets, const Result& r) {
+  Bytes out;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Bytes& b = r.rewritten[i] ? *r.rewritten[i] : packets[i];
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+Bytes concat(const std::vector<Bytes>& packets) { return output_of(packets, Result{std::vector<std::optional<Bytes>>(packets.size()), {}, {}}); }
+
+constexpr uint64_t kOut = kQuilOutputFlag;
+constexpr uint64_t kInfo = 1u << FEAT_INFO;
+constexpr uint64_t kMv = 1u << FEAT_MV;
+
+void release_frames(Result& r) {
+  for (AVFrame& f : r.frames)
+    for (json_object*& o : f.features) {
+      json_object_put(o);
+      o = nullptr;
+    }
+}
+
+std::vector<std::string> strings_of(json_object* info) {
+  std::vector<std::string> out;
+  json_object* rows = json_object_array_get_idx(json_object_object_get(json_object_object_get(info, "mb_type"), "data"), 0);
+  for (size_t r = 0; r < json_object_array_length(rows); ++r) {
+    json_object* row = json_object_array_get_idx(rows, r);
+    for (size_t c = 0; c < json_object_array_length(row); ++c) {
+      json_object* e = json_object_array_get_idx(row, c);
+      out.push_back(e ? json_object_get_string(e) : "<null>");
+    }
+  }
+  return out;
+}
+
+class Mpeg4Fixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
+  const Bytes file = read_fixture(GetParam());
+  ASSERT_FALSE(file.empty());
+  const auto packets = split_packets(file);
+  ASSERT_EQ(concat(packets), file);
+  Result rep = run(packets, {0, 0, kOut});
+  EXPECT_EQ(output_of(packets, rep), file);
+  // Export vectors, then apply them unchanged packet by packet.
+  Result exp = run(packets, {kMv | kInfo, 0, 0});
+  std::vector<json_object*> docs;
+  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  EXPECT_EQ(output_of(packets, app), file);
+  release_frames(exp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Fixture,
+                         ::testing::Values("ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v",
+                                           "qpel_mv4.m4v", "gmc.m4v"));
+
+// A not-coded VOP (vop_coded 0) keeps its input bytes, stuffing included,
+// and gives no picture.
+TEST(Mpeg4Driver, NotCodedVopKeepsItsInputBytes) {
+  auto packets = split_packets(read_fixture("ip.m4v"));
+  ASSERT_GE(packets.size(), 4u);
+  // P-VOP of ip.m4v: 00 00 01 B6, then 01 (P) 0 (modulo) 1 (marker) ttttt 1 (marker) 0 (vop_coded),
+  // stuffing 0 1111: time increment 3.
+  const Bytes not_coded = {0x00, 0x00, 0x01, 0xB6, 0x51, 0xCF};
+  packets[2] = not_coded;
+  Result r = run(packets, {kInfo, 0, kOut});
+  EXPECT_EQ(r.returns[2], 0);
+  EXPECT_FALSE(r.rewritten[2].has_value());
+  EXPECT_EQ(output_of(packets, r), concat(packets));
+  EXPECT_EQ(r.frames.size(), packets.size() - 1);
+  release_frames(r);
+}
+
+TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
+  const auto packets = split_packets(read_fixture("ip.m4v"));
+  Result r = run(packets, {kInfo, 0, 0});
+  ASSERT_EQ(r.frames.size(), packets.size());
+  int skipped = 0;
+  for (const AVFrame& f : r.frames) {
+    json_object* info = f.features[FEAT_INFO];
+    ASSERT_NE(info, nullptr);
+    const std::string type = json_object_get_string(json_object_object_get(info, "pict_type"));
+    const auto strings = strings_of(info);
+    EXPECT_EQ(strings.size(), 6u * 4u);
+    for (const std::string& s : strings) {
+      ASSERT_EQ(s.size(), 10u) << s;
+      if (type == "I") EXPECT_TRUE(s == "I         " || s == "I      a  ") << s;
+      if (type == "P") EXPECT_TRUE(s == "   F f    " || s == "   F f   S" || s == "   4 f    " || s[0] == 'I') << s;
+      skipped += s == "   F f   S";
+    }
+  }
+  EXPECT_GT(skipped, 0);
+  release_frames(r);
+}
+
+// "backward" is pruned in P pictures, an I picture loses both keys, and a B
+// macroblock with forward vectors only has an empty backward pair.
+TEST(Mpeg4Driver, VectorObjectShapes) {
+  const auto packets = split_packets(read_fixture("bframes.m4v"));
+  Result r = run(packets, {kInfo | kMv, 0, 0});
+  ASSERT_EQ(r.frames.size(), packets.size());
+  int forward_only = 0;
+  for (const AVFrame& f : r.frames) {
+    const std::string type = json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
+    json_object* mv = f.features[FEAT_MV];
+    ASSERT_NE(mv, nullptr);
+    const bool fwd = json_object_object_get_ex(mv, "forward", nullptr);
+    const bool bwd = json_object_object_get_ex(mv, "backward", nullptr);
+    if (type == "I") EXPECT_EQ(json_object_object_length(mv), 0);
+    if (type == "P") EXPECT_TRUE(fwd && !bwd);
+    if (type != "B") continue;
+    EXPECT_TRUE(fwd && bwd);
+    const auto strings = strings_of(f.features[FEAT_INFO]);
+    json_object* frows = json_object_object_get(mv, "forward");
+    json_object* brows = json_object_object_get(mv, "backward");
+    for (size_t i = 0; i < strings.size(); ++i) {
+      json_object* fe = json_object_array_get_idx(json_object_array_get_idx(frows, i / 6), i % 6);
+      json_object* be = json_object_array_get_idx(json_object_array_get_idx(brows, i / 6), i % 6);
+      if (strings[i] == "   F f    ") {
+        ++forward_only;
+        ASSERT_NE(fe, nullptr);
+        EXPECT_EQ(json_object_array_length(fe), 2u);
+        ASSERT_NE(be, nullptr);
+        EXPECT_EQ(json_object_array_length(be), 0u);  // printed as [ 0, 0] by the pair form
+      }
+      if (strings[i][0] == 'D' || strings[i][9] == 'S') {
+        EXPECT_EQ(fe, nullptr);  // direct and skipped macroblocks have no entry
+        EXPECT_EQ(be, nullptr);
+      }
+    }
+  }
+  EXPECT_GT(forward_only, 0);
+  release_frames(r);
+}
+
+// Packed B-frames: a packet with a P and a B VOP is re-written with the P VOP,
+// the placeholder that follows with the held-back B VOP.
+TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
+  const auto vops = split_packets(read_fixture("bframes.m4v"));  // I P B B P B B
+  ASSERT_GE(vops.size(), 7u);
+  std::vector<Bytes> packed;
+  Bytes first = vops[0];
+  const std::string sig = "DivX503b1393p";
+  Bytes ud = {0x00, 0x00, 0x01, 0xB2};
+  ud.insert(ud.end(), sig.begin(), sig.end());
+  size_t vop_at = 0;
+  for (size_t i = 0; i + 3 < first.size(); ++i)
+    if (!first[i] && !first[i + 1] && first[i + 2] == 1 && first[i + 3] == 0xB6) vop_at = i;
+  first.insert(first.begin() + static_cast<long>(vop_at), ud.begin(), ud.end());
+  packed.push_back(first);
+  Bytes pb = vops[1];
+  pb.insert(pb.end(), vops[2].begin(), vops[2].end());
+  packed.push_back(pb);
+  packed.push_back(Bytes(vops[4].begin(), vops[4].begin() + 8));  // a short placeholder packet
+  LogCapture log;
+  Result r = run(packed, {0, 0, kOut});
+  ASSERT_TRUE(r.rewritten[1].has_value());
+  ASSERT_TRUE(r.rewritten[2].has_value());
+  EXPECT_EQ(*r.rewritten[1], vops[1]);
+  Bytes b = *r.rewritten[2];
+  if (!b.empty() && b[0] == 0x7F) b.erase(b.begin());  // the P VOP's whole stuffing byte, when it had one
+  EXPECT_EQ(b, vops[2]);
+  EXPECT_NE(log.all().find("packed B-frames"), std::string::npos);
+  EXPECT_EQ(r.frames.size(), 3u);
+}
+
+// A video packet damaged in the middle: resynchronisation searches from the
+// last resync point, and the writer goes back with the reader, so the
+// re-written packet holds no bits twice.
+TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
+  auto packets = split_packets(read_fixture("resync.m4v"));
+  ASSERT_GE(packets.size(), 3u);
+  Bytes& p = packets[1];
+  ASSERT_GT(p.size(), 200u);
+  for (size_t i = p.size() / 3; i < p.size() / 3 + 6; ++i) p[i] = 0xFF;
+  LogCapture log;
+  Result r = run(packets, {kInfo, 0, kOut});
+  ASSERT_TRUE(r.rewritten[1].has_value());
+  EXPECT_LE(r.rewritten[1]->size(), p.size() + 1);
+  // Decoding went on after the damage: the last macroblock row was reached.
+  bool decoded_last = false;
+  for (const AVFrame& f : r.frames) {
+    const auto s = strings_of(f.features[FEAT_INFO]);
+    if (f.pkt_dts == 1 || f.pkt_dts == 2) decoded_last = decoded_last || s.back() != "<null>";
+  }
+  EXPECT_TRUE(decoded_last);
+  release_frames(r);
+}
+
+// Import from a document without "mv" for one frame and with a null pair in
+// another: the bitstream's vectors stay, one warning per frame.
+TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
+  const auto packets = split_packets(read_fixture("ip.m4v"));
+  Result exp = run(packets, {kMv, 0, 0});
+  ASSERT_EQ(exp.frames.size(), packets.size());
+  std::vector<json_object*> docs;
+  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  docs[1] = nullptr;
+  json_object* rows = json_object_object_get(docs[2], "forward");
+  ASSERT_NE(rows, nullptr);
+  int nulled = 0;
+  for (size_t r = 0; r < json_object_array_length(rows) && nulled < 3; ++r) {
+    json_object* row = json_object_array_get_idx(rows, r);
+    for (size_t c = 0; c < json_object_array_length(row) && nulled < 3; ++c)
+      if (json_object_array_get_idx(row, c)) {
+        json_object_array_put_idx(row, c, nullptr);
+        ++nulled;
+      }
+  }
+  ASSERT_EQ(nulled, 3);
+  LogCapture log;
+  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  EXPECT_EQ(output_of(packets, app), concat(packets));
+  int warnings = 0;
+  for (const auto& l : log.lines()) warnings += l.level == AV_LOG_WARNING && l.text.find("mv:") != std::string::npos;
+  EXPECT_EQ(warnings, 2);
+  for (int ret : app.returns) EXPECT_EQ(ret, 0);
+  release_frames(exp);
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -107,7 +107,9 @@ int decode_macroblock(H263Context& s) {
   }
   int cbpy = gb.get_vlc(t.cbpy, 1);
   if (cbpy < 0) return kErrInvalidData;
-  if (!intra) cbpy ^= 0xF;
+  // INTER macroblocks use the complement of Table 13, except that Annex S.3
+  // keeps the INTRA meaning when both chrominance blocks are coded.
+  if (!intra && !(s.ph.aiv && cbpc == 3)) cbpy ^= 0xF;
   if (type == MB_INTER_Q || type == MB_INTRA_Q || type == MB_INTER4V_Q) skip_dquant(s);
 
   uint32_t flags;

@@ -47,17 +47,22 @@ struct RunState {
 // output (or export) file is created anew before the input has been read.
 bool check_distinct_files(const GlitchOptions& o) {
   const std::string& in = *o.input_name;
-  if (is_pipe_name(in)) return true;
-  if (o.output_name && !is_pipe_name(*o.output_name) && platform_same_file(in, *o.output_name)) {
+  const bool in_file = !is_pipe_name(in);
+  const bool out_file = o.output_name && !is_pipe_name(*o.output_name);
+  if (in_file && out_file && platform_same_file(in, *o.output_name)) {
     av_log(nullptr, AV_LOG_FATAL, "Output file '%s' is the same as the input file\n", o.output_name->c_str());
     return false;
   }
-  if (o.export_path && platform_same_file(in, *o.export_path)) {
+  if (out_file && o.apply_path && platform_same_file(*o.apply_path, *o.output_name)) {
+    // The document would be read, then overwritten with the output.
+    av_log(nullptr, AV_LOG_FATAL, "Output file '%s' is the same as the json file\n", o.output_name->c_str());
+    return false;
+  }
+  if (in_file && o.export_path && platform_same_file(in, *o.export_path)) {
     av_log(nullptr, AV_LOG_FATAL, "Export file '%s' is the same as the input file\n", o.export_path->c_str());
     return false;
   }
-  if (o.export_path && o.output_name && !is_pipe_name(*o.output_name) &&
-      platform_same_file(*o.export_path, *o.output_name)) {
+  if (out_file && o.export_path && platform_same_file(*o.export_path, *o.output_name)) {
     av_log(nullptr, AV_LOG_FATAL, "Export file '%s' is the same as the output file\n", o.export_path->c_str());
     return false;
   }

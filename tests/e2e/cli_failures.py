@@ -153,6 +153,12 @@ with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
           stderr_is="Output file './victim.avi' is the same as the input file\n", cwd=tmp)
     check("export names the input", [victim, "-e", t("soft.avi")], 255,
           stderr_is="Export file '%s' is the same as the input file\n" % t("soft.avi"))
+    with open(t("doc.json"), "w") as f:
+        f.write("{}")
+    check("output names the apply document", [victim, "-a", t("doc.json"), t("doc.json")], 255,
+          stderr_is="Output file '%s' is the same as the json file\n" % t("doc.json"))
+    if read(t("doc.json")) != b"{}":
+        failures.append("output names the apply document: the document was changed")
     if read(victim) != read(PCM):
         failures.append("same-file refusal: the input was changed")
 

@@ -265,8 +265,20 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
   int16_t* lv = s.levels[n];
   if (exp) {
     json_object* obj = s.frame.out.features[FEAT_Q_DCT];
+    if (s.level_objects.empty()) s.level_objects.assign(4096, nullptr);
     json_object* list = json_object_new_array_ext(64);
-    for (int i = 0; i < 64; ++i) json_object_array_add(list, json_object_new_int(lv[i]));
+    for (int i = 0; i < 64; ++i) {
+      const int v = lv[i];
+      json_object* o;
+      if (v >= -2048 && v < 2048) {
+        json_object*& shared = s.level_objects[static_cast<size_t>(v + 2048)];
+        if (!shared) shared = json_object_new_int(v);
+        o = json_object_get(shared);
+      } else {
+        o = json_object_new_int(v);
+      }
+      json_object_array_add(list, o);
+    }
     json_set_row_style(list, kCoefRow);
     block_array_put(obj, plane, s.mb_y, s.mb_x, sub, list);
     return 0;
@@ -305,13 +317,14 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
     for (int i = 0; i < 64; ++i) any |= in[i] != 0;
     if (!any) {
       av_log(s.avctx, AV_LOG_WARNING,
-             "q_dct: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n", n, s.mb_x,
-             s.mb_y);
+             "q_dct: frame %d: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n",
+             s.frame_number, n, s.mb_x, s.mb_y);
       return 0;
     }
   }
   if (clamped)
-    av_log(s.avctx, AV_LOG_WARNING, "q_dct: levels of block %d of macroblock %d %d clamped to the codable range\n", n,
+    av_log(s.avctx, AV_LOG_WARNING,
+           "q_dct: frame %d: levels of block %d of macroblock %d %d clamped to the codable range\n", s.frame_number, n,
            s.mb_x, s.mb_y);
   std::memcpy(lv, in, sizeof in);
   s.last_index[n] = last;

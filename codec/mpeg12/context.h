@@ -73,6 +73,7 @@ struct Mpeg12Context {
   bool broken_link = false;
   bool sync = false;
   int ref_count = 0;        // reference pictures decoded (capped at 2)
+  int frame_number = -1;    // frames started so far, minus one (for messages)
 
   // --- picture ----------------------------------------------------------------------
   int picture_coding_type = 0;  // 0: none (missing or refused header)
@@ -112,6 +113,9 @@ struct Mpeg12Context {
   std::vector<uint8_t> mb_capture;   // capture buffer for mb export
   std::vector<uint8_t> mb_replace;   // decoded replacement bits for mb import
   json_object* type_strings[64] = {};  // one shared string per macroblock type (info)
+  // Shared integer objects for exported levels -2048..2047 (q_dct): a block
+  // list holds references, so most levels cost no allocation.
+  std::vector<json_object*> level_objects;
 
   bool exports(int f) const { return want[f][0]; }
   bool imports(int f) const { return want[f][1]; }

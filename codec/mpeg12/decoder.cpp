@@ -87,6 +87,8 @@ class Mpeg12Decoder final : public Decoder {
     release_objects();
     for (json_object* o : s_.type_strings)
       if (o) json_object_put(o);
+    for (json_object* o : s_.level_objects)
+      if (o) json_object_put(o);
   }
 
  private:
@@ -323,6 +325,7 @@ class Mpeg12Decoder final : public Decoder {
                                                                                           : PictureType::S;
     out.key_frame = t == I_TYPE;
     if (new_picture && (t == I_TYPE || t == P_TYPE)) s.ref_count = s.ref_count < 2 ? s.ref_count + 1 : 2;
+    ++s.frame_number;
     const int W = s.mb_width, H = s.mb_height;
     const FeatureSlots& in = s.packet_slots;
 
@@ -398,6 +401,7 @@ class Mpeg12Decoder final : public Decoder {
   // A picture whose slices were all skipped still takes one frame entry, so
   // that the k-th exported entry belongs to the k-th picture packet.
   void output_empty(AVCodecContext& ctx) {
+    ++s_.frame_number;
     AVFrame f;
     f.pts = pkt_->pts;
     f.pkt_dts = pkt_->dts;

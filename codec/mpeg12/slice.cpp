@@ -42,10 +42,11 @@ void read_quantiser(Mpeg12Context& s, bool slice_level) {
       } else if (in < 1 || in > 31) {
         code = std::clamp(in, 1, 31);
         if (slice_level)
-          av_log(s.avctx, AV_LOG_WARNING, "qscale: slice %d code %d clamped to %d\n", fo.qs_slice_index, in, code);
+          av_log(s.avctx, AV_LOG_WARNING, "qscale: frame %d slice %d: code %d clamped to %d\n", s.frame_number,
+                 fo.qs_slice_index, in, code);
         else
-          av_log(s.avctx, AV_LOG_WARNING, "qscale: macroblock %d %d code %d clamped to %d\n", s.mb_x, s.mb_y, in,
-                 code);
+          av_log(s.avctx, AV_LOG_WARNING, "qscale: frame %d macroblock %d %d: code %d clamped to %d\n",
+                 s.frame_number, s.mb_x, s.mb_y, in, code);
       } else {
         code = in;
       }

@@ -77,14 +77,14 @@ ssize_t pread_retry(int fd, uint8_t* p, size_t n, int64_t off) {
 }  // namespace
 
 struct AVIOContext::Impl {
-  int fd = -1;            // the file, or the spool / temporary output file
+  int fd = -1;                 // the file, or the spool / temporary output file
   int src_fd = STDIN_FILENO;   // pipe_in: where spooled bytes come from
   int dst_fd = STDOUT_FILENO;  // pipe_out: where the output is copied at close
   bool own_stream_fd = false;  // src_fd/dst_fd was opened by name and is closed here
-  bool pipe_in = false;   // fd spools standard input
-  bool pipe_out = false;  // fd is copied to standard output at close
-  int64_t spool_size = 0;  // pipe_in: bytes spooled so far
-  bool source_eof = false;  // pipe_in: standard input is exhausted
+  bool pipe_in = false;        // fd spools standard input
+  bool pipe_out = false;       // fd is copied to standard output at close
+  int64_t spool_size = 0;      // pipe_in: bytes spooled so far
+  bool source_eof = false;     // pipe_in: standard input is exhausted
 
   int64_t pos = 0;  // logical position
 
@@ -93,7 +93,7 @@ struct AVIOContext::Impl {
   size_t rbuf_len = 0;
 
   std::vector<uint8_t> wbuf;
-  int64_t wbuf_off = 0;  // file offset of wbuf[0]
+  int64_t wbuf_off = 0;     // file offset of wbuf[0]
   int64_t written_end = 0;  // largest offset written + 1
 
   // Pulls up to n bytes from standard input onto the end of the spool.
@@ -289,7 +289,9 @@ int64_t AVIOContext::seek(int64_t offset, int whence) {
   Impl& im = *impl_;
   int64_t target;
   switch (whence) {
-    case SEEK_SET: target = offset; break;
+    case SEEK_SET:
+      target = offset;
+      break;
     case SEEK_CUR:
       if ((offset > 0 && im.pos > INT64_MAX - offset)) return kErrInvalidArgument;
       target = im.pos + offset;
@@ -300,8 +302,10 @@ int64_t AVIOContext::seek(int64_t offset, int whence) {
       target = sz + offset;
       break;
     }
-    case AVSEEK_SIZE: return size();
-    default: return kErrInvalidArgument;
+    case AVSEEK_SIZE:
+      return size();
+    default:
+      return kErrInvalidArgument;
   }
   if (target < 0) return kErrInvalidArgument;
   if (write_flag_) {

@@ -141,12 +141,18 @@ std::string rational_text(Rational r) {
 
 const char* media_type_name(MediaType t) {
   switch (t) {
-    case MediaType::Video: return "Video";
-    case MediaType::Audio: return "Audio";
-    case MediaType::Data: return "Data";
-    case MediaType::Subtitle: return "Subtitle";
-    case MediaType::Attachment: return "Attachment";
-    default: return "Unknown";
+    case MediaType::Video:
+      return "Video";
+    case MediaType::Audio:
+      return "Audio";
+    case MediaType::Data:
+      return "Data";
+    case MediaType::Subtitle:
+      return "Subtitle";
+    case MediaType::Attachment:
+      return "Attachment";
+    default:
+      return "Unknown";
   }
 }
 }  // namespace
@@ -319,9 +325,12 @@ void format_close_input(AVFormatContext& s) {
 std::unique_ptr<FrameParser> create_frame_parser(CodecID id) {
   switch (id) {
     case CodecID::MPEG1VIDEO:
-    case CodecID::MPEG2VIDEO: return create_mpeg12_parser();
-    case CodecID::MPEG4: return create_mpeg4_parser();
-    default: return nullptr;
+    case CodecID::MPEG2VIDEO:
+      return create_mpeg12_parser();
+    case CodecID::MPEG4:
+      return create_mpeg4_parser();
+    default:
+      return nullptr;
   }
 }
 

@@ -16,8 +16,8 @@ struct StreamParseState {
   std::unique_ptr<FrameParser> parser;
   std::vector<uint8_t> pending;  // bytes of the unfinished frame: pending[start..]
   size_t start = 0;
-  int64_t pending_pos = -1;      // file offset of pending[start]
-  bool headers_seen = false;     // a packet of the stream went through the parser
+  int64_t pending_pos = -1;   // file offset of pending[start]
+  bool headers_seen = false;  // a packet of the stream went through the parser
 };
 
 struct AVFormatContext::Internal {
@@ -25,8 +25,8 @@ struct AVFormatContext::Internal {
   // frames completed by one read), returned before anything new is read.
   std::deque<CodedPacket> queue;
   std::vector<StreamParseState> parse;
-  bool reader_done = false;   // the reader returned its last packet
-  int reader_result = 0;      // what the reader ended with (kErrEOF or an error)
+  bool reader_done = false;                // the reader returned its last packet
+  int reader_result = 0;                   // what the reader ended with (kErrEOF or an error)
   AVClass named_class{"AVFormatContext"};  // labels messages with the reader's name
 };
 

@@ -259,7 +259,7 @@ int image2_probe(const ProbeData& pd) {
   return AVPROBE_SCORE_EXTENSION;
 }
 
-const InputFormat kImage2Format{"image2", "image2 sequence", AVFMT_NOFILE | AVFMT_QUIL, nullptr, nullptr,
+const InputFormat kImage2Format{"image2",      "image2 sequence", AVFMT_NOFILE | AVFMT_QUIL, nullptr, nullptr,
                                 &image2_probe, &create_image2};
 
 namespace {

@@ -29,9 +29,9 @@ constexpr int kSequenceExtensionId = 1;
 constexpr int64_t kRawClock = 1200000;
 
 // ISO/IEC 13818-2 Table 6-4, frame_rate_value (also ISO/IEC 11172-2 2.4.3.2).
-constexpr Rational kFrameRates[16] = {{0, 1},     {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
-                                      {50, 1},    {60000, 1001}, {60, 1}, {0, 1},  {0, 1},        {0, 1},
-                                      {0, 1},     {0, 1},        {0, 1},  {0, 1}};
+constexpr Rational kFrameRates[16] = {{0, 1},  {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+                                      {50, 1}, {60000, 1001}, {60, 1}, {0, 1},  {0, 1},        {0, 1},
+                                      {0, 1},  {0, 1},        {0, 1},  {0, 1}};
 
 class Mpeg12Parser final : public FrameParser {
  public:

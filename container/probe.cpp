@@ -1,7 +1,7 @@
 // Reader choice by probing the start of the input.
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "container/format.h"
 #include "container/format_internal.h"
@@ -65,8 +65,7 @@ const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* 
   return probe_input_format(pd, is_opened, score, nullptr);
 }
 
-int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt_out,
-                       const void* log_ctx) {
+int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt_out, const void* log_ctx) {
   *fmt_out = nullptr;
   std::vector<uint8_t> buf;
   int have = 0;

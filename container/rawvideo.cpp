@@ -67,11 +67,16 @@ int m4v_probe(const ProbeData& pd) {
     if ((w & 0xFF00) == 0x0100) {
       const uint32_t code = 0x100 | (w & 0xFF);
       const unsigned x = w & 0xFF;
-      if (code == kVopStartCode) ++vop;
-      else if (code == kVisualObjectStartCode) ++vos;
-      else if (x <= 0x1F) ++vo;
-      else if (x <= 0x2F) ++vol;
-      else if (!(x >= 0xB0 && x <= 0xB6) && !(x >= 0xBA && x <= 0xC3)) ++reserved;
+      if (code == kVopStartCode)
+        ++vop;
+      else if (code == kVisualObjectStartCode)
+        ++vos;
+      else if (x <= 0x1F)
+        ++vo;
+      else if (x <= 0x2F)
+        ++vol;
+      else if (!(x >= 0xB0 && x <= 0xB6) && !(x >= 0xBA && x <= 0xC3))
+        ++reserved;
     } else if ((w & 0xFF00) == 0 && (w & 0xFF) >= 2) {
       ++reserved;
     }
@@ -139,8 +144,7 @@ int mpegvideo_probe(const ProbeData& pd) {
       ++apes;
     }
   }
-  if (seq >= 1 && 10 * pic >= 9 * seq && 10 * slice >= 9 * pic && !pspack && !apes && !vop &&
-      in_order > out_of_order) {
+  if (seq >= 1 && 10 * pic >= 9 * seq && 10 * slice >= 9 * pic && !pspack && !apes && !vop && in_order > out_of_order) {
     if (vpes) return AVPROBE_SCORE_EXTENSION / 4;
     return pic > 1 ? AVPROBE_SCORE_EXTENSION + 1 : AVPROBE_SCORE_EXTENSION / 2;
   }
@@ -148,12 +152,12 @@ int mpegvideo_probe(const ProbeData& pd) {
 }
 
 const InputFormat kM4vFormat{
-    "m4v", "raw MPEG-4 video", AVFMT_QUIL | AVFMT_GENERIC_INDEX | AVFMT_TS_DISCONT, "m4v", nullptr,
+    "m4v",      "raw MPEG-4 video", AVFMT_QUIL | AVFMT_GENERIC_INDEX | AVFMT_TS_DISCONT, "m4v", nullptr,
     &m4v_probe, &create_m4v};
 
-const InputFormat kMpegVideoFormat{
-    "mpegvideo", "raw MPEG video", AVFMT_QUIL | AVFMT_GENERIC_INDEX, "m1v,m2v,mpv", nullptr,
-    &mpegvideo_probe, &create_mpegvideo};
+const InputFormat kMpegVideoFormat{"mpegvideo",      "raw MPEG video", AVFMT_QUIL | AVFMT_GENERIC_INDEX,
+                                   "m1v,m2v,mpv",    nullptr,          &mpegvideo_probe,
+                                   &create_mpegvideo};
 
 namespace {
 const InputFormatRegistrar kRegM4v(&kM4vFormat);

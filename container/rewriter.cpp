@@ -107,8 +107,8 @@ int output_add_fixup(QUILOutput* q, int32_t kind, int64_t field_pos, int64_t val
   if (!q) return 0;
   if (kind != FIXUP_OFFSET && kind != FIXUP_SIZE && kind != FIXUP_OFFSET64) return kErrInvalidArgument;
   try {
-    q->fixups.push_back(QuilFixup{field_pos, value, range_start,
-                                  kind == FIXUP_SIZE ? range_start + length - 1 : 0, kind});
+    q->fixups.push_back(
+        QuilFixup{field_pos, value, range_start, kind == FIXUP_SIZE ? range_start + length - 1 : 0, kind});
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
   }

@@ -139,8 +139,7 @@ TEST(Image2, NoFileInSearchRange) {
   bool found = false;
   for (const auto& l : log.lines())
     if (l.level == AV_LOG_ERROR &&
-        l.text.find("Could find no file with path '" + pattern + "' and index in the range 0-4\n") !=
-            std::string::npos)
+        l.text.find("Could find no file with path '" + pattern + "' and index in the range 0-4\n") != std::string::npos)
       found = true;
   EXPECT_TRUE(found) << log.all();
 }

@@ -42,9 +42,23 @@ Bytes repeat(const Bytes& b, int n) {
 // ISO/IEC 11172-2 sequence_header: 64x48, 25 Hz, marker bit set; the next
 // start code follows directly.
 Bytes seq_header(bool marker = true, bool intra_matrix = false) {
-  Bytes b{0, 0, 1, 0xB3, 0x04, 0x00, 0x30, 0x13, 0xFF, 0xFF, static_cast<uint8_t>(marker ? 0xE0 : 0xC0),
+  Bytes b{0,
+          0,
+          1,
+          0xB3,
+          0x04,
+          0x00,
+          0x30,
+          0x13,
+          0xFF,
+          0xFF,
+          static_cast<uint8_t>(marker ? 0xE0 : 0xC0),
           static_cast<uint8_t>(intra_matrix ? 0x02 : 0x00)};
   if (intra_matrix) b.insert(b.end(), 64, 0x10);  // last byte's low bit: load_non_intra = 0
+  return b;
+}
+Bytes truncated(Bytes b, size_t n) {
+  b.resize(n);
   return b;
 }
 Bytes picture(uint8_t slice_row = 1) { return cat({sc(0x00), sc(slice_row, 20)}); }
@@ -59,7 +73,8 @@ struct ProbeCase {
   const char* name;
   const char* reader;
   const char* filename;
-  std::function<Bytes()> data;
+  Bytes data;           // the probe data, or
+  const char* fixture;  // a committed file as probe data
   int score;
 };
 
@@ -77,7 +92,11 @@ TEST_P(ProbeScores, Score) {
   const InputFormat* f = format_named(c.reader);
   ASSERT_NE(f, nullptr) << c.reader;
   ASSERT_NE(f->read_probe, nullptr);
-  EXPECT_EQ(run_probe(f, c.filename, c.data()), c.score);
+  const Bytes data = c.fixture ? read_file(fixture(c.fixture)) : c.data;
+  if (c.fixture) {
+    ASSERT_FALSE(data.empty()) << c.fixture;
+  }
+  EXPECT_EQ(run_probe(f, c.filename, data), c.score);
 }
 
 const Bytes kVo = sc(0x00);
@@ -86,61 +105,55 @@ const Bytes kVop = sc(0xB6);
 
 const ProbeCase kProbeCases[] = {
     // m4v: visual objects + VOPs >= 5 decide between 50 and 25.
-    {"M4vFiveObjects", "m4v", "x", [] { return cat({sc(0xB0), sc(0xB5), kVo, kVol, repeat(kVop, 4)}); }, 50},
-    {"M4vFewObjects", "m4v", "x", [] { return cat({kVo, kVol, repeat(kVop, 3)}); }, 25},
-    {"M4vReservedStartCode", "m4v", "x", [] { return cat({kVo, kVol, repeat(kVop, 4), sc(0xC5)}); }, 5},
-    {"M4vReservedFewObjects", "m4v", "x", [] { return cat({kVo, kVol, repeat(kVop, 3), sc(0xC5)}); }, 0},
-    {"M4vZeroRunIsReserved", "m4v", "x", [] { return cat({kVo, kVol, repeat(kVop, 4), Bytes{0, 0, 0, 7, 9}}); }, 5},
-    {"M4vNoLayer", "m4v", "x", [] { return cat({kVo, repeat(kVop, 5)}); }, 0},
-    {"M4vMoreLayersThanVops", "m4v", "x", [] { return cat({repeat(kVo, 5), repeat(kVol, 3), repeat(kVop, 2)}); }, 0},
-    {"M4vMoreLayersThanObjects", "m4v", "x", [] { return cat({kVo, repeat(kVol, 2), repeat(kVop, 5)}); }, 0},
-    {"M4vMoreVisualObjectsThanVops", "m4v", "x", [] { return cat({repeat(sc(0xB5), 3), kVo, kVol, repeat(kVop, 2)}); }, 0},
-    {"M4vFixture", "m4v", "ipb.m4v", [] { return read_file(fixture("container/ipb.m4v")); }, 50},
-    {"M4vOnMpegVideo", "m4v", "x", [] { return read_file(fixture("container/ipb.m1v")); }, 0},
+    {"M4vFiveObjects", "m4v", "x", cat({sc(0xB0), sc(0xB5), kVo, kVol, repeat(kVop, 4)}), nullptr, 50},
+    {"M4vFewObjects", "m4v", "x", cat({kVo, kVol, repeat(kVop, 3)}), nullptr, 25},
+    {"M4vReservedStartCode", "m4v", "x", cat({kVo, kVol, repeat(kVop, 4), sc(0xC5)}), nullptr, 5},
+    {"M4vReservedFewObjects", "m4v", "x", cat({kVo, kVol, repeat(kVop, 3), sc(0xC5)}), nullptr, 0},
+    {"M4vZeroRunIsReserved", "m4v", "x", cat({kVo, kVol, repeat(kVop, 4), Bytes{0, 0, 0, 7, 9}}), nullptr, 5},
+    {"M4vNoLayer", "m4v", "x", cat({kVo, repeat(kVop, 5)}), nullptr, 0},
+    {"M4vMoreLayersThanVops", "m4v", "x", cat({repeat(kVo, 5), repeat(kVol, 3), repeat(kVop, 2)}), nullptr, 0},
+    {"M4vMoreLayersThanObjects", "m4v", "x", cat({kVo, repeat(kVol, 2), repeat(kVop, 5)}), nullptr, 0},
+    {"M4vMoreVisualObjectsThanVops", "m4v", "x", cat({repeat(sc(0xB5), 3), kVo, kVol, repeat(kVop, 2)}), nullptr, 0},
+    {"M4vFixture", "m4v", "ipb.m4v", {}, "container/ipb.m4v", 50},
+    {"M4vOnMpegVideo", "m4v", "x", {}, "container/ipb.m1v", 0},
 
     // mpegvideo: sequence headers, pictures and slices.
-    {"MpegTwoPictures", "mpegvideo", "x", [] { return cat({seq_header(), picture(), picture()}); }, 51},
-    {"MpegOnePicture", "mpegvideo", "x", [] { return cat({seq_header(), picture()}); }, 25},
-    {"MpegInsidePes", "mpegvideo", "x", [] { return cat({sc(0xE0), seq_header(), picture(), picture()}); }, 12},
-    {"MpegPackHeader", "mpegvideo", "x", [] { return cat({sc(0xBA), seq_header(), picture(), picture()}); }, 0},
-    {"MpegAudioStream", "mpegvideo", "x", [] { return cat({seq_header(), picture(), sc(0xC0), picture()}); }, 0},
-    {"MpegVopCode", "mpegvideo", "x", [] { return cat({seq_header(), picture(), kVop, picture()}); }, 0},
-    {"MpegMarkerBitClear", "mpegvideo", "x", [] { return cat({seq_header(false), picture(), picture()}); }, 0},
-    {"MpegIntraMatrix", "mpegvideo", "x", [] { return cat({seq_header(true, true), picture(), picture()}); }, 51},
+    {"MpegTwoPictures", "mpegvideo", "x", cat({seq_header(), picture(), picture()}), nullptr, 51},
+    {"MpegOnePicture", "mpegvideo", "x", cat({seq_header(), picture()}), nullptr, 25},
+    {"MpegInsidePes", "mpegvideo", "x", cat({sc(0xE0), seq_header(), picture(), picture()}), nullptr, 12},
+    {"MpegPackHeader", "mpegvideo", "x", cat({sc(0xBA), seq_header(), picture(), picture()}), nullptr, 0},
+    {"MpegAudioStream", "mpegvideo", "x", cat({seq_header(), picture(), sc(0xC0), picture()}), nullptr, 0},
+    {"MpegVopCode", "mpegvideo", "x", cat({seq_header(), picture(), kVop, picture()}), nullptr, 0},
+    {"MpegMarkerBitClear", "mpegvideo", "x", cat({seq_header(false), picture(), picture()}), nullptr, 0},
+    {"MpegIntraMatrix", "mpegvideo", "x", cat({seq_header(true, true), picture(), picture()}), nullptr, 51},
     // load_intra_quantiser_matrix is set but the data ends before the
     // matrix would: the zero padding behind the data must not make it count.
     {"MpegMatrixBeyondData", "mpegvideo", "x",
-     [] {
-       Bytes b = seq_header(true, true);
-       b.resize(12);
-       return cat({b, sc(0x00), sc(1, 20), sc(0x00), sc(1, 6)});
-     },
-     0},
-    {"MpegSlicesOutOfOrder", "mpegvideo", "x",
-     [] { return cat({seq_header(), sc(0x00), sc(5, 20), sc(2, 20), sc(0x00), sc(1, 20)}); }, 0},
-    {"MpegTooFewPictures", "mpegvideo", "x", [] { return cat({seq_header(), seq_header(), picture()}); }, 0},
-    {"MpegTooFewSlices", "mpegvideo", "x",
-     [] { return cat({seq_header(), sc(0x00), sc(0x00), sc(0x00), sc(1, 20)}); }, 0},
-    {"MpegFixtureM1v", "mpegvideo", "ipb.m1v", [] { return read_file(fixture("container/ipb.m1v")); }, 51},
-    {"MpegFixtureM2v", "mpegvideo", "ipb.m2v", [] { return read_file(fixture("container/ipb.m2v")); }, 51},
-    {"MpegOnMpeg4", "mpegvideo", "x", [] { return read_file(fixture("container/ipb.m4v")); }, 0},
+     cat({truncated(seq_header(true, true), 12), sc(0x00), sc(1, 20), sc(0x00), sc(1, 6)}), nullptr, 0},
+    {"MpegSlicesOutOfOrder", "mpegvideo", "x", cat({seq_header(), sc(0x00), sc(5, 20), sc(2, 20), sc(0x00), sc(1, 20)}),
+     nullptr, 0},
+    {"MpegTooFewPictures", "mpegvideo", "x", cat({seq_header(), seq_header(), picture()}), nullptr, 0},
+    {"MpegTooFewSlices", "mpegvideo", "x", cat({seq_header(), sc(0x00), sc(0x00), sc(0x00), sc(1, 20)}), nullptr, 0},
+    {"MpegFixtureM1v", "mpegvideo", "ipb.m1v", {}, "container/ipb.m1v", 51},
+    {"MpegFixtureM2v", "mpegvideo", "ipb.m2v", {}, "container/ipb.m2v", 51},
+    {"MpegOnMpeg4", "mpegvideo", "x", {}, "container/ipb.m4v", 0},
 
     // image2: by name.
-    {"ImageJpeg", "image2", "a.jpg", [] { return Bytes{0xFF, 0xD8}; }, 50},
-    {"ImageUpperCaseExtension", "image2", "dir.x/A.JPEG", [] { return Bytes{0xFF, 0xD8}; }, 50},
-    {"ImageMpo", "image2", "a.mpo", [] { return Bytes{0xFF, 0xD8}; }, 50},
-    {"ImageNumberedPattern", "image2", "img%03d.jpg", [] { return Bytes{}; }, 100},
-    {"ImageGlobPattern", "image2", "img*.jpg", [] { return Bytes{}; }, 52},
-    {"ImageNoData", "image2", "a.jpg", [] { return Bytes{}; }, 0},
-    {"ImageGif", "image2", "a.gif", [] { return Bytes{1}; }, 5},
-    {"ImageRaw", "image2", "a.raw", [] { return Bytes{1}; }, 5},
-    {"ImageUnknownExtension", "image2", "a.txt", [] { return Bytes{0xFF, 0xD8}; }, 0},
-    {"ImageNoExtension", "image2", "jpg", [] { return Bytes{0xFF, 0xD8}; }, 0},
-    {"ImageEscapedPercent", "image2", "100%%.jpg", [] { return Bytes{0xFF, 0xD8}; }, 50},
+    {"ImageJpeg", "image2", "a.jpg", Bytes{0xFF, 0xD8}, nullptr, 50},
+    {"ImageUpperCaseExtension", "image2", "dir.x/A.JPEG", Bytes{0xFF, 0xD8}, nullptr, 50},
+    {"ImageMpo", "image2", "a.mpo", Bytes{0xFF, 0xD8}, nullptr, 50},
+    {"ImageNumberedPattern", "image2", "img%03d.jpg", Bytes{}, nullptr, 100},
+    {"ImageGlobPattern", "image2", "img*.jpg", Bytes{}, nullptr, 52},
+    {"ImageNoData", "image2", "a.jpg", Bytes{}, nullptr, 0},
+    {"ImageGif", "image2", "a.gif", Bytes{1}, nullptr, 5},
+    {"ImageRaw", "image2", "a.raw", Bytes{1}, nullptr, 5},
+    {"ImageUnknownExtension", "image2", "a.txt", Bytes{0xFF, 0xD8}, nullptr, 0},
+    {"ImageNoExtension", "image2", "jpg", Bytes{0xFF, 0xD8}, nullptr, 0},
+    {"ImageEscapedPercent", "image2", "100%%.jpg", Bytes{0xFF, 0xD8}, nullptr, 50},
 
     // avi: bytes 0..3 and 8..11.
-    {"AviSignature", "avi", "x", [] { return Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}; }, 100},
-    {"AviWave", "avi", "x", [] { return Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}; }, 0},
+    {"AviSignature", "avi", "x", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}, nullptr, 100},
+    {"AviWave", "avi", "x", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, nullptr, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Probe, ProbeScores, ::testing::ValuesIn(kProbeCases),
@@ -189,8 +202,8 @@ struct OpenCase {
   const char* name;
   std::function<Bytes()> data;
   const char* filename;
-  int result;          // of format_open_input
-  const char* format;  // winner, when result is 0
+  int result;           // of format_open_input
+  const char* format;   // winner, when result is 0
   const char* message;  // an exact line (with its prefix stripped) that must be logged
   int level;
 };
@@ -235,8 +248,11 @@ const OpenCase kOpenCases[] = {
      "Format image2 probed with size=2048 and score=50\n", AV_LOG_DEBUG},
     {"RawInSecondWindow", spread_m4v, "clip", 0, "m4v", "Format m4v probed with size=4096 and score=50\n",
      AV_LOG_DEBUG},
-    {"LowScoreAtEndOfInput", [] { return cat({kVo, kVol, repeat(kVop, 3)}); }, "clip", 0, "m4v",
-     "Format m4v detected only with low score of 25, misdetection possible!\n", AV_LOG_WARNING},
+    {"LowScoreAtEndOfInput",
+     [] {
+       return cat({kVo, kVol, repeat(kVop, 3)});
+     },
+     "clip", 0, "m4v", "Format m4v detected only with low score of 25, misdetection possible!\n", AV_LOG_WARNING},
     {"NothingMatches", [] { return Bytes(5000, 0x42); }, "clip", kErrInvalidData, nullptr, nullptr, 0},
     {"EmptyFile", [] { return Bytes{}; }, "clip", kErrInvalidData, nullptr, nullptr, 0},
 };

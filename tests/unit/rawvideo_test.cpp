@@ -237,8 +237,9 @@ TEST(RawStreams, HeadersOnlyParsingKeepsPackets) {
   const Bytes file = read_file(path);
   static std::vector<int64_t> cuts;
   cuts = {0, 725, 932, 1013, 1094, 1820, 1884};  // one picture each: I P B B I B
-  const InputFormat fmt{"ranges", "test ranges", 0, nullptr, nullptr, nullptr,
-                        [] { return std::unique_ptr<Demuxer>(new RangesDemuxer(cuts)); }};
+  const InputFormat fmt{"ranges", "test ranges", 0, nullptr, nullptr, nullptr, [] {
+                          return std::unique_ptr<Demuxer>(new RangesDemuxer(cuts));
+                        }};
   AVFormatContext s;
   s.url = path;
   ASSERT_EQ(format_open_with_reader(s, &fmt), 0);

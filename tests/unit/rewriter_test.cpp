@@ -205,7 +205,9 @@ const RewriteCase kCases[] = {
        output_add_replacement(q, 10, 10, r1.data(), 4);
        output_add_replacement(q, 15, 10, r2.data(), 2);
      },
-     [](const Bytes& in) { return cat({slice(in, 0, 10), Bytes(4, 0x01), Bytes(2, 0x02), slice(in, 25, 50)}); }},
+     [](const Bytes& in) {
+       return cat({slice(in, 0, 10), Bytes(4, 0x01), Bytes(2, 0x02), slice(in, 25, 50)});
+     }},
     // Two alignment records for one pad byte (a chunk listed by two
     // indexes): the byte is removed once and the sizes shrink by one.
     {"DuplicateAlignmentRecord", [] { return pattern(40); },

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""H.263 / H.263+ end to end on the AVI fixtures: replicate is byte-exact;
+the info strings and picture types export for every picture; an unchanged
+mv document applies to the replicated bytes; moved vectors (x + 1, and for
+the H.263+ unrestricted vector code x + 20, which no other code can carry)
+apply, read back exactly and, when ffmpeg is installed, decode without
+errors. The long-vector mode of Annex D (PTYPE bit 10) is exercised on a
+copy of the baseline fixture with that bit set in every picture header.
+
+usage: h263_glitch.py ZARVO_BINARY FIXTURES_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def run(cmd):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
+    return p.returncode, p.stderr.decode("utf-8", "replace")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pairs(node):
+    """Every [x, y] pair under a vector object's rows, in order."""
+    if isinstance(node, list):
+        if len(node) == 2 and all(isinstance(c, int) for c in node):
+            yield node
+        else:
+            for v in node:
+                yield from pairs(v)
+    elif isinstance(node, dict):
+        for v in node.values():
+            yield from pairs(v)
+
+
+def set_long_vector_bit(src, dst):
+    """Copies an H.263 AVI with PTYPE bit 10 (unrestricted vectors) set in
+    every picture header (PSC at a byte boundary: 00 00 8x)."""
+    data = bytearray(read(src))
+    i = 0
+    count = 0
+    while True:
+        i = data.find(b"\x00\x00", i)
+        if i < 0 or i + 5 > len(data):
+            break
+        if data[i + 2] & 0xFC == 0x80 and data[i + 3] & 0x03 == 0x02:
+            data[i + 4] |= 0x01
+            count += 1
+            i += 5
+        else:
+            i += 1
+    with open(dst, "wb") as f:
+        f.write(bytes(data))
+    return count
+
+
+def check(zarvo, src, work, failures, big_shift):
+    name = os.path.basename(src)
+
+    def fail(msg):
+        failures.append(f"{name}: {msg}")
+
+    rep = os.path.join(work, "rep.avi")
+    rc, err = run([zarvo, src, rep])
+    if rc != 0 or read(rep) != read(src):
+        fail(f"replicate not exact (rc={rc}) {err[-300:]}")
+        return
+    if "Error at MB" in err:
+        fail("replicate reported damaged macroblocks")
+
+    doc = os.path.join(work, "default.json")
+    rc, err = run([zarvo, "-t", src, "-e", doc])
+    if rc != 0:
+        fail(f"export rc={rc}")
+        return
+    frames = json.load(open(doc))["streams"][0]["frames"]
+    types = [fr["info"]["pict_type"] for fr in frames]
+    if types[:1] != ["I"] or set(types[1:]) != {"P"}:
+        fail(f"picture types {types}")
+    for fr in frames:
+        rows = fr["info"]["mb_type"]["data"][0]
+        cells = [c for r in rows for c in r]
+        if not all(isinstance(c, str) and len(c) == 10 for c in cells):
+            fail("info has a macroblock without a 10-character string")
+            break
+    if "mv" in frames[0] and frames[0]["mv"] != {}:
+        fail("the I picture exports vectors")
+    if not any(list(pairs(fr.get("mv", {}))) for fr in frames[1:]):
+        fail("no vectors exported")
+
+    mv_doc = os.path.join(work, "mv.json")
+    rc, _ = run([zarvo, "-t", "-f", "mv", src, "-e", mv_doc])
+    out = os.path.join(work, "rt.avi")
+    rc2, _ = run([zarvo, "-f", "mv", src, "-a", mv_doc, out])
+    if rc or rc2 or read(out) != read(rep):
+        fail("unchanged mv document does not give the replicated file")
+
+    for shift in [1] + ([20] if big_shift else []):
+        doc = json.load(open(mv_doc))
+        expected = []
+        for fr in doc["streams"][0]["frames"]:
+            for p in pairs(fr.get("mv", {})):
+                if p != [0, 0]:
+                    p[0] += shift
+            expected.append(fr.get("mv"))
+        gdoc = os.path.join(work, f"glitch{shift}.json")
+        with open(gdoc, "w") as f:
+            json.dump(doc, f)
+        gout = os.path.join(work, f"glitch{shift}.avi")
+        rc, err = run([zarvo, "-f", "mv", src, "-a", gdoc, gout])
+        if rc != 0:
+            fail(f"glitch x+{shift}: apply rc={rc}")
+            continue
+        if read(gout) == read(rep):
+            fail(f"glitch x+{shift}: output unchanged")
+        back = os.path.join(work, f"back{shift}.json")
+        rc, _ = run([zarvo, "-t", "-f", "mv", gout, "-e", back])
+        got = [fr.get("mv") for fr in json.load(open(back))["streams"][0]["frames"]]
+        if got != expected:
+            fail(f"glitch x+{shift}: re-exported vectors differ from the applied ones")
+        if shutil.which("ffmpeg"):
+            rc, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", gout, "-f", "null", "-"])
+            if rc != 0 or err.strip():
+                fail(f"glitch x+{shift}: ffmpeg reports {err.strip()[:200]}")
+
+
+def main():
+    zarvo, fixtures = sys.argv[1], sys.argv[2]
+    failures = []
+    work = tempfile.mkdtemp(prefix="h263-e2e-")
+    try:
+        base = os.path.join(fixtures, "h263", "h263_sqcif_4mv_gob.avi")
+        plus = os.path.join(fixtures, "h263", "h263p_custom_modes.avi")
+        check(zarvo, base, work, failures, big_shift=False)
+        check(zarvo, plus, work, failures, big_shift=True)
+        longv = os.path.join(work, "h263_long_vectors.avi")
+        if set_long_vector_bit(base, longv) != 3:
+            failures.append("long-vector copy: expected 3 picture headers")
+        sub = os.path.join(work, "lv")
+        os.mkdir(sub)
+        check(zarvo, longv, sub, failures, big_shift=False)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL", f)
+    print(f"h263_glitch: {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

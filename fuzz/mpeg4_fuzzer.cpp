@@ -1,0 +1,117 @@
+// Fuzz target for the MPEG-4 Part 2 decoder on the frame driver. Byte 0
+// selects the run: bit 0 output flag; bit 1 export info and mv; bit 2 then
+// apply the exported vectors (bit 3: with changed values); bit 4 err_detect
+// explode; bit 5 start with the packed-bitstream signature in user data. The
+// rest is the stream, cut into one packet per VOP (header units go with the
+// VOP that follows).
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/json.h"
+#include "util/log.h"
+
+using namespace zarvo;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> split_vops(const uint8_t* d, size_t n, bool packed) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t start = 0;
+  bool has_vop = false;
+  for (size_t i = 0; i + 3 < n && out.size() < 64; ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+    if (has_vop) {
+      out.emplace_back(d + start, d + i);
+      start = i;
+    }
+    has_vop = d[i + 3] == 0xB6;
+  }
+  if (out.size() < 64) out.emplace_back(d + start, d + n);
+  if (packed && !out.empty()) {
+    static const uint8_t kSig[] = {0, 0, 1, 0xB2, 'D', 'i', 'v', 'X', '5', '0', '3', 'b', '1', '3', '9', '3', 'p'};
+    out.front().insert(out.front().begin(), kSig, kSig + sizeof kSig);
+  }
+  return out;
+}
+
+void change(json_object* o, int depth) {
+  if (!o || depth > 8) return;
+  if (json_object_is_type(o, json_type_object)) {
+    json_object_object_foreach(o, key, val) {
+      (void)key;
+      change(val, depth + 1);
+    }
+  } else if (json_object_is_type(o, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(o); ++i) {
+      json_object* e = json_object_array_get_idx(o, i);
+      if (e && json_object_is_type(e, json_type_int))
+        json_object_array_put_idx(o, i, json_object_new_int(-json_int(e) * 7 + 3));
+      else if (i % 5 == 4)
+        json_object_array_put_idx(o, i, nullptr);  // a document with holes
+      else
+        change(e, depth + 1);
+    }
+  }
+}
+
+void decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_t imp, bool output, bool explode,
+            const std::vector<json_object*>* mv_entries, std::vector<JsonPtr>* mv_out) {
+  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
+  if (!ctx) return;
+  ctx->quil_export_mask = exp;
+  ctx->quil_import_mask = imp;
+  ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  if (explode) ctx->err_detect = AV_EF_EXPLODE;
+  if (codec_open(*ctx, {}) < 0) return;
+  auto take = [&] {
+    AVFrame fr;
+    while (decoder_receive_frame(*ctx, fr) == 0) {
+      JsonPtr info(fr.features[FEAT_INFO]);
+      JsonPtr mv(fr.features[FEAT_MV]);
+      if (mv_out) mv_out->push_back(std::move(mv));
+    }
+  };
+  for (size_t k = 0; k < pkts.size(); ++k) {
+    CodedPacket pkt;
+    pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
+    if (mv_entries && k < mv_entries->size()) pkt.features[FEAT_MV] = (*mv_entries)[k];
+    (void)decoder_send_packet(*ctx, &pkt);
+    ctx->quil_packet.reset();
+    take();
+  }
+  (void)decoder_send_packet(*ctx, nullptr);
+  take();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 1 || size > (1 << 20)) return 0;
+  const int mode = data[0];
+  const auto pkts = split_vops(data + 1, size - 1, mode & 32);
+  const bool output = mode & 1, explode = mode & 16;
+  if (!(mode & 2)) {
+    decode(pkts, 0, 0, output, explode, nullptr, nullptr);
+    return 0;
+  }
+  std::vector<JsonPtr> mvs;
+  decode(pkts, (1 << FEAT_INFO) | (1 << FEAT_MV), 0, output, explode, nullptr, &mvs);
+  if (!(mode & 4)) return 0;
+  std::vector<json_object*> entries;
+  for (auto& mv : mvs) {
+    if ((mode & 8) && mv) change(mv.get(), 0);
+    entries.push_back(mv.get());
+  }
+  decode(pkts, 0, 1 << FEAT_MV, true, explode, &entries, nullptr);
+  return 0;
+}

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""MPEG-4 Part 2 end to end on the raw-stream fixtures: replicate is
+byte-exact; export then unchanged apply of info and mv gives the replicated
+file; the info export has one entry per picture (the reference decoder's
+count when ffprobe is installed); vectors moved by one unit apply, read back
+with the moved values and, when ffmpeg is installed, decode without errors.
+
+usage: mpeg4_glitch.py ZARVO_BINARY FIXTURES_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v", "qpel_mv4.m4v", "gmc.m4v"]
+
+
+def run(cmd):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def same(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def shift(node):
+    """x + 1 in every vector pair; [0, 0] also prints unused directions and stays."""
+    if isinstance(node, list):
+        if len(node) == 2 and all(isinstance(c, int) for c in node):
+            if node != [0, 0]:
+                node[0] += 1
+        else:
+            for c in node:
+                shift(c)
+
+
+def leaves(node, out):
+    if isinstance(node, list):
+        for x in node:
+            leaves(x, out)
+    elif isinstance(node, dict):
+        for k in sorted(node):
+            leaves(node[k], out)
+    elif isinstance(node, int):
+        out.append(node)
+
+
+def frames(path):
+    with open(path) as f:
+        return json.load(f)["streams"][0]["frames"]
+
+
+def main():
+    zarvo, fixtures = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp(prefix="mpeg4-e2e-")
+    failures = []
+    try:
+        for name in FILES:
+            src = os.path.join(fixtures, "mpeg4", name)
+            rep = os.path.join(work, name + ".rep")
+            rc, _, err = run([zarvo, src, rep])
+            if rc != 0 or not same(src, rep):
+                failures.append(f"{name}: replicate rc={rc} {'differs' if rc == 0 else err[-200:]}")
+                continue
+            info = os.path.join(work, name + ".info.json")
+            rc, _, _ = run([zarvo, "-f", "info", src, "-e", info])
+            if rc != 0:
+                failures.append(f"{name}: info export rc={rc}")
+            elif shutil.which("ffprobe"):
+                rc, out, _ = run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", src])
+                want = int(out.strip().splitlines()[0]) if rc == 0 and out.strip() else None
+                if want is not None and want != len(frames(info)):
+                    failures.append(f"{name}: {len(frames(info))} info frames, reference decoder has {want}")
+            for feat in ("info", "mv"):
+                doc = os.path.join(work, f"{name}.{feat}.json")
+                out = os.path.join(work, f"{name}.{feat}.out")
+                rc1, _, _ = run([zarvo, "-f", feat, src, "-e", doc])
+                rc2, _, _ = run([zarvo, "-f", feat, src, "-a", doc, out])
+                if rc1 or rc2 or not same(out, src):
+                    failures.append(f"{name}: {feat} round trip not exact (rc {rc1}/{rc2})")
+            doc = os.path.join(work, name + ".mv.json")
+            with open(doc) as f:
+                d = json.load(f)
+            expected = []
+            for fr in d["streams"][0]["frames"]:
+                mv = fr.get("mv", {})
+                for key in ("forward", "backward"):
+                    if key in mv:
+                        shift(mv[key])
+                expected.append(mv)
+            gdoc = os.path.join(work, name + ".glitch.json")
+            with open(gdoc, "w") as f:
+                json.dump(d, f)
+            gout = os.path.join(work, name + ".glitch.m4v")
+            rc, _, err = run([zarvo, "-f", "mv", src, "-a", gdoc, gout])
+            if rc != 0:
+                failures.append(f"{name}: glitch apply rc={rc}")
+                continue
+            if same(gout, src) and any(expected):
+                failures.append(f"{name}: glitch changed nothing")
+            back = os.path.join(work, name + ".back.json")
+            rc, _, _ = run([zarvo, "-f", "mv", gout, "-e", back])
+            got = [fr.get("mv", {}) for fr in frames(back)] if rc == 0 else []
+            a, b = [], []
+            leaves(expected, a)
+            leaves(got, b)
+            agree = sum(x == y for x, y in zip(a, b)) / len(a) if a and len(a) == len(b) else (1.0 if a == b else 0.0)
+            if agree < 0.99:
+                failures.append(f"{name}: glitched vectors read back {agree:.1%}")
+            if shutil.which("ffmpeg"):
+                rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", gout, "-f", "null", "-"])
+                if rc != 0 or err.strip():
+                    failures.append(f"{name}: glitched stream decodes with errors: {err.strip()[:200]}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL", f)
+    print(f"mpeg4_glitch: {len(FILES)} files, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

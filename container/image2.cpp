@@ -148,6 +148,8 @@ class Image2Demuxer final : public Demuxer {
       if (r == 0)
         for (size_t i = 0; i < g.gl_pathc; ++i) files_.emplace_back(g.gl_pathv[i]);
       ::globfree(&g);
+      // A file whose name merely contains one of the characters.
+      if (files_.empty() && file_exists(name)) files_.push_back(name);
       if (files_.empty()) {
         av_log(&s, AV_LOG_ERROR, "Could find no file with path '%s' and index in the range %d-%d\n", name.c_str(),
                kStartNumber, kStartNumber + kStartNumberRange - 1);

@@ -129,6 +129,17 @@ TEST(Image2, GlobbedSequenceInNameOrder) {
   EXPECT_EQ(r.packets[1].size, static_cast<int>(b.size()));
 }
 
+TEST(Image2, NameWithGlobCharactersMatchingNothingIsTakenLiterally) {
+  TempDir dir;
+  const Bytes a = read_file(fixture("container/small.jpg"));
+  write_file(dir.file("take{1}.jpg"), a);
+  AVFormatContext s;
+  const Read r = read_all(s, dir.file("take{1}.jpg"));
+  ASSERT_EQ(r.open_result, 0);
+  ASSERT_EQ(r.packets.size(), 1u);
+  EXPECT_EQ(r.packets[0].size, static_cast<int>(a.size()));
+}
+
 TEST(Image2, NoFileInSearchRange) {
   TempDir dir;
   write_file(dir.file("img005.jpg"), read_file(fixture("container/small.jpg")));  // outside 0..4

@@ -28,15 +28,31 @@ int decode_component(Mpeg12Context& s, json_object* mv, int f, int pred, int com
   const bool apply = s.applies(FEAT_MV) && s.tp && s.tp->writer;
   BitWriter saved;
   if (apply) saved = *s.tp->writer;
-  const int mag = gb.get_vlc(s.tables->motion_mag, 2);
-  if (mag < 0) return 65535;  // undecodable: no hook runs
   int v = pred;
-  if (mag) {
-    const int sign = static_cast<int>(gb.get_bits1());
-    const int shift = f - 1;
-    int d = ((mag - 1) << shift) + static_cast<int>(gb.get_bitsz(shift)) + 1;
-    if (sign) d = -d;
-    v = wrap(pred + d, 4 + f);
+  const int shift = f - 1;
+  if (!gb.pb) {
+    // No writer: one lookup gives motion_code with its sign.
+    const MotionEntry e = s.tables->motion[gb.show_bits(kMotionBits)];
+    if (!e.len) {
+      gb.advance(kMotionBits);
+      return 65535;  // undecodable: no hook runs
+    }
+    gb.advance(e.len);
+    if (e.code) {
+      const int mag = e.code < 0 ? -e.code : e.code;
+      int d = ((mag - 1) << shift) + static_cast<int>(gb.get_bitsz(shift)) + 1;
+      if (e.code < 0) d = -d;
+      v = wrap(pred + d, 4 + f);
+    }
+  } else {
+    const int mag = gb.get_vlc(s.tables->motion_mag, 2);
+    if (mag < 0) return 65535;  // undecodable: no hook runs
+    if (mag) {
+      const int sign = static_cast<int>(gb.get_bits1());
+      int d = ((mag - 1) << shift) + static_cast<int>(gb.get_bitsz(shift)) + 1;
+      if (sign) d = -d;
+      v = wrap(pred + d, 4 + f);
+    }
   }
   if (mv && s.imports(FEAT_MV) && vector_has_component(mv, comp)) v = wrap(vector_read_component(mv, comp), 4 + f);
   if (apply) {

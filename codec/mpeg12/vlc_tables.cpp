@@ -463,6 +463,12 @@ Tables* make_tables() {
   }
   build_rl(t->rl[0], kB14);
   build_rl(t->rl[1], kB15);
+  t->motion.fill(MotionEntry{0, 0});
+  for (const VLCCode& c : kB10) {
+    const uint32_t first = c.code << (kMotionBits - c.len);
+    for (uint32_t j = 0; j < (1u << (kMotionBits - c.len)); ++j)
+      t->motion[first + j] = MotionEntry{static_cast<int8_t>(c.sym), c.len};
+  }
   build_groups(t->group[0], t->rl[0]);
   build_groups(t->group[1], t->rl[1]);
   return t;

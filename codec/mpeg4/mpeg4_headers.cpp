@@ -294,7 +294,7 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
 int Mpeg4Layer::sprite_trajectory(BitReader& gb) {
   // sprite_trajectory(): warping_mv_code(du), warping_mv_code(dv) per point.
   int d[3][2] = {};
-  for (int i = 0; i < num_warping_points_; ++i) {
+  for (int i = 0; i < std::min(num_warping_points_, 3); ++i) {
     for (int c = 0; c < 2; ++c) {
       const int len = gb.get_vlc(mpeg4_vlcs().dmv_length, kVlcDepth);
       if (len < 0) return kErrInvalidData;
@@ -385,7 +385,13 @@ int Mpeg4Layer::parse_headers(MpegEncContext& s, BitReader& gb, bool extradata) 
     const uint32_t code = state & 0xFF;
     state = 0xFFFFFFFFu;
     if (code >= 0x20 && code <= 0x2F) {
-      ZARVO_TRY(parse_vol(s, gb));
+      // A refused or damaged layer header changes nothing.
+      const Mpeg4Layer saved = *this;
+      const int ret = parse_vol(s, gb);
+      if (ret < 0) {
+        *this = saved;
+        return ret;
+      }
     } else if (code == kVosStartCode) {
       gb.get_bits(8);  // profile_and_level_indication
     } else if (code == kVoStartCode) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "codec/glitch/features.h"
+#include "frontend/export_stream.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -30,7 +31,24 @@ ExportDocument::ExportDocument(std::string_view input_name, bool test_mode) : ro
   json_object_object_add(root_.get(), "streams", streams_);
 }
 
+ExportDocument::~ExportDocument() = default;
+ExportDocument::ExportDocument(ExportDocument&&) noexcept = default;
+ExportDocument& ExportDocument::operator=(ExportDocument&&) noexcept = default;
+
+int ExportDocument::stream_to(std::FILE* f) {
+  stream_ = std::make_unique<ExportStream>(f);
+  return stream_->begin(root_.get());
+}
+
+void ExportDocument::close_stream(size_t index) {
+  if (stream_) stream_->close_stream(index);
+}
+
 json_object* ExportDocument::add_stream(size_t index) {
+  if (stream_) {
+    stream_->add_stream(index);
+    return nullptr;
+  }
   json_object* entry = json_object_new_object();
   json_object* frames = json_object_new_array();
   json_object_object_add(entry, "frames", frames);
@@ -41,7 +59,7 @@ json_object* ExportDocument::add_stream(size_t index) {
 }
 
 void ExportDocument::add_frame(size_t index, AVFrame& frame) {
-  if (index >= frames_.size() || !frames_[index]) {
+  if (!stream_ && (index >= frames_.size() || !frames_[index])) {
     // No entry for the stream: the decoder's objects are still released.
     for (auto& slot : frame.features) {
       json_object_put(slot);
@@ -56,14 +74,18 @@ void ExportDocument::add_frame(size_t index, AVFrame& frame) {
     if (frame.features[f]) json_object_object_add(entry, feature_name(f), frame.features[f]);
     frame.features[f] = nullptr;
   }
-  json_object_array_add(frames_[index], entry);
+  if (stream_)
+    stream_->add_frame(index, entry);
+  else
+    json_object_array_add(frames_[index], entry);
 }
 
 std::string ExportDocument::to_string() const {
   return json_object_to_json_string_ext(root_.get(), JSON_C_TO_STRING_PRETTY);
 }
 
-int ExportDocument::write(std::FILE* f) const {
+int ExportDocument::write(std::FILE* f) {
+  if (stream_) return stream_->finish();
   const std::string text = to_string();
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fputc('\n', f) == EOF)
     return AVERROR(errno ? errno : EIO);

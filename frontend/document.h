@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +19,32 @@ namespace zarvo {
 
 inline constexpr const char* kQuilVersion = "quil-0.5.002";
 
+class ExportStream;
+
 // The last component of a file name: the text after the last '/', the last
 // '\\' or the first ':', whichever lies furthest into the name; the whole name
 // when none occurs ("C:\\clips\\in.avi" -> "in.avi", "a:b/c.avi" -> "c.avi").
 std::string document_file_name(std::string_view name);
 
-// An export document under construction.
+// An export document under construction. Built whole in memory, or, after
+// stream_to(), written to its file as it is built (frontend/export_stream.h):
+// the same bytes, with memory that does not grow with the number of frames.
 class ExportDocument {
  public:
   ExportDocument(std::string_view input_name, bool test_mode);
+  ~ExportDocument();
+  ExportDocument(ExportDocument&&) noexcept;
+  ExportDocument& operator=(ExportDocument&&) noexcept;
+  // From now on writes the document to `f` while it is built: the root's
+  // opening members at once, each frame entry when it is added (the entry is
+  // then released), the rest in write(). Call before add_stream().
+  [[nodiscard]] int stream_to(std::FILE* f);
+  bool streaming() const { return stream_ != nullptr; }
+  // Stream `index` receives no further frames (a hint that lets the next
+  // stream be written directly; without it later streams are spooled).
+  void close_stream(size_t index);
   // Adds the entry {"frames": []} for stream `index` (stored at that index of
-  // "streams") and returns its frames array.
+  // "streams") and returns its frames array (null when streaming).
   json_object* add_stream(size_t index);
   // Appends a frame entry for `frame` to stream `index`: "pts", "dts" and every
   // set feature slot in feature order. The objects move into the document and
@@ -38,10 +54,12 @@ class ExportDocument {
   // The document in its printed form (json-c pretty printing) without the
   // final newline.
   std::string to_string() const;
-  // Writes the printed document followed by "\n".
-  [[nodiscard]] int write(std::FILE* f) const;
+  // Writes the printed document followed by "\n"; when streaming, writes
+  // what is left of it to the file given to stream_to() (`f` is not used).
+  [[nodiscard]] int write(std::FILE* f);
 
  private:
+  std::unique_ptr<ExportStream> stream_;
   JsonPtr root_;
   json_object* streams_ = nullptr;    // owned by root_
   std::vector<json_object*> frames_;  // per stream; owned by root_

@@ -123,6 +123,9 @@ void decode_run(RunState& rs) {
     return;
   }
   ExportDocument* doc = rs.export_doc ? &*rs.export_doc : nullptr;
+  if (doc)
+    for (size_t i = 0; i < rs.contexts.size(); ++i)
+      if (!rs.contexts[i]) doc->close_stream(i);
   CodedPacket pkt;
   AVFrame frame;
   while (format_read_frame(*rs.ic, pkt) >= 0) {
@@ -165,6 +168,9 @@ std::optional<int> setup_and_run(RunState& rs) {
       return std::nullopt;
     }
     rs.export_doc.emplace(*o.input_name, o.test_flag != 0);
+    // The document is written while it is built (memory stays bounded);
+    // write errors are reported when it is complete.
+    (void)rs.export_doc->stream_to(rs.export_file);
   } else if (o.apply_path) {
     std::string parse_error;
     ApplyDocument doc;

@@ -1,0 +1,226 @@
+#include "frontend/export_stream.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/error.h"
+#include "util/log.h"
+#include "util/platform.h"
+
+namespace zarvo {
+namespace {
+
+// Depths in the document: root members 1, stream entries 2, "frames" arrays
+// 3, frame entries 4. json-c indents each level by two spaces.
+constexpr int kFrameDepth = 4;
+
+constexpr std::string_view kStreamOpen = "\n    {\n      \"frames\":[";
+constexpr std::string_view kStreamClose = "\n      ]\n    }";
+constexpr std::string_view kNullStream = "\n    null";
+constexpr std::string_view kEntryLead = "\n        ";
+constexpr std::string_view kRootClose = "\n  ]\n}\n";
+
+// json-c's pretty print of a key: the string's own serialization (quotes and
+// the library's escaping).
+std::string printed_key(const char* key) {
+  JsonPtr s(json_object_new_string(key));
+  size_t len = 0;
+  const char* text = json_object_to_json_string_length(s.get(), JSON_C_TO_STRING_PRETTY, &len);
+  return std::string(text, len);
+}
+
+}  // namespace
+
+ExportStream::ExportStream(std::FILE* out) : out_(out) {}
+
+ExportStream::~ExportStream() {
+  for (Stream& st : streams_)
+    if (st.spool) std::fclose(st.spool);
+}
+
+void ExportStream::put(std::string_view s) {
+  if (error_ || s.empty()) return;
+  if (std::fwrite(s.data(), 1, s.size(), out_) != s.size()) error_ = AVERROR(errno ? errno : EIO);
+}
+
+void ExportStream::put_to(Stream& st, std::string_view s) {
+  if (st.spool) {
+    if (std::fwrite(s.data(), 1, s.size(), st.spool) == s.size()) return;
+    // The spool failed (disk full): what it holds so far is kept, the rest of
+    // the stream's entries go to memory.
+    av_log(nullptr, AV_LOG_WARNING, "Could not write a temporary file; keeping frame entries in memory\n");
+    std::fflush(st.spool);
+    long keep = std::ftell(st.spool);
+    if (keep < 0) keep = 0;
+    st.memory.reserve(static_cast<size_t>(keep) + s.size());
+    std::rewind(st.spool);
+    std::string held(static_cast<size_t>(keep), '\0');
+    held.resize(std::fread(held.data(), 1, held.size(), st.spool));
+    std::fclose(st.spool);
+    st.spool = nullptr;
+    st.memory = std::move(held);
+  }
+  st.memory.append(s);
+}
+
+int ExportStream::begin(json_object* root) {
+  put("{");
+  bool first = true;
+  json_object_object_foreach(root, key, value) {
+    put(first ? "\n  " : ",\n  ");
+    first = false;
+    put(printed_key(key));
+    put(":");
+    if (std::strcmp(key, "streams") == 0) {
+      // The array's elements follow as the run goes.
+      ZARVO_ASSERT(json_object_is_type(value, json_type_array) && json_object_array_length(value) == 0);
+      put("[");
+      break;
+    }
+    if (!value) {
+      put("null");
+    } else {
+      put(print_at_depth(value, 1));
+    }
+  }
+  return error_;
+}
+
+std::string_view ExportStream::print_at_depth(json_object* v, int depth) {
+  ZARVO_ASSERT(depth >= 1);
+  const auto d = static_cast<size_t>(depth);
+  if (wrappers_.size() <= d) {
+    wrappers_.resize(d + 1);
+    innermost_.resize(d + 1, nullptr);
+  }
+  if (!wrappers_[d]) {
+    json_object* inner = json_object_new_array();
+    JsonPtr outer(inner);
+    for (int l = 1; l < depth; ++l) {
+      json_object* a = json_object_new_array();
+      json_object_array_add(a, outer.release());
+      outer.reset(a);
+    }
+    wrappers_[d] = std::move(outer);
+    innermost_[d] = inner;
+  }
+  json_object* inner = innermost_[d];
+  json_object_array_put_idx(inner, 0, json_object_get(v));
+  size_t len = 0;
+  const char* text = json_object_to_json_string_length(wrappers_[d].get(), JSON_C_TO_STRING_PRETTY, &len);
+  json_object_array_del_idx(inner, 0, 1);
+  // Level l of the chain opens with "[", a line break and the indentation of
+  // level l + 1, and closes with a line break, the indentation of level l and
+  // "]".
+  size_t lead = 0;
+  size_t tail = 0;
+  for (size_t l = 0; l < d; ++l) {
+    lead += 2 + 2 * (l + 1);
+    tail += 2 + 2 * l;
+  }
+  ZARVO_ASSERT(text && len >= lead + tail && text[lead - 1] == ' ' && text[len - 1] == ']');
+  return std::string_view(text + lead, len - lead - tail);
+}
+
+void ExportStream::add_stream(size_t index) {
+  if (streams_.size() <= index) streams_.resize(index + 1);
+  streams_[index].present = true;
+}
+
+void ExportStream::open_element(size_t index) {
+  if (index > 0) put(",");
+  put(streams_[index].present ? kStreamOpen : kNullStream);
+}
+
+void ExportStream::close_element(size_t index) {
+  if (streams_[index].present) put(kStreamClose);
+}
+
+void ExportStream::copy_spool(Stream& st) {
+  if (st.spool) {
+    std::fflush(st.spool);
+    if (std::ferror(st.spool) && !error_) error_ = AVERROR(EIO);
+    std::rewind(st.spool);
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const size_t n = std::fread(buf.data(), 1, buf.size(), st.spool);
+      if (n) put(std::string_view(buf.data(), n));
+      if (n < buf.size()) break;
+    }
+    if (std::ferror(st.spool) && !error_) error_ = AVERROR(EIO);
+    std::fclose(st.spool);
+    st.spool = nullptr;
+  }
+  put(st.memory);
+  std::string().swap(st.memory);
+}
+
+void ExportStream::close_stream(size_t index) {
+  if (index >= streams_.size()) streams_.resize(index + 1);
+  streams_[index].closed = true;
+  advance();
+}
+
+// Writes out every closed stream entry at the front of the array.
+void ExportStream::advance() {
+  if (finished_) return;
+  while (direct_ < 0 && written_ < streams_.size() && streams_[written_].closed) {
+    open_element(written_);
+    copy_spool(streams_[written_]);
+    close_element(written_);
+    ++written_;
+  }
+}
+
+void ExportStream::add_frame(size_t index, json_object* entry) {
+  JsonPtr owned(entry);
+  if (finished_ || index >= streams_.size() || !streams_[index].present || streams_[index].closed) return;
+  Stream& st = streams_[index];
+  if (direct_ < 0 && index == written_) {
+    // Every stream entry before this one is complete: this one goes straight
+    // to the file, after what it had spooled while it could not.
+    open_element(index);
+    copy_spool(st);
+    direct_ = static_cast<long>(index);
+  }
+  const std::string_view text = print_at_depth(entry, kFrameDepth);
+  const std::string_view sep = st.entries ? std::string_view(",") : std::string_view();
+  if (direct_ == static_cast<long>(index)) {
+    put(sep);
+    put(kEntryLead);
+    put(text);
+  } else {
+    if (!st.spool && st.memory.empty() && !st.entries) {
+      st.spool = platform_temp_file();
+      if (!st.spool && !spool_warned_) {
+        spool_warned_ = true;
+        av_log(nullptr, AV_LOG_WARNING, "Could not create a temporary file; keeping frame entries in memory\n");
+      }
+    }
+    put_to(st, sep);
+    put_to(st, kEntryLead);
+    put_to(st, text);
+  }
+  ++st.entries;
+  ++frames_total_;
+}
+
+int ExportStream::finish() {
+  if (finished_) return error_;
+  if (direct_ >= 0) {
+    close_element(static_cast<size_t>(direct_));
+    written_ = static_cast<size_t>(direct_) + 1;
+    direct_ = -1;
+  }
+  for (; written_ < streams_.size(); ++written_) {
+    open_element(written_);
+    copy_spool(streams_[written_]);
+    close_element(written_);
+  }
+  put(kRootClose);
+  finished_ = true;
+  if (!error_ && std::fflush(out_) != 0) error_ = AVERROR(errno ? errno : EIO);
+  return error_;
+}
+
+}  // namespace zarvo

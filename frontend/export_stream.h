@@ -1,0 +1,94 @@
+// Streaming output of the glitch JSON document: the document is written while
+// it is built, so that memory does not grow with the length of the video.
+//
+// The bytes written are exactly those of json-c's pretty print (flag value 2)
+// of the whole document followed by "\n":
+//
+//   begin()      "{", the root's members before "streams", "\"streams\":["
+//   add_frame()  one frame entry, printed by json-c at its depth (4) and then
+//                released
+//   finish()     the stream entries not yet closed and the closing brackets
+//
+// Frame entries of several streams arrive interleaved in time but belong to
+// their own stream entries. The first stream entry that is still open is
+// written straight to the file; the entries of every later stream go to an
+// anonymous temporary file of their own (removed on every exit path) and are
+// copied into the document when the streams before it are complete.
+#pragma once
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/glitch/json.h"
+
+namespace zarvo {
+
+class ExportStream {
+ public:
+  // Writes to `out`, which stays owned by the caller and must stay open until
+  // finish() has returned.
+  explicit ExportStream(std::FILE* out);
+  ~ExportStream();
+  ExportStream(const ExportStream&) = delete;
+  ExportStream& operator=(const ExportStream&) = delete;
+
+  // Writes the opening of the root object: every member before "streams"
+  // (which must be the root's last member, an empty array), then the opening
+  // of the "streams" array.
+  [[nodiscard]] int begin(json_object* root);
+  // Declares the stream entry {"frames": [...]} at index `index` of "streams".
+  // Indices without an entry print as null, as json-c prints the gaps of an
+  // array.
+  void add_stream(size_t index);
+  // Declares that stream `index` receives no further frame entries; streams
+  // closed at the front of the array are written out at once, so that the
+  // next open stream can be written directly.
+  void close_stream(size_t index);
+  // Prints the frame entry `entry` (one reference, taken over and released)
+  // at the end of the "frames" array of stream `index`. An entry for an
+  // undeclared or closed stream is only released.
+  void add_frame(size_t index, json_object* entry);
+  // Writes every stream entry not yet written and the closing brackets,
+  // followed by "\n". 0, or the first write error met since begin().
+  [[nodiscard]] int finish();
+
+  // The frame entries written or spooled so far, over all streams.
+  size_t frame_count() const { return frames_total_; }
+
+ private:
+  struct Stream {
+    bool present = false;
+    bool closed = false;
+    size_t entries = 0;
+    std::FILE* spool = nullptr;  // entries of a stream that is not written directly
+    std::string memory;          // used instead when no temporary file could be made
+  };
+
+  void put(std::string_view s);
+  void put_to(Stream& st, std::string_view s);
+  void open_element(size_t index);
+  void close_element(size_t index);
+  void copy_spool(Stream& st);
+  void advance();
+  // The pretty print of `v` placed at nesting depth `depth`, borrowed from
+  // the wrapper's buffer until the next call.
+  std::string_view print_at_depth(json_object* v, int depth);
+
+  std::FILE* out_;
+  int error_ = 0;
+  bool finished_ = false;
+  std::vector<Stream> streams_;
+  size_t written_ = 0;       // stream entries fully written to out_
+  long direct_ = -1;         // stream entry being written straight to out_
+  size_t frames_total_ = 0;
+  bool spool_warned_ = false;
+
+  // Chains of single-element arrays that put a value at a given depth of a
+  // json-c pretty print; index d holds the outermost array of depth d.
+  std::vector<JsonPtr> wrappers_;
+  std::vector<json_object*> innermost_;
+};
+
+}  // namespace zarvo

@@ -19,9 +19,11 @@ inline int mid_pred(int a, int b, int c) { return std::max(std::min(a, b), std::
 // ISO/IEC 14496-2 7.6.3 / ITU-T H.263 6.1.1: the component from the
 // magnitude code, the sign, the residual and the predictor, reduced into the
 // range of the code size.
+const FlatVlc* const mvd_flat_ = &mpeg4_vlcs().f_mvd;
+
 int decode_raw(MpegEncContext& s, int pred, int f_code) {
   BitReader& gb = s.gb;
-  const int code = gb.get_vlc(mvd_vlc(), kVlcDepth);
+  const int code = mvd_flat_->read(gb);
   if (code < 0) return kMvInvalid;
   if (code == 0) return pred;
   const int sign = static_cast<int>(gb.get_bits1());

@@ -131,7 +131,7 @@ bool Mpeg4Layer::is_resync(const MpegEncContext& s) const {
 int Mpeg4Layer::decode_dc(MpegEncContext& s, int n) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
-  const int size = gb.get_vlc(n < 4 ? v.dc_lum : v.dc_chrom, kVlcDepth);
+  const int size = (n < 4 ? v.f_dc_lum : v.f_dc_chrom).read(gb);
   if (size < 0) {
     av_log(s.avctx, AV_LOG_ERROR, "illegal dc vlc\n");
     return kErrInvalidData;
@@ -174,7 +174,7 @@ int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   const Mpeg4Vlcs& v = *vlcs_;
   int sym;
   do {
-    sym = gb.get_vlc(v.mcbpc_intra, kVlcDepth);
+    sym = v.f_mcbpc_intra.read(gb);
     if (sym < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "I cbpc damaged at %d %d\n", s.mb_x, s.mb_y);
       return kErrInvalidData;
@@ -183,7 +183,7 @@ int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   if (sym == kMcbpcStuffing) return kErrInvalidData;
   const int type = sym >> 2, cbpc = sym & 3;
   const bool ac_pred = gb.get_bits1();
-  const int cbpy = gb.get_vlc(v.cbpy, kVlcDepth);
+  const int cbpy = v.f_cbpy.read(gb);
   if (cbpy < 0) {
     av_log(s.avctx, AV_LOG_ERROR, "I cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
@@ -215,7 +215,7 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
       }
       return 0;
     }
-    sym = gb.get_vlc(v.mcbpc_inter, kVlcDepth);
+    sym = v.f_mcbpc_inter.read(gb);
     if (sym < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "mcbpc damaged at %d %d\n", s.mb_x, s.mb_y);
       return kErrInvalidData;
@@ -227,7 +227,7 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
   const bool intra = type >= 3;
   const bool ac_pred = intra && gb.get_bits1();
   const bool mcsel = gmc && type < 2 && gb.get_bits1();
-  int cbpy = gb.get_vlc(v.cbpy, kVlcDepth);
+  int cbpy = v.f_cbpy.read(gb);
   if (cbpy < 0) {
     av_log(s.avctx, AV_LOG_ERROR, "P cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
@@ -329,12 +329,12 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
     return 0;
   }
-  const int modb = gb.get_vlc(v.modb, kVlcDepth);
+  const int modb = v.f_modb.read(gb);
   if (modb < 0) return kErrInvalidData;
   int mbt = 0;  // direct
   int cbp = 0;
   if (modb != 0) {
-    mbt = gb.get_vlc(v.b_mb_type, kVlcDepth);
+    mbt = v.f_b_mb_type.read(gb);
     if (mbt < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "illegal MB_type\n");
       return kErrInvalidData;

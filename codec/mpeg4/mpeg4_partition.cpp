@@ -36,7 +36,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
     const size_t xy = static_cast<size_t>(s.mb_xy());
     PartMb mb{s.mb_x, s.mb_y, 0, 0, false};
     if (intra_vop) {
-      const int sym = gb.get_vlc(v.mcbpc_intra, kVlcDepth);
+      const int sym = v.f_mcbpc_intra.read(gb);
       if (sym < 0) {
         av_log(s.avctx, AV_LOG_ERROR, "cbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
         return kErrInvalidData;
@@ -62,7 +62,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
           mv_store_all(s, 0, 0);
         }
       } else {
-        const int sym = gb.get_vlc(v.mcbpc_inter, kVlcDepth);
+        const int sym = v.f_mcbpc_inter.read(gb);
         if (sym < 0) {
           av_log(s.avctx, AV_LOG_ERROR, "mcbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
           return kErrInvalidData;
@@ -116,7 +116,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
     const bool intra = mb.type >= 3;
     const size_t xy = static_cast<size_t>(mb.mb_y * s.mb_width + mb.mb_x);
     const bool ac_pred = intra && gb.get_bits1();
-    int cbpy = gb.get_vlc(v.cbpy, kVlcDepth);
+    int cbpy = v.f_cbpy.read(gb);
     if (cbpy < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "cbpy corrupted at %d %d\n", mb.mb_x, mb.mb_y);
       return kErrInvalidData;

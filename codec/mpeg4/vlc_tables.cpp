@@ -1,5 +1,6 @@
 #include "codec/mpeg4/vlc_tables.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "util/log.h"
@@ -167,6 +168,18 @@ void build(VLC& vlc, std::span<const VLCCode> codes) {
   }
 }
 
+FlatVlc flat(std::span<const VLCCode> codes) {
+  FlatVlc f;
+  for (const VLCCode& c : codes) f.bits = std::max<int>(f.bits, c.len);
+  f.table.assign(size_t{1} << f.bits, FlatVlc::Entry{-1, 0});
+  for (const VLCCode& c : codes) {
+    const uint32_t first = c.code << (f.bits - c.len);
+    for (uint32_t j = 0; j < (1u << (f.bits - c.len)); ++j)
+      f.table[first + j] = FlatVlc::Entry{static_cast<int8_t>(c.sym), c.len};
+  }
+  return f;
+}
+
 Mpeg4Vlcs make_vlcs() {
   Mpeg4Vlcs v;
   build(v.mcbpc_intra, kMcbpcIntra);
@@ -182,6 +195,14 @@ Mpeg4Vlcs make_vlcs() {
   const auto intra = tcoef_codes(kIntraTcoef);
   build(v.tcoef_inter, inter);
   build(v.tcoef_intra, intra);
+  v.f_mcbpc_intra = flat(kMcbpcIntra);
+  v.f_mcbpc_inter = flat(kMcbpcInter);
+  v.f_cbpy = flat(kCbpy);
+  v.f_mvd = flat(kMvd);
+  v.f_dc_lum = flat(kDcSizeLum);
+  v.f_dc_chrom = flat(kDcSizeChrom);
+  v.f_modb = flat(kModb);
+  v.f_b_mb_type = flat(kBMbType);
   return v;
 }
 

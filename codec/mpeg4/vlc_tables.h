@@ -53,10 +53,31 @@ extern const std::array<VLCCode, 4> kBMbType;
 // ISO/IEC 14496-2 Table B-33: dmv_length of sprite trajectories (0..14).
 extern const std::array<VLCCode, 15> kDmvLength;
 
+// A one-level lookup over the longest code of a short table: one peek, one
+// consume. An invalid code consumes nothing.
+struct FlatVlc {
+  struct Entry {
+    int8_t sym;
+    uint8_t len;  // 0: no code has this prefix
+  };
+  int bits = 0;
+  std::vector<Entry> table;
+  inline int read(BitReader& gb) const {
+    const uint32_t v = gb.show_bits(bits);
+    const Entry e = table[v];
+    if (!e.len) [[unlikely]] return -1;
+    gb.advance(e.len);
+    if (gb.pb) [[unlikely]] gb.pb->write(e.len, v >> (bits - e.len));
+    return e.sym;
+  }
+};
+
 // Lookup tables built once from the code lists above.
 struct Mpeg4Vlcs {
   VLC mcbpc_intra, mcbpc_inter, cbpy, mvd, dc_lum, dc_chrom, modb, b_mb_type, dmv_length;
   VLC tcoef_inter, tcoef_intra;  // symbols 0..101 = table index, 102 = escape
+  // The same short tables as one-level lookups (the macroblock layer's fast path).
+  FlatVlc f_mcbpc_intra, f_mcbpc_inter, f_cbpy, f_mvd, f_dc_lum, f_dc_chrom, f_modb, f_b_mb_type;
 };
 // Max lookup depth for every table above with 9 first-level bits.
 inline constexpr int kVlcBits = 9;

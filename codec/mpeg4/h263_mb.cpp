@@ -1,5 +1,7 @@
 #include "codec/mpeg4/h263_mb.h"
 
+#include <array>
+
 #include "codec/glitch/grid.h"
 #include "codec/mpeg4/h263_motion.h"
 #include "codec/mpeg4/h263_tables.h"
@@ -7,27 +9,62 @@
 namespace zarvo::h263 {
 namespace {
 
+// One-level lookup of Table 16 codes with their sign bit: the entry of the
+// next 14 bits gives the bits to consume (code + sign, or the 7-bit ESCAPE),
+// so each coefficient costs one read (and one copy when re-writing).
+struct TcoefFast {
+  uint8_t len;   // 0: no code has this prefix
+  uint8_t run;
+  uint8_t last;
+  uint8_t escape;
+};
+constexpr int kTcoefFastBits = 14;
+
+const std::array<TcoefFast, 1u << kTcoefFastBits>& tcoef_fast() {
+  static const auto table = [] {
+    std::array<TcoefFast, 1u << kTcoefFastBits> t{};
+    for (const VLCCode& c : tcoef_codes()) {
+      const bool esc = c.sym == kTcoefEscape;
+      const int len = esc ? c.len : c.len + 1;
+      const uint32_t prefix = esc ? c.code : c.code << 1;
+      for (uint32_t sign = 0; sign < (esc ? 1u : 2u); ++sign) {
+        const uint32_t first = (prefix | sign) << (kTcoefFastBits - len);
+        for (uint32_t j = 0; j < (1u << (kTcoefFastBits - len)); ++j) {
+          TcoefFast& e = t[first + j];
+          e.len = static_cast<uint8_t>(len);
+          e.escape = esc;
+          if (!esc) {
+            e.run = kTcoefTable[static_cast<size_t>(c.sym)].run;
+            e.last = kTcoefTable[static_cast<size_t>(c.sym)].last;
+          }
+        }
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 // TCOEF of one block (5.4.2). INTRA blocks without Annex I start after
 // INTRADC. With Annex I (INTRA) or Annex S (INTER) the codewords may stand
 // for Table I.2, which keeps LAST: the parse is the same, only positions are
 // not checked against Table 16's runs.
-bool decode_tcoef(H263Context& s, bool intra) {
+bool decode_tcoef(H263Context& s, bool intra, const std::array<TcoefFast, 1u << kTcoefFastBits>& fast) {
   BitReader& gb = s.gb;
-  const VLC& vlc = tables().tcoef;
   const bool alt_table = intra ? s.ph.aic : s.ph.aiv;
   int i = intra && !s.ph.aic ? 1 : 0;
   for (int n = 0; n < 64; ++n) {
-    const int sym = gb.get_vlc(vlc, 2);
-    if (sym < 0) return false;
+    const TcoefFast& e = fast[gb.show_bits(kTcoefFastBits)];
+    if (!e.len) return false;
     int last, run;
-    if (sym == kTcoefEscape) {
-      last = static_cast<int>(gb.get_bits1());
-      run = static_cast<int>(gb.get_bits(6));
-      const uint32_t level = gb.get_bits(8);
-      if (level == 0x80 && s.ph.mq) gb.skip_bits(11);  // Annex T.4 EXTENDED-LEVEL
+    if (e.escape) {
+      // ESCAPE, LAST (1), RUN (6), LEVEL (8) in one read.
+      const uint32_t v = gb.get_bits(7 + 1 + 6 + 8);
+      last = static_cast<int>((v >> 14) & 1);
+      run = static_cast<int>((v >> 8) & 63);
+      if ((v & 0xFF) == 0x80 && s.ph.mq) gb.skip_bits(11);  // Annex T.4 EXTENDED-LEVEL
     } else {
-      const TcoefEntry& e = kTcoefTable[static_cast<size_t>(sym)];
-      gb.skip_bits1();  // sign
+      gb.skip_bits(e.len);
       last = e.last;
       run = e.run;
     }
@@ -42,9 +79,10 @@ bool decode_tcoef(H263Context& s, bool intra) {
 // Six blocks (5.4): INTRADC for INTRA blocks without Annex I, then TCOEF of
 // the coded ones.
 bool decode_blocks(H263Context& s, int cbp, bool intra) {
+  const auto& fast = tcoef_fast();
   for (int b = 0; b < 6; ++b) {
     if (intra && !s.ph.aic) s.gb.skip_bits(8);  // INTRADC
-    if ((cbp & (32 >> b)) && !decode_tcoef(s, intra)) return false;
+    if ((cbp & (32 >> b)) && !decode_tcoef(s, intra, fast)) return false;
   }
   return true;
 }

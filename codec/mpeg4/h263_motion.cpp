@@ -29,6 +29,8 @@ int clamp_import(int v) { return std::clamp(v, -16383, 16383); }
 
 }  // namespace
 
+int decode_umv_diff_slow(BitReader& gb);
+
 int decode_mvd(BitReader& gb, int pred, bool long_vectors) {
   const int mag = gb.get_vlc(tables().mvd, 2);
   if (mag < 0) return kBadVector;
@@ -49,6 +51,28 @@ void write_mvd(BitWriter& w, int diff) {
 }
 
 int decode_umv_diff(BitReader& gb) {
+  if (gb.show_bits1()) {
+    gb.skip_bits1();
+    return 0;
+  }
+  // Codes of up to 23 bits are parsed from one peek and consumed at once.
+  const uint32_t peek = gb.show_bits(24) << 8;
+  auto bit = [peek](int k) { return static_cast<int>((peek >> (31 - k)) & 1); };
+  int code = 2 + bit(1);
+  int pos = 2;
+  while (pos < 22 && bit(pos)) {
+    code = (code << 1) | bit(pos + 1);
+    pos += 2;
+  }
+  if (pos < 22) {
+    gb.skip_bits(pos + 1);
+    const int mag = code >> 1;
+    return (code & 1) ? -mag : mag;
+  }
+  return decode_umv_diff_slow(gb);
+}
+
+int decode_umv_diff_slow(BitReader& gb) {
   if (gb.get_bits1()) return 0;
   int code = 2 + static_cast<int>(gb.get_bits1());
   while (gb.get_bits1()) {

@@ -1,0 +1,127 @@
+// Fuzz target for the "h263" / "h263p" decoders. Byte 0 selects the run:
+// bit 0 output flag; bit 1 export info and mv; bit 2 then apply the exported
+// vectors (bit 3: with changed values); bit 4 err_detect explode; bit 5 the
+// "h263p" entry; bit 6 skip_frame nonkey. The rest is the stream, cut into
+// one packet per picture start code found at a byte boundary.
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/json.h"
+#include "util/log.h"
+
+using namespace zarvo;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> split_pictures(const uint8_t* d, size_t n) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t start = 0;
+  for (size_t i = 1; i + 2 < n && out.size() < 63; ++i) {
+    if (d[i] || d[i + 1] || (d[i + 2] & 0xFC) != 0x80) continue;
+    out.emplace_back(d + start, d + i);
+    start = i;
+  }
+  out.emplace_back(d + start, d + n);
+  return out;
+}
+
+void change(json_object* o, int depth) {
+  if (!o || depth > 8) return;
+  if (json_object_is_type(o, json_type_object)) {
+    json_object_object_foreach(o, key, val) {
+      (void)key;
+      change(val, depth + 1);
+    }
+  } else if (json_object_is_type(o, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(o); ++i) {
+      json_object* e = json_object_array_get_idx(o, i);
+      if (e && json_object_is_type(e, json_type_int))
+        json_object_array_put_idx(o, i, json_object_new_int(-json_int(e) * 9 + 5));
+      else if (i % 4 == 3)
+        json_object_array_put_idx(o, i, nullptr);  // a document with holes
+      else
+        change(e, depth + 1);
+    }
+  }
+}
+
+struct Run {
+  const char* name;
+  uint64_t exp = 0, imp = 0;
+  bool output = false, explode = false, skip_nonkey = false;
+};
+
+void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const std::vector<json_object*>* mv_entries,
+            std::vector<JsonPtr>* mv_out) {
+  auto ctx = codec_alloc_context(find_decoder_by_name(r.name));
+  if (!ctx) return;
+  ctx->quil_export_mask = r.exp;
+  ctx->quil_import_mask = r.imp;
+  ctx->quil_apply_mask = r.imp | (r.output ? kQuilOutputFlag : 0);
+  if (r.explode) ctx->err_detect = AV_EF_EXPLODE;
+  if (r.skip_nonkey) ctx->skip_frame = AVDISCARD_NONKEY;
+  if (codec_open(*ctx, {}) < 0) return;
+  auto take = [&] {
+    AVFrame fr;
+    while (decoder_receive_frame(*ctx, fr) == 0) {
+      // Exported objects pass to the caller; imported ones stay borrowed.
+      if (!r.exp) continue;
+      JsonPtr info(fr.features[FEAT_INFO]);
+      if (info) (void)json_object_to_json_string_ext(info.get(), JSON_C_TO_STRING_PRETTY);
+      JsonPtr mv(fr.features[FEAT_MV]);
+      if (mv) (void)json_object_to_json_string_ext(mv.get(), JSON_C_TO_STRING_PRETTY);
+      if (mv_out) mv_out->push_back(std::move(mv));
+    }
+  };
+  for (size_t k = 0; k < pkts.size(); ++k) {
+    CodedPacket pkt;
+    pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
+    if (mv_entries && k < mv_entries->size()) pkt.features[FEAT_MV] = (*mv_entries)[k];
+    (void)decoder_send_packet(*ctx, &pkt);
+    ctx->quil_packet.reset();
+    take();
+  }
+  (void)decoder_send_packet(*ctx, nullptr);
+  take();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 1 || size > (1 << 20)) return 0;
+  const int mode = data[0];
+  const auto pkts = split_pictures(data + 1, size - 1);
+  Run r;
+  r.name = (mode & 32) ? "h263p" : "h263";
+  r.output = mode & 1;
+  r.explode = mode & 16;
+  r.skip_nonkey = mode & 64;
+  if (!(mode & 2)) {
+    decode(pkts, r, nullptr, nullptr);
+    return 0;
+  }
+  std::vector<JsonPtr> mvs;
+  r.exp = (1 << FEAT_INFO) | (1 << FEAT_MV);
+  decode(pkts, r, nullptr, &mvs);
+  if (!(mode & 4)) return 0;
+  std::vector<json_object*> entries;
+  for (auto& mv : mvs) {
+    if ((mode & 8) && mv) change(mv.get(), 0);
+    entries.push_back(mv.get());
+  }
+  r.exp = 0;
+  r.imp = 1 << FEAT_MV;
+  r.output = true;
+  decode(pkts, r, &entries, nullptr);
+  return 0;
+}

@@ -17,17 +17,13 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# best wall time in seconds of "$@" over $runs runs
-best() {
-  local b=
-  for ((i = 0; i < runs; i++)); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    t1=$(date +%s.%N)
-    b=$(python3 -c "t=$t1-$t0; b='$b'; print(t if not b or t < float(b) else b)")
-  done
-  echo "$b"
+# One wall time in seconds of "$@".
+wall() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || true
+  t1=$(date +%s.%N)
+  python3 -c "print($t1 - $t0)"
 }
 
 printf '%-28s %-16s %9s %9s %7s\n' file run zarvo_s ffmpeg_s ratio
@@ -39,12 +35,18 @@ for f in "$data/baseline_4000x3000.jpg" "$data/mjpeg_1280x720_5s.avi"; do
       export) cmd=("$zarvo" "$f" -e "$tmp/doc.json") ;;
       q_dct-export) cmd=("$zarvo" -f q_dct "$f" -e "$tmp/doc.json") ;;
     esac
-    r=$runs
-    [[ $run == q_dct-export ]] && runs=1
-    z=$(best "${cmd[@]}")
-    ff=$(best ffmpeg -nostdin -v error -threads 1 -i "$f" -f null -)
-    runs=$r
+    n=$runs
+    [[ $run == q_dct-export ]] && n=1
+    # zarvo and ffmpeg alternate, so both see the same machine load; the
+    # best time of each counts.
+    zs=() fs=()
+    for ((i = 0; i < n; i++)); do
+      zs+=("$(wall "${cmd[@]}")")
+      fs+=("$(wall ffmpeg -nostdin -v error -threads 1 -i "$f" -f null -)")
+      rm -f "$tmp"/doc.json "$tmp"/out.*
+    done
+    z=$(printf '%s\n' "${zs[@]}" | sort -g | head -1)
+    ff=$(printf '%s\n' "${fs[@]}" | sort -g | head -1)
     printf '%-28s %-16s %9.3f %9.3f %7.2f\n' "$(basename "$f")" "$run" "$z" "$ff" "$(python3 -c "print($z/$ff)")"
-    rm -f "$tmp"/doc.json "$tmp"/out.*
   done
 done

@@ -60,13 +60,11 @@ inline uint64_t read_be64(const uint8_t* p) {
 
 // The same loop over a reader without a writer, with the reader's index in
 // a register and the sign bit folded into the lookup. kStore: keep levels.
+// The loop itself over a bit position `idx` (clamped to `limit`): returns the
+// last scan position, or -1 for damage (a position beyond 63, an invalid code).
 template <bool kStore>
-inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* groups, int16_t* lv, int i) {
-  BitReader& gb = s.gb;
-  const uint8_t* const buf = gb.buffer;
-  const uint32_t limit = static_cast<uint32_t>(gb.size_in_bits_plus8);
-  uint32_t idx = gb.index;
-  const bool mpeg2 = s.mpeg2;
+[[gnu::always_inline]] inline int ac_core(const RLTable& t, const RLGroup* groups, const uint8_t* buf, uint32_t limit,
+                                          uint32_t& idx, int i, bool mpeg2, int16_t* lv) {
   for (;;) {
     if (!kStore) {
       // Groups of short codes through a 64-bit cache: the lookup chain is
@@ -82,8 +80,8 @@ inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* gro
         idx += g.len;
         i += g.adv;
         if (i > 63) [[unlikely]] {
-          gb.index = idx > limit ? limit : idx;
-          return ac_damaged(s);
+          if (idx > limit) idx = limit;
+          return -1;
         }
         if (g.eob) {
           done = true;
@@ -131,20 +129,29 @@ inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* gro
         }
       }
     } else {
-      gb.index = idx > limit ? limit : idx;
-      return ac_damaged(s);
+      if (idx > limit) idx = limit;
+      return -1;
     }
     if (idx > limit) idx = limit;
     i += run + 1;
-    if (i > 63) [[unlikely]] {
-      gb.index = idx;
-      return ac_damaged(s);
-    }
+    if (i > 63) [[unlikely]] return -1;
     if (kStore) lv[i] = static_cast<int16_t>(level);
   }
-  gb.index = idx > limit ? limit : idx;
+  if (idx > limit) idx = limit;
   return i;
 }
+
+template <bool kStore>
+inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* groups, int16_t* lv, int i) {
+  BitReader& gb = s.gb;
+  uint32_t idx = gb.index;
+  const int last = ac_core<kStore>(t, groups, gb.buffer, static_cast<uint32_t>(gb.size_in_bits_plus8), idx, i,
+                                   s.mpeg2, lv);
+  gb.index = idx;
+  return last < 0 ? ac_damaged(s) : last;
+}
+
+
 
 // AC coefficients through the fast path when no writer rides on the reader.
 inline int read_ac(Mpeg12Context& s, int tab, int16_t* lv, int i) {
@@ -247,6 +254,60 @@ void write_block(Mpeg12Context& s, BitWriter& w, const int16_t* lv, int last, in
     w.write(4, 6);  // "0110"
   else
     w.write(2, 2);  // "10"
+}
+
+int skim_blocks(Mpeg12Context& s, int pattern, bool intra) {
+  BitReader& gb = s.gb;
+  const Tables& T = *s.tables;
+  const uint8_t* const buf = gb.buffer;
+  const uint32_t limit = static_cast<uint32_t>(gb.size_in_bits_plus8);
+  uint32_t idx = gb.index;
+  const int nb = s.block_count;
+  const int tab = (intra && s.mpeg2 && s.intra_vlc_format) ? 1 : 0;
+  const RLTable& rl = T.rl[tab];
+  const RLGroup* groups = T.group[tab].data();
+  for (int n = 0; n < nb; ++n) {
+    if (!(pattern & (1 << (nb - 1 - n)))) {
+      s.last_index[n] = -1;
+      continue;
+    }
+    int i;
+    const uint32_t w = read_be32(buf + (idx >> 3)) << (idx & 7);
+    if (intra) {
+      const int comp = n < 4 ? 0 : 1 + (n & 1);
+      const VLC& v = comp ? T.dc_chroma : T.dc_luma;  // one level: every code fits its index
+      const VLCElem e = v.table[w >> (32 - v.bits)];
+      if (e.len <= 0) {
+        gb.index = idx;
+        av_log(s.avctx, AV_LOG_ERROR, "invalid dc code at\n");
+        return kErrInvalidData;
+      }
+      const int size = e.sym;
+      int diff = 0;
+      if (size) {
+        const uint32_t bits = (w << e.len) >> (32 - size);
+        diff = (bits >> (size - 1)) ? static_cast<int>(bits) : static_cast<int>(bits) - ((1 << size) - 1);
+      }
+      idx += static_cast<uint32_t>(e.len + size);
+      if (idx > limit) idx = limit;
+      s.dc_pred[comp] += diff;
+      i = 0;
+    } else if (w >> 31) {
+      idx += 2;  // "1 s": run 0, level 1
+      if (idx > limit) idx = limit;
+      i = 0;
+    } else {
+      i = -1;
+    }
+    i = ac_core<false>(rl, groups, buf, limit, idx, i, s.mpeg2, nullptr);
+    if (i < 0) {
+      gb.index = idx;
+      return ac_damaged(s);
+    }
+    s.last_index[n] = i;
+  }
+  gb.index = idx;
+  return 0;
 }
 
 int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {

@@ -149,6 +149,10 @@ void write_motion_delta(BitWriter& w, int delta, int f_code);
 // ---- blocks (blocks.cpp) ------------------------------------------------------------------------
 [[nodiscard]] int decode_intra_block(Mpeg12Context& s, int n);
 [[nodiscard]] int decode_non_intra_block(Mpeg12Context& s, int n);
+// Reads the blocks of a macroblock whose bit is set in `pattern` (block 0 the
+// most significant of block_count bits) for their length only: no writer on
+// the reader and no levels kept.
+[[nodiscard]] int skim_blocks(Mpeg12Context& s, int pattern, bool intra);
 // Reads block n (intra or not) with the q_dct hooks around it.
 [[nodiscard]] int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra);
 // Writes block n from levels[n] (scan order) up to last index `last`.

@@ -130,6 +130,8 @@ int decode_mb(Mpeg12Context& s) {
     }
     if (s.keep_levels) {
       for (int n = 0; n < s.block_count; ++n) ZARVO_TRY(decode_block_with_hooks(s, n, true));
+    } else if (!gb.pb) {
+      ZARVO_TRY(skim_blocks(s, (1 << s.block_count) - 1, true));
     } else {
       for (int n = 0; n < s.block_count; ++n) ZARVO_TRY(decode_intra_block(s, n));
     }
@@ -160,6 +162,7 @@ int decode_mb(Mpeg12Context& s) {
       av_log(s.avctx, AV_LOG_ERROR, "invalid cbp %d at %d %d\n", cbp, s.mb_x, s.mb_y);
       return kErrInvalidData;
     }
+    if (!s.keep_levels && !gb.pb) return skim_blocks(s, cbp, false);
     const int top = s.block_count - 1;
     for (int n = 0; n < s.block_count; ++n) {
       if (cbp & (1 << (top - n))) {

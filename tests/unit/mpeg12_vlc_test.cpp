@@ -107,6 +107,7 @@ Mpeg12Context make_context(bool mpeg2, int intra_vlc_format = 0) {
   s.mpeg2 = mpeg2;
   s.intra_vlc_format = intra_vlc_format;
   s.keep_levels = true;
+  s.tables = &tables();
   return s;
 }
 
@@ -197,6 +198,16 @@ void round_trip(bool mpeg2, bool intra, const std::vector<std::pair<int, int>>& 
       EXPECT_EQ(std::memcmp(copy.data(), buf.data(), static_cast<size_t>((n + 7) / 8)), 0);
     }
   }
+  // The length-only reader (levels not kept) ends at the same bit, with the
+  // same DC predictor.
+  s.keep_levels = false;
+  s.block_count = 6;
+  ASSERT_EQ(s.gb.init(buf.data(), 64), 0);
+  s.dc_pred[0] = 100;
+  ASSERT_EQ(skim_blocks(s, 1 << 5, intra), 0);
+  EXPECT_EQ(s.gb.bits_count(), n);
+  EXPECT_EQ(s.last_index[0], last);
+  if (intra) EXPECT_EQ(s.dc_pred[0], lv[0]);
 }
 
 TEST(BlockEscapes, Mpeg1EightAndSixteenBitForms) {

@@ -202,17 +202,7 @@ std::optional<int> setup_and_run(RunState& rs) {
     }
   }
   const std::string in = io_name(*o.input_name);
-  std::string open_name = in;
-  if (*o.input_name == "-") {
-    // Standard input is copied to a temporary file first, so that readers
-    // can seek in it as in any file (an AVI index at the end of the file,
-    // chunks read in index order) and the output gets every fixup a file
-    // input would give it. Where that is not possible the byte I/O layer
-    // reads the pipe itself.
-    std::string spooled;
-    if (platform_spool_stdin(&spooled) == 0) open_name = spooled;
-  }
-  if (format_open_input(*rs.ic, open_name) < 0) {
+  if (format_open_input(*rs.ic, in) < 0) {
     av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s'\n", in.c_str());
     rs.status = -1;
     return std::nullopt;

@@ -33,15 +33,6 @@ bool platform_same_file(const std::string& a, const std::string& b);
 // disappears on every exit path. Null on failure (errno set).
 std::FILE* platform_temp_file();
 
-// Copies what is left of standard input into a temporary file (removed
-// automatically, as with platform_temp_file) and makes that file the
-// process's standard input, rewound to its start, so that the input can be
-// read with seeks like any regular file. On success stores in `name` a file
-// name that opens it and returns 0; otherwise a negative error (standard
-// input is then left as it was, or already consumed when the copy failed
-// part-way).
-[[nodiscard]] int platform_spool_stdin(std::string* name);
-
 // Removes a file; silently does nothing when it is already gone.
 void platform_remove_file(const std::string& path);
 

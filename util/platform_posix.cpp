@@ -43,48 +43,6 @@ std::FILE* platform_temp_file() {
   return f;
 }
 
-int platform_spool_stdin(std::string* name) {
-  const char* path = nullptr;
-  for (const char* candidate : {"/dev/stdin", "/proc/self/fd/0"})
-    if (::access(candidate, F_OK) == 0) {
-      path = candidate;
-      break;
-    }
-  if (!path) return -ENOSYS;
-  std::FILE* tmp = platform_temp_file();
-  if (!tmp) return -(errno ? errno : EIO);
-  const int fd = ::fileno(tmp);
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      std::fclose(tmp);
-      return -e;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        std::fclose(tmp);
-        return -e;
-      }
-      done += w;
-    }
-  }
-  if (::lseek(fd, 0, SEEK_SET) != 0 || ::dup2(fd, STDIN_FILENO) < 0) {
-    const int e = errno;
-    std::fclose(tmp);
-    return -e;
-  }
-  std::fclose(tmp);  // standard input keeps the file open
-  *name = path;
-  return 0;
-}
-
 void platform_remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }

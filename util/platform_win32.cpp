@@ -58,8 +58,6 @@ std::FILE* platform_temp_file() {
   return _wfopen(name, L"w+bD");  // 'D': deleted when closed
 }
 
-int platform_spool_stdin(std::string*) { return -ENOSYS; }  // standard input stays a pipe
-
 void platform_remove_file(const std::string& path) {
   if (!path.empty()) _wunlink(widen(path).c_str());
 }

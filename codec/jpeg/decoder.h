@@ -78,6 +78,8 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int block_hooked(BitReader& gb, int k, int y, int x, int b);
   void block_refine(BitReader& gb, int k, int y, int x, int b);
   [[nodiscard]] int block_error(int y, int x, int td, int ac_pos);
+  // Export: stores an element at (row, col) of plane k of the scan object.
+  void put_elem(int k, int row, int col, json_object* v);
   bool restart_marker(BitReader& gb);
   void open_scan_objects(bool progressive_ac);
   void write_dc(BitWriter& w, int32_t d, int comp, int row, int col, int td);
@@ -119,6 +121,7 @@ class MjpegDecoder final : public Decoder {
   bool seq_plain_used_ = false;   // import: a plain object served the first scan
   int seq_plain_index_ = -1;      // export: SOS index of the plain object in the slot
   int16_t block_[64] = {};
+  std::vector<json_object*> rows_[4];  // rows of the exported scan object, per plane (borrowed)
 
   // Scan work buffer (unstuffed entropy-coded data) and the positions of the
   // restart markers it keeps; output positions of restart markers copied.

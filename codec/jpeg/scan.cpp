@@ -344,6 +344,14 @@ void MjpegDecoder::open_scan_objects(bool progressive_ac) {
       json_object_array_put_idx(json_object_object_get(slot, "scans"), static_cast<size_t>(idx), obj);
     }
     scan_obj_ = obj;
+    // Export stores straight into the rows of the new grid.
+    json_object* planes = obj ? json_object_object_get(obj, "data") : nullptr;
+    for (int k = 0; k < 4; ++k) {
+      rows_[k].clear();
+      json_object* plane = planes && k < nb_scan_ ? json_object_array_get_idx(planes, static_cast<size_t>(k)) : nullptr;
+      for (size_t r = 0; plane && r < json_object_array_length(plane); ++r)
+        rows_[k].push_back(json_object_array_get_idx(plane, r));
+    }
     return;
   }
   if (progressive_ac || !(ctx.imports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DC))) return;
@@ -462,6 +470,13 @@ void MjpegDecoder::write_block(BitWriter& w, const int16_t* vals, int last, cons
     if (!t.put(w, 0x00)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
 }
 
+void MjpegDecoder::put_elem(int k, int row, int col, json_object* v) {
+  if (static_cast<size_t>(row) < rows_[k].size()) {
+    if (json_object_array_put_idx(rows_[k][static_cast<size_t>(row)], static_cast<size_t>(col), v) == 0) return;
+  }
+  json_object_put(v);
+}
+
 int MjpegDecoder::block_error(int y, int x, int td, int ac_pos) {
   AVCodecContext& ctx = *ctx_;
   if (ac_pos < 0) {
@@ -517,8 +532,8 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   }
   if constexpr (kMode == 1) {
     if (exp_dc_) {
-      if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(d));
-      else block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
+      if (exp_dct_) put_elem(k, row, col, one_entry(d));
+      else put_elem(k, row, col, json_object_new_int(d));
     }
     return 0;
   }
@@ -533,9 +548,9 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   }
   if (exp_dct_) {
     block_[0] = static_cast<int16_t>(d);
-    block_array_put(scan_obj_, k, y, x, b, int_list(block_, 64));
+    put_elem(k, row, col, int_list(block_, 64));
   } else if (exp_dc_) {
-    block_array_put(scan_obj_, k, y, x, b, json_object_new_int(d));
+    put_elem(k, row, col, json_object_new_int(d));
   }
   if (app_dct_ && list) {
     // Positions 1..63 as signed 16-bit values; the end of block follows the
@@ -555,6 +570,8 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
 
 // DC successive approximation refinement (T.81 G.1.2.1): one bit per block.
 void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
+  const ScanComponent& sc = scomp_[k];
+  const int row = y * sc.v + b / sc.h, col = x * sc.h + b % sc.h;
   BitWriter save;
   if (app_dct_ || app_dc_) save = *tp_.writer;
   int bit = static_cast<int>(gb.get_bits1());
@@ -573,8 +590,8 @@ void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
     save.write(1, static_cast<uint32_t>(bit));
     *tp_.writer = save;
   }
-  if (exp_dct_) block_array_put(scan_obj_, k, y, x, b, one_entry(bit));
-  else if (exp_dc_) block_array_put(scan_obj_, k, y, x, b, json_object_new_int(bit));
+  if (exp_dct_) put_elem(k, row, col, one_entry(bit));
+  else if (exp_dc_) put_elem(k, row, col, json_object_new_int(bit));
 }
 
 // The MCUs of a scan (T.81 A.2): kMode 0 sequential, 1 first DC scan,

@@ -1,0 +1,267 @@
+// The "h263" decoder through the codec API on pictures built bit by bit:
+// replication, median prediction across GOBs with and without headers,
+// PB-frames (the B part's vectors are copied and not exported), refused
+// modes and skipped pictures keeping their input bytes, damaged pictures,
+// and imports that wrap or leave values out.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/json.h"
+#include "log_capture.h"
+
+namespace zarvo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::LogCapture;
+
+class Bits {
+ public:
+  Bits& put(int n, uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) bits_ += ((v >> i) & 1) ? '1' : '0';
+    return *this;
+  }
+  Bits& str(const char* s) {
+    for (; *s; ++s)
+      if (*s != ' ') bits_ += *s;
+    return *this;
+  }
+  Bytes bytes() const {  // zero stuffing to the byte boundary
+    Bytes b((bits_.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits_.size(); ++i)
+      if (bits_[i] == '1') b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    return b;
+  }
+
+ private:
+  std::string bits_;
+};
+
+// Sub-QCIF: 8 x 6 macroblocks, one row per GOB.
+constexpr int kCols = 8, kRows = 6;
+
+Bits picture_header(const char* coding_bits, int tr) {
+  Bits b;
+  b.str("0000 0000 0000 0000 1000 00").put(8, static_cast<uint32_t>(tr));
+  b.str("1 0 0 0 0 001").str(coding_bits);  // PTYPE: sub-QCIF, then bits 9-13
+  b.put(5, 8).str("0");                     // PQUANT, CPM
+  return b;
+}
+
+// An INTRA picture whose macroblocks code only INTRADC.
+Bytes intra_picture() {
+  Bits b = picture_header("0 0 0 0 0", 0);
+  b.str("0");  // PEI
+  for (int i = 0; i < kCols * kRows; ++i) {
+    b.str("1 0011");  // MCBPC INTRA/00, CBPY 0000
+    for (int k = 0; k < 6; ++k) b.put(8, 0x40);
+  }
+  return b.bytes();
+}
+
+// A P picture: row 0 codes MVD x = +1 sample (+2 half samples) per
+// macroblock, row 1 the same for its first two macroblocks (after a GOB
+// header when `gob_header`), the rest is not coded.
+Bytes inter_picture(bool gob_header) {
+  Bits b = picture_header("1 0 0 0 0", 1);
+  b.str("0");
+  auto mb = [&] { b.str("0 1 11").str("0010").str("1"); };  // COD, MCBPC INTER/00, CBPY, MVD +2, MVD 0
+  for (int c = 0; c < kCols; ++c) mb();
+  if (gob_header) b.str("000").str("0000 0000 0000 0000 1").put(5, 1).put(2, 0).put(5, 8);
+  mb();
+  mb();
+  for (int i = kCols + 2; i < kCols * kRows; ++i) b.str("1");
+  return b.bytes();
+}
+
+// A PB-frame: every macroblock INTER with MODB "11" (CBPB and MVDB), the B
+// part's Cr block coded.
+Bytes pb_picture() {
+  Bits b = picture_header("1 0 0 0 1", 2);
+  b.put(3, 1).put(2, 0).str("0");  // TRB, DBQUANT, PEI
+  for (int i = 0; i < kCols * kRows; ++i) {
+    b.str("0 1").str("11").str("000001").str("11");  // COD, MCBPC, MODB, CBPB, CBPY
+    b.str("1 1");                                   // MVD = predictor
+    b.str("010 1");                                 // MVDB +0.5, 0
+    b.str("0111 0");                                // B block: LAST, RUN 0, LEVEL +1
+  }
+  return b.bytes();
+}
+
+struct Result {
+  std::vector<std::optional<Bytes>> rewritten;
+  std::vector<AVFrame> frames;
+  std::vector<int> returns;
+};
+
+Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool output,
+           const std::vector<json_object*>& mv_docs = {}, int skip_frame = AVDISCARD_DEFAULT) {
+  auto ctx = codec_alloc_context(find_decoder_by_name("h263"));
+  ctx->quil_export_mask = exp;
+  ctx->quil_import_mask = imp;
+  ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  ctx->skip_frame = skip_frame;
+  EXPECT_EQ(codec_open(*ctx, {}), 0);
+  Result r;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    CodedPacket p;
+    p.assign(packets[i].data(), static_cast<int>(packets[i].size()));
+    p.pts = p.dts = static_cast<int64_t>(i);
+    if (i < mv_docs.size()) p.features[FEAT_MV] = mv_docs[i];
+    r.returns.push_back(decoder_send_packet(*ctx, &p));
+    if (ctx->quil_packet)
+      r.rewritten.emplace_back(Bytes(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size));
+    else
+      r.rewritten.emplace_back(std::nullopt);
+    ctx->quil_packet.reset();
+    AVFrame f;
+    while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
+  }
+  return r;
+}
+
+constexpr uint64_t kInfoMv = (1 << FEAT_INFO) | (1 << FEAT_MV);
+
+std::string info_at(const AVFrame& f, int row, int col) {
+  json_object* data = json_object_object_get(json_object_object_get(f.features[FEAT_INFO], "mb_type"), "data");
+  json_object* e = json_object_array_get_idx(json_object_array_get_idx(json_object_array_get_idx(data, 0), row), col);
+  return e ? json_object_get_string(e) : "null";
+}
+
+json_object* forward_at(const AVFrame& f, int row, int col) {
+  json_object* fwd = json_object_object_get(f.features[FEAT_MV], "forward");
+  return json_object_array_get_idx(json_object_array_get_idx(fwd, row), col);
+}
+
+std::string pair_text(json_object* p) {
+  if (!p) return "null";
+  return std::to_string(json_int(json_object_array_get_idx(p, 0))) + "," +
+         std::to_string(json_int(json_object_array_get_idx(p, 1)));
+}
+
+void release(Result& r) {
+  for (AVFrame& f : r.frames)
+    for (json_object*& o : f.features) {
+      json_object_put(o);
+      o = nullptr;
+    }
+}
+
+TEST(H263Decoder, ReplicatesAndExportsInfoAndVectors) {
+  const std::vector<Bytes> pkts = {intra_picture(), inter_picture(false), pb_picture()};
+  LogCapture logs;
+  Result rep = run(pkts, 0, 0, true);
+  ASSERT_EQ(rep.rewritten.size(), 3u);
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    EXPECT_EQ(rep.returns[i], 0);
+    ASSERT_TRUE(rep.rewritten[i]) << i;
+    EXPECT_EQ(*rep.rewritten[i], pkts[i]) << "packet " << i;
+  }
+  EXPECT_EQ(logs.all().find("Error"), std::string::npos) << logs.all();
+
+  Result ex = run(pkts, kInfoMv, 0, false);
+  ASSERT_EQ(ex.frames.size(), 3u);
+  EXPECT_EQ(ex.frames[0].pict_type, PictureType::I);
+  EXPECT_EQ(info_at(ex.frames[0], 5, 7), "I         ");
+  EXPECT_EQ(std::string(json_object_to_json_string(ex.frames[0].features[FEAT_MV])), "{ }");
+  EXPECT_EQ(info_at(ex.frames[1], 0, 0), "   F f    ");
+  EXPECT_EQ(info_at(ex.frames[1], 5, 7), "   F f   S");
+  EXPECT_EQ(pair_text(forward_at(ex.frames[1], 0, 7)), "16,0");
+  EXPECT_EQ(forward_at(ex.frames[1], 1, 2), nullptr);  // not coded: no entry
+  // PB-frame: the P vectors only; MVDB (+0.5) is neither exported nor added.
+  EXPECT_EQ(info_at(ex.frames[2], 3, 3), "   F f    ");
+  EXPECT_EQ(pair_text(forward_at(ex.frames[2], 3, 3)), "0,0");
+  EXPECT_EQ(json_object_object_get(ex.frames[2].features[FEAT_MV], "backward"), nullptr);
+  release(ex);
+}
+
+TEST(H263Decoder, GobHeaderCutsOffTheCandidatesAbove) {
+  // Row 0 holds 2, 4, ..., 16. Without a GOB header row 1 predicts from
+  // median(left, above, above-right); with one, only from the left.
+  struct Case {
+    bool header;
+    const char* mb0;
+    const char* mb1;
+  };
+  for (const Case c : {Case{false, "4,0", "6,0"}, Case{true, "2,0", "4,0"}}) {
+    Result ex = run({inter_picture(c.header)}, kInfoMv, 0, false);
+    ASSERT_EQ(ex.frames.size(), 1u);
+    EXPECT_EQ(pair_text(forward_at(ex.frames[0], 1, 0)), c.mb0) << c.header;
+    EXPECT_EQ(pair_text(forward_at(ex.frames[0], 1, 1)), c.mb1) << c.header;
+    release(ex);
+    Result rep = run({inter_picture(c.header)}, 0, 0, true);
+    ASSERT_TRUE(rep.rewritten[0]);
+    EXPECT_EQ(*rep.rewritten[0], inter_picture(c.header));
+  }
+}
+
+TEST(H263Decoder, ImportedVectorsAreWrittenAgainstThePredictorAndWrapped) {
+  const Bytes pkt = inter_picture(false);
+  Result ex = run({pkt}, 1 << FEAT_MV, 0, false);
+  ASSERT_EQ(ex.frames.size(), 1u);
+  json_object* mv = ex.frames[0].features[FEAT_MV];
+  // (0,0): predictor 0, difference -5. (0,1): predictor -5, difference +34,
+  // which the 6-bit code carries as -30: a decoder of the re-written packet
+  // gets wrap(-5 - 30) = 29, the value asked for.
+  json_object_array_put_idx(forward_at(ex.frames[0], 0, 0), 0, json_object_new_int(-5));
+  json_object_array_put_idx(forward_at(ex.frames[0], 0, 1), 0, json_object_new_int(29));
+  // (0,2): a null entry keeps the bitstream's difference (+2 from 29 = 31).
+  json_object_array_put_idx(json_object_array_get_idx(json_object_object_get(mv, "forward"), 0), 2, nullptr);
+  LogCapture logs;
+  Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {mv});
+  ASSERT_TRUE(ap.rewritten[0]);
+  EXPECT_NE(*ap.rewritten[0], pkt);
+  Result back = run({*ap.rewritten[0]}, 1 << FEAT_MV, 0, false);
+  ASSERT_EQ(back.frames.size(), 1u);
+  EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 0)), "-5,0");
+  EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 1)), "29,0");
+  EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 2)), "31,0");
+  // The next one keeps the document's absolute vector, coded against 31.
+  EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 3)), "8,0");
+  release(back);
+  release(ex);
+}
+
+TEST(H263Decoder, RefusedAndSkippedPicturesKeepTheirInputBytes) {
+  Bytes sac = intra_picture();
+  sac[5] |= 0x80;  // PTYPE bit 11 (SAC): bit 40 of the picture
+  {
+    LogCapture logs;
+    Result r = run({sac}, kInfoMv, 0, true);
+    EXPECT_EQ(r.returns[0], 0);
+    EXPECT_FALSE(r.rewritten[0]);
+    EXPECT_TRUE(r.frames.empty());
+    EXPECT_NE(logs.all().find("Syntax-based arithmetic coding (Annex E) is not supported"), std::string::npos)
+        << logs.all();
+  }
+  Result skipped = run({intra_picture(), inter_picture(false)}, 0, 0, true, {}, AVDISCARD_NONKEY);
+  ASSERT_TRUE(skipped.rewritten[0]);
+  EXPECT_FALSE(skipped.rewritten[1]);
+  EXPECT_EQ(skipped.frames.size(), 1u);
+  LogCapture logs;
+  Result bad = run({Bytes{0x00, 0x00, 0x81, 0x02, 0x03}}, 0, 0, true);
+  EXPECT_LT(bad.returns[0], 0);
+  EXPECT_FALSE(bad.rewritten[0]);
+  EXPECT_NE(logs.all().find("header damaged"), std::string::npos);
+}
+
+TEST(H263Decoder, DamagedPictureLeavesUndecodedMacroblocksNull) {
+  Bytes pkt = inter_picture(false);
+  pkt.resize(pkt.size() * 2 / 3);
+  LogCapture logs;
+  Result ex = run({pkt}, kInfoMv, 0, false);
+  ASSERT_EQ(ex.frames.size(), 1u);
+  EXPECT_EQ(info_at(ex.frames[0], 0, 0), "   F f    ");
+  EXPECT_EQ(info_at(ex.frames[0], 5, 7), "null");
+  EXPECT_NE(logs.all().find("Error at MB"), std::string::npos);
+  release(ex);
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -90,8 +90,6 @@ int FrameDriver::init(AVCodecContext& ctx) {
   s_.apply_mv = ctx.applies(FEAT_MV);
   s_.quil_output = ctx.quil_output();
   s_.apply_any = ctx.quil_apply_mask != 0;
-  if (ctx.width > 0 && ctx.height > 0 && ctx.width < 65536 && ctx.height < 65536)
-    s_.set_picture_size(ctx.width, ctx.height);
   return layer_->init(s_);
 }
 

@@ -119,10 +119,15 @@ int mv_decode_component(MpegEncContext& s, int pred, int f_code, int comp) {
   int v = decode_raw(s, pred, f_code);
   if (v == kMvInvalid) return v;
   if (s.import_mv) {
-    if (s.mv_obj && vector_has_component(s.mv_obj, comp))
+    if (s.mv_obj && vector_has_component(s.mv_obj, comp)) {
       v = vector_read_component(s.mv_obj, comp);
-    else
+      // A vector outside the range of the code comes back reduced into it
+      // when the re-written packet is decoded; the decoder goes on with that
+      // value too, so the vectors predicted from it are the imported ones.
+      if (!s.h263_long_vectors) v = sign_extend(v, 5 + f_code);
+    } else {
       warn_shape(s);
+    }
   }
   if (rewrite) {
     mv_write_difference(s.spare_pb, v - pred, f_code);

@@ -40,8 +40,10 @@ void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py);
 
 // Decodes one vector component against `pred` with code size `f_code`
 // (component 0 = x, 1 = y), running the mv hooks on the selected pair:
-// import replaces the value, apply re-writes the difference, export records
-// it. Returns the component, or kMvInvalid.
+// import replaces the value (reduced into the range of the code, as the
+// re-written packet decodes it), apply re-writes the difference, export
+// records it. A pair without the component keeps the bitstream's value (one
+// warning per picture). Returns the component, or kMvInvalid.
 [[nodiscard]] int mv_decode_component(MpegEncContext& s, int pred, int f_code, int comp);
 // Decodes a component without any hook (vectors without an entry of their
 // own, such as the delta vector of an MPEG-4 direct-mode macroblock): the

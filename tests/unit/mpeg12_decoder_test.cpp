@@ -469,5 +469,144 @@ TEST(Mpeg12Import, AllZeroNonIntraBlockKeepsItsCoding) {
   EXPECT_EQ(app.output, file);
 }
 
+// Bits given as text ("0101 1"), for hand-made streams.
+void put_bits(BitWriter& w, const char* bits) {
+  for (; *bits; ++bits)
+    if (*bits == '0' || *bits == '1') w.write(1, static_cast<uint32_t>(*bits - '0'));
+}
+
+// A 32x64 interlaced MPEG-2 frame coded as an I top field and a P bottom
+// field whose macroblocks use field, 16x8 and dual-prime prediction
+// (forward f_code 1, not coded). Every vector is spelled in Table B.10 codes.
+std::vector<uint8_t> field_motion_stream() {
+  std::vector<uint8_t> buf(512, 0);
+  BitWriter w;
+  w.start(buf.data(), static_cast<int>(buf.size()));
+  auto start_code = [&](int code) {
+    if (w.bits_count() & 7) w.write((-w.bits_count()) & 7, 0);
+    w.write(24, 1);
+    w.write(8, static_cast<uint32_t>(code));
+  };
+  start_code(0xB3);
+  w.write(12, 32);
+  w.write(12, 64);
+  put_bits(w, "0001 0011");                // aspect 1, frame rate 3
+  w.write(18, 1000);
+  put_bits(w, "1");                        // marker
+  w.write(10, 16);
+  put_bits(w, "000");
+  start_code(0xB5);
+  put_bits(w, "0001 0100 1000 0 01 00 00");  // sequence_extension, 4:2:0, interlaced
+  w.write(12, 0);
+  put_bits(w, "1");
+  w.write(16, 0);
+  for (int field = 0; field < 2; ++field) {
+    start_code(0x00);
+    w.write(10, 0);
+    w.write(3, field ? 2 : 1);  // I, then P
+    w.write(16, 0xFFFF);
+    if (field) put_bits(w, "0 111");  // full_pel_forward_vector, forward_f_code (7: see extension)
+    put_bits(w, "0");
+    start_code(0xB5);
+    put_bits(w, "1000");
+    put_bits(w, field ? "0001 0001 1111 1111" : "1111 1111 1111 1111");  // f_codes
+    put_bits(w, "00");                                                   // intra_dc_precision
+    put_bits(w, field ? "10" : "01");                                    // bottom / top field
+    put_bits(w, "1 0 0 0 0 0 0 0 0 0");                                  // top_field_first ... composite
+    for (int row = 0; row < 2; ++row) {
+      start_code(0x01 + row);
+      put_bits(w, "01000 0");  // quantiser_scale_code 8, extra_bit_slice
+      if (!field) {
+        for (int mb = 0; mb < 2; ++mb) {
+          put_bits(w, "1 1");  // increment 1, intra
+          for (int b = 0; b < 6; ++b) put_bits(w, b < 4 ? "100 10" : "00 10");
+        }
+      } else if (row == 0) {
+        // field prediction: select 0, x +1 ("010"), y -1 ("011")
+        put_bits(w, "1 001 01 0 010 011");
+        // 16x8: select 1, x 0 ("1"), y +1 ("010"); select 0, x +1, y 0
+        put_bits(w, "1 001 10 1 1 010 0 010 1");
+      } else {
+        // dual prime: x -2 ("0011"), dmv 0 ("0"), y +2 ("0010"), dmv +1 ("10")
+        put_bits(w, "1 001 11 0011 0 0010 10");
+        // field prediction: select 1, x 0, y 0 (the predictors)
+        put_bits(w, "1 001 01 1 1 1");
+      }
+    }
+  }
+  const int n = w.bits_count();
+  w.flush();
+  buf.resize(static_cast<size_t>((n + 7) / 8));
+  return buf;
+}
+
+std::string mv_rows(json_object* mv) {
+  std::string out;
+  json_object* rows = key(mv, "forward");
+  for (size_t r = 0; r < json_object_array_length(rows); ++r) {
+    out += json_object_to_json_string_ext(json_object_array_get_idx(rows, r), JSON_C_TO_STRING_PLAIN);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
+  const auto file = field_motion_stream();
+  auto decode = [](const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp, json_object* mv,
+                   std::vector<uint8_t>* out) -> JsonPtr {
+    auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
+    ctx->quil_export_mask = exp;
+    ctx->quil_import_mask = imp;
+    ctx->quil_apply_mask = imp | kQuilOutputFlag;
+    EXPECT_EQ(codec_open(*ctx, {}), 0);
+    CodedPacket pkt;
+    pkt.assign(bytes.data(), static_cast<int>(bytes.size()));
+    pkt.features[FEAT_MV] = mv;
+    EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0);
+    if (out && ctx->quil_packet) out->assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
+    AVFrame f;
+    JsonPtr got;
+    while (decoder_receive_frame(*ctx, f) == 0) got.reset(f.features[FEAT_MV]);
+    return got;
+  };
+  std::vector<uint8_t> rep;
+  JsonPtr mv = decode(file, 1 << FEAT_MV, 0, nullptr, &rep);
+  ASSERT_TRUE(mv);
+  EXPECT_EQ(rep, file);
+  // The bottom field's rows are 1 and 3; dual prime is one pair, field
+  // prediction in a field picture a pair and an empty second pair.
+  // (An empty pair prints as two zeros.)
+  EXPECT_EQ(mv_rows(mv.get()),
+            "[ null     , null      ]\n"
+            "[ [ [  1, -1], [  0,  0] ], [ [  1,  0], [  2, -1] ] ]\n"
+            "[ null     , null      ]\n"
+            "[ [ -2,  2], [ [ -2,  2], [  0,  0] ] ]\n");
+  EXPECT_EQ(key(mv.get(), "backward"), nullptr);
+
+  // Unchanged apply reproduces the stream; changed vectors read back.
+  JsonPtr doc = json_take(json_tokener_parse(json_object_to_json_string(mv.get())));
+  std::vector<uint8_t> same;
+  decode(file, 0, 1 << FEAT_MV, doc.get(), &same);
+  EXPECT_EQ(same, file);
+  json_object* row1 = json_object_array_get_idx(key(doc.get(), "forward"), 1);
+  json_object* pair = json_object_array_get_idx(json_object_array_get_idx(row1, 1), 1);
+  json_object_array_put_idx(pair, 0, json_object_new_int(-7));  // 16x8 lower half x: 2 -> -7
+  json_object* row3 = json_object_array_get_idx(key(doc.get(), "forward"), 3);
+  json_object* dmv = json_object_array_get_idx(row3, 0);
+  json_object_array_put_idx(dmv, 1, json_object_new_int(9));  // dual prime y: 2 -> 9
+  std::vector<uint8_t> changed;
+  decode(file, 0, 1 << FEAT_MV, doc.get(), &changed);
+  EXPECT_NE(changed, file);
+  JsonPtr back = decode(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
+  ASSERT_TRUE(back);
+  // Vectors after a changed one keep their values: their differences are
+  // re-coded against the new predictors.
+  EXPECT_EQ(mv_rows(back.get()),
+            "[ null     , null      ]\n"
+            "[ [ [  1, -1], [  0,  0] ], [ [  1,  0], [ -7, -1] ] ]\n"
+            "[ null     , null      ]\n"
+            "[ [ -2,  9], [ [ -2,  2], [  0,  0] ] ]\n");
+}
+
 }  // namespace
 }  // namespace zarvo

@@ -63,8 +63,10 @@ struct Mpeg12Context {
   int low_delay = 0;
   int profile = 0, level = 0;
   int aspect_ratio_info = 0, frame_rate_index = 1;
-  int64_t bit_rate = 0;
-  int vbv_buffer_size = 0;
+  int64_t bit_rate = 0;          // bits/s, sequence header value plus extension
+  int64_t vbv_buffer_size = 0;   // bits, likewise
+  int64_t header_bit_rate = 0;   // the sequence header's parts alone
+  int64_t header_vbv_buffer_size = 0;
   uint8_t intra_matrix[64] = {}, inter_matrix[64] = {};
   uint8_t chroma_intra_matrix[64] = {}, chroma_inter_matrix[64] = {};
 

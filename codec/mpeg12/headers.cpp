@@ -51,16 +51,17 @@ void sequence_extension(Mpeg12Context& s, BitReader& gb) {
   const int vext = static_cast<int>(gb.get_bits(2));
   s.width = (s.width & 0xFFF) | (hext << 12);
   s.height = (s.height & 0xFFF) | (vext << 12);
-  const int br_ext = static_cast<int>(gb.get_bits(12));
-  s.bit_rate += static_cast<int64_t>(br_ext) * (1 << 18) * 400;
+  const int64_t br_ext = gb.get_bits(12);
+  s.bit_rate = s.header_bit_rate + br_ext * (1 << 18) * 400;
   gb.check_marker(s.avctx, "after bit rate extension");
-  s.vbv_buffer_size += static_cast<int>(gb.get_bits(8)) << 24;
+  s.vbv_buffer_size = s.header_vbv_buffer_size + (static_cast<int64_t>(gb.get_bits(8)) << 24);
   s.low_delay = static_cast<int>(gb.get_bits1());
   gb.skip_bits(2 + 5);  // frame_rate_extension_n, frame_rate_extension_d
   s.mpeg2 = true;
   if (s.avctx->debug & FF_DEBUG_PICT_INFO)
     av_log(s.avctx, AV_LOG_DEBUG, "profile: %d, level: %d ps: %d cf:%d vbv buffer: %d, bitrate:%lld\n", s.profile,
-           s.level, s.progressive_sequence, s.chroma_format, s.vbv_buffer_size, static_cast<long long>(s.bit_rate));
+           s.level, s.progressive_sequence, s.chroma_format, static_cast<int>(s.vbv_buffer_size),
+           static_cast<long long>(s.bit_rate));
 }
 
 void sequence_display_extension(Mpeg12Context& s, BitReader& gb) {
@@ -175,8 +176,8 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
   s.height = h;
   s.aspect_ratio_info = aspect;
   s.frame_rate_index = fr;
-  s.bit_rate = bit_rate;
-  s.vbv_buffer_size = vbv;
+  s.bit_rate = s.header_bit_rate = bit_rate;
+  s.vbv_buffer_size = s.header_vbv_buffer_size = vbv;
   std::memcpy(s.intra_matrix, intra, 64);
   std::memcpy(s.chroma_intra_matrix, intra, 64);
   std::memcpy(s.inter_matrix, inter, 64);

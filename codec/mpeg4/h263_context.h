@@ -29,9 +29,6 @@ inline constexpr uint32_t MBF_L1 = 0xC000;
 inline constexpr uint32_t MBF_QUANT = 0x10000;
 inline constexpr uint32_t MBF_CBP = 0x20000;
 
-// The 10-character info string of a flag set (plus the terminating zero).
-void mb_type_string(uint32_t flags, char out[11]);
-
 struct MotionVector {
   int16_t x = 0;
   int16_t y = 0;
@@ -40,11 +37,14 @@ struct MotionVector {
 // Returned by the vector decoders for an undecodable code.
 inline constexpr int kBadVector = 65535;
 
+// The macroblock layer's view of a picture. The frame driver
+// (frame_driver.h) owns the reader, the transplication context and the
+// feature objects; the picture layer copies the reader in before a slice
+// and back out after it.
 struct H263Context {
-  AVCodecContext* avctx = nullptr;
   const void* logctx = nullptr;
   BitReader gb;
-  Transplicate tp;
+  Transplicate* tp = nullptr;
   SequenceOptions seq;
   PictureHeader ph;
 
@@ -61,9 +61,8 @@ struct H263Context {
   std::vector<int> segment;
   int cur_segment = 0;
 
-  // Feature state of the picture being decoded.
-  json_object* info = nullptr;       // exported info object (frame slot 0)
-  json_object* info_mb = nullptr;    // its "mb_type" block array
+  // Feature state of the picture being decoded (objects borrowed from the driver).
+  json_object* info_mb = nullptr;    // the exported info object's "mb_type" block array
   json_object* mv_obj = nullptr;     // exported or imported vector object
   bool mv_export = false;
   bool mv_import = false;

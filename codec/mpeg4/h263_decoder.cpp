@@ -1,12 +1,12 @@
-// The "h263" and "h263p" decoders: the picture loop of ITU-T H.263 with the
-// info and mv features. Each packet holds one picture; pictures are output
-// in decoding order (no B pictures are decoded, so nothing is held back).
-#include <algorithm>
+// The "h263" and "h263p" decoders: the ITU-T H.263 picture layer on the
+// shared frame driver (frame_driver.h). The driver owns transplication, the
+// skip rules, the feature objects, the slice loop and the output order; this
+// layer parses the picture header, decodes the macroblocks of one GOB or
+// slice, and reads the GOB / slice headers found at resynchronisation points.
 #include <memory>
 
 #include "codec/codec.h"
-#include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
+#include "codec/mpeg4/frame_driver.h"
 #include "codec/mpeg4/h263_context.h"
 #include "codec/mpeg4/h263_header.h"
 #include "codec/mpeg4/h263_mb.h"
@@ -14,22 +14,9 @@
 #include "util/log.h"
 
 namespace zarvo::h263 {
-
-void mb_type_string(uint32_t f, char out[11]) {
-  out[0] = (f & MBF_INTRA) ? 'I' : (f & MBF_DIRECT) ? 'D' : ' ';
-  out[1] = (f & MBF_CBP) ? 'c' : ' ';
-  out[2] = (f & MBF_QUANT) ? 'q' : ' ';
-  out[3] = (f & MBF_16x16) ? 'F' : (f & MBF_16x8) ? 'H' : (f & MBF_8x8) ? '4' : ' ';
-  out[4] = (f & MBF_GMC) ? 'G' : ' ';
-  out[5] = (f & MBF_L0) ? 'f' : ' ';
-  out[6] = (f & MBF_L1) ? 'b' : ' ';
-  out[7] = (f & MBF_ACPRED) ? 'a' : ' ';
-  out[8] = (f & MBF_INTERLACED) ? 'i' : ' ';
-  out[9] = (f & MBF_SKIP) ? 'S' : ' ';
-  out[10] = '\0';
-}
-
 namespace {
+
+using mpeg4::MpegEncContext;
 
 // Largest picture: PWI/PHI of CPFMT give at most 2048 x 2044.
 constexpr int kMaxDimension = 2048;
@@ -49,190 +36,112 @@ const char* unsupported_mode(const PictureHeader& h) {
   return nullptr;
 }
 
-char picture_letter(CodingType t) {
-  switch (t) {
-    case CodingType::I: return 'I';
-    case CodingType::P: return 'P';
-    case CodingType::B: return 'B';
-    default: return 'S';
-  }
-}
-
-class H263Decoder final : public Decoder {
+class H263Layer final : public mpeg4::PictureLayer {
  public:
-  int init(AVCodecContext& ctx) override {
-    s_.avctx = &ctx;
-    s_.logctx = &ctx;
+  int init(MpegEncContext& s) override {
+    h_.logctx = s.avctx;
+    h_.tp = &s.tp;
     return 0;
   }
 
-  int decode(AVCodecContext& ctx, const CodedPacket& pkt) override;
-
- private:
-  void start_features(AVCodecContext& ctx, AVFrame& frame, const FeatureSlots& slots);
-  void decode_picture(AVCodecContext& ctx, bool& damaged);
-  int resync(int total, int rows_per_gob);
-  // Keeps the packet's input bytes (no re-written packet is handed over).
-  void keep_input() {
-    transplicate_release(s_.tp);
-    s_.gb.pb = nullptr;
-  }
-
-  H263Context s_;
-};
-
-void H263Decoder::start_features(AVCodecContext& ctx, AVFrame& frame, const FeatureSlots& slots) {
-  s_.info = s_.info_mb = s_.mv_obj = nullptr;
-  if (ctx.exports(FEAT_INFO)) {
-    s_.info = json_object_new_object();
-    const char letter[2] = {picture_letter(s_.ph.type), '\0'};
-    json_object_object_add(s_.info, "pict_type", json_object_new_string(letter));
-    const int one[1] = {1};
-    s_.info_mb = block_array_create(s_.mb_width, s_.mb_height, 1, one, one, kStringRow);
-    json_object_object_add(s_.info, "mb_type", s_.info_mb);
-    frame.features[FEAT_INFO] = s_.info;
-  }
-  s_.mv_export = ctx.exports(FEAT_MV);
-  s_.mv_import = false;
-  if (s_.mv_export) {
-    s_.mv_obj = vector_object_create(frame, s_.mb_height, s_.mb_width);
-  } else if (ctx.imports(FEAT_MV) && slots[FEAT_MV]) {
-    s_.mv_obj = slots[FEAT_MV];
-    vector_object_bind(s_.mv_obj);
-    s_.mv_import = true;
-  }
-  s_.mv_apply = ctx.applies(FEAT_MV);
-}
-
-// Finds the next GOB or slice header from the current position (5.2, K.2) and
-// returns the address of its first macroblock, or -1. A header that does not
-// parse is undone, reader and writer alike, and the search goes on one bit
-// further, so no bit is copied twice.
-int H263Decoder::resync(int total, int rows_per_gob) {
-  BitReader& gb = s_.gb;
-  while (gb.bits_left() > 24) {
-    if (gb.show_bits(16) == 0) {
-      const BitReader saved_reader = gb;
-      BitWriter saved_writer;
-      if (s_.tp.writer) saved_writer = *s_.tp.writer;
-      SegmentHeader sh;
-      if (parse_segment_header(gb, s_.logctx, s_.ph, total, sh) == 0) {
-        if (sh.end_of_picture) return -1;
-        const int pos = s_.ph.ss ? sh.mba : sh.gn * rows_per_gob * s_.mb_width;
-        if (pos < total) return pos;
-      }
-      gb = saved_reader;
-      if (s_.tp.writer) *s_.tp.writer = saved_writer;
+  int decode_picture_header(MpegEncContext& s) override {
+    h_.gb = s.gb;
+    PictureHeader ph;
+    const int ret = parse_picture_header(h_.gb, s.avctx, h_.seq, ph);
+    s.gb = h_.gb;
+    if (ret < 0) return ret;
+    if (const char* mode = unsupported_mode(ph)) {
+      // Refused: the driver keeps the packet's input bytes.
+      av_log(s.avctx, AV_LOG_ERROR, "%s is not supported; the picture is kept as read\n", mode);
+      return mpeg4::kFrameSkipped;
     }
-    gb.skip_bits1();
+    h_.ph = ph;
+    s.pict_type = ph.type == CodingType::I ? PictureType::I : PictureType::P;
+    if (ph.width != s.width || ph.height != s.height) s.set_picture_size(ph.width, ph.height);
+    s.f_code = s.b_code = 1;
+    s.h263_long_vectors = ph.long_vectors();
+    s.umvplus = ph.umv_plus();
+    s.qscale = ph.pquant;
+    s.avctx->width = ph.width;
+    s.avctx->height = ph.height;
+    return 0;
   }
-  return -1;
-}
 
-void H263Decoder::decode_picture(AVCodecContext& ctx, bool& damaged) {
-  BitReader& gb = s_.gb;
-  const int total = s_.mb_width * s_.mb_height;
-  const int rows_per_gob = gob_rows(s_.ph.height);
-  s_.block_mv.assign(static_cast<size_t>(4) * total, MotionVector{});
-  s_.segment.assign(static_cast<size_t>(total), -1);
-  s_.cur_segment = 0;
-  int idx = s_.ph.first_mba;
-  for (;;) {
-    while (idx < total) {
-      s_.mb_x = idx % s_.mb_width;
-      s_.mb_y = idx / s_.mb_width;
-      if (decode_macroblock(s_) < 0) {
-        av_log(s_.logctx, AV_LOG_ERROR, "Error at MB: %d\n", idx);
-        damaged = true;
+  void start_picture(MpegEncContext& s) override {
+    h_.mb_width = s.mb_width;
+    h_.mb_height = s.mb_height;
+    const size_t total = static_cast<size_t>(s.mb_num);
+    h_.block_mv.assign(4 * total, MotionVector{});
+    h_.segment.assign(total, -1);
+    h_.cur_segment = 0;
+    h_.info_mb = s.info_mb_type;
+    h_.mv_obj = s.mv_obj;
+    h_.mv_export = s.export_mv && s.mv_obj;
+    h_.mv_import = s.import_mv && s.mv_obj;
+    h_.mv_apply = s.apply_mv;
+    first_slice_ = true;
+  }
+
+  int decode_slice(MpegEncContext& s) override {
+    if (first_slice_) {
+      // Slice structured mode: the first slice starts where the picture header says.
+      first_slice_ = false;
+      s.mb_x = h_.ph.first_mba % s.mb_width;
+      s.mb_y = h_.ph.first_mba / s.mb_width;
+      s.resync_mb_x = s.mb_x;
+      s.resync_mb_y = s.mb_y;
+    }
+    h_.gb = s.gb;
+    int idx = s.mb_y * s.mb_width + s.mb_x;
+    int ret = 0;
+    while (idx < s.mb_num) {
+      h_.mb_x = idx % s.mb_width;
+      h_.mb_y = idx / s.mb_width;
+      if (decode_macroblock(h_) < 0) {
+        av_log(s.avctx, AV_LOG_ERROR, "Error at MB: %d\n", idx);
+        ret = kErrInvalidData;
         break;
       }
-      s_.segment[static_cast<size_t>(idx)] = s_.cur_segment;
+      h_.segment[static_cast<size_t>(idx)] = h_.cur_segment;
       ++idx;
       // A GOB or slice start code (or the end of the data) ends the segment.
-      if (idx < total && gb.show_bits(16) == 0) break;
+      if (h_.gb.show_bits(16) == 0) break;
     }
-    if (idx >= total && !damaged) return;
-    const int next = resync(total, rows_per_gob);
-    if (next < 0) {
-      if (idx < total) damaged = true;
-      return;
-    }
-    if (next > idx) damaged = true;  // macroblocks were lost
-    idx = next;
-    ++s_.cur_segment;
-  }
-}
-
-int H263Decoder::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
-  const FeatureSlots slots = pkt.features;
-  if (pkt.size <= 0) return 0;
-  ZARVO_TRY(s_.gb.init(pkt.data, pkt.size));
-  if (ctx.quil_output()) {
-    ZARVO_TRY(transplicate_start_for(ctx, s_.tp, pkt));
-    s_.gb.pb = transplicate_writer(s_.tp);
-  }
-  const int old_width = s_.ph.width, old_height = s_.ph.height;
-  const SequenceOptions old_seq = s_.seq;
-  PictureHeader ph;
-  int ret = parse_picture_header(s_.gb, s_.logctx, s_.seq, ph);
-  if (ret < 0) {
-    if (s_.seq.width != old_seq.width || s_.seq.height != old_seq.height) {
-      av_log(s_.logctx, AV_LOG_WARNING, "Reverting picture dimensions change due to header decoding failure\n");
-      s_.seq = old_seq;
-    }
-    av_log(s_.logctx, AV_LOG_ERROR, "header damaged\n");
-    keep_input();
+    s.gb = h_.gb;
+    s.mb_x = idx % s.mb_width;
+    s.mb_y = idx / s.mb_width;
     return ret;
   }
-  if (const char* mode = unsupported_mode(ph)) {
-    av_log(s_.logctx, AV_LOG_ERROR, "%s is not supported; the picture is kept as read\n", mode);
-    keep_input();
+
+  int decode_resync_header(MpegEncContext& s) override {
+    h_.gb = s.gb;
+    SegmentHeader sh;
+    const int ret = parse_segment_header(h_.gb, s.avctx, h_.ph, s.mb_num, sh);
+    s.gb = h_.gb;
+    if (ret < 0 || sh.end_of_picture) return kErrInvalidData;
+    const int pos = h_.ph.ss ? sh.mba : sh.gn * gob_rows(h_.ph.height) * s.mb_width;
+    if (pos >= s.mb_num) return kErrInvalidData;
+    s.mb_x = s.resync_mb_x = pos % s.mb_width;
+    s.mb_y = s.resync_mb_y = pos / s.mb_width;
+    s.qscale = sh.quant;
+    ++h_.cur_segment;  // vector prediction does not reach across the header
     return 0;
   }
-  s_.ph = ph;
-  (void)old_width;
-  (void)old_height;
-  // Skip rules: the picture keeps its input bytes.
-  if (ctx.skip_frame >= AVDISCARD_ALL || (ctx.skip_frame >= AVDISCARD_NONKEY && ph.type != CodingType::I)) {
-    keep_input();
-    return 0;
-  }
-  s_.mb_width = (ph.width + 15) / 16;
-  s_.mb_height = (ph.height + 15) / 16;
-  ctx.width = ph.width;
-  ctx.height = ph.height;
 
-  AVFrame frame;
-  frame.features = slots;
-  frame.pts = pkt.pts;
-  frame.pkt_dts = pkt.dts;
-  frame.pkt_pos = pkt.pos;
-  frame.width = ph.width;
-  frame.height = ph.height;
-  frame.pict_type = ph.type == CodingType::I ? PictureType::I : PictureType::P;
-  frame.key_frame = ph.type == CodingType::I;
-  start_features(ctx, frame, slots);
+ private:
+  H263Context h_;
+  bool first_slice_ = true;
+};
 
-  bool damaged = false;
-  decode_picture(ctx, damaged);
-  ret = 0;
-  if (damaged && (ctx.err_detect & AV_EF_EXPLODE)) ret = kErrInvalidData;
-
-  if (s_.mv_export && s_.mv_obj) vector_prune(s_.mv_obj);
-  s_.info = s_.info_mb = s_.mv_obj = nullptr;
-  output_frame(ctx, std::move(frame));
-  if (ctx.quil_output()) {
-    const int fin = transplicate_finish(ctx, s_.tp);
-    if (fin < 0 && ret >= 0) ret = 0;  // the packet keeps its input bytes; the error is logged
-  }
-  s_.gb.pb = nullptr;
-  return ret;
+std::unique_ptr<Decoder> make_h263() {
+  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263, std::make_unique<H263Layer>());
+}
+std::unique_ptr<Decoder> make_h263p() {
+  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263P, std::make_unique<H263Layer>());
 }
 
-std::unique_ptr<Decoder> make_decoder() { return std::make_unique<H263Decoder>(); }
-
-const DecoderRegistrar kRegH263("h263", make_decoder);
-const DecoderRegistrar kRegH263p("h263p", make_decoder);
+const DecoderRegistrar kRegH263("h263", make_h263);
+const DecoderRegistrar kRegH263p("h263p", make_h263p);
 
 }  // namespace
 }  // namespace zarvo::h263

@@ -135,7 +135,7 @@ void setup_vectors(H263Context& s, int per_entry) {
 
 bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) {
   BitReader& gb = s.gb;
-  const bool apply = s.mv_apply && s.tp.writer;
+  const bool apply = s.mv_apply && s.tp && s.tp->writer;
   if (s.mv_obj) vector_select(s.mv_obj, MV_FORWARD, k);
   const bool umv_plus = s.ph.umv_plus();
   int read_diff[2] = {0, 0};
@@ -143,7 +143,7 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
   int v[2];
   for (int comp = 0; comp < 2; ++comp) {
     const int p = comp ? pred.y : pred.x;
-    if (apply) s.spare = *s.tp.writer;
+    if (apply) s.spare = *s.tp->writer;
     int d;
     if (umv_plus) {
       d = decode_umv_diff(gb);
@@ -172,19 +172,19 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
       BitWriter w = s.spare;
       if (umv_plus) write_umv_diff(w, new_diff[comp]);
       else write_mvd(w, new_diff[comp]);
-      *s.tp.writer = w;
+      *s.tp->writer = w;
     }
     if (s.mv_export && s.mv_obj) vector_write_component(s.mv_obj, comp, v[comp]);
   }
   if (umv_plus) {
     // D.2: a '1' follows two differences of +0.5 (two '000' codes), which
     // would otherwise emulate a start code.
-    if (apply) s.spare = *s.tp.writer;
+    if (apply) s.spare = *s.tp->writer;
     if (read_diff[0] == 1 && read_diff[1] == 1) gb.skip_bits1();
     if (apply) {
       BitWriter w = s.spare;
       if (new_diff[0] == 1 && new_diff[1] == 1) w.write(1, 1);
-      *s.tp.writer = w;
+      *s.tp->writer = w;
     }
   }
   out = MotionVector{static_cast<int16_t>(std::clamp(v[0], -32768, 32767)),

@@ -85,16 +85,10 @@ int HuffTable::build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, b
 }
 
 int HuffTable::decode_slow(BitReader& gb, uint32_t peek) const {
-  for (int l = kLutBits + 1; l <= 16; ++l) {
-    const int32_t code = static_cast<int32_t>(peek >> (16 - l));
-    if (code <= maxcode[l]) {
-      const int idx = valptr[l] + code - mincode[l];
-      if (idx < 0 || idx >= nb_codes) return -1;
-      consume_peeked(gb, l, peek);
-      return huffval[idx];
-    }
-  }
-  return -1;
+  int len = 0;
+  const int sym = slow_lookup(peek, &len);
+  if (sym >= 0) consume_peeked(gb, len, peek);
+  return sym;
 }
 
 void MjpegDecoder::set_default_tables() {

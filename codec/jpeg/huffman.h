@@ -71,6 +71,20 @@ struct HuffTable {
     return decode_slow(gb, peek);
   }
   int decode_slow(BitReader& gb, uint32_t peek) const;
+  // The symbol of a code longer than kLutBits at the front of `peek`
+  // (16 bits) and its length, or -1; consumes nothing.
+  inline int slow_lookup(uint32_t peek, int* len) const {
+    for (int l = kLutBits + 1; l <= 16; ++l) {
+      const int32_t code = static_cast<int32_t>(peek >> (16 - l));
+      if (code <= maxcode[l]) {
+        const int idx = valptr[l] + code - mincode[l];
+        if (idx < 0 || idx >= nb_codes) return -1;
+        *len = l;
+        return huffval[idx];
+      }
+    }
+    return -1;
+  }
 
   // Writes the code of `sym`; false (nothing written) when the table has none.
   inline bool put(BitWriter& w, int sym) const {

@@ -59,27 +59,81 @@ json_object* one_entry(int32_t v) {
 }
 
 
+// Bit access for skip_ac: a bit position kept in a register when nothing is
+// copied, or the reader itself when its bits go to a writer.
+struct RawBits {
+  uint32_t idx;
+  uint32_t lim;
+  const uint8_t* buf;
+  uint32_t peek16() const { return (read_be32(buf + (idx >> 3)) << (idx & 7)) >> 16; }
+  void skip(int n) {
+    idx += static_cast<uint32_t>(n);
+    if (idx > lim) idx = lim;
+  }
+};
+struct CopyBits {
+  BitReader& gb;
+  uint32_t peek16() const { return gb.show_bits(16); }
+  void skip(int n) { gb.skip_bits(n); }
+};
+
+// The AC codes and magnitude bits of one block, values not needed (T.81
+// F.2.2.2, Figure F.13). Returns 0, -1 for a code the table lacks, -2 for a
+// position past 63 (*pos says where).
+template <class Bits>
+inline int skip_ac(Bits& br, const HuffTable& ac, int* pos) {
+  int i = 0;
+  for (;;) {
+    const uint32_t peek = br.peek16();
+    const AcSkip e = ac.skip[peek >> (16 - kLutBits)];
+    int adv, len;
+    bool zrl;
+    if (e.len) {
+      len = e.len;
+      adv = e.adv;
+      zrl = e.zrl;
+    } else {
+      // A code longer than the look-up.
+      int clen = 0;
+      const int sym = ac.slow_lookup(peek, &clen);
+      if (sym < 0) {
+        *pos = i;
+        return -1;
+      }
+      const int run = sym >> 4, size = sym & 15;
+      len = clen + size;
+      zrl = size == 0 && run == 15;
+      adv = size ? run + 1 : zrl ? 16 : 0;
+    }
+    br.skip(len);
+    if (!adv) return 0;
+    i += adv;
+    if (i >= 63) {
+      if (i > 63 && !zrl) {
+        *pos = i;
+        return -2;
+      }
+      return 0;
+    }
+  }
+}
+
 // AC coefficients of one block (T.81 F.2.2.2, Figure F.13): returns 0, or
 // -1 for a code the table lacks and -2 for a position past 63 (*pos says
 // where). With kValues the levels go to blk[position] (zigzag order).
 template <bool kValues>
 inline int read_ac(BitReader& gb, const HuffTable& ac, int16_t* blk, int* pos) {
-  int i = 0;
   if constexpr (!kValues) {
-    for (;;) {
-      const uint32_t peek = gb.show_bits(16);
-      const AcSkip e = ac.skip[peek >> (16 - kLutBits)];
-      if (!e.len) break;  // long code: the general loop below
-      gb.skip_bits(e.len);
-      if (!e.adv) return 0;
-      i += e.adv;
-      if (i > 63 && !e.zrl) {
-        *pos = i;
-        return -2;
-      }
-      if (i >= 63) return 0;
+    if (!gb.pb) {
+      RawBits r{gb.index, static_cast<uint32_t>(gb.size_in_bits_plus8), gb.buffer};
+      const int ret = skip_ac(r, ac, pos);
+      gb.index = r.idx;
+      return ret;
     }
+    CopyBits c{gb};
+    return skip_ac(c, ac, pos);
   }
+  int i = 0;
   while (i < 63) {
     const uint32_t peek = gb.show_bits(16);
     const AcFast f = ac.fast[peek >> (16 - kLutBits)];
@@ -110,18 +164,13 @@ inline int read_ac(BitReader& gb, const HuffTable& ac, int16_t* blk, int* pos) {
         break;
       }
       i += (sym >> 4) + 1;
-      if constexpr (kValues) {
-        level = gb.get_xbits(s);
-      } else {
-        gb.skip_bits(s);
-        level = 0;
-      }
+      level = gb.get_xbits(s);
     }
     if (i > 63) {
       *pos = i;
       return -2;
     }
-    if constexpr (kValues) blk[i] = static_cast<int16_t>(level);
+    blk[i] = static_cast<int16_t>(level);
   }
   return 0;
 }

@@ -180,11 +180,19 @@ int FrameDriver::decode_slices() {
   s.last_resync_gb = s.gb;
   if (s.tp.writer) s.last_resync_pb = *s.tp.writer;
   int result = 0;
+  raw_tail_ = false;
   for (;;) {
     const int ret = layer_->decode_slice(s);
     if (ret < 0) result = kErrInvalidData;
     if (s.mb_y >= s.mb_height) break;
-    if (resynchronise() < 0) break;
+    if (resynchronise() < 0) {
+      // No further slice found: the search left the reader (and the writer)
+      // where the damaged part began, or just before the end. The rest of
+      // the data is carried over as it is, its own stuffing included.
+      while (s.gb.bits_left() > 0) s.gb.skip_bits(std::min(s.gb.bits_left(), 24));
+      raw_tail_ = true;
+      break;
+    }
     layer_->reset_prediction(s);
   }
   return result;
@@ -340,7 +348,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
   std::fill(s.motion_val.begin(), s.motion_val.end(), int16_t{0});
   layer_->start_picture(s);
   const int slice_ret = decode_slices();
-  if (s.kind == CodecKind::MPEG4 && s.apply_any) write_stuffing();
+  if (s.kind == CodecKind::MPEG4 && s.apply_any && !raw_tail_) write_stuffing();
   layer_->end_picture(s);
   if (s.pict_type != PictureType::B) {
     s.has_reference = true;

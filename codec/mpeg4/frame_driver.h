@@ -185,6 +185,7 @@ class FrameDriver : public Decoder {
   MpegEncContext s_;
   std::unique_ptr<PictureLayer> layer_;
   bool has_delayed_ = false;
+  bool raw_tail_ = false;           // the picture's data after the last slice found was copied as it is
   AVFrame delayed_;                 // the previous reference picture (not yet output)
   std::deque<FeatureSlots> pending_;  // feature objects per decoded packet, decode order
   // Import: the slots of packets not yet matched with a decoded picture. A

@@ -255,7 +255,7 @@ TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
 
 // A video packet damaged in the middle: resynchronisation searches from the
 // last resync point, and the writer goes back with the reader, so the
-// re-written packet holds no bits twice.
+// re-written packet holds no bits twice; a truncated picture keeps its tail.
 TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   auto packets = split_packets(read_fixture("resync.m4v"));
   ASSERT_GE(packets.size(), 3u);
@@ -265,7 +265,9 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   LogCapture log;
   Result r = run(packets, {kInfo, 0, kOut});
   ASSERT_TRUE(r.rewritten[1].has_value());
-  EXPECT_LE(r.rewritten[1]->size(), p.size() + 1);
+  // The damaged packet comes out as it went in: decoded slices re-written,
+  // the part where no slice could be found carried over unchanged.
+  EXPECT_EQ(*r.rewritten[1], p);
   // Decoding went on after the damage: the last macroblock row was reached.
   bool decoded_last = false;
   for (const AVFrame& f : r.frames) {
@@ -274,6 +276,12 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   }
   EXPECT_TRUE(decoded_last);
   release_frames(r);
+  // A picture cut in the middle of a video packet.
+  auto cut = split_packets(read_fixture("resync.m4v"));
+  cut[1].resize(cut[1].size() * 2 / 3);
+  Result rc = run(cut, {0, 0, kOut});
+  ASSERT_TRUE(rc.rewritten[1].has_value());
+  EXPECT_EQ(*rc.rewritten[1], cut[1]);
 }
 
 // Import from a document without "mv" for one frame and with a null pair in

@@ -14,21 +14,6 @@
 
 namespace zarvo::h263 {
 
-// Macroblock type flags (one set per macroblock) with their info letters.
-inline constexpr uint32_t MBF_INTRA = 0x1;
-inline constexpr uint32_t MBF_16x16 = 0x8;
-inline constexpr uint32_t MBF_16x8 = 0x10;
-inline constexpr uint32_t MBF_8x8 = 0x40;
-inline constexpr uint32_t MBF_INTERLACED = 0x80;
-inline constexpr uint32_t MBF_DIRECT = 0x100;
-inline constexpr uint32_t MBF_ACPRED = 0x200;
-inline constexpr uint32_t MBF_GMC = 0x400;
-inline constexpr uint32_t MBF_SKIP = 0x800;
-inline constexpr uint32_t MBF_L0 = 0x3000;
-inline constexpr uint32_t MBF_L1 = 0xC000;
-inline constexpr uint32_t MBF_QUANT = 0x10000;
-inline constexpr uint32_t MBF_CBP = 0x20000;
-
 struct MotionVector {
   int16_t x = 0;
   int16_t y = 0;

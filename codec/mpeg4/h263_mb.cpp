@@ -121,7 +121,7 @@ int decode_macroblock(H263Context& s) {
     if (inter_picture && gb.get_bits1()) {
       // COD = 1: not coded; in a PB-frame the B macroblock is not coded either.
       set_mb_vectors(s, MotionVector{});
-      record_info(s, MBF_SKIP | MBF_16x16 | MBF_L0);
+      record_info(s, mpeg4::MB_TYPE_SKIP | mpeg4::MB_TYPE_16x16 | mpeg4::MB_TYPE_L0);
       return 0;
     }
     mcbpc = gb.get_vlc(inter_picture ? t.mcbpc_inter : t.mcbpc_intra, 2);
@@ -154,7 +154,7 @@ int decode_macroblock(H263Context& s) {
   uint32_t flags;
   if (intra) {
     set_mb_vectors(s, MotionVector{});
-    flags = MBF_INTRA | (ac_pred ? MBF_ACPRED : 0);
+    flags = mpeg4::MB_TYPE_INTRA | (ac_pred ? mpeg4::MB_TYPE_ACPRED : 0);
   } else if (type == MB_INTER4V || type == MB_INTER4V_Q) {
     setup_vectors(s, 4);
     for (int k = 0; k < 4; ++k) {
@@ -163,14 +163,14 @@ int decode_macroblock(H263Context& s) {
       if (!decode_vector(s, k, pred, v)) return kErrInvalidData;
       s.bmv(2 * s.mb_x + (k & 1), 2 * s.mb_y + (k >> 1)) = v;
     }
-    flags = MBF_8x8 | MBF_L0;
+    flags = mpeg4::MB_TYPE_8x8 | mpeg4::MB_TYPE_L0;
   } else {
     setup_vectors(s, 1);
     const MotionVector pred = predict_vector(s, 0);
     MotionVector v;
     if (!decode_vector(s, 0, pred, v)) return kErrInvalidData;
     set_mb_vectors(s, v);
-    flags = MBF_16x16 | MBF_L0;
+    flags = mpeg4::MB_TYPE_16x16 | mpeg4::MB_TYPE_L0;
   }
   // MVDB of the B macroblock (Annex G): copied as read, no entry of its own.
   if (modb >= 1 && !skip_vector(s)) return kErrInvalidData;

@@ -24,6 +24,9 @@ constexpr uint32_t kTagIdx1 = mktag('i', 'd', 'x', '1');
 // the input holds.
 constexpr int kReadPiece = 1 << 20;
 
+// A packet's size is an int; larger chunks (broken sizes) are cut there.
+constexpr uint32_t kMaxPacket = 0x7fffffff - AV_INPUT_BUFFER_PADDING_SIZE;
+
 bool is_alnum(unsigned c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_tag_char(unsigned c) { return is_alnum(c) || c == ' ' || c == '_'; }
 
@@ -55,9 +58,10 @@ bool AviDemuxer::lookup_key(int stream, int64_t chunk_pos) const {
 int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream, int64_t data_pos, uint32_t size) {
   AVIOContext* pb = s.pb.get();
   if (pb->tell() != data_pos && pb->seek(data_pos, SEEK_SET) < 0) return kErrEOF;
+  const uint32_t want_size = std::min(size, kMaxPacket);
   int got = 0;
   if (file_size_ != INT64_MAX) {
-    const int64_t n = std::min<int64_t>(size, file_size_ - data_pos);
+    const int64_t n = std::min<int64_t>(want_size, file_size_ - data_pos);
     if (n <= 0) return kErrEOF;
     pkt.alloc(static_cast<int>(n));
     got = pb->read(pkt.data, static_cast<int>(n));
@@ -68,8 +72,8 @@ int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream
     pkt.size = got;
   } else {
     std::vector<uint8_t> data;
-    while (static_cast<uint32_t>(got) < size) {
-      const int want = static_cast<int>(std::min<uint32_t>(size - static_cast<uint32_t>(got), kReadPiece));
+    while (static_cast<uint32_t>(got) < want_size) {
+      const int want = static_cast<int>(std::min<uint32_t>(want_size - static_cast<uint32_t>(got), kReadPiece));
       data.resize(static_cast<size_t>(got) + static_cast<size_t>(want));
       const int r = pb->read(data.data() + got, want);
       if (r <= 0) break;

@@ -1,6 +1,7 @@
 #include "frontend/run.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,13 +13,20 @@
 #include "container/format.h"
 #include "container/rewriter.h"
 #include "frontend/common_options.h"
+#include "frontend/apply_index.h"
 #include "frontend/document.h"
+#include "frontend/progress.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/platform.h"
 
 namespace zarvo {
 namespace {
+
+// Packets handed to the rewriter in this run, and those of them whose bytes
+// differ from the input's.
+size_t g_rewritten_packets = 0;
+size_t g_changed_packets = 0;
 
 // "-" names standard input or standard output.
 std::string io_name(const std::string& name) { return name == "-" ? "pipe:" : name; }
@@ -37,7 +45,7 @@ struct RunState {
   std::vector<std::unique_ptr<AVCodecContext>> contexts;
 
   std::optional<ExportDocument> export_doc;
-  std::optional<ApplyDocument> apply_doc;
+  std::optional<ApplyIndex> apply_doc;
   std::FILE* export_file = nullptr;
 
   explicit RunState(GlitchOptions& o) : opt(o) {}
@@ -126,6 +134,14 @@ void decode_run(RunState& rs) {
   if (doc)
     for (size_t i = 0; i < rs.contexts.size(); ++i)
       if (!rs.contexts[i]) doc->close_stream(i);
+  // The MPEG-4 Part 2 decoder pairs imported entries with decoded pictures
+  // and may read the objects of up to 64 earlier packets.
+  if (rs.apply_doc)
+    for (size_t i = 0; i < rs.contexts.size(); ++i)
+      if (rs.contexts[i] && rs.contexts[i]->codec_id == CodecID::MPEG4) rs.apply_doc->set_hold(static_cast<int>(i), 65);
+  Progress progress(-1);
+  if (progress.enabled() && rs.ic->pb) progress.set_total(rs.ic->pb->size());
+  uint64_t packets = 0;
   CodedPacket pkt;
   AVFrame frame;
   while (format_read_frame(*rs.ic, pkt) >= 0) {
@@ -138,6 +154,8 @@ void decode_run(RunState& rs) {
     if (rs.apply_doc) rs.apply_doc->fill_packet(pkt);
     const int ret = quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc);
     pkt.unref();
+    if (rs.apply_doc) rs.apply_doc->packet_done(si);
+    if (progress.enabled()) progress.update(++packets, rs.ic->pb ? rs.ic->pb->tell() : -1);
     if (ret < 0) {
       av_log(nullptr, AV_LOG_FATAL, "quil_decode() failed\n");
       rs.status = -1;
@@ -147,6 +165,10 @@ void decode_run(RunState& rs) {
   // Draining: the pictures held back for reordering; errors are ignored.
   for (size_t i = 0; i < rs.contexts.size(); ++i)
     if (rs.contexts[i]) (void)quil_decode(rs.rewriter, *rs.contexts[i], frame, nullptr, i, doc);
+  progress.clear();
+  if (rs.apply_doc && rs.rewriter)
+    av_log(nullptr, AV_LOG_INFO, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
+           g_rewritten_packets);
   rs.status = 0;
 }
 
@@ -173,7 +195,7 @@ std::optional<int> setup_and_run(RunState& rs) {
     (void)rs.export_doc->stream_to(rs.export_file);
   } else if (o.apply_path) {
     std::string parse_error;
-    ApplyDocument doc;
+    ApplyIndex doc;
     const int ret = doc.load(*o.apply_path, &parse_error);
     if (ret == kErrInvalidData) {
       av_log(nullptr, AV_LOG_FATAL, "json_tokener_parse_ex error: %s\n", parse_error.c_str());
@@ -272,6 +294,10 @@ int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedP
     // A packet without a file position (-1: a single image file read whole)
     // replaces the input from its start.
     (void)output_add_replacement(q, pkt->pos, pkt->size, ctx.quil_packet.get(), ctx.quil_packet_size);
+    ++g_rewritten_packets;
+    if (ctx.quil_packet_size != pkt->size ||
+        (pkt->size > 0 && std::memcmp(ctx.quil_packet.get(), pkt->data, static_cast<size_t>(pkt->size)) != 0))
+      ++g_changed_packets;
   }
   ctx.quil_packet.reset();
   ctx.quil_packet_size = 0;
@@ -297,6 +323,7 @@ int glitch_run(GlitchOptions& o) {
     return -1;
   }
   RunState rs(o);
+  g_rewritten_packets = g_changed_packets = 0;
   const std::optional<int> exit_now = setup_and_run(rs);
   if (exit_now) return *exit_now;
   finish(rs);

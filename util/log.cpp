@@ -12,6 +12,7 @@ int g_level = AV_LOG_INFO;
 int g_flags = 0;
 LogSink g_sink;
 std::FILE* g_stream = nullptr;
+LogWriteHook g_write_hook = nullptr;
 
 // Collapsing state: the last line written and how often it repeated since.
 std::string g_prev;
@@ -27,6 +28,7 @@ void emit(int level, const std::string& line) {
     ++g_repeat;
     return;
   }
+  if (g_write_hook) g_write_hook();
   if (g_repeat > 0) {
     std::fprintf(stream(), "    Last message repeated %d times\n", g_repeat);
     g_repeat = 0;
@@ -79,6 +81,7 @@ int log_get_flags() { return g_flags; }
 void log_set_report_sink(LogSink sink) { g_sink = std::move(sink); }
 void log_set_stream(std::FILE* s) { g_stream = s; }
 std::FILE* log_get_stream() { return g_stream; }
+void log_set_write_hook(LogWriteHook hook) { g_write_hook = hook; }
 
 void assert_failed(const char* expr, const char* file, int line) {
   av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", expr, file, line);

@@ -55,6 +55,11 @@ void log_set_stream(std::FILE* stream);
 // The stream set with log_set_stream (null: standard error).
 std::FILE* log_get_stream();
 
+// Called before each line is written to the log stream (a progress line on
+// the terminal clears itself there); null removes it.
+using LogWriteHook = void (*)();
+void log_set_write_hook(LogWriteHook hook);
+
 // Ends the program after logging "Assertion %s failed at %s:%d" at panic level.
 [[noreturn]] void assert_failed(const char* expr, const char* file, int line);
 

@@ -139,6 +139,17 @@ TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
   release_frames(exp);
 }
 
+// Every macroblock of an undamaged stream has its string, in data-partitioned
+// pictures too, and the picture count is one per VOP.
+TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
+  const auto packets = split_packets(read_fixture(GetParam()));
+  Result r = run(packets, {kInfo, 0, 0});
+  EXPECT_EQ(r.frames.size(), packets.size());
+  for (const AVFrame& f : r.frames)
+    for (const std::string& s : strings_of(f.features[FEAT_INFO])) EXPECT_EQ(s.size(), 10u) << s;
+  release_frames(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Fixture,
                          ::testing::Values("ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v",
                                            "qpel_mv4.m4v", "gmc.m4v"));
@@ -313,6 +324,36 @@ TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
   EXPECT_EQ(warnings, 2);
   for (int ret : app.returns) EXPECT_EQ(ret, 0);
   release_frames(exp);
+}
+
+// An imported vector outside the code's range is written reduced into it,
+// and the decoder goes on with the reduced value, so the vectors predicted
+// from it (here through the medians of the macroblocks around it) still come
+// back as imported.
+TEST(Mpeg4Driver, OutOfRangeImportKeepsLaterVectors) {
+  const auto packets = split_packets(read_fixture("datapart.m4v"));
+  Result exp = run(packets, {kMv, 0, 0});
+  ASSERT_GE(exp.frames.size(), 2u);
+  std::vector<json_object*> docs;
+  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  json_object* pair = json_object_array_get_idx(json_object_array_get_idx(json_object_object_get(docs[1], "forward"), 1), 0);
+  ASSERT_NE(pair, nullptr);
+  ASSERT_EQ(json_object_array_length(pair), 2u);
+  json_object_array_put_idx(pair, 0, json_object_new_int(-40));  // f_code 1 codes -32..31
+  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  std::vector<Bytes> rewritten;
+  for (size_t i = 0; i < packets.size(); ++i) rewritten.push_back(app.rewritten[i] ? *app.rewritten[i] : packets[i]);
+  Result back = run(rewritten, {kMv, 0, 0});
+  ASSERT_EQ(back.frames.size(), exp.frames.size());
+  json_object* back_pair =
+      json_object_array_get_idx(json_object_array_get_idx(json_object_object_get(back.frames[1].features[FEAT_MV], "forward"), 1), 0);
+  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(back_pair, 0)), 24);
+  json_object_array_put_idx(pair, 0, json_object_new_int(24));
+  for (size_t k = 0; k < exp.frames.size(); ++k)
+    EXPECT_STREQ(json_object_to_json_string(back.frames[k].features[FEAT_MV]), json_object_to_json_string(docs[k]))
+        << "frame " << k;
+  release_frames(exp);
+  release_frames(back);
 }
 
 }  // namespace

@@ -222,7 +222,9 @@ TEST(Mpeg12Layout, NonLinearQscaleIsRefusedOnlyWhenSelected) {
       const bool selected = exp || imp;
       ASSERT_FALSE(r.results.empty());
       EXPECT_EQ(r.results[0] < 0, selected);
-      if (!selected) EXPECT_EQ(r.output, file);
+      if (!selected) {
+        EXPECT_EQ(r.output, file);
+      }
     }
   }
 }

@@ -207,7 +207,9 @@ void round_trip(bool mpeg2, bool intra, const std::vector<std::pair<int, int>>& 
   ASSERT_EQ(skim_blocks(s, 1 << 5, intra), 0);
   EXPECT_EQ(s.gb.bits_count(), n);
   EXPECT_EQ(s.last_index[0], last);
-  if (intra) EXPECT_EQ(s.dc_pred[0], lv[0]);
+  if (intra) {
+    EXPECT_EQ(s.dc_pred[0], lv[0]);
+  }
 }
 
 TEST(BlockEscapes, Mpeg1EightAndSixteenBitForms) {

@@ -71,9 +71,10 @@ class Mpeg12Decoder final : public Decoder {
     }
     const int ret = walk(pkt.data, pkt.size, false);
     if (s_.tp) {
-      const int fin = transplicate_finish(ctx, tp_);
+      // A re-write that does not fit its buffer is logged and dropped there:
+      // the packet keeps its input bytes and decoding goes on.
+      (void)transplicate_finish(ctx, tp_);
       s_.tp = nullptr;
-      if (ret >= 0 && fin < 0) return fin;
     }
     return ret < 0 ? ret : pkt.size;
   }

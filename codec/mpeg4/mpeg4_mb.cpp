@@ -23,21 +23,56 @@ uint32_t direct_set(uint32_t colocated) {
 
 // The TCOEF events of one block from position i, over a reader (and
 // writer) held in locals so the hot loop keeps them in registers.
+inline uint64_t read_be64(const uint8_t* p) {
+  return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4);
+}
+
+// Runs of short events straight from a 64-bit cache of the stream (the
+// reader has no writer here). The cache loads 8 bytes at the current byte,
+// which every buffer given to the decoder allows (packet, held-back and
+// extradata buffers carry AV_INPUT_BUFFER_PADDING_SIZE zero bytes). Returns with gb at the first event that needs
+// the general path, or -1 after the block's last event, or an error.
+inline int coefficient_runs(BitReader& gb, const RLTable& table, int& i) {
+  uint32_t pos = gb.index;
+  uint64_t cache = read_be64(gb.buffer + (pos >> 3)) << (pos & 7);
+  int valid = 64 - static_cast<int>(pos & 7);
+  for (;;) {
+    if (valid < kRLMultiBits) {
+      cache = read_be64(gb.buffer + (pos >> 3)) << (pos & 7);
+      valid = 64 - static_cast<int>(pos & 7);
+    }
+    const RLMulti mu = table.multi[cache >> (64 - kRLMultiBits)];
+    if (!mu.bits) break;
+    cache <<= mu.bits;
+    valid -= mu.bits;
+    pos += mu.bits;
+    i += mu.runsum;
+    if (i > 64) {
+      gb.index = pos;
+      return kErrInvalidData;
+    }
+    if (mu.last) {
+      gb.index = pos;
+      return -1;
+    }
+  }
+  gb.index = pos;
+  return 0;
+}
+
+// The reader comes without a writer (decode_block copies the bits).
 int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* log, int mb_x, int mb_y) {
   for (;;) {
-    const uint32_t bits = gb.show_bits(kRLBits);
-    const RLMulti mu = table.multi[bits >> (kRLBits - kRLMultiBits)];
-    if (mu.bits) [[likely]] {
-      gb.advance(mu.bits);
-      if (gb.pb) gb.pb->write(mu.bits, bits >> (kRLBits - mu.bits));
-      i += mu.runsum;
-      if (i > 64) {
-        av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
-        return kErrInvalidData;
-      }
-      if (mu.last) return 0;
-      continue;
+    // Multi-event runs move at most 12 bits past a valid code at a time, so
+    // they stay within the data and its padding.
+    const int runs = coefficient_runs(gb, table, i);
+    if (gb.index > static_cast<uint32_t>(gb.size_in_bits_plus8)) gb.index = static_cast<uint32_t>(gb.size_in_bits_plus8);
+    if (runs == -1) return 0;
+    if (runs < 0) {
+      av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+      return kErrInvalidData;
     }
+    const uint32_t bits = gb.show_bits(kRLBits);
     RLEntry e = table.lookup(bits);
     int last, run;
     if (e.kind == kRLEvent) [[likely]] {

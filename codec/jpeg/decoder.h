@@ -14,6 +14,7 @@
 #include <json-c/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/codec.h"
@@ -125,7 +126,8 @@ class MjpegDecoder final : public Decoder {
 
   // Scan work buffer (unstuffed entropy-coded data) and the positions of the
   // restart markers it keeps; output positions of restart markers copied.
-  std::vector<uint8_t> work_;
+  std::unique_ptr<uint8_t[]> work_;
+  size_t work_size_ = 0;
   std::vector<uint32_t> rst_in_;
   size_t rst_cursor_ = 0;
   std::vector<uint32_t> rst_out_;

@@ -258,8 +258,12 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   // Scan work buffer: the entropy-coded data with stuffing removed; restart
   // markers stay in it and their positions are kept.
   const size_t avail = static_cast<size_t>(end - data_start);
-  if (work_.size() < avail + AV_INPUT_BUFFER_PADDING_SIZE) work_.resize(avail + AV_INPUT_BUFFER_PADDING_SIZE);
-  uint8_t* out = work_.data();
+  if (work_size_ < avail + AV_INPUT_BUFFER_PADDING_SIZE) {
+    // Grown only, never cleared: every byte used is written first.
+    work_.reset(new uint8_t[avail + AV_INPUT_BUFFER_PADDING_SIZE]);
+    work_size_ = avail + AV_INPUT_BUFFER_PADDING_SIZE;
+  }
+  uint8_t* out = work_.get();
   size_t o = 0;
   rst_in_.clear();
   const uint8_t* s = data_start;
@@ -317,7 +321,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   open_scan_objects(false);
 
   BitReader gb;
-  (void)gb.init(work_.data(), static_cast<int>(o));
+  (void)gb.init(work_.get(), static_cast<int>(o));
   rst_out_.clear();
   rst_cursor_ = 0;
   // Without re-coded values the scan's bits come out as they were read:
@@ -337,7 +341,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
       if (w.overflow) ++*w.overflow;
       av_log(nullptr, AV_LOG_ERROR, "Internal error, put_bits buffer too small\n");
     } else {
-      std::memcpy(w.buf_ptr, work_.data(), nbytes);
+      std::memcpy(w.buf_ptr, work_.get(), nbytes);
       w.buf_ptr += nbytes;
       if (nbits & 7) w.write(static_cast<int>(nbits & 7), work_[nbytes] >> (8 - (nbits & 7)));
     }

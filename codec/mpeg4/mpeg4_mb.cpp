@@ -152,15 +152,11 @@ void Mpeg4Layer::end_picture(MpegEncContext& s) {
 
 bool Mpeg4Layer::is_resync(const MpegEncContext& s) const {
   // next_resync_marker(): stuffing (0, then 1s to the byte boundary)
-  // followed by a resync marker of at least 16 zeros.
+  // followed by a resync marker of at least 16 zeros; one peek of n + 16 bits.
   const BitReader& gb = s.gb;
   const int n = 8 - (gb.bits_count() & 7);
-  if (gb.bits_left() < n + 17) return false;
-  if (gb.show_bits(n) != (1u << (n - 1)) - 1) return false;
-  BitReader t = gb;
-  t.pb = nullptr;
-  t.advance(n);
-  return t.show_bits(16) == 0;
+  const uint32_t v = gb.show_bits(n + 16);
+  return v == (((1u << (n - 1)) - 1) << 16) && gb.bits_left() >= n + 17;
 }
 
 int Mpeg4Layer::decode_dc(MpegEncContext& s, int n) {

@@ -4,7 +4,7 @@ the info strings and picture types export for every picture; an unchanged
 mv document applies to the replicated bytes; moved vectors (x + 1, and for
 the H.263+ unrestricted vector code x + 20, which no other code can carry)
 apply, read back exactly and, when ffmpeg is installed, decode without
-errors. The long-vector mode of Annex D (PTYPE bit 10) is exercised on a
+errors; a QUANT 1 stream carries Annex T's extended escapes. The long-vector mode of Annex D (PTYPE bit 10) is exercised on a
 copy of the baseline fixture with that bit set in every picture header.
 
 usage: h263_glitch.py ZARVO_BINARY FIXTURES_DIR
@@ -105,11 +105,15 @@ def check(zarvo, src, work, failures, big_shift):
     for shift in [1] + ([20] if big_shift else []):
         doc = json.load(open(mv_doc))
         expected = []
+        moved = 0
         for fr in doc["streams"][0]["frames"]:
             for p in pairs(fr.get("mv", {})):
                 if p != [0, 0]:
                     p[0] += shift
+                    moved += 1
             expected.append(fr.get("mv"))
+        if not moved:
+            continue  # only zero vectors: nothing to move
         gdoc = os.path.join(work, f"glitch{shift}.json")
         with open(gdoc, "w") as f:
             json.dump(doc, f)
@@ -140,6 +144,10 @@ def main():
         plus = os.path.join(fixtures, "h263", "h263p_custom_modes.avi")
         check(zarvo, base, work, failures, big_shift=False)
         check(zarvo, plus, work, failures, big_shift=True)
+        # Annex T escapes with EXTENDED-LEVEL (levels beyond 127 at QUANT 1).
+        sub_q1 = os.path.join(work, "q1")
+        os.mkdir(sub_q1)
+        check(zarvo, os.path.join(fixtures, "h263", "h263p_aic_q1.avi"), sub_q1, failures, big_shift=False)
         longv = os.path.join(work, "h263_long_vectors.avi")
         if set_long_vector_bit(base, longv) != 3:
             failures.append("long-vector copy: expected 3 picture headers")

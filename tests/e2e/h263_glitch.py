@@ -61,7 +61,7 @@ def set_long_vector_bit(src, dst):
     return count
 
 
-def check(zarvo, src, work, failures, big_shift):
+def check(zarvo, src, work, failures, big_shift, moving=True):
     name = os.path.basename(src)
 
     def fail(msg):
@@ -113,7 +113,9 @@ def check(zarvo, src, work, failures, big_shift):
                     moved += 1
             expected.append(fr.get("mv"))
         if not moved:
-            continue  # only zero vectors: nothing to move
+            if moving:
+                fail("no non-zero vector to move")
+            continue
         gdoc = os.path.join(work, f"glitch{shift}.json")
         with open(gdoc, "w") as f:
             json.dump(doc, f)
@@ -147,7 +149,7 @@ def main():
         # Annex T escapes with EXTENDED-LEVEL (levels beyond 127 at QUANT 1).
         sub_q1 = os.path.join(work, "q1")
         os.mkdir(sub_q1)
-        check(zarvo, os.path.join(fixtures, "h263", "h263p_aic_q1.avi"), sub_q1, failures, big_shift=False)
+        check(zarvo, os.path.join(fixtures, "h263", "h263p_aic_q1.avi"), sub_q1, failures, big_shift=False, moving=False)
         longv = os.path.join(work, "h263_long_vectors.avi")
         if set_long_vector_bit(base, longv) != 3:
             failures.append("long-vector copy: expected 3 picture headers")

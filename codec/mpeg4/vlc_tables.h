@@ -62,7 +62,7 @@ struct FlatVlc {
   };
   int bits = 0;
   std::vector<Entry> table;
-  inline int read(BitReader& gb) const {
+  [[gnu::always_inline]] inline int read(BitReader& gb) const {
     const uint32_t v = gb.show_bits(bits);
     const Entry e = table[v];
     if (!e.len) [[unlikely]] return -1;

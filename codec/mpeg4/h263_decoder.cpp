@@ -47,9 +47,12 @@ class H263Layer final : public mpeg4::PictureLayer {
   int decode_picture_header(MpegEncContext& s) override {
     h_.gb = s.gb;
     PictureHeader ph;
-    const int ret = parse_picture_header(h_.gb, s.avctx, h_.seq, ph);
+    // OPPTYPE state changes only with a header that parses.
+    SequenceOptions seq = h_.seq;
+    const int ret = parse_picture_header(h_.gb, s.avctx, seq, ph);
     s.gb = h_.gb;
     if (ret < 0) return ret;
+    h_.seq = seq;
     if (const char* mode = unsupported_mode(ph)) {
       // Refused: the driver keeps the packet's input bytes.
       av_log(s.avctx, AV_LOG_ERROR, "%s is not supported; the picture is kept as read\n", mode);

@@ -47,12 +47,12 @@ struct H263Context {
   int cur_segment = 0;
 
   // Feature state of the picture being decoded (objects borrowed from the driver).
-  json_object* info_mb = nullptr;    // the exported info object's "mb_type" block array
-  json_object* mv_obj = nullptr;     // exported or imported vector object
+  json_object* info_mb = nullptr;  // the exported info object's "mb_type" block array
+  json_object* mv_obj = nullptr;   // exported or imported vector object
   bool mv_export = false;
   bool mv_import = false;
   bool mv_apply = false;
-  BitWriter spare;                   // saved writer state during one vector component
+  BitWriter spare;  // saved writer state during one vector component
 
   MotionVector& bmv(int bx, int by) { return block_mv[static_cast<size_t>(by) * (2 * mb_width) + bx]; }
 };

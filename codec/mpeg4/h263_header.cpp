@@ -144,7 +144,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     if (seq.custom_pcf) h.tr |= static_cast<int>(gb.get_bits(2)) << 8;  // ETR
     if (h.ufep == 1) {
       if (seq.umv) seq.uui = gb.get_bits1() ? 1 : (gb.get_bits1(), 2);  // UUI: '1' or '01'
-      if (seq.ss) seq.sss = static_cast<int>(gb.get_bits(2));            // SSS
+      if (seq.ss) seq.sss = static_cast<int>(gb.get_bits(2));           // SSS
     }
     h.source_format = seq.source_format;
     h.width = seq.width;
@@ -165,8 +165,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     // Fields that follow only for modes this parser does not go beyond
     // (ELNUM/RLNUM of Annex O, RPSMF/TRPI/BCI of Annex N, RPRP of Annex P)
     // are left to the caller's refusal of those modes.
-    if (h.type == CodingType::B || h.type == CodingType::EI || h.type == CodingType::EP || h.rps || h.rpr)
-      return 0;
+    if (h.type == CodingType::B || h.type == CodingType::EI || h.type == CodingType::EP || h.rps || h.rpr) return 0;
     h.pquant = static_cast<int>(gb.get_bits(5));
   }
   if (h.width <= 0 || h.height <= 0) {
@@ -209,8 +208,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
   return 0;
 }
 
-int parse_segment_header(BitReader& gb, const void* logctx, const PictureHeader& h, int mb_count,
-                         SegmentHeader& s) {
+int parse_segment_header(BitReader& gb, const void* logctx, const PictureHeader& h, int mb_count, SegmentHeader& s) {
   s = SegmentHeader{};
   // GSTUF / SSTUF and the zeros of GBSC / SSC, up to the '1' bit.
   int zeros = 0;
@@ -224,9 +222,9 @@ int parse_segment_header(BitReader& gb, const void* logctx, const PictureHeader&
       s.end_of_picture = true;  // PSC or EOS
       return 0;
     }
-    if (h.cpm) gb.skip_bits(2);                   // GSBI
-    s.gfid = static_cast<int>(gb.get_bits(2));    // GFID
-    s.quant = static_cast<int>(gb.get_bits(5));   // GQUANT
+    if (h.cpm) gb.skip_bits(2);                  // GSBI
+    s.gfid = static_cast<int>(gb.get_bits(2));   // GFID
+    s.quant = static_cast<int>(gb.get_bits(5));  // GQUANT
     return 0;
   }
   // Annex K slice header: SEPB1, SSBI, MBA, SEPB2, SQUANT, SWI, SEPB3, GFID.

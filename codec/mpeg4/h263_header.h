@@ -16,28 +16,28 @@ enum class CodingType : uint8_t { I = 0, P = 1, ImprovedPB = 2, B = 3, EI = 4, E
 // Options that a picture with UFEP = 001 sets and later pictures with
 // UFEP = 000 keep (5.1.4.2, OPPTYPE and the fields that follow it).
 struct SequenceOptions {
-  bool valid = false;        // an OPPTYPE has been read
-  int source_format = 0;     // 1..5 standard, 6 custom
+  bool valid = false;     // an OPPTYPE has been read
+  int source_format = 0;  // 1..5 standard, 6 custom
   int width = 0;
   int height = 0;
-  bool custom_pcf = false;   // custom picture clock frequency (CPCFC)
-  bool umv = false;          // Annex D
-  bool sac = false;          // Annex E
-  bool ap = false;           // Annex F
-  bool aic = false;          // Annex I
-  bool df = false;           // Annex J
-  bool ss = false;           // Annex K
-  bool rps = false;          // Annex N
-  bool isd = false;          // Annex R
-  bool aiv = false;          // Annex S
-  bool mq = false;           // Annex T
-  int uui = 0;               // 1: unlimited vectors, 2: limited (Table D.1)
-  int sss = 0;               // slice structured submodes: bit 0 rectangular, bit 1 arbitrary order
+  bool custom_pcf = false;  // custom picture clock frequency (CPCFC)
+  bool umv = false;         // Annex D
+  bool sac = false;         // Annex E
+  bool ap = false;          // Annex F
+  bool aic = false;         // Annex I
+  bool df = false;          // Annex J
+  bool ss = false;          // Annex K
+  bool rps = false;         // Annex N
+  bool isd = false;         // Annex R
+  bool aiv = false;         // Annex S
+  bool mq = false;          // Annex T
+  int uui = 0;              // 1: unlimited vectors, 2: limited (Table D.1)
+  int sss = 0;              // slice structured submodes: bit 0 rectangular, bit 1 arbitrary order
 };
 
 // One picture header.
 struct PictureHeader {
-  int tr = 0;                // TR (with ETR: 10 bits)
+  int tr = 0;  // TR (with ETR: 10 bits)
   bool plusptype = false;
   int ufep = 0;
   CodingType type = CodingType::I;
@@ -48,10 +48,10 @@ struct PictureHeader {
   bool document_camera = false;
   bool freeze_release = false;
   // Modes in force for this picture (from PTYPE, or OPPTYPE kept by SequenceOptions).
-  bool umv = false;          // Annex D (long vectors without PLUSPTYPE, UMV+ with)
+  bool umv = false;  // Annex D (long vectors without PLUSPTYPE, UMV+ with)
   bool sac = false;
   bool ap = false;
-  bool pb = false;           // Annex G PB-frame (PTYPE bit 13)
+  bool pb = false;  // Annex G PB-frame (PTYPE bit 13)
   bool aic = false;
   bool df = false;
   bool ss = false;
@@ -59,19 +59,19 @@ struct PictureHeader {
   bool isd = false;
   bool aiv = false;
   bool mq = false;
-  bool rpr = false;          // Annex P (MPPTYPE bit 4)
-  bool rru = false;          // Annex Q (MPPTYPE bit 5)
+  bool rpr = false;  // Annex P (MPPTYPE bit 4)
+  bool rru = false;  // Annex Q (MPPTYPE bit 5)
   bool rounding = false;
   int uui = 0;
   int sss = 0;
   int cpm = 0;
   int psbi = 0;
-  int par = 0;               // pixel aspect ratio code (CPFMT)
+  int par = 0;  // pixel aspect ratio code (CPFMT)
   int pquant = 0;
   int trb = 0;
   int dbquant = 0;
   bool custom_pcf = false;
-  int first_mba = 0;         // slice structured mode: address of the picture's first slice
+  int first_mba = 0;  // slice structured mode: address of the picture's first slice
 
   // Vectors are coded with the reversible code of Table D.3 (UMV with PLUSPTYPE).
   bool umv_plus() const { return umv && plusptype; }
@@ -89,9 +89,9 @@ int gob_rows(int height);
 
 // A GOB header (5.2) or, in slice structured mode, a slice header (K.2).
 struct SegmentHeader {
-  int gn = 0;        // GOB number (GOB header)
-  int mba = 0;       // macroblock address (slice header)
-  int quant = 0;     // GQUANT / SQUANT
+  int gn = 0;     // GOB number (GOB header)
+  int mba = 0;    // macroblock address (slice header)
+  int quant = 0;  // GQUANT / SQUANT
   int gfid = 0;
   bool end_of_picture = false;  // GN 0 (a picture start code) or 31 (EOS)
 };

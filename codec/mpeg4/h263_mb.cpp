@@ -14,7 +14,7 @@ namespace {
 // next 14 bits gives the bits to consume (code + sign, or the 7-bit ESCAPE),
 // so each coefficient costs one read (and one copy when re-writing).
 struct TcoefFast {
-  uint8_t len;   // 0: no code has this prefix
+  uint8_t len;  // 0: no code has this prefix
   uint8_t run;
   uint8_t last;
   uint8_t escape;
@@ -91,8 +91,10 @@ bool decode_blocks(H263Context& s, int cbp, bool intra) {
 void skip_dquant(H263Context& s) {
   if (s.ph.mq) {
     // Annex T.3: '1' + one bit (Table T.1), or '0' + a 5-bit QUANT.
-    if (s.gb.get_bits1()) s.gb.skip_bits1();
-    else s.gb.skip_bits(5);
+    if (s.gb.get_bits1())
+      s.gb.skip_bits1();
+    else
+      s.gb.skip_bits(5);
   } else {
     s.gb.skip_bits(2);  // Table 12
   }

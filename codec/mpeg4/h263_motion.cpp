@@ -19,8 +19,10 @@ int wrap6(int v) { return static_cast<int>(static_cast<uint32_t>(v) << 26) >> 26
 int reconstruct(int p, int d, bool long_vectors) {
   int v = p + d;
   if (!long_vectors) return wrap6(v);
-  if (p < -31 && v < -63) v += 64;
-  else if (p > 32 && v > 63) v -= 64;
+  if (p < -31 && v < -63)
+    v += 64;
+  else if (p > 32 && v > 63)
+    v -= 64;
   return v;
 }
 
@@ -120,17 +122,22 @@ MotionVector predict_vector(H263Context& s, int k) {
   } else {
     b = s.bmv(bx, by - 1);
     const int cx = bx + kAboveRight[k];
-    if ((cx >> 1) >= s.mb_width) c = MotionVector{};  // outside at the right
-    else if (available(cx, by - 1)) c = s.bmv(cx, by - 1);
-    else c = a;
+    if ((cx >> 1) >= s.mb_width)
+      c = MotionVector{};  // outside at the right
+    else if (available(cx, by - 1))
+      c = s.bmv(cx, by - 1);
+    else
+      c = a;
   }
   return MotionVector{static_cast<int16_t>(mid_pred(a.x, b.x, c.x)), static_cast<int16_t>(mid_pred(a.y, b.y, c.y))};
 }
 
 void setup_vectors(H263Context& s, int per_entry) {
   if (!s.mv_obj) return;
-  if (s.mv_export) vector_open_entries(s.mv_obj, s.mb_y, s.mb_x, 1, per_entry);
-  else if (s.mv_import) vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, 1, per_entry);
+  if (s.mv_export)
+    vector_open_entries(s.mv_obj, s.mb_y, s.mb_x, 1, per_entry);
+  else if (s.mv_import)
+    vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, 1, per_entry);
 }
 
 bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) {
@@ -170,8 +177,10 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
     }
     if (apply) {
       BitWriter w = s.spare;
-      if (umv_plus) write_umv_diff(w, new_diff[comp]);
-      else write_mvd(w, new_diff[comp]);
+      if (umv_plus)
+        write_umv_diff(w, new_diff[comp]);
+      else
+        write_mvd(w, new_diff[comp]);
       *s.tp->writer = w;
     }
     if (s.mv_export && s.mv_obj) vector_write_component(s.mv_obj, comp, v[comp]);

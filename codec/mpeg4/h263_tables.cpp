@@ -23,6 +23,7 @@ constexpr VLCCode c(const char* s, int sym) {
   return VLCCode{x.code, x.len, static_cast<int16_t>(sym)};
 }
 
+// clang-format off
 // H.263 Table 8 - VLC table for MCBPC (for I-pictures).
 //        code            type*4+CBPC
 constexpr VLCCode kMcbpcIntra[] = {
@@ -128,11 +129,12 @@ constexpr VLCCode kModb[] = {c("0", 0), c("10", 1), c("11", 2)};
 // H.263 Annex I, Table I.1 - VLC for INTRA_MODE.
 constexpr VLCCode kIntraMode[] = {c("0", 0), c("10", 1), c("11", 2)};
 
+// clang-format on
+
 // RUN/LEVEL structure of Table 16: for each LAST, the maximum LEVEL per RUN.
 constexpr std::array<TcoefEntry, 102> make_tcoef_table() {
   std::array<TcoefEntry, 102> t{};
-  constexpr uint8_t kMaxLevel0[27] = {12, 6, 4, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1,
-                                      1,  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  constexpr uint8_t kMaxLevel0[27] = {12, 6, 4, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   size_t i = 0;
   for (uint8_t run = 0; run < 27; ++run)
     for (uint8_t level = 1; level <= kMaxLevel0[run]; ++level) t[i++] = {0, run, level};

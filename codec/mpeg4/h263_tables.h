@@ -76,7 +76,12 @@ struct SourceFormat {
   int height;
 };
 inline constexpr std::array<SourceFormat, 6> kSourceFormats{{
-    {0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152},
+    {0, 0},
+    {128, 96},
+    {176, 144},
+    {352, 288},
+    {704, 576},
+    {1408, 1152},
 }};
 
 // Annex K Table K.2: length of the MBA field for a picture of `mb_count`

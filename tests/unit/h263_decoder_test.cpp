@@ -87,9 +87,9 @@ Bytes pb_picture() {
   b.put(3, 1).put(2, 0).str("0");  // TRB, DBQUANT, PEI
   for (int i = 0; i < kCols * kRows; ++i) {
     b.str("0 1").str("11").str("000001").str("11");  // COD, MCBPC, MODB, CBPB, CBPY
-    b.str("1 1");                                   // MVD = predictor
-    b.str("010 1");                                 // MVDB +0.5, 0
-    b.str("0111 0");                                // B block: LAST, RUN 0, LEVEL +1
+    b.str("1 1");                                    // MVD = predictor
+    b.str("010 1");                                  // MVDB +0.5, 0
+    b.str("0111 0");                                 // B block: LAST, RUN 0, LEVEL +1
   }
   return b.bytes();
 }

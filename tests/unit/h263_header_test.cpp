@@ -59,17 +59,20 @@ TEST_P(PlusptypeCustom, CustomFormatAndClockAreReadAndKeptByUfepZeroPictures) {
   b.str("001");                  // UFEP
   // OPPTYPE: custom format, PCF, UMV, SAC 0, AP, AIC, DF, SS, RPS 0, ISD 0, AIV, MQ, 1000
   b.str("110").put(1, c.pcf).str("1 0 1 1 1 1 0 0 1 1 1000");
-  b.str("001 0 0 1 001");        // MPPTYPE: P, no RPR/RRU, rounding 1
-  b.str("0");                    // CPM
-  b.put(4, static_cast<uint32_t>(c.par)).put(9, static_cast<uint32_t>(c.pwi)).str("1").put(9, static_cast<uint32_t>(c.phi));
-  if (c.par == 15) b.put(8, 12).put(8, 11);  // EPAR
+  b.str("001 0 0 1 001");  // MPPTYPE: P, no RPR/RRU, rounding 1
+  b.str("0");              // CPM
+  b.put(4, static_cast<uint32_t>(c.par))
+      .put(9, static_cast<uint32_t>(c.pwi))
+      .str("1")
+      .put(9, static_cast<uint32_t>(c.phi));
+  if (c.par == 15) b.put(8, 12).put(8, 11);    // EPAR
   if (c.pcf) b.str("1").put(7, 60).put(2, 1);  // CPCFC, ETR
-  b.str("01");                   // UUI: limited
-  b.str("00");                   // SSS
-  b.put(5, 7).str("0");          // PQUANT, PEI
+  b.str("01");                                 // UUI: limited
+  b.str("00");                                 // SSS
+  b.put(5, 7).str("0");                        // PQUANT, PEI
   const int mb_count = ((c.width + 15) / 16) * ((c.height + 15) / 16);
-  b.str("1");                    // SEPB1 of the first slice
-  b.put(6, 0);                   // MBA (at least 6 bits)
+  b.str("1");   // SEPB1 of the first slice
+  b.put(6, 0);  // MBA (at least 6 bits)
   std::vector<uint8_t> bytes;
   SequenceOptions seq;
   PictureHeader h;
@@ -119,13 +122,12 @@ TEST_P(PlusptypeCustom, CustomFormatAndClockAreReadAndKeptByUfepZeroPictures) {
   EXPECT_EQ(h2.pquant, 9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    H263, PlusptypeCustom,
-    ::testing::Values(CustomCase{"qvga_clock", 79, 60, 1, true, 320, 240},
-                      CustomCase{"odd_size_no_clock", 39, 28, 2, false, 160, 112},
-                      CustomCase{"extended_par", 3, 1, 15, false, 16, 4},
-                      CustomCase{"largest", 511, 511, 1, true, 2048, 2044}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(H263, PlusptypeCustom,
+                         ::testing::Values(CustomCase{"qvga_clock", 79, 60, 1, true, 320, 240},
+                                           CustomCase{"odd_size_no_clock", 39, 28, 2, false, 160, 112},
+                                           CustomCase{"extended_par", 3, 1, 15, false, 16, 4},
+                                           CustomCase{"largest", 511, 511, 1, true, 2048, 2044}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct V1Case {
   int format, width, height;
@@ -200,16 +202,15 @@ TEST_P(BadHeader, IsRefusedWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     H263, BadHeader,
-    ::testing::Values(BadCase{"forbidden_format", "1 0 000 000 0 0 0 0 0 00011 0 0", "Invalid source format 0"},
-                      BadCase{"bad_marker", "0 0 000 010 0 0 0 0 0 00011 0 0", "Bad marker"},
-                      BadCase{"bad_ufep", "1 0 000 111 010", "Bad UFEP type (2)"},
-                      BadCase{"ufep0_first", "1 0 000 111 000 001 0 0 0 001 0 00011 0",
-                              "UFEP 000 before any picture with OPPTYPE"},
-                      BadCase{"reserved_opptype_format", "1 0 000 111 001 111", "Invalid source format 7 in OPPTYPE"},
-                      BadCase{"bad_cpfmt_marker",
-                              "1 0 000 111 001 110 0 0 0 0 0 0 0 0 0 0 0 1000 000 0 0 0 001 0 0001 000100111 0",
-                              "Bad CPFMT marker"},
-                      BadCase{"pb_in_intra", "1 0 000 010 0 0 0 0 1 00011 0", "PB-frame bit set in an INTRA picture"}),
+    ::testing::Values(
+        BadCase{"forbidden_format", "1 0 000 000 0 0 0 0 0 00011 0 0", "Invalid source format 0"},
+        BadCase{"bad_marker", "0 0 000 010 0 0 0 0 0 00011 0 0", "Bad marker"},
+        BadCase{"bad_ufep", "1 0 000 111 010", "Bad UFEP type (2)"},
+        BadCase{"ufep0_first", "1 0 000 111 000 001 0 0 0 001 0 00011 0", "UFEP 000 before any picture with OPPTYPE"},
+        BadCase{"reserved_opptype_format", "1 0 000 111 001 111", "Invalid source format 7 in OPPTYPE"},
+        BadCase{"bad_cpfmt_marker", "1 0 000 111 001 110 0 0 0 0 0 0 0 0 0 0 0 1000 000 0 0 0 001 0 0001 000100111 0",
+                "Bad CPFMT marker"},
+        BadCase{"pb_in_intra", "1 0 000 010 0 0 0 0 1 00011 0", "PB-frame bit set in an INTRA picture"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(H263SegmentHeader, GobHeaderAfterStuffingAndEndOfPicture) {
@@ -219,10 +220,10 @@ TEST(H263SegmentHeader, GobHeaderAfterStuffingAndEndOfPicture) {
   for (int cpm : {0, 1}) {
     h.cpm = cpm;
     Bits b;
-    b.str("00000");                                  // GSTUF
-    b.str("0000 0000 0000 0000 1").put(5, 4);        // GBSC, GN
-    if (cpm) b.put(2, 3);                            // GSBI
-    b.put(2, 2).put(5, 17);                          // GFID, GQUANT
+    b.str("00000");                            // GSTUF
+    b.str("0000 0000 0000 0000 1").put(5, 4);  // GBSC, GN
+    if (cpm) b.put(2, 3);                      // GSBI
+    b.put(2, 2).put(5, 17);                    // GFID, GQUANT
     const auto bytes = b.data();
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);

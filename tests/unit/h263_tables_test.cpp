@@ -21,13 +21,13 @@ struct TableCase {
 };
 
 const TableCase kTables[] = {
-    {"mcbpc_intra_table8", mcbpc_intra_codes, [] () -> const VLC& { return tables().mcbpc_intra; }, 9},
-    {"mcbpc_inter_table7", mcbpc_inter_codes, [] () -> const VLC& { return tables().mcbpc_inter; }, 25},
-    {"cbpy_table13", cbpy_codes, [] () -> const VLC& { return tables().cbpy; }, 16},
-    {"mvd_table14", mvd_codes, [] () -> const VLC& { return tables().mvd; }, 33},
-    {"tcoef_table16", tcoef_codes, [] () -> const VLC& { return tables().tcoef; }, 103},
-    {"modb_table11", modb_codes, [] () -> const VLC& { return tables().modb; }, 3},
-    {"intra_mode_tableI1", intra_mode_codes, [] () -> const VLC& { return tables().intra_mode; }, 3},
+    {"mcbpc_intra_table8", mcbpc_intra_codes, []() -> const VLC& { return tables().mcbpc_intra; }, 9},
+    {"mcbpc_inter_table7", mcbpc_inter_codes, []() -> const VLC& { return tables().mcbpc_inter; }, 25},
+    {"cbpy_table13", cbpy_codes, []() -> const VLC& { return tables().cbpy; }, 16},
+    {"mvd_table14", mvd_codes, []() -> const VLC& { return tables().mvd; }, 33},
+    {"tcoef_table16", tcoef_codes, []() -> const VLC& { return tables().tcoef; }, 103},
+    {"modb_table11", modb_codes, []() -> const VLC& { return tables().modb; }, 3},
+    {"intra_mode_tableI1", intra_mode_codes, []() -> const VLC& { return tables().intra_mode; }, 3},
 };
 
 class VlcTable : public ::testing::TestWithParam<TableCase> {};
@@ -106,10 +106,12 @@ INSTANTIATE_TEST_SUITE_P(H263, VlcTable, ::testing::ValuesIn(kTables),
 
 TEST(H263Tcoef, RunLevelStructureOfTable16) {
   // Spot checks against the printed table: index, LAST, RUN, LEVEL.
-  struct Row { int index, last, run, level; };
+  struct Row {
+    int index, last, run, level;
+  };
   for (const Row r : {Row{0, 0, 0, 1}, Row{11, 0, 0, 12}, Row{12, 0, 1, 1}, Row{17, 0, 1, 6}, Row{21, 0, 2, 4},
-                      Row{33, 0, 6, 3}, Row{41, 0, 10, 2}, Row{42, 0, 11, 1}, Row{57, 0, 26, 1},
-                      Row{58, 1, 0, 1}, Row{60, 1, 0, 3}, Row{62, 1, 1, 2}, Row{63, 1, 2, 1}, Row{101, 1, 40, 1}}) {
+                      Row{33, 0, 6, 3}, Row{41, 0, 10, 2}, Row{42, 0, 11, 1}, Row{57, 0, 26, 1}, Row{58, 1, 0, 1},
+                      Row{60, 1, 0, 3}, Row{62, 1, 1, 2}, Row{63, 1, 2, 1}, Row{101, 1, 40, 1}}) {
     const TcoefEntry& e = kTcoefTable[static_cast<size_t>(r.index)];
     EXPECT_EQ(e.last, r.last) << r.index;
     EXPECT_EQ(e.run, r.run) << r.index;
@@ -171,11 +173,13 @@ TEST(H263Mvd, EveryDifferenceRoundTripsAroundEveryPredictor) {
 }
 
 TEST(H263Mvd, LongVectorModeReachesBeyondTheStandardRange) {
-  struct Case { int pred, diff, want; };
+  struct Case {
+    int pred, diff, want;
+  };
   // Annex D.1: predictors inside -31..32 take p + d unwrapped; beyond, a sum
   // past +-63 comes back by 64.
-  for (const Case c : {Case{20, 20, 40}, Case{-20, -25, -45}, Case{40, 30, 6}, Case{40, -30, 10},
-                       Case{-40, -30, -6}, Case{0, -32, -32}, Case{32, 31, 63}}) {
+  for (const Case c : {Case{20, 20, 40}, Case{-20, -25, -45}, Case{40, 30, 6}, Case{40, -30, 10}, Case{-40, -30, -6},
+                       Case{0, -32, -32}, Case{32, 31, 63}}) {
     const auto bytes = bytes_of(written([&](BitWriter& w) { write_mvd(w, c.diff); }));
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
@@ -207,12 +211,12 @@ TEST(H263UmvPlus, Table3CodesAndRoundTrip) {
 }
 
 TEST(H263Mba, LengthsOfTableK2) {
-  EXPECT_EQ(mba_length(48), 6);    // sub-QCIF
-  EXPECT_EQ(mba_length(99), 7);    // QCIF
-  EXPECT_EQ(mba_length(300), 9);   // 320x240
-  EXPECT_EQ(mba_length(396), 9);   // CIF
-  EXPECT_EQ(mba_length(1584), 11); // 4CIF
-  EXPECT_EQ(mba_length(6336), 13); // 16CIF
+  EXPECT_EQ(mba_length(48), 6);     // sub-QCIF
+  EXPECT_EQ(mba_length(99), 7);     // QCIF
+  EXPECT_EQ(mba_length(300), 9);    // 320x240
+  EXPECT_EQ(mba_length(396), 9);    // CIF
+  EXPECT_EQ(mba_length(1584), 11);  // 4CIF
+  EXPECT_EQ(mba_length(6336), 13);  // 16CIF
   EXPECT_EQ(mba_length(8160), 14);
 }
 

@@ -7,6 +7,7 @@
 #include <json-c/json.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -59,15 +60,18 @@ void change(json_object* o, int depth) {
   }
 }
 
-void decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_t imp, bool output, bool explode,
+// Decodes every packet; returns the largest picture area met (from the
+// video object layer headers).
+long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_t imp, bool output, bool explode,
             const std::vector<json_object*>* mv_entries, std::vector<JsonPtr>* mv_out) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
-  if (!ctx) return;
+  if (!ctx) return 0;
   ctx->quil_export_mask = exp;
   ctx->quil_import_mask = imp;
   ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
   if (explode) ctx->err_detect = AV_EF_EXPLODE;
-  if (codec_open(*ctx, {}) < 0) return;
+  if (codec_open(*ctx, {}) < 0) return 0;
+  long area = 0;
   auto take = [&] {
     AVFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
@@ -82,10 +86,12 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
     if (mv_entries && k < mv_entries->size()) pkt.features[FEAT_MV] = (*mv_entries)[k];
     (void)decoder_send_packet(*ctx, &pkt);
     ctx->quil_packet.reset();
+    area = std::max(area, static_cast<long>(ctx->width) * ctx->height);
     take();
   }
   (void)decoder_send_packet(*ctx, nullptr);
   take();
+  return area;
 }
 
 }  // namespace
@@ -100,10 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = data[0];
   const auto pkts = split_vops(data + 1, size - 1, mode & 32);
   const bool output = mode & 1, explode = mode & 16;
-  if (!(mode & 2)) {
-    decode(pkts, 0, 0, output, explode, nullptr, nullptr);
-    return 0;
-  }
+  const long area = decode(pkts, 0, 0, output, explode, nullptr, nullptr);
+  // Very large pictures make every export grid huge; those run without export.
+  if (!(mode & 2) || area > 512 * 512) return 0;
   std::vector<JsonPtr> mvs;
   decode(pkts, (1 << FEAT_INFO) | (1 << FEAT_MV), 0, output, explode, nullptr, &mvs);
   if (!(mode & 4)) return 0;

@@ -284,6 +284,8 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
     return kErrInvalidData;
   }
   if (width != s.width || height != s.height) s.set_picture_size(width, height);
+  s.avctx->width = s.avctx->coded_width = width;
+  s.avctx->height = s.avctx->coded_height = height;
   s.quarter_sample = quarter_sample_;
   s.interlaced = interlaced_;
   s.low_delay = vol_control_ ? vol_low_delay_ : false;

@@ -304,14 +304,7 @@ int Mpeg4Layer::sprite_trajectory(BitReader& gb) {
       gb.check_marker(nullptr, "after warping_mv_code");
     }
   }
-  // The vector GMC macroblocks offer to the prediction of their neighbours:
-  // the translation of the first warping point, in vector units.
-  const int unit_shift = warping_accuracy_ + 1;       // du is in 1 / 2^(accuracy+1) pel
-  const int mv_shift = quarter_sample_ ? 2 : 1;       // vectors are in 1 / 2^mv_shift pel
-  for (int c = 0; c < 2; ++c) {
-    const int v = d[0][c] * (1 << mv_shift);
-    gmc_mv_[c] = v >= 0 ? (v + ((1 << unit_shift) >> 1)) >> unit_shift : -((-v + ((1 << unit_shift) >> 1)) >> unit_shift);
-  }
+  std::memcpy(warp_d_, d, sizeof d);
   return 0;
 }
 
@@ -343,7 +336,7 @@ int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
     gb.get_bits1();  // top_field_first
     gb.get_bits1();  // alternate_vertical_scan_flag
   }
-  gmc_mv_[0] = gmc_mv_[1] = 0;
+  std::memset(warp_d_, 0, sizeof warp_d_);
   if (type == VOP_S && num_warping_points_ > 0) ZARVO_TRY(sprite_trajectory(gb));
   vop_quant_ = static_cast<int>(gb.get_bits(quant_precision_));
   if (vop_quant_ == 0) {

@@ -100,7 +100,7 @@ class Mpeg4Layer : public PictureLayer {
   int vop_type_ = VOP_I;
   int intra_dc_vlc_thr_ = 0;
   int vop_quant_ = 1;
-  int gmc_mv_[2] = {0, 0};  // vector of GMC macroblocks for prediction
+  int warp_d_[3][2] = {};  // sprite_trajectory(): du, dv of each warping point
 
   // encoder signatures from user data
   int divx_version_ = -1, divx_build_ = -1, xvid_build_ = -1, lavc_build_ = -1;

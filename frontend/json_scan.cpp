@@ -139,7 +139,10 @@ class Scanner {
     }
   }
 
+  // `depth` is the nesting level of the enclosing container (root: 0);
+  // json-c counts every value, scalars too, against its depth limit.
   bool value(Place place, int depth) {
+    if (depth + 1 > kMaxDepth) return false;
     const int c = src_.peek();
     switch (c) {
       case '{':

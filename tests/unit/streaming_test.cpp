@@ -1,0 +1,518 @@
+// Documents written while they are built and read entry by entry must behave
+// exactly as the whole-document forms: the streamed export has the bytes of
+// json-c's pretty print of the whole document, and the indexed apply hands
+// every packet the values the whole parsed document hands it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/glitch/features.h"
+#include "codec/glitch/grid.h"
+#include "codec/glitch/json.h"
+#include "container/format.h"
+#include "container/rewriter.h"
+#include "frontend/apply_index.h"
+#include "frontend/document.h"
+#include "frontend/run.h"
+#include "log_capture.h"
+#include "util/error.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+
+const std::string kFixtures = ZARVO_FIXTURES;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+fs::path temp_path(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string base = std::string(info->test_suite_name()) + "_" + info->name() + "_" + name;
+  for (char& c : base)
+    if (c == '/') c = '_';
+  return fs::temp_directory_path() / ("zarvo_streaming_" + base);
+}
+
+uint64_t mask_of(const std::vector<int>& features) {
+  uint64_t m = 0;
+  for (int f : features) m |= uint64_t{1} << f;
+  return m;
+}
+
+// The decode run of the front end, with the document and the apply source
+// chosen by the caller: export when `doc` is set, apply when `fill` is set,
+// an output file when `output` is not empty.
+struct LoopHooks {
+  ExportDocument* doc = nullptr;
+  std::function<void(CodedPacket&)> fill;
+  std::function<void(int)> done;
+  std::function<void(size_t, const AVCodecContext&)> opened;
+};
+
+void decode_loop(const std::string& input, const std::vector<int>& features, const std::string& output,
+                 const LoopHooks& h) {
+  AVFormatContext ic;
+  QUILOutput* q = nullptr;
+  if (!output.empty()) {
+    ASSERT_GE(output_open(&q, &ic, output), 0);
+  }
+  ASSERT_GE(format_open_input(ic, input), 0) << input;
+  ASSERT_GE(format_find_stream_info(ic), 0);
+  std::vector<std::unique_ptr<AVCodecContext>> contexts(ic.streams.size());
+  for (size_t i = 0; i < ic.streams.size(); ++i) {
+    if (h.doc) h.doc->add_stream(i);
+    const CodecEntry* dec = find_decoder(ic.streams[i]->codecpar.codec_id);
+    if (!dec || !(dec->capabilities & AV_CODEC_CAP_QUIL)) continue;
+    auto ctx = codec_alloc_context(dec);
+    codec_parameters_to_context(*ctx, ic.streams[i]->codecpar);
+    if (h.doc) ctx->quil_export_mask = mask_of(features);
+    if (h.fill) ctx->quil_import_mask = ctx->quil_apply_mask = mask_of(features);
+    if (q) ctx->quil_apply_mask |= kQuilOutputFlag;
+    if (codec_open(*ctx, {{"thread_type", "frame"}}) < 0) continue;
+    if (h.opened) h.opened(i, *ctx);
+    contexts[i] = std::move(ctx);
+  }
+  for (size_t i = 0; i < contexts.size(); ++i)
+    if (!contexts[i] && h.doc) h.doc->close_stream(i);
+  CodedPacket pkt;
+  AVFrame frame;
+  while (format_read_frame(ic, pkt) >= 0) {
+    const int si = pkt.stream_index;
+    if (si < 0 || static_cast<size_t>(si) >= contexts.size() || !contexts[si]) {
+      pkt.unref();
+      continue;
+    }
+    pkt.clear_features();
+    if (h.fill) h.fill(pkt);
+    ASSERT_GE(quil_decode(q, *contexts[si], frame, &pkt, static_cast<size_t>(si), h.doc), 0);
+    pkt.unref();
+    if (h.done) h.done(si);
+  }
+  for (size_t i = 0; i < contexts.size(); ++i)
+    if (contexts[i]) (void)quil_decode(q, *contexts[i], frame, nullptr, i, h.doc);
+  if (q) {
+    (void)output_finalize(q);
+    output_free(&q);
+    ic.quil = nullptr;
+  }
+  contexts.clear();
+  format_close_input(ic);
+}
+
+// The document of an export run: whole (json-c's pretty print of the built
+// document) or streamed to a file.
+std::string export_document(const std::string& input, const std::vector<int>& features, bool streamed,
+                            const fs::path& file) {
+  ExportDocument doc(input, /*test_mode=*/false);
+  std::FILE* f = nullptr;
+  if (streamed) {
+    f = std::fopen(file.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(doc.stream_to(f), 0);
+  }
+  LoopHooks h;
+  h.doc = &doc;
+  decode_loop(input, features, "", h);
+  if (!streamed) return doc.to_string() + "\n";
+  EXPECT_EQ(doc.write(f), 0);
+  std::fclose(f);
+  return read_file(file);
+}
+
+struct FixtureCase {
+  const char* file;
+  std::vector<int> features;
+};
+
+std::string case_name(const ::testing::TestParamInfo<FixtureCase>& info) {
+  std::string n = info.param.file;
+  for (int f : info.param.features) n += std::string("_") + feature_name(f);
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+const std::vector<FixtureCase> kFixtureCases = {
+    // Video and an audio stream whose entry stays empty.
+    {"avi/mjpeg_pcm.avi", {FEAT_INFO, FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}},
+    {"avi/mjpeg_pcm.avi", {FEAT_Q_DC}},
+    // An empty audio entry first, then two video streams whose entries
+    // interleave in time.
+    {"stream/pcm_two_mjpeg.avi", {FEAT_INFO, FEAT_Q_DC, FEAT_DQT}},
+    {"stream/pcm_two_mjpeg.avi", {}},
+    {"jpeg/progressive.jpg", {FEAT_INFO, FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}},
+    {"jpeg/multiscan.jpg", {FEAT_Q_DC, FEAT_DHT}},
+    {"mpeg12/ipb.m2v", {FEAT_INFO, FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}},
+    {"mpeg12/interlaced.m2v", {FEAT_MV, FEAT_QSCALE}},
+    {"mpeg12/ipb.m1v", {FEAT_INFO, FEAT_MV}},
+    {"mpeg4/bframes.m4v", {FEAT_INFO, FEAT_MV}},
+    {"h263/h263_sqcif_4mv_gob.avi", {FEAT_INFO, FEAT_MV}},
+    // No glitch-capable decoder: the document holds one empty entry per stream.
+    {"cli/pcm_only.avi", {FEAT_INFO}},
+};
+
+class StreamedExport : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(StreamedExport, EqualsPrettyPrintOfWholeDocument) {
+  LogCapture quiet;
+  const std::string input = kFixtures + "/" + GetParam().file;
+  const std::string whole = export_document(input, GetParam().features, false, {});
+  const fs::path file = temp_path("export.json");
+  const std::string streamed = export_document(input, GetParam().features, true, file);
+  fs::remove(file);
+  ASSERT_GT(whole.size(), 40u);
+  EXPECT_EQ(streamed, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, StreamedExport, ::testing::ValuesIn(kFixtureCases), case_name);
+
+// Frame objects of every shape a decoder hands over: compact rows of each
+// form, nested objects and lists, empty lists and objects, strings that need
+// escaping.
+AVFrame shaped_frame(int stream, int n) {
+  AVFrame f;
+  f.pts = n * 3 + stream;
+  f.pkt_dts = n % 2 ? AV_NOPTS_VALUE : n;
+  if ((n + stream) % 3 == 0) return f;  // timestamps only
+  const int one[2] = {1, 2};
+  json_object* info = json_object_new_object();
+  json_object_object_add(info, "path", json_object_new_string("a/b\t\"c\""));
+  json_object_object_add(info, "empty_list", json_object_new_array());
+  json_object_object_add(info, "empty_object", json_object_new_object());
+  json_object_object_add(info, "mb_type", block_array_create(2, 2, 1, one, one, kStringRow));
+  f.features[FEAT_INFO] = info;
+  json_object* q = block_array_create(2, 1, 2, one, one + 1, kCoefRow);
+  json_object* block = json_null_list(4, kCoefRow);
+  json_object_array_put_idx(block, 1, json_object_new_int(-1023));
+  block_array_put(q, 0, 0, 1, 0, block);
+  block_array_put(q, 1, 0, 0, 1, json_object_new_int(2047));
+  f.features[FEAT_Q_DCT] = q;
+  json_object* mv = vector_object_create(f, 1, 2);
+  vector_open_entries(mv, 0, 1, 1, 2);
+  vector_select(mv, MV_FORWARD, 1);
+  vector_write_component(mv, 0, -3);
+  vector_write_component(mv, 1, n);
+  vector_prune(mv);
+  json_object* qs = json_rows_of_nulls(1, 3, kQscaleRow);
+  json_object_array_put_idx(json_object_array_get_idx(qs, 0), 2, json_object_new_int(31));
+  f.features[FEAT_QSCALE] = qs;
+  return f;
+}
+
+struct InterleaveCase {
+  const char* name;
+  std::vector<size_t> streams;  // declared stream indices (gaps print as null)
+  std::vector<size_t> closed;   // streams without a decoder
+  std::vector<int> events;      // stream of each returned frame, in time
+};
+
+class StreamedInterleave : public ::testing::TestWithParam<InterleaveCase> {};
+
+TEST_P(StreamedInterleave, EqualsPrettyPrintOfWholeDocument) {
+  const InterleaveCase& c = GetParam();
+  for (bool test_mode : {false, true}) {
+    ExportDocument whole("dir/in.avi", test_mode);
+    ExportDocument streamed("dir/in.avi", test_mode);
+    const fs::path file = temp_path("interleave.json");
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(streamed.stream_to(f), 0);
+    for (size_t s : c.streams) {
+      whole.add_stream(s);
+      streamed.add_stream(s);
+    }
+    for (size_t s : c.closed) streamed.close_stream(s);
+    std::map<int, int> count;
+    for (int s : c.events) {
+      AVFrame a = shaped_frame(s, count[s]);
+      AVFrame b = shaped_frame(s, count[s]++);
+      whole.add_frame(static_cast<size_t>(s), a);
+      streamed.add_frame(static_cast<size_t>(s), b);
+    }
+    ASSERT_EQ(streamed.write(f), 0);
+    std::fclose(f);
+    EXPECT_EQ(read_file(file), whole.to_string() + "\n") << c.name << (test_mode ? " (test mode)" : "");
+    fs::remove(file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamedInterleave,
+    ::testing::Values(InterleaveCase{"NoStreams", {}, {}, {}}, InterleaveCase{"OneEmptyStream", {0}, {}, {}},
+                      InterleaveCase{"OneStream", {0}, {}, {0, 0, 0, 0}},
+                      InterleaveCase{"LaterStreamsSpooled", {0, 1, 2}, {}, {1, 0, 2, 2, 1, 0, 1, 2}},
+                      InterleaveCase{"ClosedFirstStreamThenDirect", {0, 1, 2}, {0}, {2, 1, 1, 2, 1}},
+                      InterleaveCase{"SpoolThenDirectAfterClose", {0, 1}, {}, {1, 1, 1}},
+                      InterleaveCase{"GapPrintsNull", {0, 2}, {}, {2, 0, 2}},
+                      InterleaveCase{"OnlyLastStreamHasFrames", {0, 1, 2}, {0, 1}, {2, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- apply ---
+
+// Printed slots of the packets of streams 0..3, in a fixed interleaving, as a
+// reader hands them out.
+template <class Reader>
+std::vector<std::string> handed_out(Reader& r, bool indexed) {
+  std::vector<std::string> out;
+  CodedPacket pkt;
+  for (int i = 0; i < 24; ++i) {
+    pkt.stream_index = (i * 7) % 4;
+    r.fill_packet(pkt);
+    std::string s = std::to_string(pkt.stream_index) + ":";
+    for (int f = 0; f < FEAT_COUNT; ++f)
+      s += pkt.features[f] ? std::string(json_object_to_json_string_ext(pkt.features[f], JSON_C_TO_STRING_PLAIN))
+                           : std::string("-");
+    out.push_back(s);
+    if constexpr (requires { r.packet_done(0); }) {
+      if (indexed) r.packet_done(pkt.stream_index);
+    }
+  }
+  return out;
+}
+
+struct ApplyTextCase {
+  const char* name;
+  const char* text;
+};
+
+class IndexedApply : public ::testing::TestWithParam<ApplyTextCase> {};
+
+TEST_P(IndexedApply, HandsOutWhatTheWholeDocumentHandsOut) {
+  const std::string text = GetParam().text;
+  const fs::path file = temp_path("apply.json");
+  write_file(file, text);
+
+  ApplyDocument whole;
+  std::string whole_err;
+  std::vector<LogCapture::Line> whole_log;
+  int whole_ret;
+  {
+    LogCapture log;
+    whole_ret = whole.parse(text.c_str(), text.size() + 1, file.string(), &whole_err);
+    whole_log = log.lines();
+  }
+  ApplyIndex index;
+  std::string index_err;
+  int index_ret;
+  {
+    LogCapture log;
+    index_ret = index.load(file.string(), &index_err);
+    // The same warnings (the index may add verbose notes).
+    std::vector<std::string> a, b;
+    for (const auto& l : log.lines())
+      if (l.level <= AV_LOG_INFO) a.push_back(l.text);
+    for (const auto& l : whole_log)
+      if (l.level <= AV_LOG_INFO) b.push_back(l.text);
+    EXPECT_EQ(a, b);
+  }
+  fs::remove(file);
+  ASSERT_EQ(index_ret < 0, whole_ret < 0) << index_err << " / " << whole_err;
+  if (whole_ret < 0) {
+    EXPECT_EQ(index_ret, kErrInvalidData);
+    EXPECT_EQ(index_err, whole_err);
+    return;
+  }
+  EXPECT_EQ(index.stream_count(), whole.stream_count());
+  EXPECT_EQ(handed_out(index, true), handed_out(whole, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IndexedApply,
+    ::testing::Values(
+        ApplyTextCase{"MissingEntriesNullsNonObjectsExtraKeys",
+                      R"({"quil_version":"x","streams":[{"frames":[{"pts":0,"mv":[1],"junk":2},{"info":{"a":1},)"
+                      R"("q_dc":null},7,null,[1],{},{"dht":"s"}]},{"frames":[{"qscale":[[1,2]],"extra":{"mv":3}}]},)"
+                      R"({"frames":[]}]})"},
+        ApplyTextCase{"DuplicateKeysLastWins",
+                      R"({"streams":[{"frames":[{"mv":1}]}],"streams":[{"frames":[{"mv":2},{"mv":3,"mv":4}],)"
+                      R"("frames":[{"info":5}]}]})"},
+        ApplyTextCase{"EscapedKeysAndZeroCharacter",
+                      R"({"str\u0065ams":[{"fr\u0061mes":[{"m\u0076":1}]},{"frames\u0000x":[{"mv":2}]}]})"},
+        ApplyTextCase{"CommentsTrailingCommasQuotesLiterals",
+                      "/* head */ {'streams' : [ // one\n {\"frames\":[{\"mv\":[1,2,],\"info\":TRUE,"
+                      "\"q_dct\":NaN, 'qscale':-Infinity, \"dqt\":'it''s',},{\"mv\":1.5e3},],},/**/],}/* tail"},
+        ApplyTextCase{"StringsWithBracketsAndEscapes",
+                      R"({"streams":[{"frames":[{"info":"]}\"\\[{","mv":"\ud800\u0041\/"},{"info":"'"}]}]})"},
+        ApplyTextCase{"TrailingTextAfterRoot", R"({"streams":[{"frames":[{"mv":1}]}]} ] {"x")"},
+        ApplyTextCase{"RootArray", R"([{"frames":[{"mv":1}]}])"},
+        ApplyTextCase{"RootNumber", "5"},
+        ApplyTextCase{"RootString", "\"streams\""},
+        ApplyTextCase{"NoStreams", R"({"frames":[{"mv":1}]})"},
+        ApplyTextCase{"StreamsNotArray", R"({"streams":{"frames":[]}})"},
+        ApplyTextCase{"StreamEntryShapes", R"({"streams":[3,{"frames":{}},{},{"frames":[{"mv":9}]}]})"},
+        ApplyTextCase{"NumberForms", R"({"streams":[{"frames":[{"mv":[01,-0,1.,1e,2.-,-.5,1E+2,99999999999999999999]}]}]})"},
+        ApplyTextCase{"UnterminatedCommentAfterNumber", "[1/*c"},
+        ApplyTextCase{"UnterminatedCommentInEntry", R"({"streams":[{"frames":[{"mv":1/*)"},
+        ApplyTextCase{"Empty", ""},
+        ApplyTextCase{"NullRoot", "null"},
+        ApplyTextCase{"Truncated", R"({"streams":[{"frames":[{"mv":[1,2)"},
+        ApplyTextCase{"BadEscape", R"({"streams":[{"frames":[{"mv":"\x"}]}]})"},
+        ApplyTextCase{"MissingSeparator", R"({"streams":[{"frames":[{"mv":1} {"mv":2}]}]})"},
+        ApplyTextCase{"BadNumberInLaterEntry", R"({"streams":[{"frames":[{"mv":1},{"mv":[1,2]},{"mv":1.2.3}]}]})"},
+        ApplyTextCase{"UnquotedKey", R"({"streams":[{"frames":[{mv:1}]}]})"},
+        ApplyTextCase{"CommentNotClosedByTwoStars", R"({"streams":[/*c**/{"frames":[]}]})"},
+        ApplyTextCase{"ScalarTooDeep",
+                      R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
+        ApplyTextCase{"ListTooDeep",
+                      R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
+        ApplyTextCase{"DeepestScalar",
+                      R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
+        ApplyTextCase{"DeepestList",
+                      R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
+        ApplyTextCase{"SlashAfterRoot", R"({"streams":[]} /)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IndexedApply, ZeroByteEndsTheText) {
+  const fs::path file = temp_path("nul.json");
+  const std::string inside = std::string(R"({"streams":[{"frames":[{"mv":"a)") + '\0' + R"("}]}]})";
+  const std::string after = std::string(R"({"streams":[{"frames":[{"mv":1}]}]})") + '\0' + "junk";
+  for (const std::string& text : {inside, after}) {
+    write_file(file, text);
+    ApplyDocument whole;
+    std::string we, ie;
+    const int wr = whole.parse(text.data(), text.size() + 1, "x", &we);
+    ApplyIndex index;
+    const int ir = index.load(file.string(), &ie);
+    EXPECT_EQ(ir < 0, wr < 0);
+    EXPECT_EQ(ie, we);
+    if (wr == 0) {
+      EXPECT_EQ(handed_out(index, true), handed_out(whole, false));
+    }
+  }
+  fs::remove(file);
+}
+
+TEST(IndexedApply, EntryIsReleasedAfterItsPacketUnlessHeld) {
+  const fs::path file = temp_path("hold.json");
+  write_file(file, R"({"streams":[{"frames":[{"mv":[1]},{"mv":[2]},{"mv":[3]}]}]})");
+  ApplyIndex index;
+  std::string err;
+  ASSERT_EQ(index.load(file.string(), &err), 0);
+  index.set_hold(0, 1);
+  CodedPacket pkt;
+  pkt.stream_index = 0;
+  index.fill_packet(pkt);
+  json_object* first = pkt.features[FEAT_MV];
+  ASSERT_NE(first, nullptr);
+  json_object_get(first);  // watch its reference count
+  index.packet_done(0);
+  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(first, 0)), 1);
+  index.fill_packet(pkt);
+  index.packet_done(0);
+  // Held for one more packet: the first entry still has the index's reference.
+  index.fill_packet(pkt);
+  index.packet_done(0);
+  EXPECT_EQ(json_object_put(first), 1);  // ours was the last reference
+  fs::remove(file);
+}
+
+// Apply runs on the fixtures with an edited document (values changed, entries
+// made null or non-objects, extra keys, the last entries missing): the output
+// from the indexed reader equals the output from the whole document.
+void edit_values(json_object* o, int& counter) {
+  if (json_object_is_type(o, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(o); ++i) {
+      json_object* e = json_object_array_get_idx(o, i);
+      if (json_object_is_type(e, json_type_int)) {
+        if (++counter % 9 == 0) json_object_array_put_idx(o, i, json_object_new_int(json_object_get_int(e) + 1));
+      } else {
+        edit_values(e, counter);
+      }
+    }
+  } else if (json_object_is_type(o, json_type_object)) {
+    json_object_object_foreach(o, key, value) {
+      (void)key;
+      edit_values(value, counter);
+    }
+  }
+}
+
+class IndexedApplyRun : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(IndexedApplyRun, OutputEqualsWholeDocumentApply) {
+  LogCapture quiet;
+  const std::string input = kFixtures + "/" + GetParam().file;
+  const std::vector<int>& features = GetParam().features;
+  const fs::path doc_file = temp_path("doc.json");
+  const fs::path out_whole = temp_path("whole.out");
+  const fs::path out_index = temp_path("index.out");
+
+  // An exported document, edited.
+  JsonPtr root(json_tokener_parse(export_document(input, features, false, {}).c_str()));
+  ASSERT_NE(root, nullptr);
+  json_object* streams = json_object_object_get(root.get(), "streams");
+  int counter = 0;
+  for (size_t s = 0; s < json_object_array_length(streams); ++s) {
+    json_object* frames = json_object_object_get(json_object_array_get_idx(streams, s), "frames");
+    const size_t n = json_object_array_length(frames);
+    for (size_t k = 0; k < n; ++k) {
+      json_object* e = json_object_array_get_idx(frames, k);
+      edit_values(e, counter);
+      if (k % 4 == 1) json_object_object_add(e, "extra", json_object_new_string("x"));
+    }
+    if (n > 3) json_object_array_put_idx(frames, 2, nullptr);
+    if (n > 4) json_object_array_put_idx(frames, 3, json_object_new_int(7));
+    if (n > 1) json_object_array_del_idx(frames, n - 1, 1);
+  }
+  const std::string text = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PRETTY);
+  write_file(doc_file, text);
+
+  ApplyDocument whole;
+  std::string err;
+  ASSERT_EQ(whole.parse(text.c_str(), text.size() + 1, doc_file.string(), &err), 0);
+  LoopHooks wh;
+  wh.fill = [&](CodedPacket& p) { whole.fill_packet(p); };
+  decode_loop(input, features, out_whole.string(), wh);
+
+  ApplyIndex index;
+  ASSERT_EQ(index.load(doc_file.string(), &err), 0);
+  ASSERT_FALSE(index.whole_document());
+  LoopHooks ih;
+  ih.fill = [&](CodedPacket& p) { index.fill_packet(p); };
+  ih.done = [&](int s) { index.packet_done(s); };
+  ih.opened = [&](size_t i, const AVCodecContext& ctx) {
+    if (ctx.codec_id == CodecID::MPEG4) index.set_hold(static_cast<int>(i), 65);
+  };
+  decode_loop(input, features, out_index.string(), ih);
+
+  const std::string a = read_file(out_whole);
+  const std::string b = read_file(out_index);
+  fs::remove(doc_file);
+  fs::remove(out_whole);
+  fs::remove(out_index);
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == b) << "outputs differ";
+  // The edits reach the bitstream, so the comparison is not between copies
+  // of the input.
+  EXPECT_NE(a, read_file(input));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, IndexedApplyRun,
+                         ::testing::Values(FixtureCase{"avi/mjpeg_pcm.avi", {FEAT_Q_DCT}},
+                                           FixtureCase{"stream/pcm_two_mjpeg.avi", {FEAT_Q_DC, FEAT_DQT}},
+                                           FixtureCase{"jpeg/progressive.jpg", {FEAT_Q_DCT}},
+                                           FixtureCase{"mpeg12/ipb.m2v", {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE}},
+                                           FixtureCase{"mpeg4/bframes.m4v", {FEAT_MV}},
+                                           FixtureCase{"h263/h263_sqcif_4mv_gob.avi", {FEAT_MV}}),
+                         case_name);
+
+}  // namespace
+}  // namespace zarvo

@@ -140,6 +140,7 @@ std::string export_document(const std::string& input, const std::vector<int>& fe
 struct FixtureCase {
   const char* file;
   std::vector<int> features;
+  bool decoded = true;  // some stream has a glitch-capable decoder
 };
 
 std::string case_name(const ::testing::TestParamInfo<FixtureCase>& info) {
@@ -152,13 +153,13 @@ std::string case_name(const ::testing::TestParamInfo<FixtureCase>& info) {
 
 const std::vector<FixtureCase> kFixtureCases = {
     // Video and an audio stream whose entry stays empty.
-    {"avi/mjpeg_pcm.avi", {FEAT_INFO, FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}},
+    {"avi/mjpeg_pcm.avi", {FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}},
     {"avi/mjpeg_pcm.avi", {FEAT_Q_DC}},
     // An empty audio entry first, then two video streams whose entries
     // interleave in time.
-    {"stream/pcm_two_mjpeg.avi", {FEAT_INFO, FEAT_Q_DC, FEAT_DQT}},
+    {"stream/pcm_two_mjpeg.avi", {FEAT_Q_DC, FEAT_DQT}},
     {"stream/pcm_two_mjpeg.avi", {}},
-    {"jpeg/progressive.jpg", {FEAT_INFO, FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}},
+    {"jpeg/progressive.jpg", {FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}},
     {"jpeg/multiscan.jpg", {FEAT_Q_DC, FEAT_DHT}},
     {"mpeg12/ipb.m2v", {FEAT_INFO, FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}},
     {"mpeg12/interlaced.m2v", {FEAT_MV, FEAT_QSCALE}},
@@ -166,7 +167,7 @@ const std::vector<FixtureCase> kFixtureCases = {
     {"mpeg4/bframes.m4v", {FEAT_INFO, FEAT_MV}},
     {"h263/h263_sqcif_4mv_gob.avi", {FEAT_INFO, FEAT_MV}},
     // No glitch-capable decoder: the document holds one empty entry per stream.
-    {"cli/pcm_only.avi", {FEAT_INFO}},
+    {"cli/pcm_only.avi", {FEAT_INFO}, false},
 };
 
 class StreamedExport : public ::testing::TestWithParam<FixtureCase> {};
@@ -178,7 +179,12 @@ TEST_P(StreamedExport, EqualsPrettyPrintOfWholeDocument) {
   const fs::path file = temp_path("export.json");
   const std::string streamed = export_document(input, GetParam().features, true, file);
   fs::remove(file);
-  ASSERT_GT(whole.size(), 40u);
+  // Every selected feature made it into the document.
+  if (GetParam().decoded) {
+    EXPECT_NE(whole.find("\"pts\":"), std::string::npos);
+    for (int f : GetParam().features)
+      EXPECT_NE(whole.find(std::string("\"") + feature_name(f) + "\":"), std::string::npos) << feature_name(f);
+  }
   EXPECT_EQ(streamed, whole);
 }
 

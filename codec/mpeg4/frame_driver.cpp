@@ -113,6 +113,14 @@ void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
 }
 
 int FrameDriver::drain(AVCodecContext& ctx) {
+  if (s_.held_back_size > 0 && s_.quil_output) {
+    // One VOP per packet leaves no packet for it: say so rather than lose it silently.
+    av_log(&ctx, AV_LOG_WARNING,
+           "Packed B-frames: the %d bytes held back from the last packet (a VOP no packet follows) are not in "
+           "the output\n",
+           s_.held_back_size);
+    s_.held_back_size = 0;
+  }
   if (has_delayed_) {
     has_delayed_ = false;
     const int64_t dts = delayed_.pkt_dts;

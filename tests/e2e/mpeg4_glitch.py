@@ -116,6 +116,32 @@ def main():
                 rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", gout, "-f", "null", "-"])
                 if rc != 0 or err.strip():
                     failures.append(f"{name}: glitched stream decodes with errors: {err.strip()[:200]}")
+        # Packed B-frames come out one VOP per packet: not the input's bytes,
+        # but the same pictures, and an unchanged apply gives the same file.
+        src = os.path.join(fixtures, "mpeg4", "packed_xvid.avi")
+        rep = os.path.join(work, "packed.rep.avi")
+        rc, _, err = run([zarvo, src, rep])
+        if rc != 0 or "packed B-frames" not in err:
+            failures.append(f"packed_xvid.avi: replicate rc={rc}, packed B-frames {'not ' if 'packed B-frames' not in err else ''}reported")
+        else:
+            if shutil.which("ffprobe"):
+                counts = []
+                for path in (src, rep):
+                    rc, out, _ = run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path])
+                    counts.append(out.strip())
+                if counts[0] != counts[1]:
+                    failures.append(f"packed_xvid.avi: {counts[1]} pictures after replication, {counts[0]} before")
+            doc = os.path.join(work, "packed.mv.json")
+            out = os.path.join(work, "packed.mv.avi")
+            rc1, _, _ = run([zarvo, "-f", "mv", src, "-e", doc])
+            rc2, _, _ = run([zarvo, "-f", "mv", src, "-a", doc, out])
+            if rc1 or rc2 or not same(out, rep):
+                failures.append("packed_xvid.avi: mv round trip differs from replicate")
+            if shutil.which("ffmpeg"):
+                rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", rep, "-f", "null", "-"])
+                if rc != 0 or err.strip():
+                    failures.append(f"packed_xvid.avi: replicated file decodes with errors: {err.strip()[:200]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

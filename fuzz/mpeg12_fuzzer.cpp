@@ -6,6 +6,7 @@
 // picture that follows).
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -92,12 +93,21 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
   take();
 }
 
-// Width x height of the first sequence header, 0 when there is none.
-long first_picture_area(const uint8_t* d, size_t n) {
-  for (size_t i = 0; i + 7 < n; ++i)
-    if (!d[i] && !d[i + 1] && d[i + 2] == 1 && d[i + 3] == 0xB3)
-      return static_cast<long>((d[i + 4] << 4) | (d[i + 5] >> 4)) * (((d[i + 5] & 15) << 8) | d[i + 6]);
-  return 0;
+// Largest width x height of any sequence header, 0 when there is none.
+long largest_picture_area(const uint8_t* d, size_t n) {
+  long area = 0;
+  for (size_t i = 0; i + 7 < n; ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+    if (d[i + 3] == 0xB3)
+      area = std::max(area, static_cast<long>((d[i + 4] << 4) | (d[i + 5] >> 4)) *
+                                (((d[i + 5] & 15) << 8) | d[i + 6]));
+    if (d[i + 3] == 0xB5 && (d[i + 4] >> 4) == 1) {
+      // sequence_extension: size extensions widen the picture 4 to 16 times.
+      const unsigned v = (static_cast<unsigned>(d[i + 4]) << 16) | (d[i + 5] << 8) | d[i + 6];
+      if ((v >> 5) & 15) area = std::max(area, 1L << 24);
+    }
+  }
+  return area;
 }
 
 }  // namespace
@@ -115,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* codec = (mode & 16) ? "mpeg1video" : "mpeg2video";
   const bool output = mode & 1, explode = mode & 32;
   // Very large pictures make every export grid huge; those run without export.
-  const bool may_export = first_picture_area(d, n) <= 512 * 512;
+  const bool may_export = largest_picture_area(d, n) <= 512 * 512;
   if (!(mode & 2) || !may_export) {
     decode(d, n, codec, 0, 0, output, explode, nullptr, nullptr);
     return 0;

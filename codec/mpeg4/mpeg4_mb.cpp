@@ -384,8 +384,9 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
   const Mpeg4Vlcs& v = *vlcs_;
   const size_t xy = static_cast<size_t>(s.mb_xy());
   const uint32_t colocated = xy < ref_mb_type_.size() ? ref_mb_type_[xy] : MB_TYPE_INTRA;
-  if (colocated & MB_TYPE_SKIP) {
-    // co_located_not_coded: nothing is coded for this macroblock.
+  if ((colocated & (MB_TYPE_SKIP | MB_TYPE_GMC)) == MB_TYPE_SKIP) {
+    // co_located_not_coded: the co-located macroblock was a zero-motion
+    // copy (a GMC macroblock without data is not), so nothing is coded here.
     s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
     return 0;
   }

@@ -140,11 +140,12 @@ TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
 }
 
 // Every macroblock of an undamaged stream has its string, in data-partitioned
-// pictures too, and the picture count is one per VOP.
+// pictures too, and there is one picture per coded VOP (gmc.m4v holds three
+// not-coded placeholder VOPs).
 TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
   const auto packets = split_packets(read_fixture(GetParam()));
   Result r = run(packets, {kInfo, 0, 0});
-  EXPECT_EQ(r.frames.size(), packets.size());
+  EXPECT_EQ(r.frames.size(), packets.size() - (std::string(GetParam()) == "gmc.m4v" ? 3 : 0));
   for (const AVFrame& f : r.frames)
     for (const std::string& s : strings_of(f.features[FEAT_INFO])) EXPECT_EQ(s.size(), 10u) << s;
   release_frames(r);

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Streamed documents as a user meets them: an export whose streams' frame
+entries interleave parses to one entry list per stream and leaves no
+temporary file behind; a failed run still writes a complete document; the
+progress line appears only on a terminal and is cleared before the final
+messages; an apply run reports how many packets changed.
+
+usage: stream_runs.py ZARVO FIXTURES_DIR
+"""
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+TWO = os.path.join(FIXTURES, "stream", "pcm_two_mjpeg.avi")
+PCM = os.path.join(FIXTURES, "cli", "pcm_only.avi")
+M2V = os.path.join(FIXTURES, "mpeg12", "ipb.m2v")
+failures = []
+work = tempfile.mkdtemp(prefix="zarvo-stream-")
+spool = os.path.join(work, "tmp")
+os.mkdir(spool)
+ENV = dict(os.environ, TMPDIR=spool)
+
+
+def expect(name, cond, detail=""):
+    if not cond:
+        failures.append(f"{name}: {detail}")
+
+
+def run(args):
+    return subprocess.run([ZARVO, "-hide_banner"] + args, capture_output=True, timeout=120, env=ENV)
+
+
+def run_on_terminal(args):
+    """Runs with standard error on a pseudo-terminal; returns (status, what the terminal showed)."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([ZARVO, "-hide_banner"] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=slave, env=ENV)
+    os.close(slave)
+    out = b""
+    while True:
+        r, _, _ = select.select([master], [], [], 60)
+        if not r:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    return p.wait(timeout=60), out
+
+
+doc = os.path.join(work, "two.json")
+r = run([TWO, "-f", "q_dc", "-e", doc])
+expect("two-stream export status", r.returncode == 0, r.stderr.decode(errors="replace"))
+with open(doc) as f:
+    d = json.load(f)
+counts = [len(s["frames"]) for s in d["streams"]]
+expect("entries grouped by stream", counts == [0, 3, 3], str(counts))
+expect("video entries carry q_dc", all("q_dc" in e for s in d["streams"][1:] for e in s["frames"]))
+pts = [[e["pts"] for e in s["frames"]] for s in d["streams"]]
+expect("entries in output order", pts[1] == sorted(pts[1]) and pts[2] == sorted(pts[2]), str(pts))
+expect("no temporary file left", os.listdir(spool) == [], str(os.listdir(spool)))
+
+# A run that fails after the input was opened still ends the document.
+pdoc = os.path.join(work, "pcm.json")
+r = run([PCM, "-e", pdoc])
+expect("pcm-only export fails", r.returncode != 0)
+with open(pdoc) as f:
+    d = json.load(f)
+expect("failed run document", [s["frames"] for s in d["streams"]] == [[]] * len(d["streams"]) and d["streams"], str(d))
+
+# Apply reports changed packets: none for an unchanged document, some for an edited one.
+mdoc = os.path.join(work, "m.json")
+out = os.path.join(work, "out.m2v")
+r = run([M2V, "-f", "qscale", "-e", mdoc])
+r = run([M2V, "-f", "qscale", "-a", mdoc, out])
+msg = r.stderr.decode(errors="replace")
+expect("unchanged apply reports none", "0 of 7 packets were re-written with changed bytes" in msg, msg)
+expect("no progress without a terminal", "\r" not in msg and "\x1b" not in msg, repr(msg[-200:]))
+with open(mdoc) as f:
+    d = json.load(f)
+for e in d["streams"][0]["frames"]:
+    row = e.get("qscale", {}).get("slice", [])
+    for i, v in enumerate(row):
+        if isinstance(v, int):
+            row[i] = 2 if v != 2 else 3
+with open(mdoc, "w") as f:
+    json.dump(d, f)
+r = run([M2V, "-f", "qscale", "-a", mdoc, out])
+msg = r.stderr.decode(errors="replace")
+changed = [l for l in msg.splitlines() if "packets were re-written with changed bytes" in l]
+expect("edited apply reports changes", changed and not changed[0].startswith("0 of"), msg)
+
+# On a terminal: a progress line, cleared before the final message.
+status, shown = run_on_terminal([M2V, "-f", "qscale", "-a", mdoc, out])
+text = shown.decode(errors="replace")
+expect("terminal run status", status == 0, text)
+expect("progress line shown", "packets, " in text and "elapsed" in text, repr(text[-300:]))
+final = text.find("packets were re-written")
+expect("line cleared before the final message", final > 0 and text.rfind("\r\x1b[K", 0, final) > text.rfind("elapsed", 0, final),
+       repr(text[-300:]))
+status, shown = run_on_terminal(["-loglevel", "warning", M2V, "-f", "qscale", "-a", mdoc, out])
+expect("no progress below info", b"elapsed" not in shown, repr(shown[-200:]))
+
+shutil.rmtree(work)
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("stream_runs: all checks passed")

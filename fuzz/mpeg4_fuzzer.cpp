@@ -6,8 +6,8 @@
 // VOP that follows).
 #include <json-c/json.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -20,10 +20,14 @@ void put_mpeg4_stuffing(BitWriter& w) {
 
 const char* pict_type_name(PictureType t) {
   switch (t) {
-    case PictureType::I: return "I";
-    case PictureType::P: return "P";
-    case PictureType::B: return "B";
-    default: return "S";
+    case PictureType::I:
+      return "I";
+    case PictureType::P:
+      return "P";
+    case PictureType::B:
+      return "B";
+    default:
+      return "S";
   }
 }
 
@@ -308,8 +312,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
 
   // Skip rules.
   const bool is_b = s.pict_type == PictureType::B;
-  const bool skip = ((is_b || s.droppable) && !s.has_reference) ||
-                    (ctx.skip_frame >= AVDISCARD_NONREF && is_b) ||
+  const bool skip = ((is_b || s.droppable) && !s.has_reference) || (ctx.skip_frame >= AVDISCARD_NONREF && is_b) ||
                     (ctx.skip_frame >= AVDISCARD_NONKEY && s.pict_type != PictureType::I) ||
                     ctx.skip_frame >= AVDISCARD_ALL || (is_b && s.last_p_damaged);
   if (skip) {

@@ -52,8 +52,8 @@ inline constexpr uint32_t MB_TYPE_P1L1 = 0x8000;
 inline constexpr uint32_t MB_TYPE_L0 = MB_TYPE_P0L0 | MB_TYPE_P1L0;  // 5: "f"
 inline constexpr uint32_t MB_TYPE_L1 = MB_TYPE_P0L1 | MB_TYPE_P1L1;  // 6: "b"
 inline constexpr uint32_t MB_TYPE_L0L1 = MB_TYPE_L0 | MB_TYPE_L1;
-inline constexpr uint32_t MB_TYPE_QUANT = 0x10000;    // 2: "q"
-inline constexpr uint32_t MB_TYPE_CBP = 0x20000;      // 1: "c"
+inline constexpr uint32_t MB_TYPE_QUANT = 0x10000;  // 2: "q"
+inline constexpr uint32_t MB_TYPE_CBP = 0x20000;    // 1: "c"
 
 // Writes the 10-character string of a flag set (plus a terminating zero).
 void info_string(uint32_t mb_type, char out[11]);
@@ -73,17 +73,17 @@ struct MpegEncContext {
   AVCodecContext* avctx = nullptr;  // also the log context of messages
   CodecKind kind = CodecKind::MPEG4;
 
-  BitReader gb;               // over the current picture data, writer attached while re-writing
-  BitReader last_resync_gb;   // where the current slice / GOB / video packet began
-  BitWriter last_resync_pb;   // the writer state taken with last_resync_gb
+  BitReader gb;              // over the current picture data, writer attached while re-writing
+  BitReader last_resync_gb;  // where the current slice / GOB / video packet began
+  BitWriter last_resync_pb;  // the writer state taken with last_resync_gb
   Transplicate tp;
-  BitWriter spare_pb;         // saved writer state of one vector component (motion.cpp)
-  FeatureSlots slots{};       // copied from the packet at the start of every decode call
+  BitWriter spare_pb;    // saved writer state of one vector component (motion.cpp)
+  FeatureSlots slots{};  // copied from the packet at the start of every decode call
 
   // Masks, copied from the context at init.
   bool export_info = false, export_mv = false, import_mv = false, apply_mv = false;
-  bool quil_output = false;   // output flag: re-write every packet
-  bool apply_any = false;     // apply mask not zero (regenerated stuffing)
+  bool quil_output = false;  // output flag: re-write every packet
+  bool apply_any = false;    // apply mask not zero (regenerated stuffing)
 
   // Picture header results.
   PictureType pict_type = PictureType::None;
@@ -91,10 +91,10 @@ struct MpegEncContext {
   int mb_width = 0, mb_height = 0, mb_num = 0;
   int f_code = 1, b_code = 1;
   bool quarter_sample = false;
-  bool interlaced = false;          // MPEG-4 VOL interlaced
-  bool h263_long_vectors = false;   // H.263 annex D without PLUSPTYPE
-  bool umvplus = false;             // H.263+ unrestricted vectors of PLUSPTYPE
-  bool low_delay = true;            // no reordering delay
+  bool interlaced = false;         // MPEG-4 VOL interlaced
+  bool h263_long_vectors = false;  // H.263 annex D without PLUSPTYPE
+  bool umvplus = false;            // H.263+ unrestricted vectors of PLUSPTYPE
+  bool low_delay = true;           // no reordering delay
   bool droppable = false;
   int qscale = 0;
 
@@ -114,7 +114,7 @@ struct MpegEncContext {
   json_object* info_obj = nullptr;
   json_object* info_mb_type = nullptr;  // the "mb_type" block array of info_obj
   json_object* mv_obj = nullptr;
-  bool mv_shape_warned = false;         // import found no value somewhere (once per frame)
+  bool mv_shape_warned = false;  // import found no value somewhere (once per frame)
 
   // Pictures held: a reference picture exists (skip rules), frames decoded.
   bool has_reference = false;
@@ -185,8 +185,8 @@ class FrameDriver : public Decoder {
   MpegEncContext s_;
   std::unique_ptr<PictureLayer> layer_;
   bool has_delayed_ = false;
-  bool raw_tail_ = false;           // the picture's data after the last slice found was copied as it is
-  AVFrame delayed_;                 // the previous reference picture (not yet output)
+  bool raw_tail_ = false;             // the picture's data after the last slice found was copied as it is
+  AVFrame delayed_;                   // the previous reference picture (not yet output)
   std::deque<FeatureSlots> pending_;  // feature objects per decoded packet, decode order
   // Import: the slots of packets not yet matched with a decoded picture. A
   // packet whose picture is not decoded (not coded, skipped) left no frame

@@ -165,11 +165,11 @@ void Mpeg4Layer::read_vop_complexity(BitReader& gb, int type) {
 
 int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
   const void* log = s.avctx;
-  gb.get_bits1();                                   // random_accessible_vol
-  vo_type_ = static_cast<int>(gb.get_bits(8));      // video_object_type_indication
-  if (gb.get_bits1()) {                             // is_object_layer_identifier
-    verid_ = static_cast<int>(gb.get_bits(4));      // video_object_layer_verid
-    gb.get_bits(3);                                 // video_object_layer_priority
+  gb.get_bits1();                               // random_accessible_vol
+  vo_type_ = static_cast<int>(gb.get_bits(8));  // video_object_type_indication
+  if (gb.get_bits1()) {                         // is_object_layer_identifier
+    verid_ = static_cast<int>(gb.get_bits(4));  // video_object_layer_verid
+    gb.get_bits(3);                             // video_object_layer_priority
   } else {
     verid_ = 1;
   }
@@ -226,7 +226,7 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
   if (sprite_enable_ == SPRITE_GMC) {
     num_warping_points_ = static_cast<int>(gb.get_bits(6));  // no_of_sprite_warping_points
     warping_accuracy_ = static_cast<int>(gb.get_bits(2));    // sprite_warping_accuracy
-    if (gb.get_bits1()) {                                     // sprite_brightness_change
+    if (gb.get_bits1()) {                                    // sprite_brightness_change
       av_log(log, AV_LOG_ERROR, "sprite_brightness_change is not supported\n");
       return kErrPatchWelcome;
     }
@@ -236,9 +236,9 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
     }
   }
   quant_precision_ = 5;
-  if (gb.get_bits1()) {                                    // not_8_bit
-    quant_precision_ = static_cast<int>(gb.get_bits(4));   // quant_precision
-    gb.get_bits(4);                                        // bits_per_pixel
+  if (gb.get_bits1()) {                                   // not_8_bit
+    quant_precision_ = static_cast<int>(gb.get_bits(4));  // quant_precision
+    gb.get_bits(4);                                       // bits_per_pixel
     if (quant_precision_ < 3 || quant_precision_ > 9) {
       av_log(log, AV_LOG_ERROR, "quant_precision %d is not valid\n", quant_precision_);
       return kErrInvalidData;
@@ -255,8 +255,10 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
     }
   }
   quarter_sample_ = verid_ != 1 && gb.get_bits1();
-  if (!gb.get_bits1()) parse_complexity_header(gb);  // complexity_estimation_disable
-  else cplx_ = ComplexityEstimation{};
+  if (!gb.get_bits1())
+    parse_complexity_header(gb);  // complexity_estimation_disable
+  else
+    cplx_ = ComplexityEstimation{};
   resync_marker_disable_ = gb.get_bits1();
   data_partitioned_ = gb.get_bits1();
   reversible_vlc_ = data_partitioned_ && gb.get_bits1();
@@ -438,7 +440,7 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
   }
   const int quant = static_cast<int>(gb.get_bits(quant_precision_));  // quant_scale
   if (quant == 0) return kErrInvalidData;
-  if (gb.get_bits1()) {  // header_extension_code
+  if (gb.get_bits1()) {       // header_extension_code
     while (gb.get_bits1()) {  // modulo_time_base
       if (gb.bits_left() < 0) return kErrInvalidData;
     }

@@ -23,12 +23,10 @@ enum SpriteEnable : int { SPRITE_NONE = 0, SPRITE_STATIC = 1, SPRITE_GMC = 2 };
 struct ComplexityEstimation {
   bool enabled = false;
   int method = 0;
-  bool opaque = false, transparent = false, intra_cae = false, inter_cae = false, no_update = false,
-       upsampling = false;
+  bool opaque = false, transparent = false, intra_cae = false, inter_cae = false, no_update = false, upsampling = false;
   bool intra_blocks = false, inter_blocks = false, inter4v_blocks = false, not_coded_blocks = false;
   bool dct_coefs = false, dct_lines = false, vlc_symbols = false, vlc_bits = false;
-  bool apm = false, npm = false, interpolate_mc_q = false, forw_back_mc_q = false, halfpel2 = false,
-       halfpel4 = false;
+  bool apm = false, npm = false, interpolate_mc_q = false, forw_back_mc_q = false, halfpel2 = false, halfpel4 = false;
   bool sadct = false, quarterpel = false;
 };
 
@@ -111,11 +109,11 @@ class Mpeg4Layer : public PictureLayer {
   const RLTable* rl_inter_ = nullptr;
   const RLTable* rl_intra_ = nullptr;
   bool first_mb_in_packet_ = true;
-  int last_mv_[2][2][2] = {};              // B-VOP predictors [direction][field][component]
-  std::vector<uint32_t> ref_mb_type_;      // flag sets of the most recent I/P/S VOP
+  int last_mv_[2][2][2] = {};          // B-VOP predictors [direction][field][component]
+  std::vector<uint32_t> ref_mb_type_;  // flag sets of the most recent I/P/S VOP
   struct PartMb {
     int mb_x, mb_y;
-    uint8_t type;      // derived_mb_type, 0xFF = not coded
+    uint8_t type;  // derived_mb_type, 0xFF = not coded
     uint8_t cbp;
     bool dc_vlc;
   };

@@ -23,9 +23,7 @@ uint32_t direct_set(uint32_t colocated) {
 
 // The TCOEF events of one block from position i, over a reader (and
 // writer) held in locals so the hot loop keeps them in registers.
-inline uint64_t read_be64(const uint8_t* p) {
-  return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4);
-}
+inline uint64_t read_be64(const uint8_t* p) { return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4); }
 
 // Runs of short events straight from a 64-bit cache of the stream (the
 // reader has no writer here). The cache loads 8 bytes at the current byte,
@@ -66,7 +64,8 @@ int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* 
     // Multi-event runs move at most 12 bits past a valid code at a time, so
     // they stay within the data and its padding.
     const int runs = coefficient_runs(gb, table, i);
-    if (gb.index > static_cast<uint32_t>(gb.size_in_bits_plus8)) gb.index = static_cast<uint32_t>(gb.size_in_bits_plus8);
+    if (gb.index > static_cast<uint32_t>(gb.size_in_bits_plus8))
+      gb.index = static_cast<uint32_t>(gb.size_in_bits_plus8);
     if (runs == -1) return 0;
     if (runs < 0) {
       av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
@@ -209,8 +208,11 @@ void Mpeg4Layer::store_gmc_vector(MpegEncContext& s) {
   const int(&d)[3][2] = warp_d_;
   double u = 0, v = 0;
   switch (num_warping_points_) {
-    case 0: break;
-    case 1: u = d[0][0], v = d[0][1]; break;
+    case 0:
+      break;
+    case 1:
+      u = d[0][0], v = d[0][1];
+      break;
     case 2:
       u = d[0][0] + d[1][0] * x / w - d[1][1] * y / w;
       v = d[0][1] + d[1][1] * x / w + d[1][0] * y / w;
@@ -400,7 +402,7 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
       av_log(s.avctx, AV_LOG_ERROR, "illegal MB_type\n");
       return kErrInvalidData;
     }
-    if (modb == 2) cbp = static_cast<int>(gb.get_bits(6));  // cbpb
+    if (modb == 2) cbp = static_cast<int>(gb.get_bits(6));                             // cbpb
     if (mbt != 0 && cbp && gb.get_bits1()) change_qscale(s, gb.get_bits1() ? 2 : -2);  // dbquant
   }
   bool field = false;
@@ -466,9 +468,15 @@ int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
       if (s.mb_x == 0) std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
       int ret;
       switch (vop_type_) {
-        case VOP_I: ret = decode_mb_intra(s); break;
-        case VOP_B: ret = decode_mb_b(s); break;
-        default: ret = decode_mb_inter(s); break;
+        case VOP_I:
+          ret = decode_mb_intra(s);
+          break;
+        case VOP_B:
+          ret = decode_mb_b(s);
+          break;
+        default:
+          ret = decode_mb_inter(s);
+          break;
       }
       if (ret >= 0 && s.gb.bits_left() < 0) ret = kErrInvalidData;
       if (ret < 0) {

@@ -223,8 +223,8 @@ RLTable make_rl(const std::array<TcoefCode, kTcoefCount>& t) {
     const RLEntry* group = &tab[static_cast<size_t>(p) * sub];
     bool same = true;
     for (int j = 1; j < sub; ++j)
-      same = same && group[j].len == group[0].len && group[j].last == group[0].last &&
-             group[j].run == group[0].run && group[j].kind == group[0].kind;
+      same = same && group[j].len == group[0].len && group[j].last == group[0].last && group[j].run == group[0].run &&
+             group[j].kind == group[0].kind;
     if (same && group[0].len <= kRLL1Bits) {
       out.l1[p] = group[0];
     } else {

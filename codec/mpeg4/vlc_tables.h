@@ -65,9 +65,11 @@ struct FlatVlc {
   [[gnu::always_inline]] inline int read(BitReader& gb) const {
     const uint32_t v = gb.show_bits(bits);
     const Entry e = table[v];
-    if (!e.len) [[unlikely]] return -1;
+    if (!e.len) [[unlikely]]
+      return -1;
     gb.advance(e.len);
-    if (gb.pb) [[unlikely]] gb.pb->write(e.len, v >> (bits - e.len));
+    if (gb.pb) [[unlikely]]
+      gb.pb->write(e.len, v >> (bits - e.len));
     return e.sym;
   }
 };
@@ -87,14 +89,14 @@ const Mpeg4Vlcs& mpeg4_vlcs();
 // Flat lookup of a TCOEF table over 13 bits (the longest code plus its
 // sign): one entry per 13-bit prefix.
 struct RLEntry {
-  uint8_t len;   // bits of the code and its sign (kRLEscape: the 7 escape bits)
+  uint8_t len;  // bits of the code and its sign (kRLEscape: the 7 escape bits)
   uint8_t last;
   uint8_t run;
   uint8_t kind;  // kRLInvalid, kRLEvent, kRLEscape, kRLSub (run = subtable)
 };
 inline constexpr uint8_t kRLInvalid = 0, kRLEvent = 1, kRLEscape = 2, kRLSub = 3;
-inline constexpr int kRLBits = 13;     // longest code with its sign
-inline constexpr int kRLL1Bits = 9;    // first level; the other 4 bits index a subtable
+inline constexpr int kRLBits = 13;   // longest code with its sign
+inline constexpr int kRLL1Bits = 9;  // first level; the other 4 bits index a subtable
 // Two-level lookup of Table B-17 (inter) or Table B-16 (intra), indexed by
 // the next 13 bits.
 struct RLMulti {
@@ -112,7 +114,8 @@ struct RLTable {
   RLMulti multi[1 << kRLMultiBits];
   inline RLEntry lookup(uint32_t bits13) const {
     const RLEntry e = l1[bits13 >> (kRLBits - kRLL1Bits)];
-    if (e.kind != kRLSub) [[likely]] return e;
+    if (e.kind != kRLSub) [[likely]]
+      return e;
     return l2[(static_cast<size_t>(e.run) << (kRLBits - kRLL1Bits)) + (bits13 & ((1u << (kRLBits - kRLL1Bits)) - 1))];
   }
 };

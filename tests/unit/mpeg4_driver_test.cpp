@@ -94,7 +94,9 @@ Bytes output_of(const std::vector<Bytes>& packets, const Result& r) {
   return out;
 }
 
-Bytes concat(const std::vector<Bytes>& packets) { return output_of(packets, Result{std::vector<std::optional<Bytes>>(packets.size()), {}, {}}); }
+Bytes concat(const std::vector<Bytes>& packets) {
+  return output_of(packets, Result{std::vector<std::optional<Bytes>>(packets.size()), {}, {}});
+}
 
 constexpr uint64_t kOut = kQuilOutputFlag;
 constexpr uint64_t kInfo = 1u << FEAT_INFO;
@@ -110,7 +112,8 @@ void release_frames(Result& r) {
 
 std::vector<std::string> strings_of(json_object* info) {
   std::vector<std::string> out;
-  json_object* rows = json_object_array_get_idx(json_object_object_get(json_object_object_get(info, "mb_type"), "data"), 0);
+  json_object* rows =
+      json_object_array_get_idx(json_object_object_get(json_object_object_get(info, "mb_type"), "data"), 0);
   for (size_t r = 0; r < json_object_array_length(rows); ++r) {
     json_object* row = json_object_array_get_idx(rows, r);
     for (size_t c = 0; c < json_object_array_length(row); ++c) {
@@ -337,7 +340,8 @@ TEST(Mpeg4Driver, OutOfRangeImportKeepsLaterVectors) {
   ASSERT_GE(exp.frames.size(), 2u);
   std::vector<json_object*> docs;
   for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
-  json_object* pair = json_object_array_get_idx(json_object_array_get_idx(json_object_object_get(docs[1], "forward"), 1), 0);
+  json_object* pair =
+      json_object_array_get_idx(json_object_array_get_idx(json_object_object_get(docs[1], "forward"), 1), 0);
   ASSERT_NE(pair, nullptr);
   ASSERT_EQ(json_object_array_length(pair), 2u);
   json_object_array_put_idx(pair, 0, json_object_new_int(-40));  // f_code 1 codes -32..31
@@ -346,8 +350,8 @@ TEST(Mpeg4Driver, OutOfRangeImportKeepsLaterVectors) {
   for (size_t i = 0; i < packets.size(); ++i) rewritten.push_back(app.rewritten[i] ? *app.rewritten[i] : packets[i]);
   Result back = run(rewritten, {kMv, 0, 0});
   ASSERT_EQ(back.frames.size(), exp.frames.size());
-  json_object* back_pair =
-      json_object_array_get_idx(json_object_array_get_idx(json_object_object_get(back.frames[1].features[FEAT_MV], "forward"), 1), 0);
+  json_object* back_pair = json_object_array_get_idx(
+      json_object_array_get_idx(json_object_object_get(back.frames[1].features[FEAT_MV], "forward"), 1), 0);
   EXPECT_EQ(json_object_get_int(json_object_array_get_idx(back_pair, 0)), 24);
   json_object_array_put_idx(pair, 0, json_object_new_int(24));
   for (size_t k = 0; k < exp.frames.size(); ++k)

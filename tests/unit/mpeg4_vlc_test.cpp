@@ -37,10 +37,14 @@ struct NamedTable {
 
 std::vector<NamedTable> all_tables() {
   const Mpeg4Vlcs& v = mpeg4_vlcs();
-  return {{"B-6 mcbpc I", kMcbpcIntra, &v.mcbpc_intra}, {"B-7 mcbpc P", kMcbpcInter, &v.mcbpc_inter},
-          {"B-8 cbpy", kCbpy, &v.cbpy},                 {"B-12 mvd", kMvd, &v.mvd},
-          {"B-13 dc lum", kDcSizeLum, &v.dc_lum},       {"B-14 dc chrom", kDcSizeChrom, &v.dc_chrom},
-          {"B-3 modb", kModb, &v.modb},                 {"B-4 B mb_type", kBMbType, &v.b_mb_type},
+  return {{"B-6 mcbpc I", kMcbpcIntra, &v.mcbpc_intra},
+          {"B-7 mcbpc P", kMcbpcInter, &v.mcbpc_inter},
+          {"B-8 cbpy", kCbpy, &v.cbpy},
+          {"B-12 mvd", kMvd, &v.mvd},
+          {"B-13 dc lum", kDcSizeLum, &v.dc_lum},
+          {"B-14 dc chrom", kDcSizeChrom, &v.dc_chrom},
+          {"B-3 modb", kModb, &v.modb},
+          {"B-4 B mb_type", kBMbType, &v.b_mb_type},
           {"B-33 dmv_length", kDmvLength, &v.dmv_length}};
 }
 
@@ -136,7 +140,9 @@ TEST_P(Mpeg4Tcoef, EveryEventThroughTheLookups) {
       EXPECT_EQ(e.run, c.run);
     }
   }
-  const auto esc = pack("0000011" "000000");
+  const auto esc = pack(
+      "0000011"
+      "000000");
   BitReader gb;
   ASSERT_EQ(gb.init(esc.data(), 4), 0);
   EXPECT_EQ(rl.lookup(gb.show_bits(kRLBits)).kind, kRLEscape);
@@ -198,17 +204,14 @@ struct WriteCase {
 
 class Mpeg4MvWriter : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(Mpeg4MvWriter, CodeOfADifference) {
-  EXPECT_EQ(written(GetParam().diff, GetParam().f_code), GetParam().bits);
-}
+TEST_P(Mpeg4MvWriter, CodeOfADifference) { EXPECT_EQ(written(GetParam().diff, GetParam().f_code), GetParam().bits); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Differences, Mpeg4MvWriter,
-    ::testing::Values(WriteCase{0, 1, "1"}, WriteCase{1, 1, "010"}, WriteCase{-1, 1, "011"},
-                      WriteCase{32, 1, "0000000000101"},   // wraps to -32: magnitude 32, sign 1
-                      WriteCase{-32, 1, "0000000000101"}, WriteCase{64, 1, "1"},  // wraps to 0
-                      WriteCase{5, 2, "000100"},           // magnitude 3 "0001", sign 0, residual 0
-                      WriteCase{-5, 2, "000110"}, WriteCase{6, 2, "000101"}));
+INSTANTIATE_TEST_SUITE_P(Differences, Mpeg4MvWriter,
+                         ::testing::Values(WriteCase{0, 1, "1"}, WriteCase{1, 1, "010"}, WriteCase{-1, 1, "011"},
+                                           WriteCase{32, 1, "0000000000101"},  // wraps to -32: magnitude 32, sign 1
+                                           WriteCase{-32, 1, "0000000000101"}, WriteCase{64, 1, "1"},  // wraps to 0
+                                           WriteCase{5, 2, "000100"},  // magnitude 3 "0001", sign 0, residual 0
+                                           WriteCase{-5, 2, "000110"}, WriteCase{6, 2, "000101"}));
 
 // Every difference of every code size re-decodes to itself (within the
 // range -2^(4+f) .. 2^(4+f)-1).
@@ -242,10 +245,10 @@ TEST(Mpeg4Info, StringsOfTheFlagSets) {
     uint32_t flags;
     const char* text;
   };
-  const Case cases[] = {{0x1, "I         "},      {0x201, "I      a  "},     {0x3008, "   F f    "},
-                        {0x3040, "   4 f    "},     {0x3090, "   H f  i "},     {0x3408, "   FGf    "},
-                        {0x3808, "   F f   S"},     {0x3C08, "   FGf   S"},     {0xF108, "D  F fb   "},
-                        {0xF900 | 0xF108, "D  F fb  S"}, {0x3F100, "Dcq  fb   "}, {0xC008, "   F  b   "}};
+  const Case cases[] = {
+      {0x1, "I         "},    {0x201, "I      a  "},           {0x3008, "   F f    "},  {0x3040, "   4 f    "},
+      {0x3090, "   H f  i "}, {0x3408, "   FGf    "},          {0x3808, "   F f   S"},  {0x3C08, "   FGf   S"},
+      {0xF108, "D  F fb   "}, {0xF900 | 0xF108, "D  F fb  S"}, {0x3F100, "Dcq  fb   "}, {0xC008, "   F  b   "}};
   for (const Case& c : cases) {
     char out[11];
     info_string(c.flags, out);

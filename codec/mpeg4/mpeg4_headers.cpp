@@ -313,8 +313,13 @@ int Mpeg4Layer::sprite_trajectory(BitReader& gb) {
 int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
   const void* log = s.avctx;
   if (!vol_seen_) {
-    av_log(log, AV_LOG_ERROR, "VOP without a video object layer header\n");
-    return kErrInvalidData;
+    // A stream cut before its first layer header: its VOPs cannot be parsed
+    // until one comes; they keep their bytes.
+    if (!no_vol_warned_) {
+      no_vol_warned_ = true;
+      av_log(log, AV_LOG_WARNING, "VOP before any video object layer header; skipping it\n");
+    }
+    return kFrameSkipped;
   }
   const int type = static_cast<int>(gb.get_bits(2));  // vop_coding_type
   if (type == VOP_S && sprite_enable_ != SPRITE_GMC) {

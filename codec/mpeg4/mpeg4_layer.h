@@ -103,6 +103,7 @@ class Mpeg4Layer : public PictureLayer {
   // encoder signatures from user data
   int divx_version_ = -1, divx_build_ = -1, xvid_build_ = -1, lavc_build_ = -1;
   bool extradata_done_ = false;
+  bool no_vol_warned_ = false;
 
   // macroblock layer
   const Mpeg4Vlcs* vlcs_ = nullptr;

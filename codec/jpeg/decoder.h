@@ -74,7 +74,9 @@ class MjpegDecoder final : public Decoder {
   template <int kMode>
   [[nodiscard]] int decode_mcus(BitReader& gb, int ah, int al);
   template <int kMode>
-  [[nodiscard]] int block_plain(BitReader& gb, const ScanComponent& sc, int y, int x);
+  [[nodiscard]] int decode_plain(BitReader& gb);
+  template <int kMode, class Bits>
+  [[nodiscard]] int block_plain(Bits& br, const ScanComponent& sc, int y, int x);
   template <int kMode>
   [[nodiscard]] int block_hooked(BitReader& gb, int k, int y, int x, int b);
   void block_refine(BitReader& gb, int k, int y, int x, int b);

@@ -545,15 +545,55 @@ int MjpegDecoder::block_error(int y, int x, int td, int ac_pos) {
 
 // A block when no coefficient feature is active: its codes and magnitude
 // bits are read (and so copied), their values are not needed.
-template <int kMode>
-inline int MjpegDecoder::block_plain(BitReader& gb, const ScanComponent& sc, int y, int x) {
-  const int cat = huff_[0][sc.td].decode(gb);
+template <int kMode, class Bits>
+inline int MjpegDecoder::block_plain(Bits& br, const ScanComponent& sc, int y, int x) {
+  const HuffTable& dc = huff_[0][sc.td];
+  const uint32_t peek = br.peek16();
+  const uint16_t e = dc.lut[peek >> (16 - kLutBits)];
+  int cat = e & 0xFF, len = e >> 8;
+  if (!e) cat = dc.slow_lookup(peek, &len);
   if (cat < 0 || cat > 16) return block_error(y, x, sc.td, -1);
-  if (cat) gb.skip_bits(cat);
+  br.skip(len + cat);
   if constexpr (kMode == 0) {
     int pos = 0;
-    if (read_ac<false>(gb, huff_[1][sc.ta], nullptr, &pos) < 0) return block_error(y, x, sc.td, pos);
+    if (skip_ac(br, huff_[1][sc.ta], &pos) < 0) return block_error(y, x, sc.td, pos);
   }
+  return 0;
+}
+
+// The MCUs of a scan that re-codes and records nothing and has no writer
+// attached: the bit position stays in a register (kMode 0 or 1).
+template <int kMode>
+int MjpegDecoder::decode_plain(BitReader& gb) {
+  RawBits br{gb.index, static_cast<uint32_t>(gb.size_in_bits_plus8), gb.buffer};
+  const uint32_t size = static_cast<uint32_t>(gb.size_in_bits);
+  for (int y = 0; y < mb_height_; ++y) {
+    for (int x = 0; x < mb_width_; ++x) {
+      if (restart_interval_ && !restart_count_) restart_count_ = restart_interval_;
+      if (br.idx > size) {
+        gb.index = br.idx;
+        av_log(ctx_, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
+        return kErrInvalidData;
+      }
+      for (int k = 0; k < nb_scan_; ++k) {
+        const ScanComponent& sc = scomp_[k];
+        const int nblocks = sc.h * sc.v;
+        for (int b = 0; b < nblocks; ++b) {
+          const int ret = block_plain<kMode>(br, sc, y, x);
+          if (ret < 0) {
+            gb.index = br.idx;
+            return ret;
+          }
+        }
+      }
+      if (restart_interval_ && --restart_count_ == 0) {
+        gb.index = br.idx;
+        restart_marker(gb);
+        br.idx = gb.index;
+      }
+    }
+  }
+  gb.index = br.idx;
   return 0;
 }
 
@@ -652,6 +692,10 @@ void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
 template <int kMode>
 int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
   const bool hooks = exp_dct_ || exp_dc_ || imp_dct_ || imp_dc_;
+  if constexpr (kMode != 2) {
+    if (!hooks && !gb.pb) return decode_plain<kMode>(gb);
+  }
+  CopyBits copy{gb};
   for (int y = 0; y < mb_height_; ++y) {
     for (int x = 0; x < mb_width_; ++x) {
       if (restart_interval_ && !restart_count_) restart_count_ = restart_interval_;
@@ -667,7 +711,7 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
             if (hooks) block_refine(gb, k, y, x, b);
             else gb.skip_bits(1);
           } else if (!hooks) {
-            ZARVO_TRY(block_plain<kMode>(gb, sc, y, x));
+            ZARVO_TRY(block_plain<kMode>(copy, sc, y, x));
           } else {
             ZARVO_TRY(block_hooked<kMode>(gb, k, y, x, b));
           }

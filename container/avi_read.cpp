@@ -7,6 +7,7 @@
 
 #include "container/avi_internal.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/log.h"
 
 namespace zarvo {
@@ -63,6 +64,11 @@ int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream
   if (file_size_ != INT64_MAX) {
     const int64_t n = std::min<int64_t>(want_size, file_size_ - data_pos);
     if (n <= 0) return kErrEOF;
+    if (memory_check_alloc(static_cast<uint64_t>(n) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
+      av_log(&s, AV_LOG_ERROR, "Packet of %lld bytes at offset %lld exceeds the allocation limit\n",
+             static_cast<long long>(n), static_cast<long long>(data_pos));
+      return kErrNoMemory;
+    }
     pkt.alloc(static_cast<int>(n));
     got = pb->read(pkt.data, static_cast<int>(n));
     if (got <= 0) {
@@ -81,6 +87,11 @@ int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream
       if (r < want) break;
     }
     if (got <= 0) return kErrEOF;
+    if (memory_check_alloc(static_cast<uint64_t>(got) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
+      av_log(&s, AV_LOG_ERROR, "Packet of %d bytes at offset %lld exceeds the allocation limit\n", got,
+             static_cast<long long>(data_pos));
+      return kErrNoMemory;
+    }
     pkt.assign(data.data(), got);
   }
 

@@ -13,6 +13,7 @@
 #include "container/format.h"
 #include "container/rawvideo.h"
 #include "util/error.h"
+#include "util/memory.h"
 
 namespace zarvo {
 
@@ -216,6 +217,11 @@ class Image2Demuxer final : public Demuxer {
   static int read_whole(AVIOContext& io, CodedPacket& pkt) {
     const int64_t size = io.size();
     if (size > kMaxImageSize) return kErrInvalidData;
+    if (size >= 0 && memory_check_alloc(static_cast<uint64_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
+      av_log(nullptr, AV_LOG_ERROR, "Image file '%s' of %lld bytes exceeds the allocation limit\n", io.url().c_str(),
+             static_cast<long long>(size));
+      return kErrNoMemory;
+    }
     if (size >= 0) {
       pkt.alloc(static_cast<int>(size));
       const int got = io.read(pkt.data, static_cast<int>(size));
@@ -230,6 +236,10 @@ class Image2Demuxer final : public Demuxer {
       if (got < 0) return got;
       if (got == 0) break;
       if (static_cast<int64_t>(data.size()) + got > kMaxImageSize) return kErrInvalidData;
+      if (memory_check_alloc(data.size() + static_cast<size_t>(got) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Image file '%s' exceeds the allocation limit\n", io.url().c_str());
+        return kErrNoMemory;
+      }
       data.insert(data.end(), buf, buf + got);
     }
     pkt.assign(data.data(), static_cast<int>(data.size()));

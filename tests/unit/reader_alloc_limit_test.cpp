@@ -1,0 +1,43 @@
+// Readers refuse packets larger than the allocation limit (-max_alloc)
+// instead of allocating them.
+#include <gtest/gtest.h>
+
+#include "container/format.h"
+#include "container_test_util.h"
+#include "util/error.h"
+#include "util/memory.h"
+
+namespace zarvo {
+namespace {
+
+struct LimitGuard {
+  uint64_t saved = memory_max_alloc();
+  ~LimitGuard() { memory_set_max_alloc(saved); }
+};
+
+struct Case {
+  const char* fixture;
+  const char* reader;
+};
+
+class ReaderAllocLimit : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReaderAllocLimit, PacketBeyondTheLimitIsRefused) {
+  LimitGuard guard;
+  AVFormatContext s;
+  ASSERT_EQ(format_open_input(s, testing_support::fixture(GetParam().fixture)), 0);
+  ASSERT_EQ(format_find_stream_info(s), 0);
+  EXPECT_STREQ(s.iformat->name, GetParam().reader);
+  memory_set_max_alloc(64);  // below any packet plus its padding
+  CodedPacket pkt;
+  EXPECT_EQ(format_read_frame(s, pkt), kErrNoMemory);
+  memory_set_max_alloc(guard.saved);
+  format_close_input(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReaderAllocLimit,
+                         ::testing::Values(Case{"container/small.jpg", "image2"},
+                                           Case{"avi/mjpeg_pcm.avi", "avi"}));
+
+}  // namespace
+}  // namespace zarvo

@@ -3,6 +3,7 @@
 // json-c's pretty print of the whole document, and the indexed apply hands
 // every packet the values the whole parsed document hands it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -48,7 +49,8 @@ fs::path temp_path(const std::string& name) {
   std::string base = std::string(info->test_suite_name()) + "_" + info->name() + "_" + name;
   for (char& c : base)
     if (c == '/') c = '_';
-  return fs::temp_directory_path() / ("zarvo_streaming_" + base);
+  // The process id keeps runs of the same test apart (ctest runs in parallel).
+  return fs::temp_directory_path() / ("zarvo_streaming_" + std::to_string(::getpid()) + "_" + base);
 }
 
 uint64_t mask_of(const std::vector<int>& features) {
@@ -198,14 +200,15 @@ AVFrame shaped_frame(int stream, int n) {
   f.pts = n * 3 + stream;
   f.pkt_dts = n % 2 ? AV_NOPTS_VALUE : n;
   if ((n + stream) % 3 == 0) return f;  // timestamps only
-  const int one[2] = {1, 2};
+  const int one[2] = {1, 1};
+  const int two[2] = {2, 1};
   json_object* info = json_object_new_object();
   json_object_object_add(info, "path", json_object_new_string("a/b\t\"c\""));
   json_object_object_add(info, "empty_list", json_object_new_array());
   json_object_object_add(info, "empty_object", json_object_new_object());
   json_object_object_add(info, "mb_type", block_array_create(2, 2, 1, one, one, kStringRow));
   f.features[FEAT_INFO] = info;
-  json_object* q = block_array_create(2, 1, 2, one, one + 1, kCoefRow);
+  json_object* q = block_array_create(2, 1, 2, two, two, kCoefRow);
   json_object* block = json_null_list(4, kCoefRow);
   json_object_array_put_idx(block, 1, json_object_new_int(-1023));
   block_array_put(q, 0, 0, 1, 0, block);

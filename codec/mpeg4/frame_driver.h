@@ -17,6 +17,13 @@
 // to the next picture). So an exported document lines up with the packets an
 // apply run hands its entries to, with B-frame reordering and with packets
 // that produce no picture (not-coded VOPs, skipped pictures).
+//
+// What reaches the output: a picture that is not decoded (not coded, skipped
+// by the skip rules, before any layer header) hands over no re-written packet,
+// so the packet keeps its input bytes. A resynchronisation search rewinds the
+// writer together with the reader, so no bit is written twice; when no further
+// slice is found the rest of the data is carried over unchanged, its own
+// stuffing included, so damaged and truncated pictures lose nothing.
 #pragma once
 #include <json-c/json.h>
 

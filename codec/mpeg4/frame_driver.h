@@ -179,9 +179,6 @@ class FrameDriver : public Decoder {
   MpegEncContext& state() { return s_; }
 
  private:
-  struct Picture {
-    AVFrame frame;  // timestamps and type; slots unused
-  };
   [[nodiscard]] int decode_picture(AVCodecContext& ctx, const CodedPacket& pkt);
   [[nodiscard]] int decode_slices();
   [[nodiscard]] int resynchronise();
@@ -194,7 +191,7 @@ class FrameDriver : public Decoder {
   bool has_delayed_ = false;
   bool raw_tail_ = false;             // the picture's data after the last slice found was copied as it is
   AVFrame delayed_;                   // the previous reference picture (not yet output)
-  std::deque<FeatureSlots> pending_;  // feature objects per decoded packet, decode order
+  std::deque<FeatureSlots> pending_;  // feature objects per decoded picture, decode order
   // Import: the slots of packets not yet matched with a decoded picture. A
   // packet whose picture is not decoded (not coded, skipped) left no frame
   // entry at export, so its entry belongs to the next decoded picture.

@@ -1,10 +1,9 @@
 #include "frontend/apply_index.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "codec/glitch/features.h"
@@ -16,9 +15,18 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
+// 64-bit seeks on every platform.
+int seek64(std::FILE* f, int64_t offset, int whence) {
+#ifdef _WIN32
+  return _fseeki64(f, offset, whence);
+#else
+  return fseeko(f, static_cast<off_t>(offset), whence);
+#endif
+}
+
 bool seek_to(std::FILE* f, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(LLONG_MAX)) return false;
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  return seek64(f, static_cast<int64_t>(offset), SEEK_SET) == 0;
 }
 
 }  // namespace
@@ -51,7 +59,7 @@ int ApplyIndex::load(const std::string& path, std::string* parse_error) {
   if (!file_) return AVERROR(errno ? errno : ENOENT);
   // Entries are read back by offset, which needs a file that can seek; a
   // pipe is read whole as before.
-  if (fseeko(file_, 0, SEEK_END) != 0 || fseeko(file_, 0, SEEK_SET) != 0) {
+  if (seek64(file_, 0, SEEK_END) != 0 || seek64(file_, 0, SEEK_SET) != 0) {
     std::fclose(file_);
     file_ = nullptr;
     whole_.emplace();

@@ -210,14 +210,14 @@ int FrameDriver::decode_slices() {
   return result;
 }
 
-void FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) {
+bool FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) {
   MpegEncContext& s = s_;
   const int p = over_held_back ? 0 : std::min(size, (s.gb.bits_count() + 7) >> 3);
-  if (size - p < 8) return;
+  if (size - p < 8) return false;
   // A following P or S VOP stays where it is; an I or B VOP is held back.
   for (int i = p; i + 4 < size; ++i) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
-      if (data[i + 4] & 0x40) return;
+      if (data[i + 4] & 0x40) return false;
       break;
     }
   }
@@ -230,6 +230,7 @@ void FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) 
   s.held_back.assign(data + p, data + size);
   s.held_back.resize(static_cast<size_t>(size - p) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   s.held_back_size = size - p;
+  return true;
 }
 
 int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
@@ -365,7 +366,17 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
     s.has_reference = true;
     s.last_p_damaged = slice_ret < 0 && s.pict_type == PictureType::P;
   }
-  if (s.kind == CodecKind::MPEG4 && s.divx_packed) hold_back(data, size, over_held_back);
+  const bool held = s.kind == CodecKind::MPEG4 && s.divx_packed && hold_back(data, size, over_held_back);
+  if (over_held_back && !held && size > 19 && s.tp.writer) {
+    // The packet itself was not decoded (the held-back VOP took its place)
+    // and is not held back either: its bytes follow unchanged rather than
+    // vanish from the output. A short placeholder packet is dropped.
+    BitReader d;
+    if (d.init(data, size) >= 0) {
+      s.tp.writer->flush();
+      copy_bits(*s.tp.writer, d, 0, static_cast<uint32_t>(size) * 8);
+    }
+  }
   ++s.picture_number;
 
   // Output order: B pictures and low-delay streams at once, otherwise the

@@ -183,7 +183,8 @@ class FrameDriver : public Decoder {
   [[nodiscard]] int decode_slices();
   [[nodiscard]] int resynchronise();
   void write_stuffing();
-  void hold_back(const uint8_t* data, int size, bool over_held_back);
+  // Keeps the rest of a packed packet for the next call; true when it did.
+  bool hold_back(const uint8_t* data, int size, bool over_held_back);
   void output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts);
 
   MpegEncContext s_;

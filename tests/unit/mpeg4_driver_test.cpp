@@ -266,6 +266,16 @@ TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
   EXPECT_EQ(b, vops[2]);
   EXPECT_NE(log.all().find("packed B-frames"), std::string::npos);
   EXPECT_EQ(r.frames.size(), 3u);
+  // Without a placeholder the next packet, a P VOP, is not decoded (the held
+  // back VOP takes its turn) but keeps its bytes after it.
+  packed[2] = vops[4];
+  Result r2 = run(packed, {0, 0, kOut});
+  ASSERT_TRUE(r2.rewritten[2].has_value());
+  Bytes b2 = *r2.rewritten[2];
+  if (!b2.empty() && b2[0] == 0x7F) b2.erase(b2.begin());
+  Bytes want = vops[2];
+  want.insert(want.end(), vops[4].begin(), vops[4].end());
+  EXPECT_EQ(b2, want);
 }
 
 // A video packet damaged in the middle: resynchronisation searches from the

@@ -30,6 +30,13 @@ class Source {
   uint64_t offset() const { return base_ + pos_; }
   int error() const { return error_; }
 
+  // Direct access to the buffered bytes [cur(), end()); false at the end of
+  // the file.
+  bool ensure() { return pos_ < len_ || refill(); }
+  const unsigned char* cur() const { return buf_.data() + pos_; }
+  const unsigned char* end() const { return buf_.data() + len_; }
+  void advance(size_t n) { pos_ += n; }
+
   // Skips the body of a string up to an unescaped quote, backslash or zero
   // byte, without copying. Returns the byte that stopped it (not consumed),
   // or -1 at the end of the file.
@@ -111,6 +118,13 @@ class Scanner {
   // unterminated comment is accepted.
   bool skip_ws(bool trailing) {
     for (;;) {
+      if (src_.ensure()) {
+        const unsigned char* p = src_.cur();
+        const unsigned char* e = src_.end();
+        while (p < e && is_ws(*p)) ++p;
+        src_.advance(static_cast<size_t>(p - src_.cur()));
+        if (p == e) continue;
+      }
       int c = src_.peek();
       if (is_ws(c)) {
         src_.get();
@@ -214,6 +228,18 @@ class Scanner {
   // and checks the run itself; plain integers are checked here, any other
   // run is handed to json-c.
   bool number() {
+    // Plain integers lying in the buffer.
+    if (src_.ensure()) {
+      const unsigned char* p = src_.cur();
+      const unsigned char* e = src_.end();
+      const unsigned char* q = p + (*p == '-' ? 1 : 0);
+      const unsigned char* digits = q;
+      while (q < e && *q >= '0' && *q <= '9') ++q;
+      if (q > digits && q < e && !is_number_char(*q)) {
+        src_.advance(static_cast<size_t>(q - p));
+        return true;
+      }
+    }
     char text[72];
     size_t n = 0;
     bool long_run = false;

@@ -175,6 +175,23 @@ TEST(Mpeg4Driver, NotCodedVopKeepsItsInputBytes) {
   release_frames(r);
 }
 
+// Entries line up with packets although a not-coded VOP leaves no frame
+// entry: the entry handed to the not-coded packet moves on to the next
+// decoded picture.
+TEST(Mpeg4Driver, NotCodedVopKeepsImportAligned) {
+  auto packets = split_packets(read_fixture("ip.m4v"));
+  packets[2] = Bytes{0x00, 0x00, 0x01, 0xB6, 0x51, 0xCF};
+  Result exp = run(packets, {kMv, 0, 0});
+  ASSERT_EQ(exp.frames.size(), packets.size() - 1);
+  std::vector<json_object*> docs;
+  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  LogCapture log;
+  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  EXPECT_EQ(output_of(packets, app), concat(packets));
+  EXPECT_EQ(log.all().find("mv:"), std::string::npos) << log.all();
+  release_frames(exp);
+}
+
 TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
   const auto packets = split_packets(read_fixture("ip.m4v"));
   Result r = run(packets, {kInfo, 0, 0});

@@ -44,6 +44,7 @@ void ExportStream::put(std::string_view s) {
 }
 
 void ExportStream::put_to(Stream& st, std::string_view s) {
+  if (s.empty()) return;
   if (st.spool) {
     if (std::fwrite(s.data(), 1, s.size(), st.spool) == s.size()) return;
     // The spool failed (disk full): what it holds so far is kept, the rest of

@@ -174,8 +174,7 @@ int ApplyIndex::describe_error(std::string* parse_error) {
 void ApplyIndex::warn_structure() const {
   if (!index_.root_is_object) {
     av_log(nullptr, AV_LOG_WARNING,
-           "The json file %s does not hold an object at its top level; no feature values are applied\n",
-           path_.c_str());
+           "The json file %s does not hold an object at its top level; no feature values are applied\n", path_.c_str());
     return;
   }
   if (!index_.has_streams) {

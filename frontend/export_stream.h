@@ -80,8 +80,8 @@ class ExportStream {
   int error_ = 0;
   bool finished_ = false;
   std::vector<Stream> streams_;
-  size_t written_ = 0;       // stream entries fully written to out_
-  long direct_ = -1;         // stream entry being written straight to out_
+  size_t written_ = 0;  // stream entries fully written to out_
+  long direct_ = -1;    // stream entry being written straight to out_
   size_t frames_total_ = 0;
   bool spool_warned_ = false;
 

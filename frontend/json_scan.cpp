@@ -74,7 +74,9 @@ class Source {
 };
 
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_number_char(int c) { return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E'; }
+bool is_number_char(int c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+}
 int lower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -197,12 +199,26 @@ class Scanner {
       int e = src_.get();
       char decoded = 0;
       switch (e) {
-        case '"': case '\\': case '/': decoded = static_cast<char>(e); break;
-        case 'b': decoded = '\b'; break;
-        case 'f': decoded = '\f'; break;
-        case 'n': decoded = '\n'; break;
-        case 'r': decoded = '\r'; break;
-        case 't': decoded = '\t'; break;
+        case '"':
+        case '\\':
+        case '/':
+          decoded = static_cast<char>(e);
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
         case 'u': {
           int code = 0;
           for (int i = 0; i < 4; ++i) {

@@ -26,8 +26,7 @@ class Progress {
 
   // The line's text without control characters, for `packets` packets and
   // `bytes_read` of `total_bytes` after `seconds`.
-  static void format(char* out, size_t size, uint64_t packets, int64_t bytes_read, int64_t total_bytes,
-                     double seconds);
+  static void format(char* out, size_t size, uint64_t packets, int64_t bytes_read, int64_t total_bytes, double seconds);
 
  private:
   bool enabled_ = false;

@@ -165,7 +165,9 @@ struct AVCodecContext {
   int lowres = 0;
 
   // The context's reusable packet buffer (transplication output), zero-padded.
-  std::vector<uint8_t> packet_pool;
+  // Only the padding is cleared: a writer stores every byte it hands over.
+  std::unique_ptr<uint8_t[]> packet_pool;
+  size_t packet_pool_size = 0;
 
   // Frames output by the decoder, waiting for the receive step.
   std::deque<AVFrame> frame_queue;

@@ -153,20 +153,25 @@ int codec_get_packet_buffer(AVCodecContext& ctx, int64_t size, uint8_t** out) {
     return kErrInvalidArgument;
   }
   const size_t need = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
-  if (ctx.packet_pool.size() < need && memory_check_alloc(need) < 0) {
+  if (ctx.packet_pool_size < need && memory_check_alloc(need) < 0) {
     av_log(&ctx, AV_LOG_ERROR, "Failed to allocate packet of size %lld\n", static_cast<long long>(size));
     return kErrNoMemory;
   }
-  if (ctx.packet_pool.size() < need) {
+  if (ctx.packet_pool_size < need) {
+    ctx.packet_pool.reset();
+    ctx.packet_pool_size = 0;
     try {
-      ctx.packet_pool.assign(need, 0);
+      // Not zero-filled: touching the whole buffer (4 x the packet) would cost
+      // more than the re-write itself on large pictures.
+      ctx.packet_pool.reset(new uint8_t[need]);
+      ctx.packet_pool_size = need;
     } catch (const std::bad_alloc&) {
       av_log(&ctx, AV_LOG_ERROR, "Failed to allocate packet of size %lld\n", static_cast<long long>(size));
       return kErrNoMemory;
     }
   }
-  std::memset(ctx.packet_pool.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  *out = ctx.packet_pool.data();
+  std::memset(ctx.packet_pool.get() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  *out = ctx.packet_pool.get();
   return 0;
 }
 

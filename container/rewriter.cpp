@@ -7,7 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "container/format.h"
+#include "container/tempfile.h"
 #include "util/error.h"
 
 namespace zarvo {
@@ -29,6 +34,55 @@ void copy_bytes(AVIOContext& in, AVIOContext& out, int64_t n) {
     out.write(buf.data(), got);
     n -= got;
     if (got < want) return;
+  }
+}
+
+// Appends n bytes to the spool file; false when it cannot be made or written.
+bool spool_write(QUILOutput& q, const uint8_t* src, int32_t n, int64_t* offset) {
+  if (q.spool.fd < 0) {
+    const int fd = create_temp_file();
+    if (fd < 0) return false;
+    q.spool.fd = fd;
+  }
+  int64_t at = q.spool.size;
+  int32_t left = n;
+  while (left > 0) {
+    const ssize_t w = ::pwrite(q.spool.fd, src + (n - left), static_cast<size_t>(left), at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    left -= static_cast<int32_t>(w);
+    at += w;
+  }
+  *offset = q.spool.size;
+  q.spool.size = at;
+  return true;
+}
+
+// Reads n spooled bytes at `offset` into buf; returns the count read.
+int64_t spool_read(const QUILOutput& q, int64_t offset, uint8_t* buf, int64_t n) {
+  int64_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(q.spool.fd, buf + done, static_cast<size_t>(n - done), offset + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += r;
+  }
+  return done;
+}
+
+// Writes the first n new bytes of r to the output.
+void write_replacement(const QUILOutput& q, const QuilReplacement& r, int32_t n, AVIOContext& out) {
+  if (r.spool_offset < 0) {
+    out.write(r.bytes.data(), n);
+    return;
+  }
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(n, kGapPiece)));
+  for (int64_t done = 0; done < n;) {
+    const int64_t want = std::min<int64_t>(n - done, static_cast<int64_t>(buf.size()));
+    const int64_t got = spool_read(q, r.spool_offset + done, buf.data(), want);
+    if (got <= 0) return;
+    out.write(buf.data(), static_cast<int>(got));
+    done += got;
   }
 }
 
@@ -75,9 +129,16 @@ int output_add_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const u
     QuilReplacement r;
     r.pos = pos;
     r.old_size = old_size;
-    r.bytes.assign(src, src + new_size);
     r.new_size = new_size;
     r.alignment = 0;
+    // Past the memory budget the bytes go to the spool file (kept in memory
+    // if that cannot be written).
+    const bool spooled = new_size > 0 && q->memory_bytes + new_size > q->memory_budget &&
+                         spool_write(*q, src, new_size, &r.spool_offset);
+    if (!spooled) {
+      r.bytes.assign(src, src + new_size);
+      q->memory_bytes += new_size;
+    }
     q->replacements.push_back(std::move(r));
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
@@ -157,8 +218,9 @@ int output_finalize(QUILOutput* q) {
     }
     const int64_t p = out.tell();
     if (r.alignment > 0) r.new_size = static_cast<int32_t>((-p) & (r.alignment - 1));
-    const int32_t n = std::clamp<int32_t>(r.new_size, 0, static_cast<int32_t>(r.bytes.size()));
-    out.write(r.bytes.data(), n);
+    const int32_t held = r.spool_offset >= 0 ? r.new_size : static_cast<int32_t>(r.bytes.size());
+    const int32_t n = std::clamp<int32_t>(r.new_size, 0, held);
+    write_replacement(*q, r, n, out);
     const int64_t diff = static_cast<int64_t>(n) - skip;
     if (diff == 0) continue;
     shift_fixups(q->fixups, p, diff, r.alignment > 0);
@@ -188,6 +250,19 @@ int output_finalize(QUILOutput* q) {
   out.seek(0, SEEK_END);
   out.flush();
   return 0;
+}
+
+std::vector<uint8_t> output_replacement_bytes(const QUILOutput* q, size_t i) {
+  if (!q || i >= q->replacements.size()) return {};
+  const QuilReplacement& r = q->replacements[i];
+  if (r.spool_offset < 0) return r.bytes;
+  std::vector<uint8_t> out(static_cast<size_t>(std::max(r.new_size, 0)));
+  out.resize(static_cast<size_t>(spool_read(*q, r.spool_offset, out.data(), static_cast<int64_t>(out.size()))));
+  return out;
+}
+
+QuilSpool::~QuilSpool() {
+  if (fd >= 0) ::close(fd);
 }
 
 void output_free(QUILOutput** q) {

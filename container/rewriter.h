@@ -22,9 +22,25 @@ enum FixupKind : int32_t {
 struct QuilReplacement {
   int64_t pos;
   int32_t old_size;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // empty when the bytes were spooled
   int32_t new_size;
   int32_t alignment;  // 0: ordinary replacement; power of two: alignment record
+  int64_t spool_offset = -1;  // where the bytes lie in the spool file, -1: in `bytes`
+};
+
+// Re-written packets are kept in memory up to this many bytes in all; later
+// ones go to an anonymous temporary file, so the rewriter's memory does not
+// grow with the length of the input.
+inline constexpr int64_t kQuilMemoryBudget = 16 << 20;
+
+// An anonymous temporary file holding spooled replacement bytes.
+struct QuilSpool {
+  int fd = -1;
+  int64_t size = 0;
+  QuilSpool() = default;
+  QuilSpool(const QuilSpool&) = delete;
+  QuilSpool& operator=(const QuilSpool&) = delete;
+  ~QuilSpool();
 };
 
 struct QuilFixup {
@@ -41,7 +57,13 @@ struct QUILOutput {
   std::unique_ptr<AVIOContext> output;
   std::vector<QuilReplacement> replacements;
   std::vector<QuilFixup> fixups;
+  int64_t memory_bytes = 0;  // replacement bytes held in memory
+  int64_t memory_budget = kQuilMemoryBudget;
+  QuilSpool spool;
 };
+
+// The new bytes of replacement i (reading them back from the spool when needed).
+std::vector<uint8_t> output_replacement_bytes(const QUILOutput* q, size_t i);
 
 [[nodiscard]] int output_open(QUILOutput** out, AVFormatContext* input, const std::string& name);
 int output_add_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t new_size);

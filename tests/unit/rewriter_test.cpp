@@ -101,6 +101,37 @@ const RewriteCase kCases[] = {
        put_le32(head, 104, 12);
        return cat({head, Bytes(12, 0xEE), slice(in, 118, 130)});
      }},
+    // Past the memory budget the bytes are spooled to a temporary file and read
+    // back when the output is written: the same output.
+    {"SpooledReplacementGivesWorkedExample", worked_example_input,
+     [](QUILOutput* q, const Bytes& in) {
+       q->memory_budget = 4;
+       worked_example_records(q, in, Bytes(12, 0xEE));
+       EXPECT_GE(q->replacements.back().spool_offset, 0);
+       EXPECT_TRUE(q->replacements.back().bytes.empty());
+       EXPECT_EQ(output_replacement_bytes(q, q->replacements.size() - 1), Bytes(12, 0xEE));
+     },
+     [](const Bytes& in) {
+       Bytes head = slice(in, 0, 108);
+       put_le32(head, 10, 120);
+       put_le32(head, 104, 12);
+       return cat({head, Bytes(12, 0xEE), slice(in, 118, 130)});
+     }},
+    {"SpooledAndHeldReplacementsMix", [] { return pattern(3000); },
+     [](QUILOutput* q, const Bytes&) {
+       q->memory_budget = 1000;
+       const Bytes a(900, 0x11), b(800, 0x22), c(500, 0x33);
+       output_add_replacement(q, 100, 100, a.data(), 900);   // held (900 <= 1000)
+       output_add_replacement(q, 1200, 300, b.data(), 800);  // spooled
+       output_add_replacement(q, 2500, 10, c.data(), 500);   // spooled
+       EXPECT_LT(q->replacements[0].spool_offset, 0);
+       EXPECT_GE(q->replacements[1].spool_offset, 0);
+       EXPECT_GE(q->replacements[2].spool_offset, 0);
+     },
+     [](const Bytes& in) {
+       return cat({slice(in, 0, 100), Bytes(900, 0x11), slice(in, 200, 1200), Bytes(800, 0x22),
+                   slice(in, 1500, 2500), Bytes(500, 0x33), slice(in, 2510, 3000)});
+     }},
     {"SameSizeReplacementLeavesInputUnchanged", worked_example_input,
      [](QUILOutput* q, const Bytes& in) { worked_example_records(q, in, slice(in, 108, 117)); },
      [](const Bytes& in) { return in; }},

@@ -100,7 +100,8 @@ class Frame:
 
     @property
     def pict_type(self) -> Optional[str]:
-        """"I", "P", "B" or "S" when the frame carries info, else None."""
+        """"I", "P", "B" or "S" when the frame carries info (export "info"
+        together with the feature you edit), else None."""
         info = self.entry.get("info")
         return info.get("pict_type") if isinstance(info, dict) else None
 

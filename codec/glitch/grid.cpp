@@ -210,11 +210,25 @@ bool vector_has_component(json_object* mv, int comp) {
   return v && list_at(v->pair, comp) != nullptr;
 }
 
+namespace {
+// Vector components are small integers that export writes millions of times;
+// they share immutable integer objects (json-c counts references) instead of
+// allocating one each.
+json_object* shared_int(int value) {
+  constexpr int kLow = -512, kHigh = 511;
+  static json_object* cache[kHigh - kLow + 1] = {};
+  if (value < kLow || value > kHigh) return json_object_new_int(value);
+  json_object*& slot = cache[value - kLow];
+  if (!slot) slot = json_object_new_int(value);
+  return json_object_get(slot);
+}
+}  // namespace
+
 void vector_write_component(json_object* mv, int comp, int value) {
   VectorRecord* v = vectors_of(mv);
   if (!v) return;
   json_object* pair = as_list(v->pair);
-  if (pair && comp >= 0) json_object_array_put_idx(pair, static_cast<size_t>(comp), json_object_new_int(value));
+  if (pair && comp >= 0) json_object_array_put_idx(pair, static_cast<size_t>(comp), shared_int(value));
   if (v->current_count) ++*v->current_count;
 }
 

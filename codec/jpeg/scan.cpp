@@ -3,12 +3,14 @@
 // restart markers (T.81 F.1.2.3 / F.2.2.5), and re-encoding of changed
 // coefficients (T.81 F.1.2.1-2).
 #include <cstring>
+#include <new>
 
 #include "codec/glitch/features.h"
 #include "codec/glitch/grid.h"
 #include "codec/glitch/json.h"
 #include "codec/jpeg/decoder.h"
 #include "util/error.h"
+#include "util/memory.h"
 
 namespace zarvo::jpeg {
 namespace {
@@ -260,8 +262,16 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   const size_t avail = static_cast<size_t>(end - data_start);
   if (work_size_ < avail + AV_INPUT_BUFFER_PADDING_SIZE) {
     // Grown only, never cleared: every byte used is written first.
-    work_.reset(new uint8_t[avail + AV_INPUT_BUFFER_PADDING_SIZE]);
-    work_size_ = avail + AV_INPUT_BUFFER_PADDING_SIZE;
+    const size_t want = avail + AV_INPUT_BUFFER_PADDING_SIZE;
+    work_.reset();
+    work_size_ = 0;
+    if (memory_check_alloc(want) < 0) {
+      av_log(&ctx, AV_LOG_ERROR, "Scan of %zu bytes exceeds the allocation limit\n", avail);
+      return kErrNoMemory;
+    }
+    work_.reset(new (std::nothrow) uint8_t[want]);
+    if (!work_) return kErrNoMemory;
+    work_size_ = want;
   }
   uint8_t* out = work_.get();
   size_t o = 0;

@@ -46,19 +46,27 @@ void ExportStream::put(std::string_view s) {
 void ExportStream::put_to(Stream& st, std::string_view s) {
   if (s.empty()) return;
   if (st.spool) {
-    if (std::fwrite(s.data(), 1, s.size(), st.spool) == s.size()) return;
+    if (std::fwrite(s.data(), 1, s.size(), st.spool) == s.size()) {
+      st.spooled += s.size();
+      return;
+    }
     // The spool failed (disk full): what it holds so far is kept, the rest of
-    // the stream's entries go to memory.
+    // the stream's entries go to memory. The stream may have taken part of
+    // `s` and may have dropped buffered bytes that never reached the file, so
+    // its position says nothing: exactly the bytes written before `s` are
+    // read back, and if fewer come back, entries are lost and the export
+    // fails instead of writing a damaged document.
     av_log(nullptr, AV_LOG_WARNING, "Could not write a temporary file; keeping frame entries in memory\n");
-    std::fflush(st.spool);
-    long keep = std::ftell(st.spool);
-    if (keep < 0) keep = 0;
-    st.memory.reserve(static_cast<size_t>(keep) + s.size());
-    std::rewind(st.spool);
-    std::string held(static_cast<size_t>(keep), '\0');
-    held.resize(std::fread(held.data(), 1, held.size(), st.spool));
+    std::string held(st.spooled, '\0');
+    (void)std::fflush(st.spool);
+    std::clearerr(st.spool);
+    const bool read_back =
+        std::fseek(st.spool, 0, SEEK_SET) == 0 && std::fread(held.data(), 1, held.size(), st.spool) == held.size();
+    if (!read_back && !error_) error_ = AVERROR(EIO);
     std::fclose(st.spool);
     st.spool = nullptr;
+    st.spooled = 0;
+    held.reserve(held.size() + s.size());
     st.memory = std::move(held);
   }
   st.memory.append(s);
@@ -151,6 +159,7 @@ void ExportStream::copy_spool(Stream& st) {
     if (std::ferror(st.spool) && !error_) error_ = AVERROR(EIO);
     std::fclose(st.spool);
     st.spool = nullptr;
+    st.spooled = 0;
   }
   put(st.memory);
   std::string().swap(st.memory);

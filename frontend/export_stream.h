@@ -63,6 +63,7 @@ class ExportStream {
     bool closed = false;
     size_t entries = 0;
     std::FILE* spool = nullptr;  // entries of a stream that is not written directly
+    size_t spooled = 0;          // bytes written to `spool`
     std::string memory;          // used instead when no temporary file could be made
   };
 

@@ -24,7 +24,7 @@ inline constexpr int kErrIO = -5;                 // EIO
 inline constexpr int kErrEOF = FFERRTAG('E', 'O', 'F', ' ');            // -541478725
 inline constexpr int kErrInvalidData = FFERRTAG('I', 'N', 'D', 'A');    // -1094995529
 inline constexpr int kErrPatchWelcome = FFERRTAG('P', 'A', 'W', 'E');
-inline constexpr int kErrDecoderNotFound = FFERRTAG(0xF8, 'D', 'E', 'C');
+inline constexpr int kErrDecoderNotFound = FFERRTAG(static_cast<char>(0xF8), 'D', 'E', 'C');
 inline constexpr int kErrBug = FFERRTAG('B', 'U', 'G', '!');
 
 static_assert(kErrEOF == -541478725);

@@ -82,7 +82,7 @@ void put_int(Out& out, int w, int32_t v) {
   } while (u);
   char buf[24];
   int len = 0;
-  const char sign = v < 0 ? '-' : (w > 0 ? ' ' : 0);
+  const char sign = v < 0 ? '-' : (w > 0 ? ' ' : '\0');
   const int body = nd + (sign ? 1 : 0);
   for (int i = body; i < w; ++i) buf[len++] = ' ';
   if (sign) buf[len++] = sign;

@@ -72,6 +72,7 @@ class Mpeg4Layer : public PictureLayer {
   bool use_intra_dc_vlc(int running_qp) const;
   void change_qscale(MpegEncContext& s, int delta);
   int b_vector(MpegEncContext& s, int dir, int k, bool field, int f_code);
+  [[nodiscard]] int p_vectors(MpegEncContext& s, int type, bool mcsel, bool field);
   void store_gmc_vector(MpegEncContext& s);
 
   // video object layer

@@ -316,6 +316,30 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
     for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, true, i, (cbp >> (5 - i)) & 1, dc_vlc, false));
     return 0;
   }
+  ZARVO_TRY(p_vectors(s, type, mcsel, field));
+  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
+  return 0;
+}
+
+namespace {
+// Vector k of the macroblock: its median predictor plus the coded difference.
+int predicted_vector(MpegEncContext& s, int k, int& mx, int& my) {
+  int px, py;
+  mv_predict(s, k, 0, px, py);
+  mx = mv_decode_component(s, px, s.f_code, 0);
+  if (mx >= kMvInvalid) return kErrInvalidData;
+  my = mv_decode_component(s, py, s.f_code, 1);
+  if (my >= kMvInvalid) return kErrInvalidData;
+  return 0;
+}
+}  // namespace
+
+// The vectors of an inter macroblock of a P- or S-VOP and its type flags:
+// GMC, four 8x8 vectors, two field vectors, or one 16x16 vector, each against
+// its median predictor (ISO/IEC 14496-2 7.6.5). Shared by the combined and
+// the data-partitioned macroblock decoders.
+int Mpeg4Layer::p_vectors(MpegEncContext& s, int type, bool mcsel, bool field) {
+  const size_t xy = static_cast<size_t>(s.mb_xy());
   if (mcsel) {
     s.mb_type[xy] = MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
     store_gmc_vector(s);
@@ -323,12 +347,8 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
     s.mb_type[xy] = MB_TYPE_8x8 | MB_TYPE_L0;
     mv_setup(s, 1, 4);
     for (int k = 0; k < 4; ++k) {
-      int px, py;
-      mv_predict(s, k, 0, px, py);
-      const int mx = mv_decode_component(s, px, s.f_code, 0);
-      if (mx >= kMvInvalid) return kErrInvalidData;
-      const int my = mv_decode_component(s, py, s.f_code, 1);
-      if (my >= kMvInvalid) return kErrInvalidData;
+      int mx, my;
+      ZARVO_TRY(predicted_vector(s, k, mx, my));
       mv_store(s, k, mx, my);
     }
   } else if (field) {
@@ -351,15 +371,10 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
   } else {
     s.mb_type[xy] = MB_TYPE_16x16 | MB_TYPE_L0;
     mv_setup(s, 1, 1);
-    int px, py;
-    mv_predict(s, 0, 0, px, py);
-    const int mx = mv_decode_component(s, px, s.f_code, 0);
-    if (mx >= kMvInvalid) return kErrInvalidData;
-    const int my = mv_decode_component(s, py, s.f_code, 1);
-    if (my >= kMvInvalid) return kErrInvalidData;
+    int mx, my;
+    ZARVO_TRY(predicted_vector(s, 0, mx, my));
     mv_store_all(s, mx, my);
   }
-  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
   return 0;
 }
 

@@ -74,31 +74,8 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
         if (mb.type >= 3) {
           s.mb_type[xy] = MB_TYPE_INTRA;
           mv_store_all(s, 0, 0);
-        } else if (mcsel) {
-          s.mb_type[xy] = MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
-          store_gmc_vector(s);
-        } else if (mb.type == 2) {
-          s.mb_type[xy] = MB_TYPE_8x8 | MB_TYPE_L0;
-          mv_setup(s, 1, 4);
-          for (int k = 0; k < 4; ++k) {
-            int px, py;
-            mv_predict(s, k, 0, px, py);
-            const int mx = mv_decode_component(s, px, s.f_code, 0);
-            if (mx >= kMvInvalid) return kErrInvalidData;
-            const int my = mv_decode_component(s, py, s.f_code, 1);
-            if (my >= kMvInvalid) return kErrInvalidData;
-            mv_store(s, k, mx, my);
-          }
         } else {
-          s.mb_type[xy] = MB_TYPE_16x16 | MB_TYPE_L0;
-          mv_setup(s, 1, 1);
-          int px, py;
-          mv_predict(s, 0, 0, px, py);
-          const int mx = mv_decode_component(s, px, s.f_code, 0);
-          if (mx >= kMvInvalid) return kErrInvalidData;
-          const int my = mv_decode_component(s, py, s.f_code, 1);
-          if (my >= kMvInvalid) return kErrInvalidData;
-          mv_store_all(s, mx, my);
+          ZARVO_TRY(p_vectors(s, mb.type, mcsel, false));
         }
       }
     }

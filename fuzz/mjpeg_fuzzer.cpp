@@ -13,29 +13,13 @@
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
+#include "fuzz_perturb.h"
 #include "util/log.h"
 
 using namespace zarvo;
 
 namespace {
 
-void change(json_object* o, int depth) {
-  if (!o || depth > 8) return;
-  if (json_object_is_type(o, json_type_object)) {
-    json_object_object_foreach(o, key, val) {
-      (void)key;
-      change(val, depth + 1);
-    }
-  } else if (json_object_is_type(o, json_type_array)) {
-    for (size_t i = 0; i < json_object_array_length(o); ++i) {
-      json_object* e = json_object_array_get_idx(o, i);
-      if (e && json_object_is_type(e, json_type_int))
-        json_object_array_put_idx(o, i, json_object_new_int(-json_int(e) * 2 + 1));
-      else
-        change(e, depth + 1);
-    }
-  }
-}
 
 
 void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, bool output, int height,
@@ -90,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int f = 0; f < FEAT_COUNT; ++f) {
     if (f == FEAT_INFO || exported[f].empty()) continue;
     slots[f] = exported[f][0].get();
-    if (mode & 8) change(slots[f], 0);
+    if (mode & 8) fuzz_perturb(slots[f], FuzzPerturb{2, 1, 0, nullptr});
     imp |= 1u << f;
   }
   decode_twice(pkt, n, 0, imp, true, height, slots, nullptr);

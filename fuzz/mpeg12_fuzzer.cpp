@@ -14,6 +14,7 @@
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
+#include "fuzz_perturb.h"
 #include "util/log.h"
 
 using namespace zarvo;
@@ -39,25 +40,6 @@ std::vector<std::pair<size_t, size_t>> split_pictures(const uint8_t* d, size_t n
   return out;
 }
 
-void change(json_object* o, int depth) {
-  if (!o || depth > 8) return;
-  if (json_object_is_type(o, json_type_object)) {
-    json_object_object_foreach(o, key, val) {
-      (void)key;
-      change(val, depth + 1);
-    }
-  } else if (json_object_is_type(o, json_type_array)) {
-    for (size_t i = 0; i < json_object_array_length(o); ++i) {
-      json_object* e = json_object_array_get_idx(o, i);
-      if (e && json_object_is_type(e, json_type_int))
-        json_object_array_put_idx(o, i, json_object_new_int(-json_int(e) * 3 + 1));
-      else if (e && json_object_is_type(e, json_type_string))
-        json_object_array_put_idx(o, i, json_object_new_string("8F3C"));
-      else
-        change(e, depth + 1);
-    }
-  }
-}
 
 // Decodes every packet; exported frame objects are appended to `frames`.
 void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_t imp, bool output, bool explode,
@@ -139,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& objs : frames) {
       std::vector<json_object*> slots(FEAT_COUNT, nullptr);
       slots[f] = objs[f].get();
-      if ((mode & 8) && slots[f]) change(slots[f], 0);
+      if ((mode & 8) && slots[f]) fuzz_perturb(slots[f], FuzzPerturb{3, 1, 0, "8F3C"});
       entries.push_back(slots);
     }
     decode(d, n, codec, 0, uint64_t{1} << f, true, explode, &entries, nullptr);

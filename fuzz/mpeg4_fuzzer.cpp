@@ -14,6 +14,7 @@
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
+#include "fuzz_perturb.h"
 #include "util/log.h"
 
 using namespace zarvo;
@@ -40,25 +41,6 @@ std::vector<std::vector<uint8_t>> split_vops(const uint8_t* d, size_t n, bool pa
   return out;
 }
 
-void change(json_object* o, int depth) {
-  if (!o || depth > 8) return;
-  if (json_object_is_type(o, json_type_object)) {
-    json_object_object_foreach(o, key, val) {
-      (void)key;
-      change(val, depth + 1);
-    }
-  } else if (json_object_is_type(o, json_type_array)) {
-    for (size_t i = 0; i < json_object_array_length(o); ++i) {
-      json_object* e = json_object_array_get_idx(o, i);
-      if (e && json_object_is_type(e, json_type_int))
-        json_object_array_put_idx(o, i, json_object_new_int(-json_int(e) * 7 + 3));
-      else if (i % 5 == 4)
-        json_object_array_put_idx(o, i, nullptr);  // a document with holes
-      else
-        change(e, depth + 1);
-    }
-  }
-}
 
 // Decodes every packet; returns the largest picture area met (from the
 // video object layer headers).
@@ -114,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(mode & 4)) return 0;
   std::vector<json_object*> entries;
   for (auto& mv : mvs) {
-    if ((mode & 8) && mv) change(mv.get(), 0);
+    if ((mode & 8) && mv) fuzz_perturb(mv.get(), FuzzPerturb{7, 3, 5, nullptr});
     entries.push_back(mv.get());
   }
   decode(pkts, 0, 1 << FEAT_MV, true, explode, &entries, nullptr);

@@ -16,17 +16,7 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# time_one NAME CMD...: runs CMD `runs` times (interleaved with the others by
-# the caller's loop) and appends the wall time to $tmp/NAME.
-time_one() {
-  local name=$1; shift
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc >> "$tmp/$name"
-}
+. "$(dirname "$0")/bench_common.sh"
 
 for ((i = 0; i < runs; i++)); do
   time_one ffmpeg ffmpeg -nostdin -v error -threads 1 -i "$file" -f null -
@@ -37,9 +27,4 @@ for ((i = 0; i < runs; i++)); do
 done
 cmp -s "$file" "$tmp/out.m2v" || echo "WARNING: replicate output differs from the input" >&2
 
-base=$(median < "$tmp/ffmpeg")
-printf '%-28s %8s %8s\n' "command ($runs runs, median)" "seconds" "ratio"
-for n in ffmpeg replicate export q_dct; do
-  t=$(median < "$tmp/$n")
-  printf '%-28s %8.3f %8.2f\n' "$n" "$t" "$(echo "$t / $base" | bc -l)"
-done
+report replicate export q_dct

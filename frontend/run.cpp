@@ -134,11 +134,12 @@ void decode_run(RunState& rs) {
   if (doc)
     for (size_t i = 0; i < rs.contexts.size(); ++i)
       if (!rs.contexts[i]) doc->close_stream(i);
-  // The MPEG-4 Part 2 decoder pairs imported entries with decoded pictures
-  // and may read the objects of up to 64 earlier packets.
+  // A decoder that pairs imported entries with later pictures says how many
+  // earlier packets' objects it may still read; keep those entries alive.
   if (rs.apply_doc)
     for (size_t i = 0; i < rs.contexts.size(); ++i)
-      if (rs.contexts[i] && rs.contexts[i]->codec_id == CodecID::MPEG4) rs.apply_doc->set_hold(static_cast<int>(i), 65);
+      if (rs.contexts[i] && rs.contexts[i]->quil_import_hold > 0)
+        rs.apply_doc->set_hold(static_cast<int>(i), rs.contexts[i]->quil_import_hold + 1);
   Progress progress(-1);
   if (progress.enabled() && rs.ic->pb) progress.set_total(rs.ic->pb->size());
   uint64_t packets = 0;

@@ -94,6 +94,7 @@ int FrameDriver::init(AVCodecContext& ctx) {
   s_.apply_mv = ctx.applies(FEAT_MV);
   s_.quil_output = ctx.quil_output();
   s_.apply_any = ctx.quil_apply_mask != 0;
+  ctx.quil_import_hold = static_cast<int>(kImportQueueMax);
   return layer_->init(s_);
 }
 
@@ -239,7 +240,7 @@ int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   if (pkt.size <= 0 || !pkt.data) return 0;
   if (s.import_mv) {
     import_queue_.push_back(pkt.features);
-    if (import_queue_.size() > 64) import_queue_.pop_front();
+    if (import_queue_.size() > kImportQueueMax) import_queue_.pop_front();
   }
   const int ret = decode_picture(ctx, pkt);
   // A packet whose decoding fails keeps its input bytes.

@@ -197,6 +197,7 @@ class FrameDriver : public Decoder {
   // packet whose picture is not decoded (not coded, skipped) left no frame
   // entry at export, so its entry belongs to the next decoded picture.
   std::deque<FeatureSlots> import_queue_;
+  static constexpr size_t kImportQueueMax = 64;
 };
 
 }  // namespace zarvo::mpeg4

@@ -205,8 +205,12 @@ TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
     EXPECT_EQ(strings.size(), 6u * 4u);
     for (const std::string& s : strings) {
       ASSERT_EQ(s.size(), 10u) << s;
-      if (type == "I") EXPECT_TRUE(s == "I         " || s == "I      a  ") << s;
-      if (type == "P") EXPECT_TRUE(s == "   F f    " || s == "   F f   S" || s == "   4 f    " || s[0] == 'I') << s;
+      if (type == "I") {
+        EXPECT_TRUE(s == "I         " || s == "I      a  ") << s;
+      }
+      if (type == "P") {
+        EXPECT_TRUE(s == "   F f    " || s == "   F f   S" || s == "   4 f    " || s[0] == 'I') << s;
+      }
       skipped += s == "   F f   S";
     }
   }
@@ -227,8 +231,12 @@ TEST(Mpeg4Driver, VectorObjectShapes) {
     ASSERT_NE(mv, nullptr);
     const bool fwd = json_object_object_get_ex(mv, "forward", nullptr);
     const bool bwd = json_object_object_get_ex(mv, "backward", nullptr);
-    if (type == "I") EXPECT_EQ(json_object_object_length(mv), 0);
-    if (type == "P") EXPECT_TRUE(fwd && !bwd);
+    if (type == "I") {
+      EXPECT_EQ(json_object_object_length(mv), 0);
+    }
+    if (type == "P") {
+      EXPECT_TRUE(fwd && !bwd);
+    }
     if (type != "B") continue;
     EXPECT_TRUE(fwd && bwd);
     const auto strings = strings_of(f.features[FEAT_INFO]);

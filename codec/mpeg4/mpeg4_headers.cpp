@@ -262,10 +262,6 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
   resync_marker_disable_ = gb.get_bits1();
   data_partitioned_ = gb.get_bits1();
   reversible_vlc_ = data_partitioned_ && gb.get_bits1();
-  if (reversible_vlc_) {
-    av_log(log, AV_LOG_ERROR, "Reversible VLC texture coding is not supported\n");
-    return kErrPatchWelcome;
-  }
   if (verid_ != 1) {
     if (gb.get_bits1()) {  // newpred_enable
       av_log(log, AV_LOG_ERROR, "NEWPRED is not supported\n");

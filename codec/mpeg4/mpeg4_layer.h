@@ -67,6 +67,7 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int decode_block(MpegEncContext& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read);
   [[nodiscard]] int decode_dc(MpegEncContext& s, int n);
   [[nodiscard]] int decode_partitioned(MpegEncContext& s);
+  [[nodiscard]] int copy_texture_partition(MpegEncContext& s);
   [[nodiscard]] int decode_slice_mbs(MpegEncContext& s);
   bool is_resync(const MpegEncContext& s) const;
   bool use_intra_dc_vlc(int running_qp) const;

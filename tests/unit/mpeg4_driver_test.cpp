@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <bit>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/glitch/bitreader.h"
 #include "codec/glitch/features.h"
 #include "log_capture.h"
 
@@ -394,6 +397,91 @@ TEST(Mpeg4Driver, OutOfRangeImportKeepsLaterVectors) {
         << "frame " << k;
   release_frames(exp);
   release_frames(back);
+}
+
+// Sets reversible_vlc in the VOL of a data-partitioned stream from ffmpeg's
+// encoder (no VBV parameters, no quantiser matrices, complexity
+// estimation disabled). No encoder here writes reversible VLC texture; the
+// flag alone changes only how the texture partition is coded, which the
+// decoder carries through bit for bit.
+Bytes with_reversible_vlc(Bytes d) {
+  static constexpr uint8_t kVol[] = {0, 0, 1, 0x20};
+  const auto vol = std::search(d.begin(), d.end(), std::begin(kVol), std::end(kVol));
+  EXPECT_NE(vol, d.end());
+  const size_t at = static_cast<size_t>(vol - d.begin()) + 4;
+  BitReader gb;
+  EXPECT_EQ(gb.init(&d[at], 16), 0);
+  gb.skip_bits(9);          // random_accessible_vol, video_object_type_indication
+  const int verid = gb.get_bits1() ? static_cast<int>(gb.get_bits(7) >> 3) : 1;  // is_object_layer_identifier
+  if (gb.get_bits(4) == 15) gb.skip_bits(16);  // aspect_ratio_info, par
+  if (gb.get_bits1()) {
+    EXPECT_EQ(gb.get_bits(4) & 1, 0u);  // chroma_format, low_delay, no vbv_parameters
+  }
+  EXPECT_EQ(gb.get_bits(2), 0u);  // rectangular
+  gb.skip_bits1();
+  const int resolution = static_cast<int>(gb.get_bits(16));
+  gb.skip_bits1();
+  if (gb.get_bits1()) gb.skip_bits(std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(resolution - 1)))));
+  gb.skip_bits(1 + 13 + 1 + 13 + 1 + 1 + 1);  // width, height, interlaced, obmc_disable
+  EXPECT_EQ(gb.get_bits(verid == 1 ? 1 : 2), 0u);  // sprite_enable
+  EXPECT_EQ(gb.get_bits(2), 0u);                  // not_8_bit, quant_type
+  if (verid != 1) gb.skip_bits1();                // quarter_sample
+  EXPECT_EQ(gb.get_bits(3), 5u);                  // complexity_estimation_disable, resync_marker_disable, data_partitioned
+  EXPECT_EQ(gb.show_bits1(), 0u);
+  const int bit = gb.bits_count();
+  d[at + static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  return d;
+}
+
+void shift_vectors(json_object* o, int dx, int dy) {
+  if (json_object_is_type(o, json_type_object)) {
+    json_object_object_foreach(o, key, val) {
+      (void)key;
+      shift_vectors(val, dx, dy);
+    }
+  } else if (json_object_is_type(o, json_type_array)) {
+    const size_t n = json_object_array_length(o);
+    json_object* x = n == 2 ? json_object_array_get_idx(o, 0) : nullptr;
+    if (x && json_object_is_type(x, json_type_int)) {
+      json_object_array_put_idx(o, 0, json_object_new_int(json_object_get_int(x) + dx));
+      json_object_array_put_idx(o, 1, json_object_new_int(json_object_get_int(json_object_array_get_idx(o, 1)) + dy));
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) shift_vectors(json_object_array_get_idx(o, i), dx, dy);
+  }
+}
+
+// A reversible-VLC stream decodes, exports and glitches exactly like the
+// same stream without the flag: its texture partitions are copied unread.
+TEST(Mpeg4Driver, ReversibleVlcTextureIsCarriedThrough) {
+  const Bytes file = read_fixture("datapart.m4v");
+  const Bytes rvlc = with_reversible_vlc(file);
+  ASSERT_NE(rvlc, file);
+  const auto plain = split_packets(file), rev = split_packets(rvlc);
+  LogCapture log;
+  Result rep = run(rev, {0, 0, kOut});
+  EXPECT_EQ(output_of(rev, rep), rvlc);
+  for (int ret : rep.returns) EXPECT_EQ(ret, 0);
+  Result a = run(plain, {kMv | kInfo, 0, 0}), b = run(rev, {kMv | kInfo, 0, 0});
+  ASSERT_EQ(a.frames.size(), plain.size());
+  ASSERT_EQ(b.frames.size(), a.frames.size());
+  for (size_t k = 0; k < a.frames.size(); ++k)
+    for (int f : {FEAT_INFO, FEAT_MV})
+      EXPECT_STREQ(json_object_to_json_string(b.frames[k].features[f]),
+                   json_object_to_json_string(a.frames[k].features[f]))
+          << "frame " << k;
+  EXPECT_EQ(log.all().find("error"), std::string::npos) << log.all();
+  // The same edit applied to both: the outputs differ in the flag only.
+  std::vector<json_object*> docs;
+  for (const AVFrame& f : a.frames) {
+    shift_vectors(f.features[FEAT_MV], 3, -2);
+    docs.push_back(f.features[FEAT_MV]);
+  }
+  const Bytes glitched = output_of(plain, run(plain, {0, kMv, kMv | kOut}, docs));
+  ASSERT_NE(glitched, file);
+  EXPECT_EQ(output_of(rev, run(rev, {0, kMv, kMv | kOut}, docs)), with_reversible_vlc(glitched));
+  release_frames(a);
+  release_frames(b);
 }
 
 }  // namespace

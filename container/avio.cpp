@@ -164,7 +164,7 @@ int AVIOContext::open(std::unique_ptr<AVIOContext>& out, const std::string& url,
       c->seekable_ = true;  // through the spool
     }
   } else {
-    const int oflags = c->write_flag_ ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+    const int oflags = c->write_flag_ ? (O_WRONLY | O_CREAT) : O_RDONLY;
     const int fd = ::open(url.c_str(), oflags | O_CLOEXEC, 0666);
     if (fd < 0) return AVERROR(errno);
     im.fd = fd;
@@ -206,6 +206,19 @@ int AVIOContext::open(std::unique_ptr<AVIOContext>& out, const std::string& url,
   }
   if (!c->write_flag_) im.rbuf.resize(kReadBufferSize);
   out = std::move(c);
+  return 0;
+}
+
+int AVIOContext::truncate() {
+  if (!write_flag_) return AVERROR(EBADF);
+  Impl& im = *impl_;
+  im.wbuf.clear();
+  im.wbuf_off = 0;
+  im.written_end = 0;
+  im.pos = 0;
+  struct stat st {};
+  if (im.fd < 0 || ::fstat(im.fd, &st) != 0) return AVERROR(EBADF);
+  if (S_ISREG(st.st_mode) && ::ftruncate(im.fd, 0) != 0) return AVERROR(errno);
   return 0;
 }
 

@@ -23,7 +23,9 @@ inline constexpr int AVSEEK_SIZE = 0x10000;
 
 class AVIOContext {
  public:
-  // Opens `url` for reading or writing (writing creates or truncates).
+  // Opens `url` for reading or writing. Writing creates a missing file and
+  // leaves an existing one as it is until truncate() empties it, so a run
+  // that fails before it writes anything destroys nothing.
   // Negative error (already logged by nobody: the caller words the message).
   [[nodiscard]] static int open(std::unique_ptr<AVIOContext>& out, const std::string& url, int flags);
   ~AVIOContext();
@@ -60,6 +62,9 @@ class AVIOContext {
   void w8(unsigned b);
   void wl32(uint32_t v);
   void flush();
+  // Writing: empties the file and starts over at offset 0. Returns 0 or a
+  // negative error.
+  [[nodiscard]] int truncate();
 
   const std::string& url() const { return url_; }
 

@@ -180,6 +180,11 @@ int output_finalize(QUILOutput* q) {
   if (!q || !q->output) return 0;
   AVIOContext& out = *q->output;
   AVIOContext* in = (q->input && q->input->pb) ? q->input->pb.get() : nullptr;
+  // The output file was opened without truncation; what it held goes now.
+  if (const int ret = out.truncate(); ret < 0) {
+    av_log(q, AV_LOG_ERROR, "Unable to write %s: %s\n", out.url().c_str(), error_text(ret).c_str());
+    return ret;
+  }
 
   // By position; at one position the bytes of a replacement come before an
   // alignment record, which pads after the data ending there (an empty

@@ -47,6 +47,7 @@ struct RunState {
   std::optional<ExportDocument> export_doc;
   std::optional<ApplyIndex> apply_doc;
   std::FILE* export_file = nullptr;
+  bool export_created = false;  // the export file did not exist before this run
 
   explicit RunState(GlitchOptions& o) : opt(o) {}
 };
@@ -184,16 +185,16 @@ std::optional<int> setup_and_run(RunState& rs) {
   if (!o.selection_given) apply_default_selection(o);
 
   if (o.export_path) {
-    rs.export_file = std::fopen(o.export_path->c_str(), "w");
+    // Opened now, so that an unwritable name fails first, but emptied only
+    // once the input is open: a mistyped command line (the media file given
+    // to -e) must not destroy an existing file.
+    rs.export_file = platform_open_for_writing(*o.export_path, &rs.export_created);
     if (!rs.export_file) {
       av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s\n", o.export_path->c_str());
       rs.status = -1;
       return std::nullopt;
     }
     rs.export_doc.emplace(*o.input_name, o.test_flag != 0);
-    // The document is written while it is built (memory stays bounded);
-    // write errors are reported when it is complete.
-    (void)rs.export_doc->stream_to(rs.export_file);
   } else if (o.apply_path) {
     std::string parse_error;
     ApplyIndex doc;
@@ -231,6 +232,16 @@ std::optional<int> setup_and_run(RunState& rs) {
     return std::nullopt;
   }
   rs.input_opened = true;
+  if (rs.export_file) {
+    if (const int e = platform_truncate(rs.export_file); e != 0) {
+      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s\n", o.export_path->c_str());
+      rs.status = -1;
+      return std::nullopt;
+    }
+    // The document is written while it is built (memory stays bounded);
+    // write errors are reported when it is complete.
+    (void)rs.export_doc->stream_to(rs.export_file);
+  }
   if (format_find_stream_info(*rs.ic) < 0) {
     av_log(nullptr, AV_LOG_FATAL, "Failed to retrieve input stream information\n");
     rs.status = -1;
@@ -262,6 +273,10 @@ std::optional<int> setup_and_run(RunState& rs) {
 
 void finish(RunState& rs) {
   if (rs.export_file) {
+    // A run that could not open its input leaves an existing file as it was;
+    // a file it created gets the document as far as it was built.
+    const bool keep_old = !rs.input_opened && !rs.export_created;
+    if (keep_old) rs.export_doc.reset();
     if (rs.export_doc && rs.export_doc->write(rs.export_file) < 0)
       av_log(nullptr, AV_LOG_ERROR, "Error writing json file %s\n", rs.opt.export_path->c_str());
     if (std::fclose(rs.export_file) != 0)

@@ -44,6 +44,16 @@ void platform_remove_file(const std::string& path);
 // set).
 std::FILE* platform_open_report_file(const std::string& path);
 
+// Opens `path` for writing without changing what an existing file holds: a
+// missing file is created empty (`*created` true), an existing one is opened
+// as it is. The caller empties it with platform_truncate() once it is sure
+// to write it, so a run that fails early leaves the file untouched. Null on
+// failure (errno set).
+std::FILE* platform_open_for_writing(const std::string& path, bool* created);
+
+// Empties an open file (length 0, position 0). Returns 0 or an errno value.
+int platform_truncate(std::FILE* f);
+
 // True when the stream is connected to a terminal.
 bool platform_is_terminal(std::FILE* stream);
 

@@ -74,6 +74,33 @@ std::FILE* platform_open_report_file(const std::string& path) {
   return f;
 }
 
+std::FILE* platform_open_for_writing(const std::string& path, bool* created) {
+  *created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0)
+    *created = true;
+  else if (errno == EEXIST)
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+int platform_truncate(std::FILE* f) {
+  if (std::fflush(f) != 0) return errno;
+  struct stat st {};
+  // Only regular files have a length to cut (a FIFO or device is written as it is).
+  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::ftruncate(::fileno(f), 0) != 0) return errno;
+  std::rewind(f);
+  return 0;
+}
+
 bool platform_is_terminal(std::FILE* stream) { return stream && ::isatty(::fileno(stream)) == 1; }
 
 std::tm platform_local_time(std::time_t t) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <shellapi.h>
 #include <sys/stat.h>
 
@@ -70,6 +71,27 @@ std::FILE* platform_open_report_file(const std::string& path) {
     return nullptr;
   }
   return _wfopen(w.c_str(), L"w");
+}
+
+std::FILE* platform_open_for_writing(const std::string& path, bool* created) {
+  const std::wstring w = widen(path);
+  *created = false;
+  int fd = -1;
+  if (_wsopen_s(&fd, w.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYNO, _S_IREAD | _S_IWRITE) == 0)
+    *created = true;
+  else if (errno == EEXIST)
+    (void)_wsopen_s(&fd, w.c_str(), _O_WRONLY | _O_TEXT, _SH_DENYNO, 0);
+  if (fd < 0) return nullptr;
+  std::FILE* f = _fdopen(fd, "w");
+  if (!f) _close(fd);
+  return f;
+}
+
+int platform_truncate(std::FILE* f) {
+  if (std::fflush(f) != 0) return errno;
+  if (_chsize_s(_fileno(f), 0) != 0) return errno;
+  std::rewind(f);
+  return 0;
 }
 
 bool platform_is_terminal(std::FILE* stream) { return stream && _isatty(_fileno(stream)); }

@@ -121,13 +121,44 @@ with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
     check("output cannot be opened", [DEMO, t("no/dir/out.jpg")], 255,
           stderr_has=["Unable to open %s: " % t("no/dir/out.jpg")])
 
+    expected_doc = b'{\n  "filename":"pcm_only.avi",\n  "streams":[\n    {\n      "frames":[\n      ]\n    }\n  ]\n}\n'
+    # A run that cannot open its input leaves existing files named as export or
+    # output as they were (a swapped command line must not destroy the media
+    # file); files it created are there, the document as far as it was built.
+    for name in ("kept.m4v", "kept.avi"):
+        with open(t(name), "wb") as f:
+            f.write(b"media bytes")
+    check("swapped export and input", ["-e", t("kept.m4v"), t("missing.json")], 255,
+          stderr_is="Could not open input file '%s'\n" % t("missing.json"))
+    check("missing input, existing output", [t("missing.avi"), t("kept.avi")], 255,
+          stderr_is="Could not open input file '%s'\n" % t("missing.avi"))
+    for name in ("kept.m4v", "kept.avi"):
+        if read(t(name)) != b"media bytes":
+            failures.append("failed input: %s was changed to %r" % (name, read(t(name))))
+    check("missing input, new files", [t("missing.avi"), t("new.avi"), "-t"], 255)
+    check("missing input, new document", [t("missing.avi"), "-e", t("new.json"), "-t"], 255)
+    if read(t("new.avi")) != b"":
+        failures.append("failed input: new output holds %r" % read(t("new.avi")))
+    if read(t("new.json")) != b'{\n  "filename":"missing.avi",\n  "streams":[\n  ]\n}\n':
+        failures.append("failed input: new document %r" % read(t("new.json")))
+    # A run that opens its input replaces what a longer file held.
+    with open(t("long.avi"), "wb") as f:
+        f.write(b"x" * (len(read(PCM)) + 5000))
+    with open(t("long.json"), "wb") as f:
+        f.write(b"y" * 100000)
+    check("existing longer files", [PCM, t("long.avi")], 255)
+    check("existing longer document", [PCM, "-e", t("long.json"), "-t"], 255)
+    if read(t("long.avi")) != read(PCM):
+        failures.append("existing longer output: not a copy of the input (%d bytes)" % len(read(t("long.avi"))))
+    if read(t("long.json")) != expected_doc:
+        failures.append("existing longer document: %r" % read(t("long.json"))[:80])
+
     # A failure after the input was opened still writes the output and the document.
     check("no decoder opened", [PCM, t("pcm_out.avi"), "-e", t("pcm.json"), "-t"], 255,
           stderr_has=["Codec 'PCM signed 16-bit little-endian' not supported by zarvo. Skipping\n",
                       "Error opening decoders.\n"])
     if read(t("pcm_out.avi")) != read(PCM):
         failures.append("no decoder opened: the output is not a copy of the input")
-    expected_doc = b'{\n  "filename":"pcm_only.avi",\n  "streams":[\n    {\n      "frames":[\n      ]\n    }\n  ]\n}\n'
     if read(t("pcm.json")) != expected_doc:
         failures.append("no decoder opened: document %r" % read(t("pcm.json")))
 

@@ -9,6 +9,7 @@
 #include "container/format_internal.h"
 #include "container/rewriter.h"
 #include "util/error.h"
+#include "util/memory.h"
 
 namespace zarvo {
 
@@ -57,15 +58,24 @@ void emit_frame(AVFormatContext& s, int index, int64_t len) {
 }
 
 // Full parsing: adds a reader packet to the stream's pending bytes and cuts
-// off every frame whose end is now known.
-void feed_full(AVFormatContext& s, int index, const CodedPacket& raw) {
+// off every frame whose end is now known. A frame that grows past the
+// allocation limit (-max_alloc) is refused with kErrNoMemory, as the other
+// readers refuse such packets.
+int feed_full(AVFormatContext& s, int index, const CodedPacket& raw) {
   StreamParseState& ps = s.internal->parse[static_cast<size_t>(index)];
   if (ps.start == ps.pending.size()) {
     ps.pending.clear();
     ps.start = 0;
     ps.pending_pos = raw.pos;
   }
-  if (raw.size <= 0) return;
+  if (raw.size <= 0) return 0;
+  const auto frame_fits = [](int64_t n) {
+    return memory_check_alloc(static_cast<uint64_t>(n) + AV_INPUT_BUFFER_PADDING_SIZE) == 0;
+  };
+  if (!frame_fits(static_cast<int64_t>(ps.pending.size() - ps.start) + raw.size)) {
+    av_log(&s, AV_LOG_ERROR, "Frame at position %" PRId64 " is larger than the allocation limit\n", ps.pending_pos);
+    return kErrNoMemory;
+  }
   ps.pending.insert(ps.pending.end(), raw.data, raw.data + raw.size);
   for (;;) {
     const int64_t avail = static_cast<int64_t>(ps.pending.size() - ps.start);
@@ -80,6 +90,7 @@ void feed_full(AVFormatContext& s, int index, const CodedPacket& raw) {
     emit_frame(s, index, len);
     ps.parser->reset_scan();
   }
+  return 0;
 }
 
 // End of input: what is left of each parsed stream forms its last packet.
@@ -115,7 +126,11 @@ int read_step(AVFormatContext& s) {
   StreamParseState& ps = in.parse[idx];
   if (!ps.parser && st.need_parsing != ParserMode::None) ps.parser = create_frame_parser(st.codecpar.codec_id);
   if (ps.parser && st.need_parsing == ParserMode::Full) {
-    feed_full(s, raw.stream_index, raw);
+    if (const int e = feed_full(s, raw.stream_index, raw); e < 0) {
+      in.reader_done = true;
+      in.reader_result = e;
+      return in.queue.empty() ? e : 0;
+    }
     return 0;
   }
   if (ps.parser && st.need_parsing == ParserMode::HeadersOnly) {

@@ -39,5 +39,26 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReaderAllocLimit,
                          ::testing::Values(Case{"container/small.jpg", "image2"},
                                            Case{"avi/mjpeg_pcm.avi", "avi"}));
 
+// The raw readers assemble frames from smaller reads: a frame that grows past
+// the limit is refused, and no packet handed out before it exceeds the limit.
+TEST(ReaderAllocLimit, RawFrameBeyondTheLimitIsRefused) {
+  LimitGuard guard;
+  for (const char* name : {"container/ipb.m4v", "container/ipb.m2v"}) {
+    AVFormatContext s;
+    ASSERT_EQ(format_open_input(s, testing_support::fixture(name)), 0) << name;
+    memory_set_max_alloc(1024);
+    (void)format_find_stream_info(s);
+    CodedPacket pkt;
+    int ret = 0, packets = 0;
+    while ((ret = format_read_frame(s, pkt)) == 0) {
+      EXPECT_LE(static_cast<uint64_t>(pkt.size) + AV_INPUT_BUFFER_PADDING_SIZE, 1024u) << name;
+      ++packets;
+    }
+    EXPECT_EQ(ret, kErrNoMemory) << name << " after " << packets << " packets";
+    memory_set_max_alloc(guard.saved);
+    format_close_input(s);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo

@@ -98,8 +98,37 @@ int FrameDriver::init(AVCodecContext& ctx) {
   return layer_->init(s_);
 }
 
-void FrameDriver::write_stuffing() {
-  if (s_.tp.writer) put_mpeg4_stuffing(*s_.tp.writer);
+void FrameDriver::pass_stuffing() {
+  BitReader& gb = s_.gb;
+  BitWriter* const w = s_.tp.writer;
+  // The writer and the reader both start at the first bit of the data.
+  const bool regen = w && s_.apply_any && ((w->bits_count() - gb.bits_count()) & 7) != 0;
+  if (!regen) {
+    gb.skip_bits1();
+    gb.align();
+    return;
+  }
+  BitWriter keep = *w;
+  gb.skip_bits1();
+  gb.align();
+  put_mpeg4_stuffing(keep);
+  *w = keep;
+}
+
+void FrameDriver::end_picture_data(bool damaged) {
+  MpegEncContext& s = s_;
+  if (!s.tp.writer || raw_tail_) return;
+  if (s.kind == CodecKind::MPEG4) {
+    if (s.gb.bits_left() > 0)
+      pass_stuffing();
+    else if (s.apply_any)
+      put_mpeg4_stuffing(*s.tp.writer);
+  }
+  // A damaged picture whose slices ended before its data did (a false
+  // resync point, a macroblock count reached early): the rest is carried
+  // over as it is rather than lost.
+  if (damaged)
+    while (s.gb.bits_left() > 0) s.gb.skip_bits(std::min(s.gb.bits_left(), 24));
 }
 
 void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
@@ -139,19 +168,7 @@ int FrameDriver::resynchronise() {
   MpegEncContext& s = s_;
   BitReader& gb = s.gb;
   BitWriter* w = s.tp.writer;
-  if (s.kind == CodecKind::MPEG4) {
-    // The stuffing before a resync marker is regenerated so that it aligns
-    // the re-written position, whatever length the bits before it have.
-    BitWriter keep;
-    const bool regen = s.apply_any && w;
-    if (regen) keep = *w;
-    gb.skip_bits1();
-    gb.align();
-    if (regen) {
-      put_mpeg4_stuffing(keep);
-      *w = keep;
-    }
-  }
+  if (s.kind == CodecKind::MPEG4) pass_stuffing();
   const int last_pos = s.last_resync_gb.bits_count();
   auto try_header = [&]() -> int {
     const BitReader rsave = gb;
@@ -361,7 +378,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
   std::fill(s.motion_val.begin(), s.motion_val.end(), int16_t{0});
   layer_->start_picture(s);
   const int slice_ret = decode_slices();
-  if (s.kind == CodecKind::MPEG4 && s.apply_any && !raw_tail_) write_stuffing();
+  end_picture_data(slice_ret < 0);
   layer_->end_picture(s);
   if (s.pict_type != PictureType::B) {
     s.has_reference = true;

@@ -182,7 +182,15 @@ class FrameDriver : public Decoder {
   [[nodiscard]] int decode_picture(AVCodecContext& ctx, const CodedPacket& pkt);
   [[nodiscard]] int decode_slices();
   [[nodiscard]] int resynchronise();
-  void write_stuffing();
+  // MPEG-4 stuffing at the reader's position (ISO/IEC 14496-2 5.2.4), before
+  // a resync marker or at the end of a VOP: carried as read while the
+  // re-written bits before it kept the reader's bit phase (so damaged or
+  // non-standard stuffing comes out as it went in), regenerated otherwise so
+  // that it aligns the re-written position.
+  void pass_stuffing();
+  // After the last slice: the picture's final stuffing (MPEG-4) and, for a
+  // damaged picture, the data its slices did not reach.
+  void end_picture_data(bool damaged);
   // Keeps the rest of a packed packet for the next call; true when it did.
   bool hold_back(const uint8_t* data, int size, bool over_held_back);
   void output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts);

@@ -6,12 +6,14 @@ the H.263+ unrestricted vector code x + 20, which no other code can carry)
 apply, read back exactly and, when ffmpeg is installed, decode without
 errors; a QUANT 1 stream carries Annex T's extended escapes. The long-vector mode of Annex D (PTYPE bit 10) is exercised on a
 copy of the baseline fixture with that bit set in every picture header.
+Copies with damaged picture data replicate exactly and export.
 
 usage: h263_glitch.py ZARVO_BINARY FIXTURES_DIR
 """
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -137,6 +139,45 @@ def check(zarvo, src, work, failures, big_shift, moving=True):
                 fail(f"glitch x+{shift}: ffmpeg reports {err.strip()[:200]}")
 
 
+def damage_chunks(src, dst, step):
+    """Copies an AVI with one bit flipped in every STEP-th byte of each video
+    chunk's data past its first 8 bytes (container fields stay intact)."""
+    data = bytearray(read(src))
+    i = data.find(b"movi") + 4
+    while i + 8 <= len(data):
+        tag, size = bytes(data[i:i + 4]), struct.unpack("<I", data[i + 4:i + 8])[0]
+        if tag == b"idx1" or tag[:2] == b"ix":
+            break
+        if tag[2:] == b"dc":
+            for k in range(i + 16, min(i + 8 + size, len(data)), step):
+                data[k] ^= 1 << (k % 8)
+        i += 8 + size + (size & 1)
+    with open(dst, "wb") as f:
+        f.write(bytes(data))
+
+
+# Damaged pictures replicate exactly: a picture whose macroblocks failed
+# keeps the data its slices did not reach.
+DAMAGED = [("h263_sqcif_4mv_gob.avi", 17), ("h263_sqcif_4mv_gob.avi", 131),
+           ("h263p_aic_q1.avi", 97), ("h263p_aic_q1.avi", 307)]
+
+
+def check_damaged(zarvo, fixtures, work, failures):
+    for name, step in DAMAGED:
+        bad = os.path.join(work, f"damaged_{step}_{name}")
+        damage_chunks(os.path.join(fixtures, "h263", name), bad, step)
+        out = bad + ".rep.avi"
+        rc, err = run([zarvo, bad, out])
+        if rc != 0 or read(out) != read(bad):
+            failures.append(f"{name} damaged every {step} bytes: replicate rc={rc}, "
+                            f"{'differs' if rc == 0 else err[-200:]}")
+        elif "Error at MB" not in err:
+            failures.append(f"{name} damaged every {step} bytes: no damage seen")
+        rc, err = run([zarvo, "-f", "info", "-f", "mv", bad, "-e", bad + ".json"])
+        if rc != 0:
+            failures.append(f"{name} damaged every {step} bytes: export rc={rc}")
+
+
 def main():
     zarvo, fixtures = sys.argv[1], sys.argv[2]
     failures = []
@@ -156,6 +197,7 @@ def main():
         sub = os.path.join(work, "lv")
         os.mkdir(sub)
         check(zarvo, longv, sub, failures, big_shift=False)
+        check_damaged(zarvo, fixtures, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

@@ -337,6 +337,47 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   EXPECT_EQ(*rc.rewritten[1], cut[1]);
 }
 
+// Damaged streams replicate exactly: the stuffing before a resync marker or
+// at the end of a VOP is carried as read while the re-written bits kept the
+// reader's bit phase (a damaged macroblock may end inside it), and a picture
+// whose slices failed keeps the data they did not reach (a false resync
+// point or an early last macroblock would otherwise cut it off).
+struct Damage {
+  const char* fixture;
+  int flip_step;          // flip one bit in every flip_step-th byte past byte 64, or 0
+  int zero_at, zero_len;  // zero zero_len bytes from zero_at percent of the file
+};
+
+void PrintTo(const Damage& d, std::ostream* os) {
+  *os << d.fixture << " flip every " << d.flip_step << ", zero " << d.zero_len << " at " << d.zero_at << "%";
+}
+
+class Mpeg4Damaged : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(Mpeg4Damaged, ReplicateIsExact) {
+  const Damage d = GetParam();
+  Bytes file = read_fixture(d.fixture);
+  ASSERT_GT(file.size(), 1000u);
+  if (d.flip_step)
+    for (size_t i = 64; i < file.size(); i += static_cast<size_t>(d.flip_step))
+      file[i] ^= static_cast<uint8_t>(1u << (i % 8));
+  const size_t at = file.size() * static_cast<size_t>(d.zero_at) / 100;
+  std::fill_n(file.begin() + static_cast<long>(at), std::min<size_t>(static_cast<size_t>(d.zero_len), file.size() - at),
+              uint8_t{0});
+  const auto packets = split_packets(file);
+  LogCapture log;
+  Result rep = run(packets, {0, 0, kOut});
+  EXPECT_EQ(output_of(packets, rep), file);
+  EXPECT_NE(log.all().find("Error at MB"), std::string::npos);  // the damage was seen
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Mpeg4Damaged,
+    ::testing::Values(Damage{"bframes.m4v", 29, 0, 0}, Damage{"bframes.m4v", 211, 0, 0},
+                      Damage{"bframes.m4v", 0, 30, 16}, Damage{"interlaced.m4v", 0, 50, 64},
+                      Damage{"interlaced.m4v", 131, 0, 0}, Damage{"qpel_mv4.m4v", 0, 70, 300},
+                      Damage{"ip.m4v", 29, 0, 0}, Damage{"gmc.m4v", 0, 70, 300}, Damage{"resync.m4v", 53, 0, 0}));
+
 // Import from a document without "mv" for one frame and with a null pair in
 // another: the bitstream's vectors stay, one warning per frame.
 TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {

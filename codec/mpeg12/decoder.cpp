@@ -119,7 +119,6 @@ class Mpeg12Decoder final : public Decoder {
     bool picture_seen = false;
     bool picture_accepted = false;
     int status = 0;
-    bool copy_tail = true;  // the bytes after the last start code are not a decoded slice
     for (;;) {
       int code = 0;
       const uint8_t* q = find_start_code(p, end, &code);
@@ -133,7 +132,6 @@ class Mpeg12Decoder final : public Decoder {
       }
       if (!q) break;
       p = q;
-      copy_tail = true;
       if (s_.avctx->debug & FF_DEBUG_STARTCODE)
         av_log(s_.avctx, AV_LOG_DEBUG, "%3X at %td left %d\n", static_cast<unsigned>(code), q - buf,
                static_cast<int>(end - q));
@@ -183,10 +181,7 @@ class Mpeg12Decoder final : public Decoder {
           status = ret == kWalkError ? kErrInvalidData : ret;
           break;
         }
-        if (ret > 0) {
-          p = q + ret;
-          copy_tail = false;
-        }
+        if (ret > 0) p = q + ret;
       } else if (code == 0x1B3) {
         if (last_code == 0) {
           (void)decode_sequence_header(s_, gb, extradata);
@@ -211,9 +206,11 @@ class Mpeg12Decoder final : public Decoder {
           av_log(s_.avctx, AV_LOG_ERROR, "ignoring GOP_START_CODE after %X\n", static_cast<unsigned>(last_code));
       }
     }
-    // Trailing bytes of a unit that was not decoded (a skipped or failed
-    // slice, a header) are kept; zero bytes after a decoded last slice are not.
-    if (w && copy_tail && status >= 0 && p < end) {
+    // The bytes after the last unit are kept: those of a unit that was not
+    // decoded (a skipped or failed slice, a header), and the zero_byte
+    // stuffing of next_start_code() after a decoded last slice (ISO/IEC
+    // 13818-2 5.2.3), with which constant bit rate encoders fill pictures.
+    if (w && status >= 0 && p < end) {
       if (w->bits_count() & 7) w->write((-w->bits_count()) & 7, 0);
       copy_bytes(*w, p, static_cast<size_t>(end - p));
     }

@@ -127,7 +127,7 @@ TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
 INSTANTIATE_TEST_SUITE_P(Streams, Mpeg12Fixture,
                          ::testing::Values("ipb.m1v", "ipb.m2v", "interlaced.m2v", "yuv422.m2v", "altscan.m2v",
                                            "static_skip.m2v", "tall.m2v", "escape_q1.m1v", "open_gop.m2v",
-                                           "smooth_i.m2v"),
+                                           "smooth_i.m2v", "cbr.m1v", "cbr.m2v"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n)
@@ -185,6 +185,28 @@ TEST(Mpeg12Layout, SequenceEndCodeAfterTheLastSliceIsKept) {
     run_decoder(file, 0, 0, kQuilOutputFlag, r);
     EXPECT_EQ(r.output, file) << name;
   }
+}
+
+// A packet whose walk fails after its picture was queued: the context,
+// destroyed before any receive step, releases the objects exported into it.
+TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
+  auto pkts = split_pictures(read_file("ipb.m2v"));
+  ASSERT_FALSE(pkts.empty());
+  std::vector<uint8_t> bad = pkts[0];
+  bad.insert(bad.end(), {0, 0, 1, 0xAF, 0x12, 0x34});  // slice 175 below a 3-row picture
+  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
+  ASSERT_TRUE(ctx);
+  ctx->quil_export_mask = kAllFeatures;
+  ASSERT_EQ(codec_open(*ctx, {}), 0);
+  CodedPacket pkt;
+  pkt.assign(bad.data(), static_cast<int>(bad.size()));
+  EXPECT_LT(decoder_send_packet(*ctx, &pkt), 0);
+  ASSERT_EQ(ctx->frame_queue.size(), 1u);
+  json_object* info = ctx->frame_queue.front().features[FEAT_INFO];
+  ASSERT_NE(info, nullptr);
+  json_object_get(info);
+  ctx.reset();
+  EXPECT_EQ(json_object_put(info), 1) << "the queued frame kept its exported object";
 }
 
 TEST(Mpeg12Layout, SlicesBelowRow175UseTheVerticalPositionExtension) {

@@ -146,6 +146,27 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
   return 0;
 }
 
+// The base guessed from the first stream chunk of 'movi' assumes that the
+// first entry used describes that chunk. It does not when the index leads
+// with entries that are skipped (a stream the header does not declare, a
+// palette change) while their chunks are in 'movi': every entry would then
+// name the chunk before its own, and the offset and size fields registered
+// for them would be patched from the wrong chunks. The guess is kept when
+// the entry's chunk is where it puts it; otherwise the two bases an idx1 can
+// have (offsets from the 'movi' list type, or from the file start) are tried.
+int64_t AviDemuxer::verified_idx1_base(AVFormatContext& s, uint32_t tag, uint32_t off, uint32_t len,
+                                       int64_t guess) {
+  auto names_chunk = [&](int64_t delta) {
+    std::array<uint8_t, 8> h{};
+    const int64_t u = static_cast<int64_t>(off) + delta;
+    return inside(u, 8) && peek(s, u, h.data(), 8) && le32(&h[0]) == tag && le32(&h[4]) == len;
+  };
+  if (names_chunk(guess)) return guess;
+  for (const int64_t delta : {movi_pos_, int64_t{0}})
+    if (delta != guess && names_chunk(delta)) return delta;
+  return guess;
+}
+
 void AviDemuxer::load_idx1(AVFormatContext& s, bool use_entries) {
   AVIOContext* pb = s.pb.get();
   int64_t pos = movi_end_;
@@ -227,6 +248,7 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
       if (!decided) {
         decided = true;
         if (first != 0 && (o != movi_pos_ + 4 || static_cast<int64_t>(o) + 500 > first)) delta = first - o;
+        delta = verified_idx1_base(s, tag, o, len, delta);
       }
       const int64_t m = block_pos + 16 * j;
       const int64_t u = static_cast<int64_t>(o) + delta;

@@ -57,6 +57,9 @@ class AviDemuxer : public Demuxer {
   // only (a file whose OpenDML index is read keeps an 'idx1' for old readers).
   void load_idx1(AVFormatContext& s, bool use_entries);
   [[nodiscard]] int read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, bool use_entries);
+  // The idx1 offset base `guess`, or another one under which the entry (tag,
+  // stored offset, size) names its chunk when `guess` does not.
+  int64_t verified_idx1_base(AVFormatContext& s, uint32_t tag, uint32_t off, uint32_t len, int64_t guess);
   void register_later_riffs(AVFormatContext& s);
   void register_avix(AVFormatContext& s, int64_t size_pos, uint32_t size);
   void choose_reading_mode(AVFormatContext& s);

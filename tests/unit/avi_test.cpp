@@ -696,6 +696,60 @@ TEST(AviIdx1, AbsoluteOffsets) {
   EXPECT_EQ(rd32(g, lg.idx1.front().pos + 8 + 8), lg.stream_chunks.front().pos);  // still absolute
 }
 
+// An idx1 that leads with an entry the reader skips (a palette change; an
+// entry naming a stream the header does not declare) while that entry's
+// chunk opens 'movi': the offset base still comes out right, so the sizes
+// and offsets patched for the other entries are those of their own chunks.
+struct LeadCase {
+  const char* name;
+  const char* lead_chunk;  // tag of the chunk that opens 'movi'
+  const char* lead_entry;  // tag its idx1 entry gives
+};
+class AviIdx1Lead : public ::testing::TestWithParam<LeadCase> {};
+
+TEST_P(AviIdx1Lead, SkippedFirstEntryKeepsTheOffsetBase) {
+  const LeadCase& c = GetParam();
+  std::vector<std::pair<std::string, Bytes>> chunks = {{c.lead_chunk, Bytes(6, 0x01)}};
+  for (int k = 0; k < 6; ++k)
+    chunks.push_back({k % 2 ? "01wb" : "00dc", Bytes(static_cast<size_t>(300 + 7 * k), static_cast<uint8_t>(k))});
+  Bytes f = build_avi(chunks, 1, false);
+  const size_t ix = find_tag(f, "idx1");
+  ASSERT_NE(ix, std::string::npos);
+  std::memcpy(&f[ix + 8], c.lead_entry, 4);
+  const std::string in = temp_path(std::string("lead_") + c.name + ".avi");
+  const std::string out = temp_path(std::string("lead_") + c.name + "_out.avi");
+  write_file(in, f);
+  std::vector<Bytes> expect;
+  const ReadResult r = read_avi(in, out, [&](const Pkt& p, const ReadResult&) -> std::optional<Bytes> {
+    if (p.stream != 0 || p.data.size() < 300) return std::nullopt;
+    expect.push_back(edited(p.data, static_cast<int>(expect.size())));
+    return expect.back();
+  });
+  ASSERT_GE(r.open_ret, 0);
+  ASSERT_EQ(expect.size(), 3u);
+  const Bytes g = read_file(out);
+  Layout l;
+  ASSERT_TRUE(RiffWalker(g).walk(l));
+  // Entry 0 is left as it is; every other entry names its chunk.
+  ASSERT_EQ(l.idx1.size(), 1u);
+  Bytes rest = g;
+  const int64_t e0 = l.idx1.front().pos + 8;
+  std::memcpy(&rest[static_cast<size_t>(e0)], c.lead_chunk, 4);
+  Layout lr;
+  ASSERT_TRUE(RiffWalker(rest).walk(lr));
+  std::set<int64_t> c1, c2;
+  EXPECT_TRUE(check_indexes(rest, lr, c1, c2));
+  EXPECT_EQ(c1.size(), chunks.size());
+  std::vector<Bytes> got;
+  for (const auto& p : read_avi(out).pkts)
+    if (p.stream == 0 && p.data.size() >= 300) got.push_back(p.data);
+  EXPECT_EQ(got, expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AviIdx1Lead,
+                         ::testing::Values(LeadCase{"palette", "00pc", "00pc"}, LeadCase{"undeclared", "00pc", "07dc"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Broken input: every cut, bytes overwritten, sizes past the end. Opening
 // either fails cleanly or yields packets inside the file; replicating a file

@@ -343,9 +343,17 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     if (!direct_copy_) gb.pb = tp_.writer;
   }
   const int ret = decode_scan(gb, ss, se, ah, al);
+  // The final padding bits are copied as they are, as in the direct copy
+  // below, when the re-written scan ends at the same place in its byte.
+  if (gb.pb && ret >= 0 && (gb.index >> 3) < o && ((0u - gb.index) & 7) == (static_cast<uint32_t>(-gb.pb->bits_count()) & 7))
+    (void)gb.align();
   if (direct_copy_) {
     BitWriter& w = *tp_.writer;
-    const uint32_t nbits = gb.index;
+    uint32_t nbits = gb.index;
+    // The bits after the last MCU up to the byte boundary are padding (T.81
+    // F.1.2.3 asks for 1-bits, some encoders write 0-bits): copied as they
+    // are, when that byte is scan data, so the scan comes out unchanged.
+    if ((nbits & 7) && (nbits >> 3) < o) nbits = (nbits + 7) & ~7u;
     const size_t nbytes = nbits >> 3;
     if (static_cast<size_t>(w.buf_end - w.buf_ptr) < nbytes + 8) {
       if (w.overflow) ++*w.overflow;

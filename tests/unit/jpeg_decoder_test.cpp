@@ -109,8 +109,8 @@ std::string text(json_object* o) {
 
 // ---- replicate and unchanged round trips ---------------------------------
 
-const char* const kFixtures[] = {"restart.jpg",  "progressive.jpg", "multiscan.jpg", "optimized.jpg",
-                                 "lossless.jpg", "jpegls.jpg",      "field.jpg"};
+const char* const kFixtures[] = {"restart.jpg", "progressive.jpg", "multiscan.jpg", "optimized.jpg",
+                                 "lossless.jpg", "jpegls.jpg", "field.jpg", "zeropad.jpg"};
 
 class Fixture : public ::testing::TestWithParam<const char*> {};
 

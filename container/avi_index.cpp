@@ -113,6 +113,16 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
       return kErrInvalidData;
   }
 
+  // The entries' offsets count from qwBaseOffset, which moves with every
+  // length change before it (in a later RIFF chunk, "AVIX", that is every
+  // packet of the chunks before). So the base is patched as a 64-bit offset
+  // and each entry's offset as the distance from the base to its chunk:
+  // patching the entry alone would take it below the base when the packets
+  // before the base shrink.
+  const bool base_moves = s.quil && static_cast<uint64_t>(base) == le64(&h[12]) &&
+                          odml_fields_.insert(data_pos + 12).second;
+  if (base_moves) (void)output_add_fixup(s.quil, FIXUP_OFFSET64, data_pos + 12, base, base, 0);
+
   AviStream& as = streams_[static_cast<size_t>(stream)];
   std::vector<uint8_t> block;
   uint32_t i = 0;
@@ -133,7 +143,13 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
       const int64_t hdr = data - 8;
       if (!inside(hdr, 8 + static_cast<int64_t>(k))) continue;
       if (s.quil) {
-        (void)output_add_fixup(s.quil, FIXUP_OFFSET, m, o, hdr, 0);
+        // The distance from the base to the chunk header counts the length
+        // changes from the base up to and including a pad byte before the
+        // header, like a size over that span.
+        if (base_moves && o >= 8)
+          (void)output_add_fixup(s.quil, FIXUP_SIZE, m, o, base, static_cast<int64_t>(o) - 7);
+        else
+          (void)output_add_fixup(s.quil, FIXUP_OFFSET, m, o, hdr, 0);
         (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 4, z, data, k);
       }
       reg_chunk(s, hdr, k);

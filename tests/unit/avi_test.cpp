@@ -383,6 +383,32 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, AviRewrite, ::testing::Values("mjpeg_pcm.avi"
   return n.substr(0, n.find('.'));
 });
 
+// Packets that shrink before the later RIFF chunk ("AVIX") of an OpenDML
+// file move its 'ix##' base offset down; the entries stay relative to it.
+TEST(AviRewriteOpenDml, PacketsShrinkingBeforeALaterRiff) {
+  const std::string in = fixture("opendml.avi");
+  const std::string out = temp_path("odml_shrink.avi");
+  std::vector<Bytes> expect;
+  const ReadResult r = read_avi(in, out, [&](const Pkt& p, const ReadResult&) -> std::optional<Bytes> {
+    if (p.stream != 0) return std::nullopt;
+    Bytes b(p.data.begin(), p.data.end() - 40 - static_cast<std::ptrdiff_t>(expect.size() % 2));
+    expect.push_back(b);
+    return b;
+  });
+  ASSERT_GE(r.open_ret, 0);
+  const Bytes f = read_file(out);
+  Layout l;
+  ASSERT_TRUE(RiffWalker(f).walk(l));
+  ASSERT_EQ(l.movi.size(), 2u);
+  std::set<int64_t> idx1_cover, odml_cover;
+  ASSERT_TRUE(check_indexes(f, l, idx1_cover, odml_cover));
+  EXPECT_EQ(odml_cover.size(), l.stream_chunks.size());
+  std::vector<Bytes> got;
+  for (const auto& p : read_avi(out).pkts)
+    if (p.stream == 0) got.push_back(p.data);
+  EXPECT_EQ(got, expect);
+}
+
 // A file without any index still gets the size fields and pad bytes of the
 // chunks it reads patched.
 TEST(AviRewriteNoIndex, ChunkSizesFollowTheReplacements) {

@@ -70,6 +70,12 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int copy_texture_partition(MpegEncContext& s);
   [[nodiscard]] int decode_slice_mbs(MpegEncContext& s);
   bool is_resync(const MpegEncContext& s) const;
+  // B-VOP macroblocks whose co-located macroblock is not coded carry no data
+  // (ISO/IEC 14496-2 6.3.6), so they may close a video packet after its last
+  // coded macroblock: at a resync point they are taken up to the next
+  // packet's macroblock_number.
+  bool colocated_not_coded(const MpegEncContext& s) const;
+  void take_colocated_skips(MpegEncContext& s);
   bool use_intra_dc_vlc(int running_qp) const;
   void change_qscale(MpegEncContext& s, int delta);
   int b_vector(MpegEncContext& s, int dir, int k, bool field, int f_code);

@@ -1,6 +1,7 @@
 // ISO/IEC 14496-2 6.2.6 to 6.2.8: macroblock and block layers of I, P, S
 // (GMC) and B VOPs, and the slice loop of one video packet.
 #include <algorithm>
+#include <bit>
 
 #include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/mpeg4_layer.h"
@@ -462,6 +463,36 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
   return 0;
 }
 
+bool Mpeg4Layer::colocated_not_coded(const MpegEncContext& s) const {
+  const size_t xy = static_cast<size_t>(s.mb_xy());
+  return xy < ref_mb_type_.size() && (ref_mb_type_[xy] & (MB_TYPE_SKIP | MB_TYPE_GMC)) == MB_TYPE_SKIP;
+}
+
+void Mpeg4Layer::take_colocated_skips(MpegEncContext& s) {
+  // Peek at the next video packet's macroblock_number (the reader stands at
+  // the stuffing before its resync marker).
+  BitReader r = s.gb;
+  r.pb = nullptr;
+  r.skip_bits1();
+  r.align();
+  int zeros = 0;
+  while (zeros < 23 && r.bits_left() > 0 && r.show_bits1() == 0) {
+    r.skip_bits1();
+    ++zeros;
+  }
+  if (zeros < 16 || !r.get_bits1()) return;
+  const int mb_bits = std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(std::max(s.mb_num - 1, 0)))));
+  const int next = static_cast<int>(r.get_bits(mb_bits));  // macroblock_number
+  while (s.mb_y < s.mb_height && s.mb_xy() < next && colocated_not_coded(s)) {
+    (void)decode_mb_b(s);  // reads nothing
+    info_record(s);
+    if (++s.mb_x == s.mb_width) {
+      s.mb_x = 0;
+      ++s.mb_y;
+    }
+  }
+}
+
 int Mpeg4Layer::decode_slice(MpegEncContext& s) {
   // Without vector hooks that re-write bits nothing is changed inside a
   // slice: it is parsed with the writer detached and its bits are copied in
@@ -505,6 +536,7 @@ int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
           s.mb_x = 0;
           ++s.mb_y;
         }
+        if (vop_type_ == VOP_B) take_colocated_skips(s);
         return 0;
       }
     }

@@ -112,6 +112,21 @@ enc m4v/dp_q1.m4v mpeg4 "data partitioning, qscale 1" "$SRC_NOISE" 176x144 6 $M4
 enc m4v/dp_aic.m4v mpeg4 "data partitioning, AC prediction" "$SRC_MOVE" 176x144 8 $M4 -flags +aic$BX -data_partitioning 1 -slices 2 -bf 0 -q:v 3
 enc m4v/dp_g1.m4v mpeg4 "data partitioning, intra only" "$SRC_MOVE" 176x144 4 $M4 -flags $BX -data_partitioning 1 -slices 2 -g 1 -q:v 3
 
+# ------------------------------------------------------- MPEG-4: combinations
+enc avi/global_header.avi mpeg4 "VOL in the stream header only (extradata, +global_header), 2 B" "$SRC_MOVE" 176x144 12 $M4 -flags +global_header$BX -bf 2 -q:v 4
+enc avi/global_header_qpel_ilace.avi mpeg4 "extradata VOL with qpel + interlaced, 1 B" "$SRC_ROT" 176x144 10 $M4 -flags +global_header+qpel+ildct+ilme$BX -bf 1 -q:v 4
+enc m4v/dp_bf2.m4v mpeg4 "data partitioning with 2 B (B-VOPs combined)" "$SRC_MOVE" 176x144 12 $M4 -flags $BX -data_partitioning 1 -slices 2 -bf 2 -q:v 3
+# (data partitioning with interlacing is left out: ffmpeg writes a stream that its own decoder refuses)
+enc m4v/dp_qpel.m4v mpeg4 "data partitioning, qpel, 1 B" "$SRC_ROT" 176x144 8 $M4 -flags +qpel$BX -data_partitioning 1 -slices 2 -bf 1 -q:v 3
+enc m4v/ildct_only.m4v mpeg4 "interlaced DCT only (frame vectors, alternate scan)" "$SRC_ROT" 176x144 8 $M4 -flags +ildct$BX -bf 1 -q:v 4
+enc m4v/ilme_mv4_ps.m4v mpeg4 "interlaced + 4MV + video packets -ps 150, 2 B" "$SRC_ROT" 176x144 8 $M4 -flags +ildct+ilme+mv4$BX -ps 150 -bf 2 -q:v 4
+enc m4v/bf3_g4.m4v mpeg4 "3 B, GOP 4" "$SRC_MOVE" 176x144 16 $M4 -flags $BX -bf 3 -g 4 -q:v 4
+enc m4v/bstrat2.m4v mpeg4 "-b_strategy 2, 3 B" "$SRC_NOISE" 176x144 16 $M4 -flags $BX -bf 3 -b_strategy 2 -q:v 4
+enc m4v/mv0_naq.m4v mpeg4 "+mv0 +naq, qp_rd, -mbd 2" "$SRC_MOVE" 176x144 10 $M4 -flags $BX -mpv_flags +mv0+naq+qp_rd -mbd 2 -bf 1 -q:v 4
+enc m4v/qpel_q1.m4v mpeg4 "qpel, qscale 1, 1 B" "$SRC_NOISE" 176x144 6 $M4 -flags +qpel$BX -qscale:v 1 -bf 1
+enc m4v/fcode_big.m4v mpeg4 "fast motion, large f_code" "testsrc2=s=@S@:r=25,scroll=h=0.2:v=0.13" 352x288 8 $M4 -flags $BX -me_range 256 -bf 2 -q:v 4
+enc m4v/lowdelay_ps.m4v mpeg4 "-bf 0 small packets -ps 30" "$SRC_NOISE" 176x144 6 $M4 -flags $BX -ps 30 -bf 0 -q:v 2
+
 # ---------------------------------------------------- MPEG-4: time stamps
 for r in 30000/1001 1000/1 1/1 60000/1001 65535/1 24; do
   n=${r//\//_}
@@ -159,6 +174,10 @@ enc avi/h263_vbr.avi h263 "H.263 rate control 100k (DQUANT)" "$SRC_NOISE" 176x14
 enc avi/h263_mbd2_trellis.avi h263 "H.263 -mbd 2 -trellis 1" "$SRC_MOVE" 176x144 10 $H3 -flags $BX -mbd 2 -trellis 1 -q:v 4
 enc avi/h263_rate_1000.avi h263 "H.263 at 30000/1001" "$SRC_MOVE" 176x144 10 $H3 -flags $BX -q:v 4 -r 30000/1001
 
+enc avi/h263_aic.avi h263 "H.263 with +aic (if the encoder allows)" "$SRC_MOVE" 176x144 6 $H3 -flags +aic$BX -q:v 4
+enc avi/h263_fast.avi h263 "H.263 fast motion" "testsrc2=s=@S@:r=25,scroll=h=0.2:v=0.13" 176x144 8 $H3 -flags $BX -me_range 64 -q:v 4
+enc avi/h263_umv_fast.avi h263 "H.263 UMV fast motion (long vectors)" "testsrc2=s=@S@:r=25,scroll=h=0.2:v=0.13" 176x144 8 $H3 -flags +mv4$BX -umv 1 -obmc 1 -me_range 64 -q:v 4
+
 # ------------------------------------------------------------- H.263+
 HP="-c:v h263p"
 for s in 52x28 96x64 176x144 200x100 352x288 640x480 2048x1152; do
@@ -181,6 +200,8 @@ for r in 30000/1001 1000/1 12 50; do
   n=${r//\//_}
   enc avi/h263p_rate_$n.avi h263p "H.263+ clock rate $r (custom PCF where needed)" "$SRC_MOVE" 176x144 8 $HP -flags $BX -q:v 4 -r $r
 done
+enc avi/h263p_fast_umv.avi h263p "H.263+ UMV fast motion (long vectors, UMV code)" "testsrc2=s=@S@:r=25,scroll=h=0.2:v=0.13" 176x144 8 $HP -flags +mv4$BX -umv 1 -me_range 100 -q:v 4
+enc avi/h263p_bf0.avi h263p "H.263+ -bf 0 explicit, AIC + loop" "$SRC_MOVE" 176x144 8 $HP -flags +aic+loop$BX -bf 0 -q:v 4
 enc avi/h263p_vbr.avi h263p "H.263+ rate control 100k, mv4" "$SRC_NOISE" 176x144 10 $HP -flags +mv4+aic$BX -b:v 100k
 
 # ------------------------------------------------------------- damaged files

@@ -146,8 +146,9 @@ TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
 }
 
 // Every macroblock of an undamaged stream has its string, in data-partitioned
-// pictures too, and there is one picture per coded VOP (gmc.m4v holds three
-// not-coded placeholder VOPs).
+// pictures too and in B-VOPs whose video packets end with macroblocks that
+// carry no data (bskip_slices.m4v), and there is one picture per coded VOP
+// (gmc.m4v holds three not-coded placeholder VOPs).
 TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
   const auto packets = split_packets(read_fixture(GetParam()));
   Result r = run(packets, {kInfo, 0, 0});
@@ -159,7 +160,7 @@ TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Fixture,
                          ::testing::Values("ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v",
-                                           "qpel_mv4.m4v", "gmc.m4v"));
+                                           "qpel_mv4.m4v", "gmc.m4v", "bskip_slices.m4v"));
 
 // A not-coded VOP (vop_coded 0) keeps its input bytes, stuffing included,
 // and gives no picture.

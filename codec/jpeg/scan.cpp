@@ -349,19 +349,21 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     (void)gb.align();
   if (direct_copy_) {
     BitWriter& w = *tp_.writer;
-    uint32_t nbits = gb.index;
-    // The bits after the last MCU up to the byte boundary are padding (T.81
-    // F.1.2.3 asks for 1-bits, some encoders write 0-bits): copied as they
-    // are, when that byte is scan data, so the scan comes out unchanged.
-    if ((nbits & 7) && (nbits >> 3) < o) nbits = (nbits + 7) & ~7u;
-    const size_t nbytes = nbits >> 3;
+    // Nothing in this scan is re-coded, so all of its entropy-coded data is
+    // the input's and is carried over as it is: the padding bits after the
+    // last MCU (T.81 F.1.2.3 asks for 1-bits, some encoders write 0-bits),
+    // bytes an encoder left after the last MCU, and the rest of a scan that
+    // fails to decode (damaged data). Every restart marker in it stays a
+    // marker, also one the decoder did not stop at.
+    rst_out_.clear();
+    for (const uint32_t at : rst_in_) rst_out_.push_back(static_cast<uint32_t>(scan_data_start_) + at);
+    const size_t nbytes = o;
     if (static_cast<size_t>(w.buf_end - w.buf_ptr) < nbytes + 8) {
       if (w.overflow) ++*w.overflow;
       av_log(nullptr, AV_LOG_ERROR, "Internal error, put_bits buffer too small\n");
     } else {
       std::memcpy(w.buf_ptr, work_.get(), nbytes);
       w.buf_ptr += nbytes;
-      if (nbits & 7) w.write(static_cast<int>(nbits & 7), work_[nbytes] >> (8 - (nbits & 7)));
     }
     direct_copy_ = false;
   }

@@ -241,6 +241,39 @@ TEST(MjpegMarkers, FailuresAndEmulatedEoi) {
   }
 }
 
+// A scan whose values are not re-coded is carried over whole, whatever the
+// decoder made of it: cut short, with bytes after its last MCU, or damaged so
+// that decoding fails before a restart marker.
+TEST(MjpegMarkers, ScansNotReCodedAreCarriedOverWhole) {
+  const Bytes in = fixture("restart.jpg");
+  size_t sos = 0;
+  for (size_t i = 0; i + 1 < in.size(); ++i)
+    if (in[i] == 0xFF && in[i + 1] == 0xDA) sos = i;
+  ASSERT_GT(sos, 0u);
+  const size_t data = sos + 2 + (in[sos + 2] << 8 | in[sos + 3]);
+  const size_t eoi = in.size() - 2;
+  Bytes cut(in.begin(), in.begin() + static_cast<long>((data + eoi) / 2));
+  Bytes trailing(in.begin(), in.begin() + static_cast<long>(eoi));
+  trailing.insert(trailing.end(), {0x12, 0x34, 0x56, 0xFF, 0xD9});
+  Bytes damaged = in;
+  for (size_t i = data + 2; i < data + 12; ++i) damaged[i] = 0x00;  // AC codes run past position 63
+  for (const Bytes* b : {&cut, &trailing, &damaged}) {
+    testing_support::LogCapture log;
+    Outcome o = run(*b, 0);
+    ASSERT_GE(o.ret, 0);
+    EXPECT_EQ(o.frames, 1);
+    EXPECT_EQ(o.out, *b);
+    if (b == &damaged) {
+      EXPECT_NE(log.all().find("error count"), std::string::npos);
+    }
+    // An applied table segment leaves the scan to the direct copy as well.
+    Outcome e = run(*b, 1u << FEAT_DQT, {}, false);
+    JsonPtr doc = reparse(e.feature[FEAT_DQT].get());
+    Outcome a = run(*b, 0, slot(FEAT_DQT, doc.get()));
+    EXPECT_EQ(a.out, *b);
+  }
+}
+
 // ---- scans ------------------------------------------------------------------
 
 TEST(MjpegScans, ZeroDcDifferencesShortenTheScan) {

@@ -365,10 +365,19 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
   }
   if (intra) {
     // The DC level is coded as a difference from the (restored) predictor.
+    // The level itself must lie in 0 .. 2^(8 + intra_dc_precision) - 1
+    // (ISO/IEC 13818-2 7.2.1; 0 .. 255 in ISO/IEC 11172-2): kept there, the
+    // predictor chain stays bounded and every difference has a dct_dc_size.
     const int comp = plane;
     const int pred = saved_dc[comp];
-    long diff = static_cast<long>(json_int(json_object_array_get_idx(list, 0))) - pred;
-    if (diff > dc_limit || diff < -dc_limit) {
+    const int level_max = (1 << (8 + s.intra_dc_precision)) - 1;
+    long level = json_int(json_object_array_get_idx(list, 0));
+    if (level < 0 || level > level_max) {
+      level = level < 0 ? 0 : level_max;
+      clamped = true;
+    }
+    long diff = level - pred;
+    if (diff > dc_limit || diff < -dc_limit) {  // only with a predictor outside the range (damaged input)
       diff = diff > 0 ? dc_limit : -dc_limit;
       clamped = true;
     }

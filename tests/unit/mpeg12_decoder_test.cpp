@@ -462,6 +462,70 @@ TEST(Mpeg12Import, QuantiserCodesAreClampedAndSliceZeroFails) {
             orig1);
 }
 
+// Imported intra DC levels outside 0 .. 2^(8 + intra_dc_precision) - 1 are
+// clamped into that range: every difference stays codable and the output
+// decodes without errors, even when every block of an I picture asks for it.
+struct DcCase {
+  const char* file;
+  const char* codec;
+  int value;
+  int expected;
+};
+class Mpeg12DcClamp : public ::testing::TestWithParam<DcCase> {};
+
+TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
+  const DcCase& c = GetParam();
+  const auto file = read_file(c.file);
+  DecodeRun exp;
+  run_decoder(file, 1 << FEAT_Q_DCT, 0, 0, exp, nullptr, c.codec);
+  ASSERT_FALSE(exp.frames.empty());
+  ASSERT_EQ(exp.frames[0].pict_type, PictureType::I);
+  json_object* planes = key(exp.frames[0].features[FEAT_Q_DCT], "data");
+  int blocks = 0;
+  for (size_t p = 0; p < json_object_array_length(planes); ++p) {
+    json_object* plane = json_object_array_get_idx(planes, p);
+    for (size_t r = 0; r < json_object_array_length(plane); ++r) {
+      json_object* row = json_object_array_get_idx(plane, r);
+      for (size_t b = 0; b < json_object_array_length(row); ++b) {
+        json_object* blk = json_object_array_get_idx(row, b);
+        if (!json_object_is_type(blk, json_type_array)) continue;
+        json_object_array_put_idx(blk, 0, json_object_new_int(c.value));
+        ++blocks;
+      }
+    }
+  }
+  ASSERT_GT(blocks, 6);
+  std::vector<AVFrame> entries(1);
+  entries[0].features[FEAT_Q_DCT] = exp.frames[0].features[FEAT_Q_DCT];
+  DecodeRun app;
+  run_decoder(file, 0, 1 << FEAT_Q_DCT, (1 << FEAT_Q_DCT) | kQuilOutputFlag, app, &entries, c.codec);
+  DecodeRun back;
+  run_decoder(app.output, 1 << FEAT_Q_DCT, 0, 0, back, nullptr, c.codec);
+  for (int ret : back.results) EXPECT_GE(ret, 0);
+  ASSERT_EQ(back.frames.size(), exp.frames.size());
+  planes = key(back.frames[0].features[FEAT_Q_DCT], "data");
+  int seen = 0;
+  for (size_t p = 0; p < json_object_array_length(planes); ++p) {
+    json_object* plane = json_object_array_get_idx(planes, p);
+    for (size_t r = 0; r < json_object_array_length(plane); ++r) {
+      json_object* row = json_object_array_get_idx(plane, r);
+      for (size_t b = 0; b < json_object_array_length(row); ++b) {
+        json_object* blk = json_object_array_get_idx(row, b);
+        ASSERT_TRUE(json_object_is_type(blk, json_type_array)) << "intra block lost at plane " << p;
+        EXPECT_EQ(json_object_get_int(json_object_array_get_idx(blk, 0)), c.expected);
+        ++seen;
+      }
+    }
+  }
+  EXPECT_EQ(seen, blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Mpeg12DcClamp,
+                         ::testing::Values(DcCase{"ipb.m2v", "mpeg2video", 1000000000, 255},
+                                           DcCase{"ipb.m2v", "mpeg2video", -7, 0},
+                                           DcCase{"ipb.m1v", "mpeg1video", 300, 255},
+                                           DcCase{"altscan.m2v", "mpeg2video", 2147483647, 1023}));
+
 // A coded non-intra block whose imported levels are all zero cannot be coded
 // (a lone end of block would read as a coefficient): it keeps its input bits.
 TEST(Mpeg12Import, AllZeroNonIntraBlockKeepsItsCoding) {

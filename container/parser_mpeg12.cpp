@@ -78,11 +78,16 @@ class Mpeg12Parser final : public FrameParser {
         const int h = static_cast<int>(b.get(12));
         b.skip(4);  // aspect_ratio_information
         const int frc = static_cast<int>(b.get(4));
-        if (!b.overrun() && w > 0 && h > 0) {
+        if (!b.overrun()) {
+          // The 12-bit values may be 0 in MPEG-2 when the sequence extension
+          // carries bits 12-13 (horizontal_size 4096, 8192, ...).
+          seen_sequence_ = true;
           base_width_ = w;
           base_height_ = h;
-          st.codecpar.width = w;
-          st.codecpar.height = h;
+          if (w > 0 && h > 0) {
+            st.codecpar.width = w;
+            st.codecpar.height = h;
+          }
         }
         if (kFrameRates[frc].num > 0) {
           base_rate_ = kFrameRates[frc];
@@ -101,8 +106,11 @@ class Mpeg12Parser final : public FrameParser {
           const int fd = static_cast<int>(b.get(5));
           if (!b.overrun()) {
             st.codecpar.codec_id = CodecID::MPEG2VIDEO;
-            if (base_width_ > 0) st.codecpar.width = base_width_ | (hext << 12);
-            if (base_height_ > 0) st.codecpar.height = base_height_ | (vext << 12);
+            const int w = base_width_ | (hext << 12), h = base_height_ | (vext << 12);
+            if (seen_sequence_ && w > 0 && h > 0) {
+              st.codecpar.width = w;
+              st.codecpar.height = h;
+            }
             if (base_rate_.num > 0) {
               const int64_t num = static_cast<int64_t>(base_rate_.num) * (fn + 1);
               const int64_t den = static_cast<int64_t>(base_rate_.den) * (fd + 1);
@@ -148,6 +156,7 @@ class Mpeg12Parser final : public FrameParser {
   int64_t scan_pos_ = 0;
   bool seen_slice_ = false;
 
+  bool seen_sequence_ = false;
   int base_width_ = 0;
   int base_height_ = 0;
   Rational base_rate_{0, 1};

@@ -127,7 +127,7 @@ TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
 INSTANTIATE_TEST_SUITE_P(Streams, Mpeg12Fixture,
                          ::testing::Values("ipb.m1v", "ipb.m2v", "interlaced.m2v", "yuv422.m2v", "altscan.m2v",
                                            "static_skip.m2v", "tall.m2v", "escape_q1.m1v", "open_gop.m2v",
-                                           "smooth_i.m2v", "cbr.m1v", "cbr.m2v"),
+                                           "smooth_i.m2v", "cbr.m1v", "cbr.m2v", "wide4096.m2v"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n)

@@ -229,6 +229,17 @@ class RangesDemuxer final : public Demuxer {
   size_t next_ = 0;
 };
 
+// horizontal_size_value 0 with horizontal_size_extension 1: the stream is
+// 4096 samples wide (ISO/IEC 13818-2 6.3.3, 6.3.5).
+TEST(RawStreams, SizeExtensionCompletesAZeroSizeValue) {
+  const Opened o = read_all(fixture("mpeg12/wide4096.m2v"));
+  ASSERT_EQ(o.open_result, 0);
+  EXPECT_EQ(o.par.codec_id, CodecID::MPEG2VIDEO);
+  EXPECT_EQ(o.par.width, 4096);
+  EXPECT_EQ(o.par.height, 16);
+  EXPECT_EQ(o.packets.size(), 1u);
+}
+
 // Headers-only parsing keeps every packet as the reader made it, switches the
 // stream to MPEG-2 video at the sequence extension, reads the picture size,
 // and derives the missing presentation timestamps from the display order.

@@ -142,6 +142,32 @@ enc m2v/gop_timecode.m2v mpeg2video "gop timecode" "$SRC_MOVE" 64x48 6 $BX -gop_
 enc m2v/a53.m2v mpeg2video "mpeg-2 default 4:2:0 mandelbrot" "mandelbrot=s=%s:r=25" 160x120 8 $BX -bf 2 -q:v 4
 enc m2v/profile_422.m2v mpeg2video "4:2:2 profile level" "$SRC_MOVE" 64x48 4 $BX -pix_fmt yuv422p -profile:v 0 -level:v 5 -dc 10 -q:v 4
 
+# ------------------------------------------------- header and rate variants
+for r in 24000/1001 30000/1001 60 15 12; do
+  t=$(echo $r | tr / _)
+  enc m2v/rate_$t.m2v mpeg2video "frame rate $r" "testsrc2=s=%s:r=$r" 64x48 6 $BX -bf 1 -q:v 5
+done
+enc m1v/rate_23976.m1v mpeg1video "frame rate 24000/1001" "testsrc2=s=%s:r=24000/1001" 64x48 6 $BX -bf 1 -q:v 5
+enc m2v/aspect_colour.m2v mpeg2video "aspect 16:9, colour description" "$SRC_MOVE" 64x48 6 $BX -aspect 16:9 \
+    -color_primaries bt709 -color_trc bt709 -colorspace bt709 -seq_disp_ext 1 -bf 1 -q:v 5
+enc m2v/scan_offset.m2v mpeg2video "SVCD scan offset user data" "$SRC_MOVE" 64x48 6 $BX -scan_offset 1 -bf 1 -q:v 5
+enc m2v/drop_tc.m2v mpeg2video "drop frame GOP timecode" "testsrc2=s=%s:r=30000/1001" 64x48 6 $BX \
+    -drop_frame_timecode 1 -gop_timecode 01:00:00:02 -g 3 -q:v 5
+for f in skip_rd strict_gop naq mv0; do
+  enc m2v/mpv_$f.m2v mpeg2video "mpv_flags $f" "$SRC_NOISE" 96x64 8 $BX -mpv_flags +$f -b:v 300k -bf 2 -g 5
+done
+enc m2v/qns.m2v mpeg2video "quantizer noise shaping" "$SRC_NOISE" 64x48 4 $BX -quantizer_noise_shaping 2 -q:v 4 -bf 1
+enc m2v/mbd2_cmp.m2v mpeg2video "mbd 2, cmp satd, last_pred" "$SRC_ROT" 96x64 8 $BX -mbd 2 -cmp satd -subcmp satd -last_pred 2 -bf 2 -q:v 4
+enc m1v/mbd2_cmp.m1v mpeg1video "mbd 2, cmp satd, last_pred" "$SRC_ROT" 96x64 8 $BX -mbd 2 -cmp satd -subcmp satd -last_pred 2 -bf 2 -q:v 4
+enc m2v/svcd_480x576.m2v mpeg2video "480x576 interlaced svcd-like, scan offset" "$SRC_ROT" 480x576 3 \
+    -flags +bitexact+ildct+ilme -scan_offset 1 -b:v 2500k -maxrate 2500k -bufsize 1835k -bf 2 -g 12
+enc m2v/wide_4112.m2v mpeg2video "4112x16, horizontal_size_extension" "$SRC_MOVE" 4112x16 3 $BX -bf 1 -q:v 10 -strict -2
+enc m2v/tall_16x4112.m2v mpeg2video "16x4112, vertical position extension" "$SRC_MOVE" 16x4112 3 $BX -bf 1 -q:v 10 -strict -2
+enc avi/mpeg2_globalhdr.avi mpeg2video "AVI with sequence header extradata" "$SRC_MOVE" 96x64 8 \
+    -flags +bitexact+global_header -bf 2 -q:v 5
+enc avi/mpeg1_globalhdr.avi mpeg1video "AVI MPEG-1 with sequence header extradata" "$SRC_MOVE" 96x64 8 \
+    -flags +bitexact+global_header -bf 2 -q:v 5
+
 # ------------------------------------------------------------------- AVI
 enc avi/mpeg1.avi mpeg1video "AVI mpeg1 I/P/B" "$SRC_MOVE" 176x120 10 $BX -bf 2 -q:v 4
 enc avi/mpeg2.avi mpeg2video "AVI mpeg2 I/P/B" "$SRC_MOVE" 176x120 10 $BX -bf 2 -q:v 4

@@ -46,16 +46,36 @@ inline int32_t list_int(json_object* list, int i) {
   return json_int(json_object_array_get_idx(list, static_cast<size_t>(i)));
 }
 
+// Coefficients are small integers that a q_dct export writes 64 times per
+// block; they share immutable integer objects (json-c counts references)
+// instead of allocating one each. Nothing changes an exported value in place.
+json_object* coef_int(int32_t v) {
+  constexpr int32_t kLow = -2048, kHigh = 2047;
+  static json_object* cache[kHigh - kLow + 1] = {};
+  static uint32_t uses[kHigh - kLow + 1] = {};
+  if (v < kLow || v > kHigh) return json_object_new_int(v);
+  json_object*& slot = cache[v - kLow];
+  // A fresh object now and then keeps every reference count far below its
+  // 32-bit limit; the old one lives on in the values that hold it.
+  if (uses[v - kLow]++ == 1u << 30) {
+    json_object_put(slot);
+    slot = nullptr;
+    uses[v - kLow] = 1;
+  }
+  if (!slot) slot = json_object_new_int(v);
+  return json_object_get(slot);
+}
+
 json_object* int_list(const int16_t* v, int n) {
   json_object* l = json_object_new_array_ext(n);
-  for (int i = 0; i < n; ++i) json_object_array_add(l, json_object_new_int(v[i]));
+  for (int i = 0; i < n; ++i) json_object_array_add(l, coef_int(v[i]));
   json_set_row_style(l, kCoefRow);
   return l;
 }
 
 json_object* one_entry(int32_t v) {
   json_object* l = json_object_new_array_ext(1);
-  json_object_array_add(l, json_object_new_int(v));
+  json_object_array_add(l, coef_int(v));
   json_set_row_style(l, kCoefRow);
   return l;
 }
@@ -646,7 +666,7 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   if constexpr (kMode == 1) {
     if (exp_dc_) {
       if (exp_dct_) put_elem(k, row, col, one_entry(d));
-      else put_elem(k, row, col, json_object_new_int(d));
+      else put_elem(k, row, col, coef_int(d));
     }
     return 0;
   }
@@ -663,7 +683,7 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
     block_[0] = static_cast<int16_t>(d);
     put_elem(k, row, col, int_list(block_, 64));
   } else if (exp_dc_) {
-    put_elem(k, row, col, json_object_new_int(d));
+    put_elem(k, row, col, coef_int(d));
   }
   if (app_dct_ && list) {
     // Positions 1..63 as signed 16-bit values; the end of block follows the
@@ -704,7 +724,7 @@ void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
     *tp_.writer = save;
   }
   if (exp_dct_) put_elem(k, row, col, one_entry(bit));
-  else if (exp_dc_) put_elem(k, row, col, json_object_new_int(bit));
+  else if (exp_dc_) put_elem(k, row, col, coef_int(bit));
 }
 
 // The MCUs of a scan (T.81 A.2): kMode 0 sequential, 1 first DC scan,

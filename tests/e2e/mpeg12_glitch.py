@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""MPEG-1/2 end to end on the raw-stream fixtures: replicate is byte-exact;
+"""MPEG-1/2 end to end on the raw-stream fixtures and a constant bit rate AVI: replicate is byte-exact;
 export then unchanged apply of each feature gives the replicated file; a
 glitch of each editable feature (AC levels negated, quantiser codes raised,
 vectors moved) applies, reads back with the changed values and, when ffmpeg
@@ -16,7 +16,8 @@ import sys
 import tempfile
 
 FEATURES = ["q_dct", "mv", "qscale", "mb"]
-FILES = ["ipb.m1v", "ipb.m2v", "interlaced.m2v", "yuv422.m2v", "altscan.m2v", "escape_q1.m1v", "tall.m2v"]
+FILES = ["ipb.m1v", "ipb.m2v", "interlaced.m2v", "yuv422.m2v", "altscan.m2v", "escape_q1.m1v", "tall.m2v",
+         "cbr.m1v", "cbr.avi"]
 
 
 def run(cmd):

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""MPEG-1/2 end to end on the raw-stream fixtures and a constant bit rate AVI: replicate is byte-exact;
-export then unchanged apply of each feature gives the replicated file; a
-glitch of each editable feature (AC levels negated, quantiser codes raised,
-vectors moved) applies, reads back with the changed values and, when ffmpeg
-is installed, decodes without errors; the non-linear quantiser file is
-refused with its message when qscale is selected.
+"""MPEG-1/2 end to end on the raw-stream fixtures and a constant bit rate
+AVI: replicate is byte-exact; export then unchanged apply of each feature
+gives the replicated file; a glitch of each editable feature (AC levels
+negated, quantiser codes raised, vectors moved) applies, reads back with the
+changed values and, when ffmpeg is installed, decodes without errors; the
+non-linear quantiser file is refused with its message when qscale is
+selected.
 
 usage: mpeg12_glitch.py ZARVO_BINARY FIXTURES_DIR
 """

@@ -124,6 +124,10 @@ class MjpegDecoder final : public Decoder {
   bool seq_plain_used_ = false;   // import: a plain object served the first scan
   int seq_plain_index_ = -1;      // export: SOS index of the plain object in the slot
   int16_t block_[64] = {};
+  // Imported DC differences written as another value in this scan; only the
+  // first kDcClampNamed are logged one by one.
+  static constexpr int kDcClampNamed = 8;
+  int dc_clamped_ = 0;
   std::vector<json_object*> rows_[4];  // rows of the exported scan object, per plane (borrowed)
 
   // Scan work buffer (unstuffed entropy-coded data) and the positions of the

@@ -362,7 +362,11 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     scan_data_start_ = static_cast<int>(tp_.writer->buf_ptr - tp_.writer->buf);
     if (!direct_copy_) gb.pb = tp_.writer;
   }
+  dc_clamped_ = 0;
   const int ret = decode_scan(gb, ss, se, ah, al);
+  if (dc_clamped_ > kDcClampNamed)
+    av_log(&ctx, AV_LOG_ERROR, "q_dc: frame %lld: %d more DC differences could not be coded; the nearest codable values were written\n",
+           static_cast<long long>(frame_no_), dc_clamped_ - kDcClampNamed);
   // The final padding bits are copied as they are, as in the direct copy
   // below, when the re-written scan ends at the same place in its byte.
   if (gb.pb && ret >= 0 && (gb.index >> 3) < o && ((0u - gb.index) & 7) == (static_cast<uint32_t>(-gb.pb->bits_count()) & 7))
@@ -528,7 +532,9 @@ void MjpegDecoder::write_dc(BitWriter& w, int32_t d, int comp, int row, int col,
     v = best;
     c = magnitude_category(v);
   }
-  if (v != d)
+  // The first few are named; a scan full of them (every value of a table
+  // that lacks a category) is summed up after the scan.
+  if (v != d && ++dc_clamped_ <= kDcClampNamed)
     av_log(ctx_, AV_LOG_ERROR,
            "q_dc: frame %lld, plane %d, row %d, column %d: DC difference %d cannot be coded with DC table %d; "
            "writing %d\n",

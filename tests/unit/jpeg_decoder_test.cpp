@@ -362,6 +362,24 @@ TEST(MjpegScans, LevelsWithoutACodeAndDcOutOfRangeAreReported) {
     Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
     EXPECT_EQ(json_int(at(data_of(back.feature[FEAT_Q_DC].get()), {0, 0, 2})), 2047);
   }
+  {
+    // Every block out of range: the first eight are named, the rest summed up.
+    Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
+    JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
+    int n = 0;
+    each_dc(doc.get(), [&](json_object* row, size_t c) {
+      json_object_array_put_idx(row, c, json_object_new_int(-9000));
+      ++n;
+    });
+    LogCapture log;
+    Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
+    ASSERT_GE(a.ret, 0);
+    const std::string all = log.all();
+    size_t named = 0;
+    for (size_t p = all.find("cannot be coded"); p != std::string::npos; p = all.find("cannot be coded", p + 1)) ++named;
+    EXPECT_EQ(named, 8u);
+    EXPECT_NE(all.find(": " + std::to_string(n - 8) + " more DC differences could not be coded"), std::string::npos);
+  }
 }
 
 TEST(MjpegScans, SeveralSequentialScansKeepOneObjectEach) {

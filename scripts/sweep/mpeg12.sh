@@ -229,6 +229,27 @@ open(sys.argv[3], 'wb').write(a + b)
 EOF
 add m2v/seq_end.m2v m2v mpeg2video "sequence end code after each of two sequences" "c1.m2v + B7 + c2.m2v + B7"
 
+# MPEG-1 full_pel_forward_vector / full_pel_backward_vector set in every P and
+# B picture header (same motion codes, read in full-sample units)
+python3 - "$OUT/m1v/fcode_big.m1v" "$OUT/m1v/fullpel.m1v" <<'EOF'
+import sys
+d = bytearray(open(sys.argv[1], 'rb').read())
+i = -1
+while True:
+    i = d.find(b'\x00\x00\x01\x00', i + 1)
+    if i < 0:
+        break
+    bits = int.from_bytes(d[i + 4:i + 9], 'big')   # temporal_reference .. f codes
+    t = (bits >> 27) & 7
+    if t in (2, 3):
+        bits |= 1 << 10                             # full_pel_forward_vector
+        if t == 3:
+            bits |= 1 << 6                          # full_pel_backward_vector
+        d[i + 4:i + 9] = bits.to_bytes(5, 'big')
+open(sys.argv[2], 'wb').write(d)
+EOF
+add m1v/fullpel.m1v m1v mpeg1video "full_pel vectors in P and B pictures" "fcode_big.m1v with the full_pel flags set"
+
 # ------------------------------------------------------------ damaged files
 damage() { # IN OUT MODE
   python3 - "$@" <<'EOF'
@@ -245,12 +266,23 @@ elif mode == 'zero':
         d[i] = 0
 elif mode == 'noslice':
     d = d.replace(b'\x00\x00\x01\x01', b'\x00\x00\x01\xb0')
+elif mode in ('dropslice', 'dupslice'):
+    import re
+    starts = [m.start() for m in re.finditer(b'\x00\x00\x01[\x01-\xaf]', bytes(d))]
+    for k in reversed(range(0, len(starts), 7)):
+        a = starts[k]
+        b = d.find(b'\x00\x00\x01', a + 4)
+        b = len(d) if b < 0 else b
+        if mode == 'dropslice':
+            del d[a:b]
+        else:
+            d[b:b] = d[a:b]
 elif mode == 'garbage_head':
     d = bytearray(b'\xff\x00\x00' * 20) + d
 open(dst, 'wb').write(bytes(d))
 EOF
 }
-for m in cut0.3 cut0.77 flip zero noslice garbage_head; do
+for m in cut0.3 cut0.77 flip zero noslice dropslice dupslice garbage_head; do
   damage "$OUT/m2v/gop_bf2.m2v" "$OUT/bad/m2v_$m.m2v" $m
   add bad/m2v_$m.m2v m2v mpeg2video "BROKEN: $m" "damage gop_bf2.m2v $m"
   damage "$OUT/m1v/gop_bf2.m1v" "$OUT/bad/m1v_$m.m1v" $m

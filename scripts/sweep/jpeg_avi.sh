@@ -265,6 +265,13 @@ av reserve_index.avi "MJPEG with reserved OpenDML index space (JUNK chunks)" -f 
 av copy_progressive.avi "MJPEG copied from progressive and restart JPEG files" -framerate 5 -i "$OUT/jpg/prog_.jpg" -frames:v 1 -c:v copy
 av copy_restart.avi "MJPEG copied from restart JPEG" -framerate 5 -i "$OUT/jpg/restart_3B.jpg" -frames:v 1 -c:v copy
 
+$FF -f lavfi -i "testsrc2=s=64x48:r=5" -frames:v 4 -c:v mjpeg -q:v 3 $BX -f avi "$S/field_base.avi"
+for i in 0 1 2 3; do
+  $FF -f lavfi -i "testsrc2=s=64x24,noise=alls=20:all_seed=$i" -frames:v 1 -pix_fmt rgb24 "$S/field_t$i.ppm"
+  $FF -f lavfi -i "testsrc2=s=64x24,negate" -frames:v 1 -pix_fmt rgb24 "$S/field_b$i.ppm"
+  cjpeg -quality 80 -outfile "$S/field_t$i.jpg" "$S/field_t$i.ppm"
+  cjpeg -quality 80 -optimize -outfile "$S/field_b$i.jpg" "$S/field_b$i.ppm"
+done
 python3 - "$OUT" <<'PY'
 import sys, os, struct
 out = sys.argv[1]
@@ -351,6 +358,34 @@ def regroup(b, lead=b""):
 wr("avi/rec_lists.avi", regroup(src), "MJPEG + PCM, chunks grouped in LIST rec lists, idx1", "regrouped")
 # a palette-change chunk (and its idx1 entry) opening 'movi'
 wr("avi/palette_first.avi", regroup(src, b"00pc\x06\x00\x00\x00\x00\x01\x00\x00\x00\x00"), "MJPEG + PCM, 00pc chunk first, rec lists", "00pc inserted")
+# chunk data rewritten: DHT segments stripped (capture-card MJPEG), and two
+# fields in each chunk of a 64x48 stream (interlaced MJPEG, AVI1 polarity)
+def retransform(b, fn):
+    mi, mn = find(b, b"movi"); ii, inn = find(b, b"idx1")
+    body = b[mi+12:mi+8+mn]
+    out = bytearray(); idx = bytearray(); k = 0
+    for tag, j, n in chunks(body, 0, len(body)):
+        data = body[j+8:j+8+n]
+        if tag.endswith(b"dc"):
+            data = fn(k, data); k += 1
+        idx += tag + struct.pack("<III", 0x10, len(out) + 4, len(data))
+        out += tag + struct.pack("<I", len(data)) + data + (b"\0" if len(data) & 1 else b"")
+    movi = b"LIST" + struct.pack("<I", len(out) + 4) + b"movi" + bytes(out)
+    r = bytearray(b[:mi] + movi + b[mi+8+mn:ii] + b"idx1" + struct.pack("<I", len(idx)) + idx + b[ii+8+inn:])
+    struct.pack_into("<I", r, 4, len(r) - 8)
+    return bytes(r)
+def strip_dht(k, j):
+    out = bytearray(j[:2]); i = 2
+    while i + 4 <= len(j):
+        m = j[i+1]; n = j[i+2] << 8 | j[i+3]
+        if m == 0xDA: out += j[i:]; break
+        if m != 0xC4: out += j[i:i+2+n]
+        i += 2 + n
+    return bytes(out)
+wr("avi/no_dht.avi", retransform(rd("avi/v_yuvj422p_default.avi"), strip_dht), "MJPEG 4:2:2 without DHT segments (no dht: Annex K tables)", "DHT segments removed from every chunk")
+app = b"\xff\xe0\x00\x10AVI1\x01" + b"\x00" * 9
+fields = lambda k, j: (lambda a, b: a[:2] + app + a[2:] + b)(rd(f"src/field_t{k}.jpg"), rd(f"src/field_b{k}.jpg"))
+wr("avi/interlaced.avi", retransform(rd("src/field_base.avi"), fields), "interlaced MJPEG: two 64x24 fields per chunk, second field with optimized tables", "fields from cjpeg")
 # truncated AVI files
 for k, frac in enumerate((0.05, 0.3, 0.5, 0.97, 0.999)):
     cut = int(len(src) * frac)

@@ -127,6 +127,10 @@ enc m4v/qpel_q1.m4v mpeg4 "qpel, qscale 1, 1 B" "$SRC_NOISE" 176x144 6 $M4 -flag
 enc m4v/fcode_big.m4v mpeg4 "fast motion, large f_code" "testsrc2=s=@S@:r=25,scroll=h=0.2:v=0.13" 352x288 8 $M4 -flags $BX -me_range 256 -bf 2 -q:v 4
 enc m4v/lowdelay_ps.m4v mpeg4 "-bf 0 small packets -ps 30" "$SRC_NOISE" 176x144 6 $M4 -flags $BX -ps 30 -bf 0 -q:v 2
 
+enc m4v/cbr.m4v mpeg4 "constant bit rate with VBV stuffing, 2 B" "$SRC_MOVE" 176x144 20 $M4 -flags $BX -bf 2 -b:v 400k -minrate 400k -maxrate 400k -bufsize 100k
+enc avi/cbr.avi mpeg4 "constant bit rate in AVI, 1 B" "$SRC_MOVE" 176x144 20 $M4 -vtag XVID -flags $BX -bf 1 -b:v 400k -minrate 400k -maxrate 400k -bufsize 100k
+enc m4v/color_vbv.m4v mpeg4 "colour description, VBV limits" "$SRC_MOVE" 176x144 12 $M4 -flags $BX -bf 2 -b:v 300k -maxrate 400k -bufsize 200k -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range pc
+
 # ---------------------------------------------------- MPEG-4: time stamps
 for r in 30000/1001 1000/1 1/1 60000/1001 65535/1 24; do
   n=${r//\//_}
@@ -202,6 +206,9 @@ for r in 30000/1001 1000/1 12 50; do
 done
 enc avi/h263p_fast_umv.avi h263p "H.263+ UMV fast motion (long vectors, UMV code)" "testsrc2=s=@S@:r=25,scroll=h=0.2:v=0.13" 176x144 8 $HP -flags +mv4$BX -umv 1 -me_range 100 -q:v 4
 enc avi/h263p_bf0.avi h263p "H.263+ -bf 0 explicit, AIC + loop" "$SRC_MOVE" 176x144 8 $HP -flags +aic+loop$BX -bf 0 -q:v 4
+enc avi/h263_cbr.avi h263 "H.263 constant bit rate" "$SRC_MOVE" 176x144 20 $H3 -flags $BX -b:v 400k -minrate 400k -maxrate 400k -bufsize 100k
+enc avi/h263p_cbr.avi h263p "H.263+ constant bit rate" "$SRC_MOVE" 176x144 20 $HP -flags $BX -b:v 400k -minrate 400k -maxrate 400k -bufsize 100k
+enc avi/h263p_ps_gob.avi h263p "H.263+ GOB headers (-ps 200, no slice structure)" "$SRC_MOVE" 176x144 8 $HP -flags $BX -ps 200 -q:v 4
 enc avi/h263p_vbr.avi h263p "H.263+ rate control 100k, mv4" "$SRC_NOISE" 176x144 10 $HP -flags +mv4+aic$BX -b:v 100k
 
 # ------------------------------------------------------------- damaged files

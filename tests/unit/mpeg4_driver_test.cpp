@@ -290,9 +290,7 @@ TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
   ASSERT_TRUE(r.rewritten[1].has_value());
   ASSERT_TRUE(r.rewritten[2].has_value());
   EXPECT_EQ(*r.rewritten[1], vops[1]);
-  Bytes b = *r.rewritten[2];
-  if (!b.empty() && b[0] == 0x7F) b.erase(b.begin());  // the P VOP's whole stuffing byte, when it had one
-  EXPECT_EQ(b, vops[2]);
+  EXPECT_EQ(*r.rewritten[2], vops[2]);
   EXPECT_NE(log.all().find("packed B-frames"), std::string::npos);
   EXPECT_EQ(r.frames.size(), 3u);
   // Without a placeholder the next packet, a P VOP, is not decoded (the held
@@ -300,11 +298,9 @@ TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
   packed[2] = vops[4];
   Result r2 = run(packed, {0, 0, kOut});
   ASSERT_TRUE(r2.rewritten[2].has_value());
-  Bytes b2 = *r2.rewritten[2];
-  if (!b2.empty() && b2[0] == 0x7F) b2.erase(b2.begin());
   Bytes want = vops[2];
   want.insert(want.end(), vops[4].begin(), vops[4].end());
-  EXPECT_EQ(b2, want);
+  EXPECT_EQ(*r2.rewritten[2], want);
 }
 
 // A video packet damaged in the middle: resynchronisation searches from the

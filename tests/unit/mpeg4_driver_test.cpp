@@ -268,11 +268,12 @@ TEST(Mpeg4Driver, VectorObjectShapes) {
 
 // Packed B-frames: a packet with a P and a B VOP is re-written with the P VOP,
 // the placeholder that follows with the held-back B VOP.
-TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
-  const auto vops = split_packets(read_fixture("bframes.m4v"));  // I P B B P B B
-  ASSERT_GE(vops.size(), 7u);
-  std::vector<Bytes> packed;
-  Bytes first = vops[0];
+// Packs a stream as DivX does: the first packet's user data carries the
+// packed signature, the P VOP at `p` and the B VOP after it share a packet,
+// and a short placeholder packet takes the B VOP's turn.
+std::vector<Bytes> pack(const std::vector<Bytes>& vops, size_t p) {
+  std::vector<Bytes> packed(vops.begin(), vops.begin() + static_cast<long>(p));
+  Bytes& first = packed[0];
   const std::string sig = "DivX503b1393p";
   Bytes ud = {0x00, 0x00, 0x01, 0xB2};
   ud.insert(ud.end(), sig.begin(), sig.end());
@@ -280,21 +281,34 @@ TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
   for (size_t i = 0; i + 3 < first.size(); ++i)
     if (!first[i] && !first[i + 1] && first[i + 2] == 1 && first[i + 3] == 0xB6) vop_at = i;
   first.insert(first.begin() + static_cast<long>(vop_at), ud.begin(), ud.end());
-  packed.push_back(first);
-  Bytes pb = vops[1];
-  pb.insert(pb.end(), vops[2].begin(), vops[2].end());
+  Bytes pb = vops[p];
+  pb.insert(pb.end(), vops[p + 1].begin(), vops[p + 1].end());
   packed.push_back(pb);
-  packed.push_back(Bytes(vops[4].begin(), vops[4].begin() + 8));  // a short placeholder packet
-  LogCapture log;
-  Result r = run(packed, {0, 0, kOut});
-  ASSERT_TRUE(r.rewritten[1].has_value());
-  ASSERT_TRUE(r.rewritten[2].has_value());
-  EXPECT_EQ(*r.rewritten[1], vops[1]);
-  EXPECT_EQ(*r.rewritten[2], vops[2]);
-  EXPECT_NE(log.all().find("packed B-frames"), std::string::npos);
-  EXPECT_EQ(r.frames.size(), 3u);
+  packed.push_back(Bytes(vops[p + 2].begin(), vops[p + 2].begin() + 8));  // a short placeholder packet
+  return packed;
+}
+
+TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
+  // bframes.m4v: I P B B P B B. qpel_mv4.m4v: I P B P B, its P VOP ends
+  // with a whole stuffing byte, which stays with the P VOP and only there.
+  for (const char* name : {"bframes.m4v", "qpel_mv4.m4v"}) {
+    SCOPED_TRACE(name);
+    const auto vops = split_packets(read_fixture(name));
+    ASSERT_GE(vops.size(), 5u);
+    const auto packed = pack(vops, 1);
+    LogCapture log;
+    Result r = run(packed, {0, 0, kOut});
+    ASSERT_TRUE(r.rewritten[1].has_value());
+    ASSERT_TRUE(r.rewritten[2].has_value());
+    EXPECT_EQ(*r.rewritten[1], vops[1]);
+    EXPECT_EQ(*r.rewritten[2], vops[2]);
+    EXPECT_NE(log.all().find("packed B-frames"), std::string::npos);
+    EXPECT_EQ(r.frames.size(), 3u);
+  }
   // Without a placeholder the next packet, a P VOP, is not decoded (the held
   // back VOP takes its turn) but keeps its bytes after it.
+  const auto vops = split_packets(read_fixture("bframes.m4v"));
+  auto packed = pack(vops, 1);
   packed[2] = vops[4];
   Result r2 = run(packed, {0, 0, kOut});
   ASSERT_TRUE(r2.rewritten[2].has_value());

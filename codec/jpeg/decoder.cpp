@@ -173,8 +173,10 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
           handle_app(gb, marker);
         } else if (marker >= RST0 && marker <= RST7) {
           av_log(&ctx, AV_LOG_DEBUG, "restart marker: %d\n", marker & 0x0F);
-        } else if (marker >= SOF5 && marker <= SOF15 && marker != DAC) {
-          av_log(&ctx, AV_LOG_ERROR, "mjpeg: unsupported coding type (%x)\n", marker);
+        } else {
+          if (marker >= SOF5 && marker <= SOF15 && marker != DAC)
+            av_log(&ctx, AV_LOG_ERROR, "mjpeg: unsupported coding type (%x)\n", marker);
+          copy_segment(gb, p, end);
         }
         break;
     }
@@ -186,6 +188,19 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
       p += used < avail ? used : avail;
     }
   }
+}
+
+// A marker segment no handler parses (DNL, DHP, EXP, JPGn, DAC, the frame
+// headers of unsupported processes) keeps its payload: every marker but
+// SOI, EOI, RSTn and TEM is followed by a length (T.81 B.1.1.4), and the
+// segment is read, and so copied, when a marker or the end of the data
+// follows where the length says it ends. Otherwise (a 0xFF in damaged data
+// that only looks like a marker) only the marker is taken.
+void MjpegDecoder::copy_segment(BitReader& gb, const uint8_t* p, const uint8_t* end) {
+  if (end - p < 2) return;
+  const int len = p[0] << 8 | p[1];
+  if (len < 2 || len > end - p || (len < end - p && p[len] != 0xFF)) return;
+  for (int i = 0; i < len; ++i) gb.skip_bits(8);
 }
 
 // EOI (T.81 B.2.1), or the end of the data after a scan (emulated).

@@ -58,6 +58,8 @@ class MjpegDecoder final : public Decoder {
   void handle_lse(BitReader& gb);
   void stuff_scan(int from_byte);
   void copy_verbatim(const uint8_t* from, const uint8_t* to);
+  // Reads (and so copies) the segment of a marker that has no handler.
+  void copy_segment(BitReader& gb, const uint8_t* p, const uint8_t* end);
   [[nodiscard]] int end_of_picture(bool emulated, bool* done);
 
   // ---- tables (huffman.cpp, quant.cpp) ----

@@ -202,7 +202,7 @@ wr("jpg/ed_after_eoi.jpg", src + b"trailing garbage after EOI" * 20, "baseline; 
 wr("jpg/ed_before_soi.jpg", b"\x00\x11garbage" + src, "baseline; junk bytes before SOI", "prepended bytes")
 wr("jpg/ed_no_eoi.jpg", src[:-2], "baseline; EOI removed (EOI missing, emulated)", "last 2 bytes cut")
 # DNL marker after the scan (ignored marker payload is dropped: junk bytes)
-wr("jpg/ed_dnl.jpg", src[:-2] + b"\xff\xdc\x00\x04\x00\xf3" + src[-2:], "baseline; DNL segment after the scan (junk bytes dropped)", "DNL inserted before EOI")
+wr("jpg/ed_dnl.jpg", src[:-2] + b"\xff\xdc\x00\x04\x00\xf3" + src[-2:], "baseline; DNL segment after the scan (carried over)", "DNL inserted before EOI")
 # APP segments of every kind, including a short (len < 6) one and an empty APP15
 app = b"\xff\xe3\x00\x0e_JPSJPS\x00\x04\x00\x00\x00" + b"\xff\xe0\x00\x10AVI1\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00"
 wr("jpg/ed_apps.jpg", src[:2] + app + src[2:], "baseline; _JPS APP3, AVI1 APP0", "APP segments inserted after SOI")

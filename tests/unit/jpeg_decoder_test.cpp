@@ -187,6 +187,29 @@ TEST(MjpegMarkers, FillBytesBytesBeforeSoiAndAfterEoiAreDropped) {
   EXPECT_EQ(o.out, in);
 }
 
+// Segments no handler parses (here JPG0 after SOI, DNL after the scan) come
+// out whole; a marker whose length does not end at another marker (damaged
+// data) is taken alone, and the bytes after it are skipped as before.
+TEST(MjpegMarkers, SegmentsWithoutAHandlerKeepTheirPayload) {
+  const Bytes in = fixture("restart.jpg");
+  const Bytes jpg0 = {0xFF, 0xF0, 0x00, 0x06, 0xFF, 0xD9, 0x12, 0x34};
+  const Bytes dnl = {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10};
+  const Bytes fake = {0xFF, 0xDE, 0x7F, 0x00};
+  auto build = [&](bool with_fake_payload) {
+    Bytes b(in.begin(), in.begin() + 2);
+    b.insert(b.end(), jpg0.begin(), jpg0.end());
+    b.insert(b.end(), fake.begin(), fake.begin() + (with_fake_payload ? 4 : 2));
+    b.insert(b.end(), in.begin() + 2, in.end() - 2);
+    b.insert(b.end(), dnl.begin(), dnl.end());
+    b.insert(b.end(), in.end() - 2, in.end());
+    return b;
+  };
+  Outcome o = run(build(true), 0);
+  ASSERT_GE(o.ret, 0);
+  EXPECT_EQ(o.frames, 1);
+  EXPECT_EQ(o.out, build(false));
+}
+
 TEST(MjpegMarkers, TwoInterlacedFieldsMakeOnePictureWithOneObjectPerField) {
   const Bytes field = fixture("field.jpg");
   Bytes pkt = field;

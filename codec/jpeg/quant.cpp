@@ -74,6 +74,9 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
     av_log(&ctx, AV_LOG_DEBUG, "qscale[%d]: %d\n", t, qscale_[t]);
     n -= 65 + 64 * pq;
   }
+  // Bytes the length counts after the last table (too few for another) are
+  // read, and so copied, keeping the segment as long as its length says.
+  for (; n > 0 && gb.bits_left() >= 8; --n) gb.skip_bits(8);
   return 0;
 }
 

@@ -208,6 +208,18 @@ TEST(MjpegMarkers, SegmentsWithoutAHandlerKeepTheirPayload) {
   ASSERT_GE(o.ret, 0);
   EXPECT_EQ(o.frames, 1);
   EXPECT_EQ(o.out, build(false));
+  // Bytes a DQT length counts after its last table stay in the segment.
+  Bytes dqt = in;
+  size_t at = 2;
+  while (at + 4 < dqt.size() && !(dqt[at] == 0xFF && dqt[at + 1] == 0xDB)) at += 2 + (dqt[at + 2] << 8 | dqt[at + 3]);
+  ASSERT_LT(at + 4, dqt.size());
+  const int len = dqt[at + 2] << 8 | dqt[at + 3];
+  dqt[at + 2] = static_cast<uint8_t>((len + 3) >> 8);
+  dqt[at + 3] = static_cast<uint8_t>(len + 3);
+  dqt.insert(dqt.begin() + static_cast<long>(at + 2 + len), {0x01, 0x02, 0x03});
+  Outcome d = run(dqt, 0);
+  ASSERT_GE(d.ret, 0);
+  EXPECT_EQ(d.out, dqt);
 }
 
 TEST(MjpegMarkers, TwoInterlacedFieldsMakeOnePictureWithOneObjectPerField) {

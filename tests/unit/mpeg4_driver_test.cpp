@@ -127,6 +127,8 @@ std::vector<std::string> strings_of(json_object* info) {
   return out;
 }
 
+void shift_vectors(json_object* o, int dx, int dy);
+
 class Mpeg4Fixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
@@ -161,6 +163,31 @@ TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
 INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Fixture,
                          ::testing::Values("ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v",
                                            "qpel_mv4.m4v", "gmc.m4v", "bskip_slices.m4v"));
+
+// Zero bytes padded after a VOP (as constant bit rate encoders write them
+// before the next start code) stay in the re-written packet, in replicate
+// and in an apply run that changes the vectors before them.
+TEST(Mpeg4Driver, ZeroPaddingAfterAVopIsKept) {
+  auto packets = split_packets(read_fixture("ip.m4v"));
+  for (Bytes& p : packets) p.insert(p.end(), 5, 0);
+  Result rep = run(packets, {0, 0, kOut});
+  EXPECT_EQ(output_of(packets, rep), concat(packets));
+  Result exp = run(packets, {kMv, 0, 0});
+  std::vector<json_object*> docs;
+  for (const AVFrame& f : exp.frames) {
+    shift_vectors(f.features[FEAT_MV], 2, 0);
+    docs.push_back(f.features[FEAT_MV]);
+  }
+  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    ASSERT_TRUE(app.rewritten[i].has_value()) << i;
+    const Bytes& b = *app.rewritten[i];
+    ASSERT_GE(b.size(), 6u);
+    EXPECT_EQ(Bytes(b.end() - 5, b.end()), Bytes(5, 0)) << "packet " << i;
+    EXPECT_NE(b[b.size() - 6], 0) << "packet " << i;  // the VOP's own stuffing before them
+  }
+  release_frames(exp);
+}
 
 // A not-coded VOP (vop_coded 0) keeps its input bytes, stuffing included,
 // and gives no picture.

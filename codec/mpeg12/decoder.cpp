@@ -3,6 +3,7 @@
 // (ISO/IEC 13818-2 6.2.1, ISO/IEC 11172-2 2.4.2), slice gating, frame start
 // with the feature objects, and frame output.
 #include <cstring>
+#include <deque>
 
 #include "codec/glitch/features.h"
 #include "codec/glitch/grid.h"
@@ -52,12 +53,22 @@ class Mpeg12Decoder final : public Decoder {
     }
     s_.writer_mode = ctx.quil_output() && (ctx.quil_apply_mask & 0xFF) != 0;
     s_.keep_levels = ctx.exports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DCT) || ctx.applies(FEAT_Q_DCT);
+    importing_ = ctx.quil_import_mask != 0;
+    // A picture that is skipped (the leading B pictures of an open GOP)
+    // yields no frame and no entry, so the entries that packets bring lag
+    // behind by the pictures skipped so far: the front end keeps that many
+    // earlier entries alive.
+    if (importing_) ctx.quil_import_hold = static_cast<int>(kImportQueueMax);
     return 0;
   }
 
   int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
     s_.packet_slots = pkt.features;
     pkt_ = &pkt;
+    if (importing_ && pkt.size > 0) {
+      import_queue_.push_back(pkt.features);
+      if (import_queue_.size() > kImportQueueMax) import_queue_.pop_front();
+    }
     if (pkt.size == 0 || (pkt.size == 4 && std::memcmp(pkt.data, "\x00\x00\x01\xB7", 4) == 0)) return 0;
     if (ctx.extradata_size > 0 && !extradata_done_) {
       extradata_done_ = true;
@@ -98,6 +109,10 @@ class Mpeg12Decoder final : public Decoder {
   const CodedPacket* pkt_ = nullptr;
   bool extradata_done_ = false;
   bool field_pair_started_ = false;
+  // Import: the entries of packets not yet taken by a picture, oldest first.
+  static constexpr size_t kImportQueueMax = 16;
+  bool importing_ = false;
+  std::deque<FeatureSlots> import_queue_;
 
   bool explode() const { return s_.avctx->err_detect & AV_EF_EXPLODE; }
 
@@ -214,12 +229,8 @@ class Mpeg12Decoder final : public Decoder {
       if (w->bits_count() & 7) w->write((-w->bits_count()) & 7, 0);
       copy_bytes(*w, p, static_cast<size_t>(end - p));
     }
-    if (!extradata && picture_accepted) {
-      if (s_.frame.open)
-        output(*s_.avctx);
-      else
-        output_empty(*s_.avctx);
-    }
+    // A picture whose slices were all skipped yields no frame.
+    if (!extradata && picture_accepted && s_.frame.open) output(*s_.avctx);
     return status < 0 ? status : static_cast<int>(p - buf);
   }
 
@@ -325,7 +336,12 @@ class Mpeg12Decoder final : public Decoder {
     if (new_picture && (t == I_TYPE || t == P_TYPE)) s.ref_count = s.ref_count < 2 ? s.ref_count + 1 : 2;
     ++s.frame_number;
     const int W = s.mb_width, H = s.mb_height;
-    const FeatureSlots& in = s.packet_slots;
+    // The entry of the oldest packet whose picture has not been decoded.
+    FeatureSlots in = s.packet_slots;
+    if (importing_ && !import_queue_.empty()) {
+      in = import_queue_.front();
+      import_queue_.pop_front();
+    }
 
     if (s.exports(FEAT_INFO)) {
       json_object* info = json_object_new_object();
@@ -394,21 +410,6 @@ class Mpeg12Decoder final : public Decoder {
     out.features.fill(nullptr);  // ownership passes with the frame
     output_frame(ctx, std::move(f));
     s_.frame = FrameObjects{};
-  }
-
-  // A picture whose slices were all skipped still takes one frame entry, so
-  // that the k-th exported entry belongs to the k-th picture packet.
-  void output_empty(AVCodecContext& ctx) {
-    ++s_.frame_number;
-    AVFrame f;
-    f.pts = pkt_->pts;
-    f.pkt_dts = pkt_->dts;
-    f.pkt_pos = pkt_->pos;
-    const int t = s_.picture_coding_type;
-    f.pict_type = t == I_TYPE ? PictureType::I : t == P_TYPE ? PictureType::P : t == B_TYPE ? PictureType::B
-                                                                                        : PictureType::S;
-    f.key_frame = t == I_TYPE;
-    output_frame(ctx, std::move(f));
   }
 };
 

@@ -106,7 +106,9 @@ TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
   DecodeRun exported;
   run_decoder(file, kAllFeatures, 0, kQuilOutputFlag, exported);
   EXPECT_EQ(exported.output, file) << "export with an output file must keep every bit";
-  ASSERT_EQ(exported.frames.size(), split_pictures(file).size());
+  // One frame per picture packet; the two leading B pictures of open_gop.m2v are skipped.
+  const size_t skipped = std::string(GetParam()) == "open_gop.m2v" ? 2 : 0;
+  ASSERT_EQ(exported.frames.size(), split_pictures(file).size() - skipped);
   for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}) {
     // Round-trip the objects through text, as a document would.
     std::vector<AVFrame> entries(exported.frames.size());
@@ -163,18 +165,58 @@ TEST(Mpeg12Layout, SkippedMacroblocksAndPicturesWithoutQuant) {
   EXPECT_EQ(key(p.features[FEAT_MV], "backward"), nullptr);
 }
 
-TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndCarryNoObjects) {
+// The leading B pictures of an open GOP are copied and yield no frame (as
+// many pictures as a decoder shows); in an apply run the entries that the
+// packets bring still reach the pictures they were exported from.
+TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndYieldNoFrame) {
   const auto file = read_file("open_gop.m2v");
+  const size_t packets = split_pictures(file).size();
   DecodeRun r;
   run_decoder(file, kAllFeatures, 0, kQuilOutputFlag, r);
   EXPECT_EQ(r.output, file);
-  ASSERT_GE(r.frames.size(), 3u);
-  for (int k : {1, 2}) {
-    EXPECT_EQ(r.frames[k].pict_type, PictureType::B);
-    for (json_object* o : r.frames[k].features) EXPECT_EQ(o, nullptr);
+  ASSERT_EQ(r.frames.size(), packets - 2);
+  EXPECT_EQ(r.frames[0].pict_type, PictureType::I);
+  EXPECT_EQ(r.frames[1].pict_type, PictureType::P);
+  for (const AVFrame& f : r.frames) EXPECT_NE(f.features[FEAT_INFO], nullptr);
+  // Move the vectors of the P pictures one half sample to the right (the
+  // content is static: they are all zero), apply, export again.
+  std::vector<AVFrame> entries(r.frames.size());
+  std::vector<JsonPtr> owned;
+  int moved = 0;
+  for (size_t k = 0; k < r.frames.size(); ++k) {
+    owned.push_back(json_take(json_tokener_parse(json_object_to_json_string(r.frames[k].features[FEAT_MV]))));
+    json_object* fwd = r.frames[k].pict_type == PictureType::P ? key(owned.back().get(), "forward") : nullptr;
+    for (size_t y = 0; fwd && y < json_object_array_length(fwd); ++y) {
+      json_object* row = json_object_array_get_idx(fwd, y);
+      for (size_t x = 0; x < json_object_array_length(row); ++x) {
+        json_object* pair = json_object_array_get_idx(row, x);
+        if (!pair || json_object_array_length(pair) != 2) continue;
+        const int vx = json_object_get_int(json_object_array_get_idx(pair, 0));
+        json_object_array_put_idx(pair, 0, json_object_new_int(vx + 1));
+        ++moved;
+      }
+    }
+    entries[k].features[FEAT_MV] = owned.back().get();
   }
-  EXPECT_NE(r.frames[0].features[FEAT_INFO], nullptr);
-  EXPECT_NE(r.frames[3].features[FEAT_INFO], nullptr);
+  ASSERT_GT(moved, 0);
+  DecodeRun applied;
+  run_decoder(file, 0, 1u << FEAT_MV, (1u << FEAT_MV) | kQuilOutputFlag, applied, &entries);
+  ASSERT_NE(applied.output, file);
+  DecodeRun back;
+  run_decoder(applied.output, 1u << FEAT_MV, 0, 0, back);
+  ASSERT_EQ(back.frames.size(), entries.size());
+  const auto plain = [](json_object* o) {  // the values, without the exporter's row layout
+    JsonPtr p = json_take(json_tokener_parse(json_object_to_json_string(o)));
+    return std::string(json_object_to_json_string(p.get()));
+  };
+  for (size_t k = 0; k < entries.size(); ++k)
+    EXPECT_EQ(plain(back.frames[k].features[FEAT_MV]), plain(entries[k].features[FEAT_MV])) << "frame " << k;
+  for (DecodeRun* d : {&r, &back})
+    for (AVFrame& f : d->frames)
+      for (json_object*& o : f.features) {
+        json_object_put(o);
+        o = nullptr;
+      }
 }
 
 TEST(Mpeg12Layout, SequenceEndCodeAfterTheLastSliceIsKept) {

@@ -10,6 +10,20 @@
 #include "util/platform.h"
 
 namespace zarvo {
+namespace {
+
+// fdopen() that closes the descriptor when it fails (errno kept).
+std::FILE* fdopen_or_close(int fd, const char* mode) {
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+}  // namespace
 
 bool platform_file_identity(const std::string& path, FileIdentity* out) {
   struct stat st {};
@@ -34,13 +48,7 @@ std::FILE* platform_temp_file() {
   const int fd = ::mkstemp(name.data());  // creates with mode 0600
   if (fd < 0) return nullptr;
   ::unlink(name.data());
-  std::FILE* f = ::fdopen(fd, "w+b");
-  if (!f) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-  }
-  return f;
+  return fdopen_or_close(fd, "w+b");
 }
 
 void platform_remove_file(const std::string& path) {
@@ -65,13 +73,7 @@ std::FILE* platform_open_report_file(const std::string& path) {
     errno = e;
     return nullptr;
   }
-  std::FILE* f = ::fdopen(fd, "w");
-  if (!f) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-  }
-  return f;
+  return fdopen_or_close(fd, "w");
 }
 
 std::FILE* platform_open_for_writing(const std::string& path, bool* created) {
@@ -82,13 +84,7 @@ std::FILE* platform_open_for_writing(const std::string& path, bool* created) {
   else if (errno == EEXIST)
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "w");
-  if (!f) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-  }
-  return f;
+  return fdopen_or_close(fd, "w");
 }
 
 int platform_truncate(std::FILE* f) {

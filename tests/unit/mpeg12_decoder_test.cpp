@@ -522,20 +522,23 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   run_decoder(file, 1 << FEAT_Q_DCT, 0, 0, exp, nullptr, c.codec);
   ASSERT_FALSE(exp.frames.empty());
   ASSERT_EQ(exp.frames[0].pict_type, PictureType::I);
-  json_object* planes = key(exp.frames[0].features[FEAT_Q_DCT], "data");
-  int blocks = 0;
-  for (size_t p = 0; p < json_object_array_length(planes); ++p) {
-    json_object* plane = json_object_array_get_idx(planes, p);
-    for (size_t r = 0; r < json_object_array_length(plane); ++r) {
-      json_object* row = json_object_array_get_idx(plane, r);
-      for (size_t b = 0; b < json_object_array_length(row); ++b) {
-        json_object* blk = json_object_array_get_idx(row, b);
-        if (!json_object_is_type(blk, json_type_array)) continue;
-        json_object_array_put_idx(blk, 0, json_object_new_int(c.value));
-        ++blocks;
+  // Every block element of every plane of a q_dct object.
+  const auto each_block = [](json_object* qdct, auto&& fn) {
+    json_object* planes = key(qdct, "data");
+    for (size_t p = 0; p < json_object_array_length(planes); ++p) {
+      json_object* plane = json_object_array_get_idx(planes, p);
+      for (size_t r = 0; r < json_object_array_length(plane); ++r) {
+        json_object* row = json_object_array_get_idx(plane, r);
+        for (size_t b = 0; b < json_object_array_length(row); ++b) fn(p, json_object_array_get_idx(row, b));
       }
     }
-  }
+  };
+  int blocks = 0;
+  each_block(exp.frames[0].features[FEAT_Q_DCT], [&](size_t, json_object* blk) {
+    if (!json_object_is_type(blk, json_type_array)) return;
+    json_object_array_put_idx(blk, 0, json_object_new_int(c.value));
+    ++blocks;
+  });
   ASSERT_GT(blocks, 6);
   std::vector<AVFrame> entries(1);
   entries[0].features[FEAT_Q_DCT] = exp.frames[0].features[FEAT_Q_DCT];
@@ -545,20 +548,12 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   run_decoder(app.output, 1 << FEAT_Q_DCT, 0, 0, back, nullptr, c.codec);
   for (int ret : back.results) EXPECT_GE(ret, 0);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
-  planes = key(back.frames[0].features[FEAT_Q_DCT], "data");
   int seen = 0;
-  for (size_t p = 0; p < json_object_array_length(planes); ++p) {
-    json_object* plane = json_object_array_get_idx(planes, p);
-    for (size_t r = 0; r < json_object_array_length(plane); ++r) {
-      json_object* row = json_object_array_get_idx(plane, r);
-      for (size_t b = 0; b < json_object_array_length(row); ++b) {
-        json_object* blk = json_object_array_get_idx(row, b);
-        ASSERT_TRUE(json_object_is_type(blk, json_type_array)) << "intra block lost at plane " << p;
-        EXPECT_EQ(json_object_get_int(json_object_array_get_idx(blk, 0)), c.expected);
-        ++seen;
-      }
-    }
-  }
+  each_block(back.frames[0].features[FEAT_Q_DCT], [&](size_t p, json_object* blk) {
+    ASSERT_TRUE(json_object_is_type(blk, json_type_array)) << "intra block lost at plane " << p;
+    EXPECT_EQ(json_object_get_int(json_object_array_get_idx(blk, 0)), c.expected);
+    ++seen;
+  });
   EXPECT_EQ(seen, blocks);
 }
 

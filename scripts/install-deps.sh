@@ -5,6 +5,8 @@
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libjson-c-dev libgtest-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs python3"
+# Used when present (a faster allocator for export and apply runs), never required.
+OPTIONAL="libjemalloc-dev"
 
 # A package counts as present when dpkg has it installed, or, for the tools,
 # when the command is on PATH (a python3 or cmake from elsewhere will do).
@@ -23,6 +25,7 @@ present() {
     libjson-c-dev) pkg-config --exists json-c 2>/dev/null ;;
     libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
     libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
+    libjemalloc-dev) pkg-config --exists jemalloc 2>/dev/null ;;
     *) return 1 ;;
   esac
 }
@@ -31,12 +34,31 @@ missing=""
 for p in $PACKAGES; do
   present "$p" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+optional=""
+for p in $OPTIONAL; do
+  present "$p" || optional="$optional $p"
+done
+as_root=false
+[ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && as_root=true
 
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "Installing missing packages:$missing"
+if [ -z "$missing" ]; then
+  # An optional package that cannot be installed changes nothing.
+  if [ -n "$optional" ] && $as_root; then
+    echo "Installing optional packages:$optional"
+    { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $optional; } ||
+      echo "Optional packages not installed:$optional (zarvo builds without them)" >&2
+  fi
+  exit 0
+fi
+
+if $as_root; then
+  echo "Installing missing packages:$missing$optional"
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+  if [ -n "$optional" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y $optional ||
+      echo "Optional packages not installed:$optional (zarvo builds without them)" >&2
+  fi
   exit 0
 fi
 

@@ -233,8 +233,9 @@ std::optional<int> setup_and_run(RunState& rs) {
   }
   rs.input_opened = true;
   if (rs.export_file) {
-    if (const int e = platform_truncate(rs.export_file); e != 0) {
+    if (platform_truncate(rs.export_file) != 0) {
       av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s\n", o.export_path->c_str());
+      rs.export_doc.reset();  // nothing is written over what the file holds
       rs.status = -1;
       return std::nullopt;
     }

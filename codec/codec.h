@@ -141,10 +141,10 @@ struct AVCodecContext {
   uint64_t quil_export_mask = 0;
   uint64_t quil_import_mask = 0;
   uint64_t quil_apply_mask = 0;
-  // Set by a decoder in init: how many earlier packets' imported objects it
-  // may still read while decoding a packet (pictures matched with entries of
-  // packets that decoded no picture). The front end keeps that many entries
-  // of the stream alive besides the current one.
+  // Kept up to date by a decoder that matches imported entries with later
+  // pictures (codec/glitch/import_queue.h): after a decode call, how many of
+  // the stream's most recent entries (the current packet's included) it still
+  // holds for pictures to come. The front end keeps those alive.
   int quil_import_hold = 0;
 
   std::vector<uint8_t> extradata;  // extradata_size bytes followed by zero padding

@@ -1,5 +1,6 @@
 #include "frontend/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -135,12 +136,6 @@ void decode_run(RunState& rs) {
   if (doc)
     for (size_t i = 0; i < rs.contexts.size(); ++i)
       if (!rs.contexts[i]) doc->close_stream(i);
-  // A decoder that pairs imported entries with later pictures says how many
-  // earlier packets' objects it may still read; keep those entries alive.
-  if (rs.apply_doc)
-    for (size_t i = 0; i < rs.contexts.size(); ++i)
-      if (rs.contexts[i] && rs.contexts[i]->quil_import_hold > 0)
-        rs.apply_doc->set_hold(static_cast<int>(i), rs.contexts[i]->quil_import_hold + 1);
   Progress progress(-1);
   if (progress.enabled() && rs.ic->pb) progress.set_total(rs.ic->pb->size());
   uint64_t packets = 0;
@@ -156,7 +151,11 @@ void decode_run(RunState& rs) {
     if (rs.apply_doc) rs.apply_doc->fill_packet(pkt);
     const int ret = quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc);
     pkt.unref();
-    if (rs.apply_doc) rs.apply_doc->packet_done(si);
+    if (rs.apply_doc) {
+      // Entries the decoder still holds for pictures to come stay alive.
+      rs.apply_doc->set_hold(si, static_cast<size_t>(std::max(0, rs.contexts[si]->quil_import_hold)));
+      rs.apply_doc->packet_done(si);
+    }
     if (progress.enabled()) progress.update(++packets, rs.ic->pb ? rs.ic->pb->tell() : -1);
     if (ret < 0) {
       av_log(nullptr, AV_LOG_FATAL, "quil_decode() failed\n");

@@ -3,10 +3,10 @@
 // (ISO/IEC 13818-2 6.2.1, ISO/IEC 11172-2 2.4.2), slice gating, frame start
 // with the feature objects, and frame output.
 #include <cstring>
-#include <deque>
 
 #include "codec/glitch/features.h"
 #include "codec/glitch/grid.h"
+#include "codec/glitch/import_queue.h"
 #include "codec/glitch/json.h"
 #include "codec/mpeg12/context.h"
 #include "codec/mpeg12/vlc_tables.h"
@@ -53,22 +53,16 @@ class Mpeg12Decoder final : public Decoder {
     }
     s_.writer_mode = ctx.quil_output() && (ctx.quil_apply_mask & 0xFF) != 0;
     s_.keep_levels = ctx.exports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DCT) || ctx.applies(FEAT_Q_DCT);
-    importing_ = ctx.quil_import_mask != 0;
-    // A picture that is skipped (the leading B pictures of an open GOP)
-    // yields no frame and no entry, so the entries that packets bring lag
-    // behind by the pictures skipped so far: the front end keeps that many
-    // earlier entries alive.
-    if (importing_) ctx.quil_import_hold = static_cast<int>(kImportQueueMax);
+    // A skipped picture (the leading B pictures of an open GOP) yields no
+    // frame and no entry: the entries packets bring wait for their pictures.
+    imports_.init(ctx, ctx.quil_import_mask != 0);
     return 0;
   }
 
   int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
     s_.packet_slots = pkt.features;
     pkt_ = &pkt;
-    if (importing_ && pkt.size > 0) {
-      import_queue_.push_back(pkt.features);
-      if (import_queue_.size() > kImportQueueMax) import_queue_.pop_front();
-    }
+    if (pkt.size > 0) imports_.push(pkt.features);
     if (pkt.size == 0 || (pkt.size == 4 && std::memcmp(pkt.data, "\x00\x00\x01\xB7", 4) == 0)) return 0;
     if (ctx.extradata_size > 0 && !extradata_done_) {
       extradata_done_ = true;
@@ -109,10 +103,7 @@ class Mpeg12Decoder final : public Decoder {
   const CodedPacket* pkt_ = nullptr;
   bool extradata_done_ = false;
   bool field_pair_started_ = false;
-  // Import: the entries of packets not yet taken by a picture, oldest first.
-  static constexpr size_t kImportQueueMax = 16;
-  bool importing_ = false;
-  std::deque<FeatureSlots> import_queue_;
+  ImportQueue imports_;  // entries of packets not yet taken by a picture
 
   bool explode() const { return s_.avctx->err_detect & AV_EF_EXPLODE; }
 
@@ -337,11 +328,7 @@ class Mpeg12Decoder final : public Decoder {
     ++s.frame_number;
     const int W = s.mb_width, H = s.mb_height;
     // The entry of the oldest packet whose picture has not been decoded.
-    FeatureSlots in = s.packet_slots;
-    if (importing_ && !import_queue_.empty()) {
-      in = import_queue_.front();
-      import_queue_.pop_front();
-    }
+    const FeatureSlots in = imports_.on() ? imports_.take(s.packet_slots) : s.packet_slots;
 
     if (s.exports(FEAT_INFO)) {
       json_object* info = json_object_new_object();

@@ -94,7 +94,7 @@ int FrameDriver::init(AVCodecContext& ctx) {
   s_.apply_mv = ctx.applies(FEAT_MV);
   s_.quil_output = ctx.quil_output();
   s_.apply_any = ctx.quil_apply_mask != 0;
-  ctx.quil_import_hold = static_cast<int>(kImportQueueMax);
+  imports_.init(ctx, s_.import_mv);
   return layer_->init(s_);
 }
 
@@ -267,10 +267,7 @@ int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   MpegEncContext& s = s_;
   s.slots = pkt.features;
   if (pkt.size <= 0 || !pkt.data) return 0;
-  if (s.import_mv) {
-    import_queue_.push_back(pkt.features);
-    if (import_queue_.size() > kImportQueueMax) import_queue_.pop_front();
-  }
+  imports_.push(pkt.features);
   const int ret = decode_picture(ctx, pkt);
   // A packet whose decoding fails keeps its input bytes.
   if (ret < 0) transplicate_release(s.tp);
@@ -370,10 +367,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
     s.mv_obj = vector_object_create(holder, s.mb_height, s.mb_width);
     pic_slots[FEAT_MV] = s.mv_obj;
   } else if (s.import_mv) {
-    if (!import_queue_.empty()) {
-      s.slots = import_queue_.front();
-      import_queue_.pop_front();
-    }
+    s.slots = imports_.take(s.slots);
     s.mv_obj = s.slots[FEAT_MV];
     if (s.mv_obj && json_object_is_type(s.mv_obj, json_type_object)) {
       vector_object_bind(s.mv_obj);

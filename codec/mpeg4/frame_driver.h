@@ -35,6 +35,7 @@
 #include "codec/codec.h"
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/features.h"
+#include "codec/glitch/import_queue.h"
 #include "codec/glitch/transplicate.h"
 
 namespace zarvo::mpeg4 {
@@ -204,8 +205,7 @@ class FrameDriver : public Decoder {
   // Import: the slots of packets not yet matched with a decoded picture. A
   // packet whose picture is not decoded (not coded, skipped) left no frame
   // entry at export, so its entry belongs to the next decoded picture.
-  std::deque<FeatureSlots> import_queue_;
-  static constexpr size_t kImportQueueMax = 64;
+  ImportQueue imports_;
 };
 
 }  // namespace zarvo::mpeg4

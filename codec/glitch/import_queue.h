@@ -1,0 +1,54 @@
+// Entries of an apply document that wait for their picture. A decoder that
+// skips a picture (the leading B pictures of an open GOP, a not-coded VOP)
+// yields no frame, so an export has no entry for it; in an apply run the
+// packets' entries then lag behind the pictures, and each decoded picture
+// takes the oldest entry not yet taken. The queue keeps
+// AVCodecContext::quil_import_hold at the number of entries it holds, so the
+// front end keeps exactly those alive.
+#pragma once
+#include <cstddef>
+#include <deque>
+
+#include "codec/codec.h"
+#include "codec/packet.h"
+
+namespace zarvo {
+
+class ImportQueue {
+ public:
+  // Entries wait for at most this many packets.
+  static constexpr size_t kMax = 64;
+
+  void init(AVCodecContext& ctx, bool importing) {
+    ctx_ = &ctx;
+    on_ = importing;
+    publish();
+  }
+  bool on() const { return on_; }
+  // The entry a packet brings.
+  void push(const FeatureSlots& slots) {
+    if (!on_) return;
+    queue_.push_back(slots);
+    if (queue_.size() > kMax) queue_.pop_front();
+    publish();
+  }
+  // The oldest entry not yet taken, or `fallback` when none waits.
+  FeatureSlots take(const FeatureSlots& fallback) {
+    if (queue_.empty()) return fallback;
+    const FeatureSlots slots = queue_.front();
+    queue_.pop_front();
+    publish();
+    return slots;
+  }
+
+ private:
+  void publish() {
+    if (ctx_) ctx_->quil_import_hold = static_cast<int>(queue_.size());
+  }
+
+  AVCodecContext* ctx_ = nullptr;
+  bool on_ = false;
+  std::deque<FeatureSlots> queue_;
+};
+
+}  // namespace zarvo

@@ -124,23 +124,22 @@ void FrameDriver::end_picture_data(bool damaged) {
     else if (s.apply_any)
       put_mpeg4_stuffing(*s.tp.writer);
   }
-  // A damaged picture whose slices ended before its data did (a false
-  // resync point, a macroblock count reached early): the rest is carried
-  // over as it is rather than lost.
-  if (damaged) {
-    while (s.gb.bits_left() > 0) s.gb.skip_bits(std::min(s.gb.bits_left(), 24));
-    return;
-  }
-  // Zero bytes between the picture's end and the next start code (padding of
-  // constant bit rate encoders and some muxers) are carried over too, so such
-  // streams replicate exactly; other trailing data is not.
-  const BitReader& gb = s.gb;
+  BitReader& gb = s.gb;
   if (gb.bits_left() <= 0) return;
   const int from = gb.bits_count(), end = gb.size_in_bits;
-  if (gb.buffer[from >> 3] & (0xFFu >> (from & 7))) return;
-  for (int i = (from >> 3) + 1; i < (end >> 3); ++i)
-    if (gb.buffer[i]) return;
-  while (s.gb.bits_left() > 0) s.gb.skip_bits(std::min(s.gb.bits_left(), 24));
+  // A damaged picture whose slices ended before its data did (a false
+  // resync point, a macroblock count reached early) carries the rest over as
+  // it is rather than losing it. Otherwise only zero bytes between the
+  // picture's end and the next start code (padding of constant bit rate
+  // encoders and some muxers) are carried over, so such streams replicate
+  // exactly; other trailing data is not.
+  if (!damaged) {
+    if (gb.buffer[from >> 3] & (0xFFu >> (from & 7))) return;
+    for (int i = (from >> 3) + 1; i < (end >> 3); ++i)
+      if (gb.buffer[i]) return;
+  }
+  if (gb.pb) copy_bits(*gb.pb, gb, static_cast<uint32_t>(from), static_cast<uint32_t>(end));
+  gb.index = static_cast<uint32_t>(end);
 }
 
 void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {

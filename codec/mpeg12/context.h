@@ -62,6 +62,8 @@ struct Mpeg12Context {
   int chroma_format = 1;    // 1 4:2:0, 2 4:2:2, 3 4:4:4
   int low_delay = 0;
   int profile = 0, level = 0;
+  int profile_level_escape = 0;  // escape bit of profile_and_level_indication
+  int constrained_parameters = 0;  // constrained_parameters_flag (ISO/IEC 11172-2)
   int aspect_ratio_info = 0, frame_rate_index = 1;
   int64_t bit_rate = 0;          // bits/s, sequence header value plus extension
   int64_t vbv_buffer_size = 0;   // bits, likewise
@@ -81,7 +83,19 @@ struct Mpeg12Context {
   int picture_coding_type = 0;  // 0: none (missing or refused header)
   int temporal_reference = 0;
   int full_pel[2] = {0, 0};
-  int f_code[2][2] = {{1, 1}, {1, 1}};
+  int f_code[2][2] = {{1, 1}, {1, 1}};  // as coded in the input
+  // The f_codes the re-written picture carries: f_code, or larger when the
+  // imported vectors need a wider range (plan_vector_codes).
+  int f_out[2][2] = {{1, 1}, {1, 1}};
+  // Bit positions in the packet writer where the picture header and the
+  // picture coding extension (after their start codes) were copied, -1 when
+  // not written; their f_code fields are re-written there.
+  int unit_out_bit = -1;    // set by the start-code walk before each unit is parsed
+  int header_out_bit = -1;
+  int extension_out_bit = -1;
+  // Imported vector components clamped to the range in the current frame.
+  int mv_clamped = 0;
+  bool mv_clamp_kept_fcode = false;  // the range was kept for whole imported macroblocks
   int intra_dc_precision = 0;
   int picture_structure = PICT_FRAME;
   int first_field = 0;
@@ -128,7 +142,7 @@ struct Mpeg12Context {
 // ---- headers (headers.cpp) -----------------------------------------------------------
 // Each parser reads the unit after its start code through `gb` (no writer).
 [[nodiscard]] int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata);
-void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code, int* refusal);
+void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code);
 void decode_gop(Mpeg12Context& s, BitReader& gb);
 [[nodiscard]] int decode_picture_header(Mpeg12Context& s, BitReader& gb);
 // Computes mb_width/mb_height from the sequence; negative on invalid sizes.
@@ -145,6 +159,17 @@ void decode_gop(Mpeg12Context& s, BitReader& gb);
 [[nodiscard]] int decode_motion_vectors(Mpeg12Context& s, int motion_type);
 // Concealment vector of an intra macroblock.
 void decode_concealment_vector(Mpeg12Context& s);
+// At the first slice of a picture whose vectors are imported and re-written:
+// sets f_out to the smallest f_codes (per direction and component, never
+// below the input's) that hold every imported vector of the picture, and
+// re-writes the f_code fields of the picture header (ISO/IEC 11172-2) or of
+// the picture coding extension (ISO/IEC 13818-2) already in the writer.
+// f_out stays f_code when the picture also imports whole macroblocks, whose
+// bits assume the input's codes; imported components beyond f_out's range
+// are then clamped to it and counted.
+void plan_vector_codes(Mpeg12Context& s);
+// Warns once for the frame when imported components were clamped.
+void report_vector_clamps(Mpeg12Context& s);
 // Writes a motion vector difference with f_code f (Table B.10, sign, residual).
 void write_motion_delta(BitWriter& w, int delta, int f_code);
 

@@ -143,6 +143,7 @@ class Mpeg12Decoder final : public Decoder {
                static_cast<int>(end - q));
       BitReader gb;
       (void)gb.init(q, static_cast<int>(end - q));
+      s_.unit_out_bit = w ? w->bits_count() : -1;  // where the unit's bytes go
       if (code == 0x100) {
         if (extradata) {
           av_log(s_.avctx, AV_LOG_ERROR, "picture in extradata\n");
@@ -199,12 +200,7 @@ class Mpeg12Decoder final : public Decoder {
           }
         }
       } else if (code == 0x1B5) {
-        int refusal = 0;
-        decode_extension(s_, gb, last_code, &refusal);
-        if (refusal < 0) {
-          status = refusal;
-          break;
-        }
+        decode_extension(s_, gb, last_code);
       } else if (code == 0x1B8) {
         if (last_code == 0)
           decode_gop(s_, gb);
@@ -278,6 +274,7 @@ class Mpeg12Decoder final : public Decoder {
         field_pair_started_ = false;
         if (!s.frame.open) start_frame(false);  // the first field left with an earlier packet
       }
+      plan_vector_codes(s);
     }
 
     int mb_y = code - kSliceMin;
@@ -390,6 +387,7 @@ class Mpeg12Decoder final : public Decoder {
   void output(AVCodecContext& ctx) {
     FrameObjects& fo = s_.frame;
     if (!fo.open) return;
+    report_vector_clamps(s_);
     AVFrame& out = fo.out;
     if (out.features[FEAT_MV]) vector_prune(out.features[FEAT_MV]);
     if (out.features[FEAT_QSCALE] && fo.qs_mb_count == 0) json_object_object_del(out.features[FEAT_QSCALE], "mb");

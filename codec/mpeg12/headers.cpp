@@ -38,7 +38,7 @@ int load_matrix(Mpeg12Context& s, BitReader& gb, uint8_t* m0, uint8_t* m1, bool 
 }
 
 void sequence_extension(Mpeg12Context& s, BitReader& gb) {
-  gb.skip_bits(1);  // escape bit of profile_and_level_indication
+  s.profile_level_escape = static_cast<int>(gb.get_bits1());  // escape bit of profile_and_level_indication
   s.profile = static_cast<int>(gb.get_bits(3));
   s.level = static_cast<int>(gb.get_bits(4));
   s.progressive_sequence = static_cast<int>(gb.get_bits1());
@@ -98,9 +98,9 @@ void picture_display_extension(Mpeg12Context& s, BitReader& gb) {
            off[2][0], off[2][1]);
 }
 
-// Returns a negative code when the picture must be refused (non-linear
-// quantiser scale while qscale is selected).
-int picture_coding_extension(Mpeg12Context& s, BitReader& gb) {
+// Non-linear quantiser scales (q_scale_type 1) need nothing here: qscale
+// carries quantiser_scale_code, a 5-bit code in both mappings.
+void picture_coding_extension(Mpeg12Context& s, BitReader& gb) {
   s.full_pel[0] = s.full_pel[1] = 0;
   int f[2][2];
   for (auto& d : f)
@@ -115,7 +115,8 @@ int picture_coding_extension(Mpeg12Context& s, BitReader& gb) {
       s.picture_coding_type = I_TYPE;
   }
   for (int d = 0; d < 2; ++d)
-    for (int c = 0; c < 2; ++c) s.f_code[d][c] = f[d][c] ? f[d][c] : 1;
+    for (int c = 0; c < 2; ++c) s.f_out[d][c] = s.f_code[d][c] = f[d][c] ? f[d][c] : 1;
+  s.extension_out_bit = s.unit_out_bit;
   s.intra_dc_precision = static_cast<int>(gb.get_bits(2));
   s.picture_structure = static_cast<int>(gb.get_bits(2));
   s.top_field_first = static_cast<int>(gb.get_bits1());
@@ -127,11 +128,6 @@ int picture_coding_extension(Mpeg12Context& s, BitReader& gb) {
   s.repeat_first_field = static_cast<int>(gb.get_bits1());
   s.chroma_420_type = static_cast<int>(gb.get_bits1());
   s.progressive_frame = static_cast<int>(gb.get_bits1());
-  if (s.q_scale_type && (s.want[FEAT_QSCALE][0] || s.want[FEAT_QSCALE][1] || s.want[FEAT_QSCALE][2])) {
-    av_log(s.avctx, AV_LOG_ERROR, "Zarvo doesn't support non-linear qscale yet.\n");
-    return kErrPatchWelcome;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -156,7 +152,7 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
   const int64_t bit_rate = static_cast<int64_t>(gb.get_bits(18)) * 400;
   if (!gb.check_marker(s.avctx, "in sequence header")) return kErrInvalidData;
   const int vbv = static_cast<int>(gb.get_bits(10)) * 16384;
-  gb.skip_bits(1);  // constrained_parameters_flag
+  const int constrained = static_cast<int>(gb.get_bits1());  // constrained_parameters_flag
   uint8_t intra[64], inter[64];
   if (gb.get_bits1()) {
     ZARVO_TRY(load_matrix(s, gb, intra, nullptr, true));
@@ -175,6 +171,7 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
   s.width = w;
   s.height = h;
   s.aspect_ratio_info = aspect;
+  s.constrained_parameters = constrained;
   s.frame_rate_index = fr;
   s.bit_rate = s.header_bit_rate = bit_rate;
   s.vbv_buffer_size = s.header_vbv_buffer_size = vbv;
@@ -197,7 +194,7 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
   return 0;
 }
 
-void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code, int* refusal) {
+void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code) {
   const int id = static_cast<int>(gb.get_bits(4));
   switch (id) {
     case 1:
@@ -217,8 +214,7 @@ void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code, int* refus
       break;
     case 8:
       if (last_code == 0x100) {
-        const int ret = picture_coding_extension(s, gb);
-        if (ret < 0) *refusal = ret;
+        picture_coding_extension(s, gb);
       } else {
         av_log(s.avctx, AV_LOG_ERROR, "ignoring pic cod ext after %X\n", static_cast<unsigned>(last_code));
       }
@@ -270,6 +266,10 @@ int decode_picture_header(Mpeg12Context& s, BitReader& gb) {
   if (s.avctx->debug & FF_DEBUG_PICT_INFO)
     av_log(s.avctx, AV_LOG_DEBUG, "vbv_delay %d, ref %d type:%d\n", vbv_delay, s.temporal_reference, type);
   s.picture_coding_type = refused ? 0 : type;
+  for (int d = 0; d < 2; ++d)
+    for (int c = 0; c < 2; ++c) s.f_out[d][c] = s.f_code[d][c];
+  s.header_out_bit = s.unit_out_bit;
+  s.extension_out_bit = -1;
   if (!s.mpeg2) {
     // ISO/IEC 11172-2 pictures: frame pictures with frame prediction and zigzag scan.
     s.picture_structure = PICT_FRAME;

@@ -1,7 +1,11 @@
 // Motion vectors (ISO/IEC 13818-2 6.2.5.2, 7.6.3; ISO/IEC 11172-2 2.4.3.6)
 // with the mv feature hooks, and the motion vector difference writer.
+#include <algorithm>
+
 #include "codec/glitch/features.h"
 #include "codec/glitch/grid.h"
+#include "codec/glitch/json.h"
+#include "codec/glitch/vector_range.h"
 #include "codec/mpeg12/context.h"
 #include "codec/mpeg12/vlc_tables.h"
 #include "util/error.h"
@@ -22,12 +26,14 @@ inline json_object* mv_object(Mpeg12Context& s) {
   return nullptr;
 }
 
-// One component (0 horizontal, 1 vertical) against predictor `pred`.
-int decode_component(Mpeg12Context& s, json_object* mv, int f, int pred, int comp) {
+// One component (0 horizontal, 1 vertical) of direction d against predictor
+// `pred`: read with the input's f_code, re-written with f_out.
+int decode_component(Mpeg12Context& s, json_object* mv, int d, int pred, int comp) {
   BitReader& gb = s.gb;
   const bool apply = s.applies(FEAT_MV) && s.tp && s.tp->writer;
   BitWriter saved;
   if (apply) saved = *s.tp->writer;
+  const int f = s.f_code[d][comp];
   int v = pred;
   const int shift = f - 1;
   if (!gb.pb) {
@@ -40,27 +46,118 @@ int decode_component(Mpeg12Context& s, json_object* mv, int f, int pred, int com
     gb.advance(e.len);
     if (e.code) {
       const int mag = e.code < 0 ? -e.code : e.code;
-      int d = ((mag - 1) << shift) + static_cast<int>(gb.get_bitsz(shift)) + 1;
-      if (e.code < 0) d = -d;
-      v = wrap(pred + d, 4 + f);
+      int delta = ((mag - 1) << shift) + static_cast<int>(gb.get_bitsz(shift)) + 1;
+      if (e.code < 0) delta = -delta;
+      v = wrap(pred + delta, 4 + f);
     }
   } else {
     const int mag = gb.get_vlc(s.tables->motion_mag, 2);
     if (mag < 0) return 65535;  // undecodable: no hook runs
     if (mag) {
       const int sign = static_cast<int>(gb.get_bits1());
-      int d = ((mag - 1) << shift) + static_cast<int>(gb.get_bitsz(shift)) + 1;
-      if (sign) d = -d;
-      v = wrap(pred + d, 4 + f);
+      int delta = ((mag - 1) << shift) + static_cast<int>(gb.get_bitsz(shift)) + 1;
+      if (sign) delta = -delta;
+      v = wrap(pred + delta, 4 + f);
     }
   }
-  if (mv && s.imports(FEAT_MV) && vector_has_component(mv, comp)) v = wrap(vector_read_component(mv, comp), 4 + f);
+  const int f_out = s.f_out[d][comp];
+  if (mv && s.imports(FEAT_MV) && vector_has_component(mv, comp)) {
+    // The imported vector is the decoded vector: planned f_codes hold it,
+    // and it is clamped where no larger f_code could be used.
+    const int in = vector_read_component(mv, comp);
+    const VectorRange r = vector_range(f_out, 16);
+    if (r.holds(in)) {
+      v = in;
+    } else {
+      v = r.clamp(in);
+      ++s.mv_clamped;
+    }
+  }
   if (apply) {
-    write_motion_delta(saved, v - pred, f);
+    write_motion_delta(saved, v - pred, f_out);
     *s.tp->writer = saved;
   }
   if (mv && s.exports(FEAT_MV)) vector_write_component(mv, comp, v);
   return v;
+}
+
+// Smallest and largest imported component per [direction][component].
+struct Extent {
+  int lo = 0, hi = 0;
+  void add(int v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+};
+
+void add_pair(json_object* pair, Extent* e) {
+  if (!json_object_is_type(pair, json_type_array)) return;
+  const size_t n = std::min<size_t>(json_object_array_length(pair), 2);
+  for (size_t c = 0; c < n; ++c)
+    if (json_object* v = json_object_array_get_idx(pair, c)) e[c].add(json_int(v));
+}
+
+// Every pair of the rows of one direction that the picture decodes (field
+// pictures: the rows of their parity).
+void add_direction(const Mpeg12Context& s, json_object* rows, Extent* e) {
+  if (!json_object_is_type(rows, json_type_array)) return;
+  const int nrows = std::min(static_cast<int>(json_object_array_length(rows)), s.mb_height);
+  const int step = s.field_picture() ? 2 : 1;
+  for (int y = s.picture_structure == PICT_BOTTOM_FIELD ? 1 : 0; y < nrows; y += step) {
+    json_object* row = json_object_array_get_idx(rows, y);
+    if (!json_object_is_type(row, json_type_array)) continue;
+    const size_t n = json_object_array_length(row);
+    for (size_t x = 0; x < n; ++x) {
+      json_object* entry = json_object_array_get_idx(row, x);
+      if (!json_object_is_type(entry, json_type_array) || json_object_array_length(entry) == 0) continue;
+      if (json_object_is_type(json_object_array_get_idx(entry, 0), json_type_array)) {
+        const size_t m = json_object_array_length(entry);
+        for (size_t k = 0; k < m; ++k) add_pair(json_object_array_get_idx(entry, k), e);
+      } else {
+        add_pair(entry, e);
+      }
+    }
+  }
+}
+
+// The largest f_code a re-written picture may carry: the syntax's (3 bits
+// in ISO/IEC 11172-2, 4 to constrained parameter streams' 4; ISO/IEC
+// 13818-2 allows 1 to 9) within the level's limits (ISO/IEC 13818-2 Table
+// 8-8: horizontal 7 at Low, 8 at Main, 9 above; vertical 4 at Low, 5 above).
+int largest_f_code(const Mpeg12Context& s, int comp) {
+  if (!s.mpeg2) return s.constrained_parameters ? 4 : 7;
+  int level = s.level;
+  if (s.profile_level_escape) {
+    // 4:2:2 profile: 0x85 Main level, 0x82 High level; others unconstrained.
+    const int pli = 0x80 | (s.profile << 4) | s.level;
+    level = pli == 0x85 ? 8 : pli == 0x82 ? 4 : 0;
+  }
+  switch (level) {
+    case 10: return comp ? 4 : 7;  // Low
+    case 8: return comp ? 5 : 8;   // Main
+    case 6:                        // High 1440
+    case 4: return comp ? 5 : 9;   // High
+    default: return 9;
+  }
+}
+
+// Re-writes n bits at bit position pos of the writer's output, whether they
+// are stored already or still pending in its bit buffer.
+void patch_bits(BitWriter& w, int pos, int n, uint32_t value) {
+  const int stored = static_cast<int>(8 * (w.buf_ptr - w.buf));
+  const int pending = 32 - w.bit_left;
+  for (int i = 0; i < n; ++i) {
+    const int bit = static_cast<int>((value >> (n - 1 - i)) & 1);
+    const int p = pos + i;
+    if (p < stored) {
+      uint8_t& b = w.buf[p >> 3];
+      const int m = 0x80 >> (p & 7);
+      b = static_cast<uint8_t>(bit ? (b | m) : (b & ~m));
+    } else if (p - stored < pending) {
+      const uint32_t m = 1u << (pending - 1 - (p - stored));
+      w.bit_buf = bit ? (w.bit_buf | m) : (w.bit_buf & ~m);
+    }
+  }
 }
 
 inline int dmvector(BitReader& gb) {
@@ -107,13 +204,12 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
   }
   for (int d = 0; d < 2; ++d) {
     if (!(s.mb_type & (d ? MB_BACKWARD : MB_FORWARD))) continue;
-    const int fx = s.f_code[d][0], fy = s.f_code[d][1];
     auto* p0 = s.pmv[0][d];
     auto* p1 = s.pmv[1][d];
     if (!field && motion_type == MT_FRAME) {
       if (mv) vector_select(mv, d, 0);
-      const int x = decode_component(s, mv, fx, p0[0], 0);
-      const int y = decode_component(s, mv, fy, p0[1], 1);
+      const int x = decode_component(s, mv, d, p0[0], 0);
+      const int y = decode_component(s, mv, d, p0[1], 1);
       p0[0] = p1[0] = x;
       p0[1] = p1[1] = y;
     } else if (!field && motion_type == MT_FIELD) {
@@ -121,16 +217,16 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
         gb.skip_bits1();  // motion_vertical_field_select
         if (mv) vector_select(mv, d, v);
         int* p = s.pmv[v][d];
-        const int x = decode_component(s, mv, fx, p[0], 0);
-        const int y = decode_component(s, mv, fy, p[1] >> 1, 1);
+        const int x = decode_component(s, mv, d, p[0], 0);
+        const int y = decode_component(s, mv, d, p[1] >> 1, 1);
         p[0] = x;
         p[1] = y * 2;
       }
     } else if (field && motion_type == MT_FIELD) {
       gb.skip_bits1();
       if (mv) vector_select(mv, d, 0);
-      const int x = decode_component(s, mv, fx, p0[0], 0);
-      const int y = decode_component(s, mv, fy, p0[1], 1);
+      const int x = decode_component(s, mv, d, p0[0], 0);
+      const int y = decode_component(s, mv, d, p0[1], 1);
       p0[0] = p1[0] = x;
       p0[1] = p1[1] = y;
     } else if (field && motion_type == MT_16X8) {
@@ -138,14 +234,14 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
         gb.skip_bits1();
         if (mv) vector_select(mv, d, v);
         int* p = s.pmv[v][d];
-        p[0] = decode_component(s, mv, fx, p[0], 0);
-        p[1] = decode_component(s, mv, fy, p[1], 1);
+        p[0] = decode_component(s, mv, d, p[0], 0);
+        p[1] = decode_component(s, mv, d, p[1], 1);
       }
     } else {  // dual prime
       if (mv) vector_select(mv, d, 0);
-      const int x = decode_component(s, mv, fx, p0[0], 0);
+      const int x = decode_component(s, mv, d, p0[0], 0);
       (void)dmvector(gb);
-      const int y = decode_component(s, mv, fy, field ? p0[1] : p0[1] >> 1, 1);
+      const int y = decode_component(s, mv, d, field ? p0[1] : p0[1] >> 1, 1);
       (void)dmvector(gb);
       p0[0] = p1[0] = x;
       p0[1] = p1[1] = field ? y : y * 2;
@@ -163,11 +259,57 @@ void decode_concealment_vector(Mpeg12Context& s) {
       vector_bind_entries(mv, s.mb_y, s.mb_x, 1, 1);
     vector_select(mv, MV_FORWARD, 0);
   }
-  const int x = decode_component(s, mv, s.f_code[0][0], s.pmv[0][0][0], 0);
-  const int y = decode_component(s, mv, s.f_code[0][1], s.pmv[0][0][1], 1);
+  const int x = decode_component(s, mv, MV_FORWARD, s.pmv[0][0][0], 0);
+  const int y = decode_component(s, mv, MV_FORWARD, s.pmv[0][0][1], 1);
   s.pmv[0][0][0] = s.pmv[1][0][0] = x;
   s.pmv[0][0][1] = s.pmv[1][0][1] = y;
   s.gb.check_marker(s.avctx, "after concealment_motion_vectors");
+}
+
+void plan_vector_codes(Mpeg12Context& s) {
+  for (int d = 0; d < 2; ++d)
+    for (int c = 0; c < 2; ++c) s.f_out[d][c] = s.f_code[d][c];
+  BitWriter* w = s.tp ? s.tp->writer : nullptr;
+  if (!w || !s.applies(FEAT_MV) || !s.imports(FEAT_MV) || !s.frame.in_mv) return;
+  const int type = s.picture_coding_type;
+  const int dirs = type == B_TYPE ? 2 : type == P_TYPE || (type == I_TYPE && s.concealment_motion_vectors) ? 1 : 0;
+  const int at = s.mpeg2 ? s.extension_out_bit : s.header_out_bit;
+  // Whole imported macroblocks carry their vectors coded with the input's
+  // f_codes; without a written header there is nothing to re-write.
+  if (!dirs || at < 0 || (s.imports(FEAT_MB) && s.frame.mb_data)) {
+    s.mv_clamp_kept_fcode = dirs && s.imports(FEAT_MB) && s.frame.mb_data;
+    return;
+  }
+  Extent e[2][2];
+  for (int d = 0; d < dirs; ++d) {
+    json_object* rows = nullptr;
+    if (json_object_object_get_ex(s.frame.in_mv, d ? "backward" : "forward", &rows)) add_direction(s, rows, e[d]);
+  }
+  for (int d = 0; d < dirs; ++d) {
+    int need[2];
+    for (int c = 0; c < 2; ++c) {
+      const int top = largest_f_code(s, c);
+      need[c] = std::min(top, std::max(smallest_f_code(e[d][c].lo, 16, top), smallest_f_code(e[d][c].hi, 16, top)));
+    }
+    if (!s.mpeg2) need[0] = need[1] = std::max(need[0], need[1]);  // one code for both components
+    for (int c = 0; c < 2; ++c) {
+      if (need[c] <= s.f_code[d][c]) continue;
+      s.f_out[d][c] = need[c];
+      if (s.mpeg2)  // f_code[d][c] follows the 4-bit extension_start_code_identifier
+        patch_bits(*w, at + 4 + 4 * (2 * d + c), 4, static_cast<uint32_t>(need[c]));
+      else if (c == 0)  // forward_f_code at bit 30, backward_f_code at bit 34
+        patch_bits(*w, at + (d ? 34 : 30), 3, static_cast<uint32_t>(need[c]));
+    }
+  }
+}
+
+void report_vector_clamps(Mpeg12Context& s) {
+  if (s.mv_clamped)
+    av_log(s.avctx, AV_LOG_WARNING, "mv: frame %d: %d vector components clamped to the picture's vector range (%s)\n",
+           s.frame_number, s.mv_clamped,
+           s.mv_clamp_kept_fcode ? "f_code kept for the imported macroblocks" : "f_code at its largest");
+  s.mv_clamped = 0;
+  s.mv_clamp_kept_fcode = false;
 }
 
 }  // namespace zarvo::mpeg12

@@ -3,9 +3,11 @@
 AVI: replicate is byte-exact; export then unchanged apply of each feature
 gives the replicated file; a glitch of each editable feature (AC levels
 negated, quantiser codes raised, vectors moved) applies, reads back with the
-changed values and, when ffmpeg is installed, decodes without errors; the
-non-linear quantiser file is refused with its message when qscale is
-selected.
+changed values exactly and, when ffmpeg is installed, decodes without errors.
+Vectors are also moved far beyond the input's f_code ranges (the pictures'
+f_codes are raised), and beyond the largest f_code, where each component is
+clamped with a warning. Non-linear quantiser pictures carry their codes like
+linear ones.
 
 usage: mpeg12_glitch.py ZARVO_BINARY FIXTURES_DIR
 """
@@ -16,9 +18,10 @@ import subprocess
 import sys
 import tempfile
 
-FEATURES = ["q_dct", "mv", "qscale", "mb"]
+# "mv_far" moves vectors far outside the ranges the encoder chose.
+FEATURES = ["q_dct", "mv", "mv_far", "qscale", "mb"]
 FILES = ["ipb.m1v", "ipb.m2v", "interlaced.m2v", "yuv422.m2v", "altscan.m2v", "escape_q1.m1v", "tall.m2v",
-         "cbr.m1v", "cbr.avi"]
+         "cbr.m1v", "cbr.avi", "nonlinear.m2v", "open_gop.m2v"]
 
 
 def run(cmd):
@@ -29,6 +32,22 @@ def run(cmd):
 def same(a, b):
     with open(a, "rb") as fa, open(b, "rb") as fb:
         return fa.read() == fb.read()
+
+
+def shift_vectors(value, dx, dy):
+    def shift(node):
+        if isinstance(node, list):
+            if len(node) == 2 and all(isinstance(c, int) for c in node):
+                if node != [0, 0]:  # also how an unused direction prints
+                    node[0] += dx
+                    node[1] += dy
+            else:
+                for c in node:
+                    shift(c)
+    for k in ("forward", "backward"):
+        if k in value:
+            shift(value[k])
+    return value
 
 
 def perturb(feature, value):
@@ -57,18 +76,9 @@ def perturb(feature, value):
                     row[i] = min(31, v + 2)
         return value
     if feature == "mv":
-        def shift(node):
-            if isinstance(node, list):
-                if len(node) == 2 and all(isinstance(c, int) for c in node):
-                    if node != [0, 0]:
-                        node[0] += 1
-                else:
-                    for c in node:
-                        shift(c)
-        for k in ("forward", "backward"):
-            if k in value:
-                shift(value[k])
-        return value
+        return shift_vectors(value, 1, 0)
+    if feature == "mv_far":
+        return shift_vectors(value, 300, -100)
     return None
 
 
@@ -97,8 +107,9 @@ def main():
             if rc != 0 or not same(src, rep):
                 failures.append(f"{name}: replicate rc={rc} differs")
                 continue
-            for f in FEATURES:
-                doc = os.path.join(work, f"{name}.{f}.json")
+            for tag in FEATURES:
+                f = "mv" if tag == "mv_far" else tag
+                doc = os.path.join(work, f"{name}.{tag}.json")
                 rc, err = run([zarvo, "-t", "-f", f, src, "-e", doc])
                 if rc != 0:
                     failures.append(f"{name}: export {f} rc={rc}")
@@ -114,7 +125,7 @@ def main():
                 for fr in d["streams"][0]["frames"]:
                     if fr.get(f) is not None:
                         before = leaves(fr[f], [])
-                        p = perturb(f, fr[f])
+                        p = perturb(tag, fr[f])
                         if p is None:
                             break
                         fr[f] = p
@@ -123,39 +134,62 @@ def main():
                     else:
                         expected.append([])
                 else:
-                    gdoc = os.path.join(work, f"{name}.{f}.glitch.json")
+                    gdoc = os.path.join(work, f"{name}.{tag}.glitch.json")
                     with open(gdoc, "w") as fh:
                         json.dump(d, fh)
-                    gout = os.path.join(work, f"{name}.{f}.glitch" + os.path.splitext(name)[1])
+                    gout = os.path.join(work, f"{name}.{tag}.glitch" + os.path.splitext(name)[1])
                     rc, err = run([zarvo, "-f", f, src, "-a", gdoc, gout])
-                    if rc != 0:
-                        failures.append(f"{name}: glitch {f} rc={rc}")
+                    if rc != 0 or "clamped" in err:
+                        failures.append(f"{name}: glitch {tag} rc={rc} {err[-200:]}")
                         continue
                     if changed and same(gout, src):
                         failures.append(f"{name}: glitch {f} changed nothing")
-                    back = os.path.join(work, f"{name}.{f}.back.json")
+                    back = os.path.join(work, f"{name}.{tag}.back.json")
                     rc, err = run([zarvo, "-t", "-f", f, gout, "-e", back])
                     with open(back) as fh:
                         b = json.load(fh)
                     got = [leaves(fr.get(f), []) for fr in b["streams"][0]["frames"]]
                     total = sum(len(e) for e in expected)
                     agree = sum(sum(1 for x, y in zip(e, g) if x == y) for e, g in zip(expected, got) if len(e) == len(g))
-                    if total and agree < 0.99 * total:
-                        failures.append(f"{name}: glitch {f} reads back {agree}/{total}")
+                    if agree != total or len(got) != len(expected):
+                        failures.append(f"{name}: glitch {tag} reads back {agree}/{total}")
                     if have_ffmpeg:
                         p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", gout, "-f", "null", "-"],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                         if p.returncode != 0 or p.stderr.strip():
-                            failures.append(f"{name}: glitch {f} does not decode cleanly: {p.stderr[:200]!r}")
-        # Non-linear quantiser scale: refused with qscale selected, replicated otherwise.
-        src = os.path.join(fixtures, "nonlinear.m2v")
-        rc, err = run([zarvo, "-t", "-f", "qscale", src, "-e", os.path.join(work, "nl.json")])
-        if rc == 0 or "Zarvo doesn't support non-linear qscale yet." not in err:
-            failures.append(f"nonlinear.m2v: qscale export not refused (rc={rc})")
-        rep = os.path.join(work, "nl.rep")
-        rc, err = run([zarvo, src, rep])
-        if rc != 0 or not same(src, rep):
-            failures.append("nonlinear.m2v: replicate differs")
+                            failures.append(f"{name}: glitch {tag} does not decode cleanly: {p.stderr[:200]!r}")
+        # Beyond the largest f_code of Main level (horizontal 8: [-2048, 2047]):
+        # clamped, with a warning per frame, and the output still decodes.
+        src = os.path.join(fixtures, "ipb.m2v")
+        doc = os.path.join(work, "ceiling.json")
+        rc, err = run([zarvo, "-t", "-f", "mv", src, "-e", doc])
+        with open(doc) as fh:
+            d = json.load(fh)
+        for fr in d["streams"][0]["frames"]:
+            if fr.get("mv"):
+                shift_vectors(fr["mv"], 5000, 0)
+        with open(doc, "w") as fh:
+            json.dump(d, fh)
+        out = os.path.join(work, "ceiling.m2v")
+        rc, err = run([zarvo, "-f", "mv", src, "-a", doc, out])
+        if rc != 0 or "vector components clamped to the picture's vector range (f_code at its largest)" not in err:
+            failures.append(f"ceiling: rc={rc}, no clamp warning: {err[-300:]!r}")
+        else:
+            back = os.path.join(work, "ceiling.back.json")
+            run([zarvo, "-t", "-f", "mv", out, "-e", back])
+            with open(back) as fh:
+                b = json.load(fh)
+            want = [leaves(fr.get("mv"), []) for fr in d["streams"][0]["frames"]]
+            got = [leaves(fr.get("mv"), []) for fr in b["streams"][0]["frames"]]
+            # x components (even positions) are clamped; y components keep their values
+            clamp = [[min(2047, v) if i % 2 == 0 else v for i, v in enumerate(w)] for w in want]
+            if got != clamp:
+                failures.append("ceiling: re-exported vectors are not the clamped ones")
+            if have_ffmpeg:
+                p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                if p.returncode != 0 or p.stderr.strip():
+                    failures.append(f"ceiling: does not decode cleanly: {p.stderr[:200]!r}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

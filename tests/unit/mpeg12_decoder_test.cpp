@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,8 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/bitwriter.h"
 #include "codec/glitch/json.h"
+#include "codec/glitch/vector_range.h"
+#include "log_capture.h"
 
 namespace zarvo {
 namespace {
@@ -276,21 +280,41 @@ TEST(Mpeg12Layout, Yuv422ChromaPlanesHaveTwoBlockRowsPerMacroblockRow) {
   EXPECT_EQ(json_object_array_length(cr), 64u);  // I picture: every block coded
 }
 
-TEST(Mpeg12Layout, NonLinearQscaleIsRefusedOnlyWhenSelected) {
+// Non-linear pictures (q_scale_type 1) carry quantiser_scale_code like
+// linear ones: exported, imported and re-written as the same 5-bit code.
+TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
   const auto file = read_file("nonlinear.m2v");
-  for (uint64_t exp : {uint64_t{1} << FEAT_QSCALE, uint64_t{0}}) {
-    for (uint64_t imp : {uint64_t{0}, uint64_t{1} << FEAT_QSCALE}) {
-      if (exp && imp) continue;
-      DecodeRun r;
-      run_decoder(file, exp, imp, kQuilOutputFlag | imp, r);
-      const bool selected = exp || imp;
-      ASSERT_FALSE(r.results.empty());
-      EXPECT_EQ(r.results[0] < 0, selected);
-      if (!selected) {
-        EXPECT_EQ(r.output, file);
-      }
+  DecodeRun exp;
+  run_decoder(file, 1 << FEAT_QSCALE, 0, kQuilOutputFlag, exp);
+  for (int ret : exp.results) EXPECT_GE(ret, 0);
+  EXPECT_EQ(exp.output, file);
+  ASSERT_FALSE(exp.frames.empty());
+  std::vector<AVFrame> entries(exp.frames.size());
+  std::vector<int> want;
+  for (size_t k = 0; k < exp.frames.size(); ++k) {
+    json_object* slice = key(exp.frames[k].features[FEAT_QSCALE], "slice");
+    ASSERT_TRUE(slice);
+    for (size_t i = 0; i < json_object_array_length(slice); ++i) {
+      const int code = json_object_get_int(json_object_array_get_idx(slice, i));
+      EXPECT_GE(code, 1);
+      want.push_back(code % 31 + 1);  // 31 wraps to 1: the largest and the smallest code
+      json_object_array_put_idx(slice, i, json_object_new_int(want.back()));
     }
+    entries[k].features[FEAT_QSCALE] = exp.frames[k].features[FEAT_QSCALE];
   }
+  DecodeRun app;
+  run_decoder(file, 0, 1 << FEAT_QSCALE, (1 << FEAT_QSCALE) | kQuilOutputFlag, app, &entries);
+  for (int ret : app.results) EXPECT_GE(ret, 0);
+  EXPECT_NE(app.output, file);
+  DecodeRun back;
+  run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
+  std::vector<int> got;
+  for (const AVFrame& f : back.frames) {
+    json_object* slice = key(f.features[FEAT_QSCALE], "slice");
+    for (size_t i = 0; slice && i < json_object_array_length(slice); ++i)
+      got.push_back(json_object_get_int(json_object_array_get_idx(slice, i)));
+  }
+  EXPECT_EQ(got, want);
 }
 
 class MbReplacement : public ::testing::TestWithParam<const char*> {};
@@ -715,10 +739,11 @@ TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
   EXPECT_EQ(same, file);
   json_object* row1 = json_object_array_get_idx(key(doc.get(), "forward"), 1);
   json_object* pair = json_object_array_get_idx(json_object_array_get_idx(row1, 1), 1);
-  json_object_array_put_idx(pair, 0, json_object_new_int(-7));  // 16x8 lower half x: 2 -> -7
+  // Both beyond f_code 1's range [-16, 15]: the field's f_codes are raised.
+  json_object_array_put_idx(pair, 0, json_object_new_int(-70));  // 16x8 lower half x: 2 -> -70
   json_object* row3 = json_object_array_get_idx(key(doc.get(), "forward"), 3);
   json_object* dmv = json_object_array_get_idx(row3, 0);
-  json_object_array_put_idx(dmv, 1, json_object_new_int(9));  // dual prime y: 2 -> 9
+  json_object_array_put_idx(dmv, 1, json_object_new_int(90));  // dual prime y: 2 -> 90
   std::vector<uint8_t> changed;
   decode(file, 0, 1 << FEAT_MV, doc.get(), &changed);
   EXPECT_NE(changed, file);
@@ -728,10 +753,163 @@ TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
   // re-coded against the new predictors.
   EXPECT_EQ(mv_rows(back.get()),
             "[ null     , null      ]\n"
-            "[ [ [  1, -1], [  0,  0] ], [ [  1,  0], [ -7, -1] ] ]\n"
+            "[ [ [  1, -1], [  0,  0] ], [ [  1,  0], [-70, -1] ] ]\n"
             "[ null     , null      ]\n"
-            "[ [ -2,  9], [ [ -2,  2], [  0,  0] ] ]\n");
+            "[ [ -2, 90], [ [ -2,  2], [  0,  0] ] ]\n");
 }
+
+// ---- imported vectors beyond the picture's vector range ----------------------
+
+// Adds (dx, dy) to every pair of an mv object's rows except [0, 0], which is
+// also how a direction that a macroblock does not use prints.
+void shift_pairs(json_object* node, int dx, int dy) {
+  if (!json_object_is_type(node, json_type_array)) return;
+  const size_t n = json_object_array_length(node);
+  if (n == 2 && json_object_is_type(json_object_array_get_idx(node, 0), json_type_int) &&
+      json_object_is_type(json_object_array_get_idx(node, 1), json_type_int)) {
+    const int x = json_object_get_int(json_object_array_get_idx(node, 0));
+    const int y = json_object_get_int(json_object_array_get_idx(node, 1));
+    if (x == 0 && y == 0) return;
+    json_object_array_put_idx(node, 0, json_object_new_int(x + dx));
+    json_object_array_put_idx(node, 1, json_object_new_int(y + dy));
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) shift_pairs(json_object_array_get_idx(node, i), dx, dy);
+}
+
+// Every component of the frames' mv objects, x and y alternating, forward
+// rows before backward rows.
+void components(json_object* node, std::vector<int>& out) {
+  if (json_object_is_type(node, json_type_int)) out.push_back(json_object_get_int(node));
+  if (!json_object_is_type(node, json_type_array)) return;
+  for (size_t i = 0; i < json_object_array_length(node); ++i) components(json_object_array_get_idx(node, i), out);
+}
+std::vector<int> vector_components(const std::vector<AVFrame>& frames) {
+  std::vector<int> out;
+  for (const AVFrame& f : frames) {
+    components(key(f.features[FEAT_MV], "forward"), out);
+    components(key(f.features[FEAT_MV], "backward"), out);
+  }
+  return out;
+}
+
+// Sets full_pel_forward_vector (and full_pel_backward_vector in B pictures)
+// in every picture header of an ISO/IEC 11172-2 stream.
+std::vector<uint8_t> with_full_pel(std::vector<uint8_t> d) {
+  for (size_t i = 0; i + 9 < d.size(); ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1 || d[i + 3] != 0) continue;
+    const int type = (d[i + 5] >> 3) & 7;  // bits 10-12 after the start code
+    if (type == 2 || type == 3) d[i + 7] |= 0x04;  // bit 29
+    if (type == 3) d[i + 8] |= 0x40;               // bit 33
+  }
+  return d;
+}
+
+enum class Expect {
+  Exact,      // the output reconstructs every imported vector
+  Ceiling,    // clamped to the largest f_code's range [lo, hi] per component
+  KeptRange,  // clamped to the input's own range (f_code kept)
+};
+
+struct VectorCase {
+  const char* name;
+  const char* file;
+  const char* codec;
+  bool full_pel;
+  int dx, dy;
+  bool with_mb;  // whole macroblocks imported alongside
+  Expect expect;
+  int x_hi, y_hi;  // Ceiling: the ranges [-x_hi - 1, x_hi] and [-y_hi - 1, y_hi]
+};
+
+void PrintTo(const VectorCase& c, std::ostream* os) { *os << c.name; }
+
+class Mpeg12VectorRange : public ::testing::TestWithParam<VectorCase> {};
+
+// Export, move every vector, apply, export the output again: the vectors
+// read back are the document's, re-coded with a larger f_code where needed;
+// beyond the largest f_code, or when whole macroblocks are imported too,
+// each component is clamped to the range and every frame with clamps warns
+// once with its count.
+TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
+  const VectorCase& c = GetParam();
+  auto file = read_file(c.file);
+  ASSERT_FALSE(file.empty());
+  if (c.full_pel) file = with_full_pel(file);
+  const uint64_t feats = (1u << FEAT_MV) | (c.with_mb ? 1u << FEAT_MB : 0u);
+  DecodeRun exp;
+  run_decoder(file, feats, 0, 0, exp, nullptr, c.codec);
+  std::vector<AVFrame> entries(exp.frames.size());
+  for (size_t k = 0; k < exp.frames.size(); ++k) {
+    for (const char* dir : {"forward", "backward"}) shift_pairs(key(exp.frames[k].features[FEAT_MV], dir), c.dx, c.dy);
+    entries[k].features = exp.frames[k].features;
+  }
+  const std::vector<int> want = vector_components(exp.frames);
+  ASSERT_GT(want.size(), 8u);
+  testing_support::LogCapture log;
+  DecodeRun app;
+  run_decoder(file, 0, feats, feats | kQuilOutputFlag, app, &entries, c.codec);
+  for (int ret : app.results) EXPECT_GE(ret, 0);
+  DecodeRun back;
+  run_decoder(app.output, 1 << FEAT_MV, 0, 0, back, nullptr, c.codec);
+  for (int ret : back.results) EXPECT_GE(ret, 0);
+  const std::vector<int> got = vector_components(back.frames);
+  ASSERT_EQ(got.size(), want.size());
+
+  int clamped = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const int v = want[i];
+    const bool y = i % 2;
+    if (c.expect == Expect::Exact) {
+      ASSERT_EQ(got[i], v) << "component " << i;
+    } else if (c.expect == Expect::Ceiling) {
+      const int hi = y ? c.y_hi : c.x_hi;
+      ASSERT_EQ(got[i], std::clamp(v, -hi - 1, hi)) << "component " << i;
+    } else if (got[i] != v) {
+      // The end of some f_code's range, between 0 and the imported value.
+      bool at_end = false;
+      for (int f = 1; f <= 9; ++f) at_end |= got[i] == (v > 0 ? vector_range(f, 16).hi : vector_range(f, 16).lo);
+      EXPECT_TRUE(at_end && (v > 0 ? got[i] < v : got[i] > v)) << "component " << i << ": " << v << " -> " << got[i];
+    }
+    clamped += got[i] != v;
+  }
+  int warned = 0;
+  for (const auto& line : log.lines()) {
+    int frame = 0, n = 0;
+    char reason[96] = {};
+    const char* text = std::strstr(line.text.c_str(), "mv: frame");
+    if (text && std::sscanf(text, "mv: frame %d: %d vector components clamped to the picture's vector range (%95[^)]",
+                    &frame, &n, reason) == 3) {
+      EXPECT_EQ(line.level, AV_LOG_WARNING);
+      EXPECT_STREQ(reason, c.with_mb ? "f_code kept for the imported macroblocks" : "f_code at its largest");
+      warned += n;
+    }
+  }
+  EXPECT_EQ(warned, clamped);
+  if (c.expect == Expect::Exact) {
+    EXPECT_EQ(clamped, 0);
+  } else {
+    EXPECT_GT(clamped, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mpeg12VectorRange,
+    ::testing::Values(
+        VectorCase{"mpeg1_half_pel", "ipb.m1v", "mpeg1video", false, 43, -64, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg1_full_pel", "ipb.m1v", "mpeg1video", true, -300, 17, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_frame_bidirectional", "ipb.m2v", "mpeg2video", false, 64, -64, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_field_in_frame_pictures", "interlaced.m2v", "mpeg2video", false, 500, 100, false,
+                   Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_422_b", "yuv422.m2v", "mpeg2video", false, -1000, -200, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_open_gop", "open_gop.m2v", "mpeg2video", false, 33, 33, false, Expect::Exact, 0, 0},
+        // Main level: horizontal f_code up to 8, vertical up to 5.
+        VectorCase{"mpeg2_level_ceiling", "ipb.m2v", "mpeg2video", false, 5000, -300, false, Expect::Ceiling, 2047,
+                   255},
+        VectorCase{"mpeg1_ceiling", "ipb.m1v", "mpeg1video", false, 2000, -1100, false, Expect::Ceiling, 1023, 1023},
+        VectorCase{"mpeg2_with_mb", "ipb.m2v", "mpeg2video", false, 43, 0, true, Expect::KeptRange, 0, 0},
+        VectorCase{"mpeg1_with_mb", "ipb.m1v", "mpeg1video", false, -43, 20, true, Expect::KeptRange, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarvo

@@ -133,11 +133,15 @@ int largest_f_code(const Mpeg12Context& s, int comp) {
     level = pli == 0x85 ? 8 : pli == 0x82 ? 4 : 0;
   }
   switch (level) {
-    case 10: return comp ? 4 : 7;  // Low
-    case 8: return comp ? 5 : 8;   // Main
-    case 6:                        // High 1440
-    case 4: return comp ? 5 : 9;   // High
-    default: return 9;
+    case 10:
+      return comp ? 4 : 7;  // Low
+    case 8:
+      return comp ? 5 : 8;  // Main
+    case 6:                 // High 1440
+    case 4:
+      return comp ? 5 : 9;  // High
+    default:
+      return 9;
   }
 }
 

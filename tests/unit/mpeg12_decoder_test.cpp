@@ -699,25 +699,29 @@ std::string mv_rows(json_object* mv) {
   return out;
 }
 
+// Decodes one packet holding a whole stream with mv in the masks; returns
+// the last frame's exported mv object and, in `out`, the re-written bytes.
+JsonPtr decode_one_packet(const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp, json_object* mv,
+                          std::vector<uint8_t>* out) {
+  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
+  ctx->quil_export_mask = exp;
+  ctx->quil_import_mask = imp;
+  ctx->quil_apply_mask = imp | kQuilOutputFlag;
+  EXPECT_EQ(codec_open(*ctx, {}), 0);
+  CodedPacket pkt;
+  pkt.assign(bytes.data(), static_cast<int>(bytes.size()));
+  pkt.features[FEAT_MV] = mv;
+  EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0);
+  if (out && ctx->quil_packet) out->assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
+  AVFrame f;
+  JsonPtr got;
+  while (decoder_receive_frame(*ctx, f) == 0) got.reset(f.features[FEAT_MV]);
+  return got;
+}
+
 TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
   const auto file = field_motion_stream();
-  auto decode = [](const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp, json_object* mv,
-                   std::vector<uint8_t>* out) -> JsonPtr {
-    auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
-    ctx->quil_export_mask = exp;
-    ctx->quil_import_mask = imp;
-    ctx->quil_apply_mask = imp | kQuilOutputFlag;
-    EXPECT_EQ(codec_open(*ctx, {}), 0);
-    CodedPacket pkt;
-    pkt.assign(bytes.data(), static_cast<int>(bytes.size()));
-    pkt.features[FEAT_MV] = mv;
-    EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0);
-    if (out && ctx->quil_packet) out->assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
-    AVFrame f;
-    JsonPtr got;
-    while (decoder_receive_frame(*ctx, f) == 0) got.reset(f.features[FEAT_MV]);
-    return got;
-  };
+  const auto decode = decode_one_packet;
   std::vector<uint8_t> rep;
   JsonPtr mv = decode(file, 1 << FEAT_MV, 0, nullptr, &rep);
   ASSERT_TRUE(mv);
@@ -756,6 +760,68 @@ TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
             "[ [ [  1, -1], [  0,  0] ], [ [  1,  0], [-70, -1] ] ]\n"
             "[ null     , null      ]\n"
             "[ [ -2, 90], [ [ -2,  2], [  0,  0] ] ]\n");
+}
+
+// A 32x16 MPEG-2 I picture with concealment_motion_vectors: each intra
+// macroblock carries a forward vector coded with forward f_code 1.
+std::vector<uint8_t> concealment_stream() {
+  std::vector<uint8_t> buf(256, 0);
+  BitWriter w;
+  w.start(buf.data(), static_cast<int>(buf.size()));
+  auto start_code = [&](int code) {
+    if (w.bits_count() & 7) w.write((-w.bits_count()) & 7, 0);
+    w.write(24, 1);
+    w.write(8, static_cast<uint32_t>(code));
+  };
+  start_code(0xB3);
+  w.write(12, 32);
+  w.write(12, 16);
+  put_bits(w, "0001 0011");
+  w.write(18, 1000);
+  put_bits(w, "1");
+  w.write(10, 16);
+  put_bits(w, "000");
+  start_code(0xB5);
+  put_bits(w, "0001 0100 1000 1 01 00 00");  // sequence_extension, progressive 4:2:0
+  w.write(12, 0);
+  put_bits(w, "1");
+  w.write(16, 0);
+  start_code(0x00);
+  w.write(10, 0);
+  w.write(3, 1);  // I
+  w.write(16, 0xFFFF);
+  put_bits(w, "0");
+  start_code(0xB5);
+  put_bits(w, "1000 0001 0001 1111 1111 00 11");  // f_codes, intra_dc_precision, frame picture
+  put_bits(w, "0 1 1 0 0 0 0 1 1 0");              // frame_pred_frame_dct, concealment_motion_vectors, progressive
+  start_code(0x01);
+  put_bits(w, "01000 0");
+  for (int mb = 0; mb < 2; ++mb) {
+    // increment 1, intra; vector (+1, -1) then (0, 0) differences; marker
+    put_bits(w, mb ? "1 1 1 1 1" : "1 1 010 011 1");
+    for (int b = 0; b < 6; ++b) put_bits(w, b < 4 ? "100 10" : "00 10");
+  }
+  const int n = w.bits_count();
+  w.flush();
+  buf.resize(static_cast<size_t>((n + 7) / 8));
+  return buf;
+}
+
+TEST(Mpeg12Vectors, ConcealmentVectorsOfAnIntraPictureRaiseItsForwardFCode) {
+  const auto file = concealment_stream();
+  std::vector<uint8_t> rep;
+  JsonPtr mv = decode_one_packet(file, 1 << FEAT_MV, 0, nullptr, &rep);
+  ASSERT_TRUE(mv);
+  EXPECT_EQ(rep, file);
+  EXPECT_EQ(mv_rows(mv.get()), "[ [  1, -1], [  1, -1] ]\n");
+  JsonPtr doc = json_take(json_tokener_parse(json_object_to_json_string(mv.get())));
+  json_object* first = json_object_array_get_idx(json_object_array_get_idx(key(doc.get(), "forward"), 0), 0);
+  json_object_array_put_idx(first, 0, json_object_new_int(100));  // needs f_code 4: [-128, 127]
+  std::vector<uint8_t> changed;
+  decode_one_packet(file, 0, 1 << FEAT_MV, doc.get(), &changed);
+  JsonPtr back = decode_one_packet(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(mv_rows(back.get()), "[ [ 100, -1], [  1, -1] ]\n");
 }
 
 // ---- imported vectors beyond the picture's vector range ----------------------
@@ -816,6 +882,7 @@ struct VectorCase {
   const char* file;
   const char* codec;
   bool full_pel;
+  bool constrained;  // constrained_parameters_flag set in the sequence header
   int dx, dy;
   bool with_mb;  // whole macroblocks imported alongside
   Expect expect;
@@ -836,6 +903,10 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
   auto file = read_file(c.file);
   ASSERT_FALSE(file.empty());
   if (c.full_pel) file = with_full_pel(file);
+  if (c.constrained) {
+    ASSERT_EQ(file[3], 0xB3);
+    file[4 + 7] |= 0x04;  // bit 61 after the start code
+  }
   const uint64_t feats = (1u << FEAT_MV) | (c.with_mb ? 1u << FEAT_MB : 0u);
   DecodeRun exp;
   run_decoder(file, feats, 0, 0, exp, nullptr, c.codec);
@@ -896,19 +967,22 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Mpeg12VectorRange,
     ::testing::Values(
-        VectorCase{"mpeg1_half_pel", "ipb.m1v", "mpeg1video", false, 43, -64, false, Expect::Exact, 0, 0},
-        VectorCase{"mpeg1_full_pel", "ipb.m1v", "mpeg1video", true, -300, 17, false, Expect::Exact, 0, 0},
-        VectorCase{"mpeg2_frame_bidirectional", "ipb.m2v", "mpeg2video", false, 64, -64, false, Expect::Exact, 0, 0},
-        VectorCase{"mpeg2_field_in_frame_pictures", "interlaced.m2v", "mpeg2video", false, 500, 100, false,
+        VectorCase{"mpeg1_half_pel", "ipb.m1v", "mpeg1video", false, false, 43, -64, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg1_full_pel", "ipb.m1v", "mpeg1video", true, false, -300, 17, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_frame_bidirectional", "ipb.m2v", "mpeg2video", false, false, 64, -64, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_field_in_frame_pictures", "interlaced.m2v", "mpeg2video", false, false, 500, 100, false,
                    Expect::Exact, 0, 0},
-        VectorCase{"mpeg2_422_b", "yuv422.m2v", "mpeg2video", false, -1000, -200, false, Expect::Exact, 0, 0},
-        VectorCase{"mpeg2_open_gop", "open_gop.m2v", "mpeg2video", false, 33, 33, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_422_b", "yuv422.m2v", "mpeg2video", false, false, -1000, -200, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_open_gop", "open_gop.m2v", "mpeg2video", false, false, 33, 33, false, Expect::Exact, 0, 0},
         // Main level: horizontal f_code up to 8, vertical up to 5.
-        VectorCase{"mpeg2_level_ceiling", "ipb.m2v", "mpeg2video", false, 5000, -300, false, Expect::Ceiling, 2047,
+        VectorCase{"mpeg2_level_ceiling", "ipb.m2v", "mpeg2video", false, false, 5000, -300, false, Expect::Ceiling, 2047,
                    255},
-        VectorCase{"mpeg1_ceiling", "ipb.m1v", "mpeg1video", false, 2000, -1100, false, Expect::Ceiling, 1023, 1023},
-        VectorCase{"mpeg2_with_mb", "ipb.m2v", "mpeg2video", false, 43, 0, true, Expect::KeptRange, 0, 0},
-        VectorCase{"mpeg1_with_mb", "ipb.m1v", "mpeg1video", false, -43, 20, true, Expect::KeptRange, 0, 0}),
+        // Constrained parameter streams keep f_code at 4 or below: [-128, 127].
+        VectorCase{"mpeg1_constrained_parameters", "ipb.m1v", "mpeg1video", false, true, 300, -100, false,
+                   Expect::Ceiling, 127, 127},
+        VectorCase{"mpeg1_ceiling", "ipb.m1v", "mpeg1video", false, false, 2000, -1100, false, Expect::Ceiling, 1023, 1023},
+        VectorCase{"mpeg2_with_mb", "ipb.m2v", "mpeg2video", false, false, 43, 0, true, Expect::KeptRange, 0, 0},
+        VectorCase{"mpeg1_with_mb", "ipb.m1v", "mpeg1video", false, false, -43, 20, true, Expect::KeptRange, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

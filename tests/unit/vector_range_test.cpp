@@ -26,14 +26,12 @@ TEST_P(SmallestFCode, IsTheFirstRangeHoldingTheValue) {
 // The range's ends: 16 * 2^(f-1) - 1 still fits, 16 * 2^(f-1) needs the next code.
 INSTANTIATE_TEST_SUITE_P(Edges, SmallestFCode,
                          ::testing::Values(FCodeCase{0, 16, 9, 1}, FCodeCase{15, 16, 9, 1}, FCodeCase{-16, 16, 9, 1},
-                                           FCodeCase{16, 16, 9, 2}, FCodeCase{-17, 16, 9, 2},
-                                           FCodeCase{43, 16, 9, 3}, FCodeCase{64, 16, 9, 4},
-                                           FCodeCase{-64, 16, 9, 3}, FCodeCase{4095, 16, 9, 9},
+                                           FCodeCase{16, 16, 9, 2}, FCodeCase{-17, 16, 9, 2}, FCodeCase{43, 16, 9, 3},
+                                           FCodeCase{64, 16, 9, 4}, FCodeCase{-64, 16, 9, 3}, FCodeCase{4095, 16, 9, 9},
                                            FCodeCase{-4096, 16, 9, 9}, FCodeCase{4096, 16, 9, 10},
                                            FCodeCase{1023, 16, 7, 7}, FCodeCase{1024, 16, 7, 8},
-                                           FCodeCase{31, 32, 7, 1}, FCodeCase{32, 32, 7, 2},
-                                           FCodeCase{-2048, 32, 7, 7}, FCodeCase{2147483647, 16, 9, 10},
-                                           FCodeCase{-2147483647 - 1, 16, 9, 10}));
+                                           FCodeCase{31, 32, 7, 1}, FCodeCase{32, 32, 7, 2}, FCodeCase{-2048, 32, 7, 7},
+                                           FCodeCase{2147483647, 16, 9, 10}, FCodeCase{-2147483647 - 1, 16, 9, 10}));
 
 TEST(VectorRange, ClampsToItsEnds) {
   const VectorRange r = vector_range(2, 16);

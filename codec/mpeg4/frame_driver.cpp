@@ -381,8 +381,21 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
 
   std::fill(s.mb_type.begin(), s.mb_type.end(), 0u);
   std::fill(s.motion_val.begin(), s.motion_val.end(), int16_t{0});
+  const BitReader slices_gb = s.gb;
+  const int slices_qscale = s.qscale;
   layer_->start_picture(s);
-  const int slice_ret = decode_slices();
+  int slice_ret = decode_slices();
+  if (layer_->recode_picture(s)) {
+    // Imported vectors need a larger vector code: the picture's header
+    // fields were re-written, its slices are coded again from the header's end.
+    s.gb = slices_gb;
+    s.gb.pb = s.tp.writer;
+    s.qscale = slices_qscale;
+    std::fill(s.mb_type.begin(), s.mb_type.end(), 0u);
+    std::fill(s.motion_val.begin(), s.motion_val.end(), int16_t{0});
+    layer_->start_picture(s);
+    slice_ret = decode_slices();
+  }
   end_picture_data(slice_ret < 0);
   layer_->end_picture(s);
   if (s.pict_type != PictureType::B) {

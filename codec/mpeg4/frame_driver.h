@@ -98,6 +98,16 @@ struct MpegEncContext {
   int width = 0, height = 0;
   int mb_width = 0, mb_height = 0, mb_num = 0;
   int f_code = 1, b_code = 1;
+  // Vector re-coding (MPEG-4): the codes the picture is written with (the
+  // header's unless imported vectors need larger ones), the smallest codes
+  // that hold the imported vectors seen so far per direction, the writer
+  // state just before vop_fcode_forward, and the components clamped beyond
+  // the largest code (H.263: beyond the range of its vector mode).
+  int out_f_code = 1, out_b_code = 1;
+  int mv_need[2] = {1, 1};
+  BitWriter fcode_pb;
+  bool fcode_pb_valid = false;
+  int mv_clamped = 0;
   bool quarter_sample = false;
   bool interlaced = false;         // MPEG-4 VOL interlaced
   bool h263_long_vectors = false;  // H.263 annex D without PLUSPTYPE
@@ -163,6 +173,11 @@ class PictureLayer {
   [[nodiscard]] virtual int decode_resync_header(MpegEncContext& s) = 0;
   // Resets DC, AC and vector prediction after a resynchronisation point.
   virtual void reset_prediction(MpegEncContext& s) {}
+  // After the slices: true when the imported vectors need the picture to be
+  // coded again with other header fields, which the layer has then written
+  // (the writer stands at the end of the picture header again); the driver
+  // decodes the slices once more from the end of the header.
+  [[nodiscard]] virtual bool recode_picture(MpegEncContext& s) { return false; }
   // After the last slice: the picture becomes the reference when it is one.
   virtual void end_picture(MpegEncContext& s) {}
 };

@@ -53,6 +53,7 @@ struct H263Context {
   bool mv_import = false;
   bool mv_apply = false;
   BitWriter spare;  // saved writer state during one vector component
+  int mv_clamped = 0;  // imported components the picture's vector mode could not code as they were
 
   MotionVector& bmv(int bx, int by) { return block_mv[static_cast<size_t>(by) * (2 * mb_width) + bx]; }
 };

@@ -10,6 +10,7 @@
 #include "codec/mpeg4/h263_context.h"
 #include "codec/mpeg4/h263_header.h"
 #include "codec/mpeg4/h263_mb.h"
+#include "codec/mpeg4/motion.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -82,7 +83,16 @@ class H263Layer final : public mpeg4::PictureLayer {
     h_.mv_export = s.export_mv && s.mv_obj;
     h_.mv_import = s.import_mv && s.mv_obj;
     h_.mv_apply = s.apply_mv;
+    h_.mv_clamped = 0;
     first_slice_ = true;
+  }
+
+  void end_picture(MpegEncContext& s) override {
+    if (h_.mv_clamped <= 0) return;
+    s.mv_clamped = h_.mv_clamped;
+    mpeg4::mv_warn_clamped(s, h_.ph.umv_plus()   ? "the vector range of Table D.1"
+                              : h_.ph.long_vectors() ? "the range of unrestricted vectors (Annex D)"
+                                                     : "the vector range (-16..15.5 samples)");
   }
 
   int decode_slice(MpegEncContext& s) override {

@@ -31,7 +31,7 @@ struct SequenceOptions {
   bool isd = false;         // Annex R
   bool aiv = false;         // Annex S
   bool mq = false;          // Annex T
-  int uui = 0;              // 1: unlimited vectors, 2: limited (Table D.1)
+  int uui = 0;              // 1: UUI = 1, range of Table D.1; 2: UUI = 01, unlimited
   int sss = 0;              // slice structured submodes: bit 0 rectangular, bit 1 arbitrary order
 };
 

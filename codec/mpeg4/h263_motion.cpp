@@ -1,6 +1,8 @@
 #include "codec/mpeg4/h263_motion.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 
 #include "codec/glitch/grid.h"
 #include "codec/mpeg4/h263_tables.h"
@@ -28,6 +30,33 @@ int reconstruct(int p, int d, bool long_vectors) {
 
 // Imported components are kept within what a vector code can carry.
 int clamp_import(int v) { return std::clamp(v, -16383, 16383); }
+
+// The Table 14 difference (-32..31) whose vector from predictor p lies
+// nearest to v: v itself when the mode reaches it (6.1.1: -32..31 half
+// samples; Annex D.1: up to +-63 around predictors beyond +-15.5 samples).
+int nearest_mvd(int p, int v, bool long_vectors, bool& exact) {
+  const int d = wrap6(v - p);
+  exact = reconstruct(p, d, long_vectors) == v;
+  if (exact) return d;
+  int best = d, best_dist = INT32_MAX;
+  for (int c = -32; c <= 31; ++c) {
+    const int dist = std::abs(reconstruct(p, c, long_vectors) - v);
+    if (dist < best_dist || (dist == best_dist && std::abs(c) < std::abs(best))) {
+      best = c;
+      best_dist = dist;
+    }
+  }
+  return best;
+}
+
+// Annex D.2 with UUI = '1': the range of Table D.1 by picture size, in half
+// samples (-n .. n - 1). UUI = '01' leaves the range unlimited.
+int umv_plus_limit(int size, bool horizontal) {
+  if (size <= (horizontal ? 352 : 288)) return 64;
+  if (size <= (horizontal ? 704 : 576)) return 128;
+  if (size <= (horizontal ? 1408 : 1152)) return 256;
+  return 512;
+}
 
 }  // namespace
 
@@ -164,16 +193,27 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
     read_diff[comp] = d;
     new_diff[comp] = d;
     if (s.mv_import && s.mv_obj && vector_has_component(s.mv_obj, comp)) {
-      const int imported = clamp_import(vector_read_component(s.mv_obj, comp));
+      const int raw = vector_read_component(s.mv_obj, comp);
+      int imported = clamp_import(raw);
+      bool exact = imported == raw;
       if (umv_plus) {
+        if (s.ph.uui == 1) {
+          const int lim = umv_plus_limit(comp ? s.ph.height : s.ph.width, comp == 0);
+          imported = std::clamp(imported, -lim, lim - 1);
+          exact = exact && imported == raw;
+        }
         new_diff[comp] = std::clamp(imported - p, -16383, 16383);
         v[comp] = p + new_diff[comp];
+        exact = exact && v[comp] == raw;
       } else {
-        // The difference is coded in 6 bits; keep the vector that a decoder
-        // of the re-written packet reconstructs.
-        new_diff[comp] = wrap6(imported - p);
+        // Without PLUSPTYPE there is no larger code: a vector the mode cannot
+        // reach from its predictor becomes the nearest one it can.
+        bool reached = false;
+        new_diff[comp] = nearest_mvd(p, imported, s.ph.long_vectors(), reached);
         v[comp] = reconstruct(p, new_diff[comp], s.ph.long_vectors());
+        exact = exact && reached;
       }
+      if (!exact) ++s.mv_clamped;
     }
     if (apply) {
       BitWriter w = s.spare;

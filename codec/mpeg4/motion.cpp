@@ -112,29 +112,53 @@ void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py) {
   mv_predict_noselect(s, block, px, py);
 }
 
-int mv_decode_component(MpegEncContext& s, int pred, int f_code, int comp) {
+int mv_code_for(int v) {
+  int f = 1;
+  while (f < kMaxFCode && (v < -(16 << f) || v > (16 << f) - 1)) ++f;
+  return f;
+}
+
+int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
   BitWriter* w = s.tp.writer;
   const bool rewrite = s.apply_mv && w && s.mv_obj;
   if (rewrite) s.spare_pb = *w;
-  int v = decode_raw(s, pred, f_code);
+  const int f_read = dir ? s.b_code : s.f_code;
+  int v = decode_raw(s, pred, f_read);
   if (v == kMvInvalid) return v;
   if (s.import_mv) {
     if (s.mv_obj && vector_has_component(s.mv_obj, comp)) {
       v = vector_read_component(s.mv_obj, comp);
-      // A vector outside the range of the code comes back reduced into it
-      // when the re-written packet is decoded; the decoder goes on with that
-      // value too, so the vectors predicted from it are the imported ones.
-      if (!s.h263_long_vectors) v = sign_extend(v, 5 + f_code);
+      if (!s.h263_long_vectors) {
+        // The imported vector lands as it is: the smallest vop_fcode that
+        // holds every imported vector of the VOP is noted, and the VOP is
+        // re-coded with it (ISO/IEC 14496-2 7.6.3: a vector decodes into
+        // [-32 * 2^r_size, 32 * 2^r_size - 1], r_size = vop_fcode - 1).
+        // Beyond the largest code the component is clamped to its range.
+        const int lim = 16 << kMaxFCode;
+        if (v < -lim || v > lim - 1) {
+          v = std::clamp(v, -lim, lim - 1);
+          ++s.mv_clamped;
+        }
+        const int need = mv_code_for(v);
+        if (need > s.mv_need[dir]) s.mv_need[dir] = need;
+      }
     } else {
       warn_shape(s);
     }
   }
   if (rewrite) {
-    mv_write_difference(s.spare_pb, v - pred, f_code);
+    mv_write_difference(s.spare_pb, v - pred, dir ? s.out_b_code : s.out_f_code);
     *w = s.spare_pb;
   }
   if (s.export_mv && s.mv_obj) vector_write_component(s.mv_obj, comp, v);
   return v;
+}
+
+void mv_warn_clamped(MpegEncContext& s, const char* limit) {
+  if (s.mv_clamped <= 0) return;
+  av_log(s.avctx, AV_LOG_WARNING,
+         "mv: %d vector components of frame %lld lie beyond %s and were clamped to it\n", s.mv_clamped,
+         static_cast<long long>(s.picture_number), limit);
 }
 
 int mv_decode_plain(MpegEncContext& s, int pred, int f_code) { return decode_raw(s, pred, f_code); }

@@ -38,13 +38,22 @@ void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py);
 // The same without selecting (for vectors that have no entry).
 void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py);
 
-// Decodes one vector component against `pred` with code size `f_code`
-// (component 0 = x, 1 = y), running the mv hooks on the selected pair:
-// import replaces the value (reduced into the range of the code, as the
-// re-written packet decodes it), apply re-writes the difference, export
-// records it. A pair without the component keeps the bitstream's value (one
+// Decodes one vector component of direction `dir` (0 forward, coded with
+// s.f_code; 1 backward, s.b_code) against `pred` (component 0 = x, 1 = y),
+// running the mv hooks on the selected pair: import replaces the value,
+// apply re-writes the difference with the code the VOP is written with
+// (s.out_f_code / s.out_b_code), export records it. An imported component
+// is taken as it is (clamped only beyond the largest vop_fcode, counted in
+// s.mv_clamped) and raises s.mv_need[dir] to the smallest vop_fcode that
+// holds it. A pair without the component keeps the bitstream's value (one
 // warning per picture). Returns the component, or kMvInvalid.
-[[nodiscard]] int mv_decode_component(MpegEncContext& s, int pred, int f_code, int comp);
+[[nodiscard]] int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp);
+// The smallest vop_fcode (1..7) whose vector range holds v, 7 beyond.
+int mv_code_for(int v);
+inline constexpr int kMaxFCode = 7;
+// Warns once with the count of clamped components of the picture, if any;
+// `limit` names the range ("the range of vop_fcode 7").
+void mv_warn_clamped(MpegEncContext& s, const char* limit);
 // Decodes a component without any hook (vectors without an entry of their
 // own, such as the delta vector of an MPEG-4 direct-mode macroblock): the
 // bits are copied unchanged.

@@ -347,6 +347,10 @@ int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
     return kErrInvalidData;
   }
   int f_code = 1, b_code = 1;
+  // vop_fcode_forward and vop_fcode_backward end the header of a
+  // rectangular VOP: re-coding its vectors re-writes them from here.
+  s.fcode_pb_valid = gb.pb != nullptr;
+  if (gb.pb) s.fcode_pb = *gb.pb;
   if (type != VOP_I) {
     f_code = static_cast<int>(gb.get_bits(3));
     if (f_code == 0) {
@@ -365,8 +369,8 @@ int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
   vop_type_ = type;
   static constexpr PictureType kTypes[4] = {PictureType::I, PictureType::P, PictureType::B, PictureType::S};
   s.pict_type = kTypes[type];
-  s.f_code = f_code;
-  s.b_code = b_code;
+  s.f_code = s.out_f_code = f_code;
+  s.b_code = s.out_b_code = b_code;
   s.qscale = vop_quant_;
   s.quarter_sample = quarter_sample_;
   s.interlaced = interlaced_;
@@ -428,12 +432,33 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
   // resync_marker: at least 16 zeros and a one (15 + fcode zeros in P, S
   // and B VOPs; encoders differ on the B-VOP length, so any length from 16
   // to 22 zeros is taken).
+  // A VOP whose vectors were re-coded with larger codes gets markers of the
+  // length that goes with them (16 + fcode bits; the larger code in B-VOPs),
+  // and the codes repeated by a header extension follow the VOP header's.
+  BitWriter* const w = gb.pb;
+  const auto marker_code = [this](int f, int b) { return vop_type_ == VOP_I ? 1 : vop_type_ == VOP_B ? std::max(f, b) : f; };
+  const int grow = marker_code(s.out_f_code, s.out_b_code) - marker_code(s.f_code, s.b_code);
+  BitWriter keep;
+  if (w) keep = *w;
   int zeros = 0;
   while (zeros < 23 && gb.bits_left() > 0 && gb.show_bits1() == 0) {
     gb.skip_bits1();
     ++zeros;
   }
   if (zeros < 16 || zeros > 22 || !gb.get_bits1()) return kErrInvalidData;
+  if (w && grow > 0) {
+    *w = keep;
+    w->write(zeros + grow, 0);
+    w->write(1, 1);
+  }
+  const auto recode = [&](int read, int out) {
+    if (w) keep = *w;
+    gb.get_bits(3);
+    if (w && out != read) {
+      *w = keep;
+      w->write(3, static_cast<uint32_t>(out));
+    }
+  };
   const int mb_num = static_cast<int>(gb.get_bits(bits_for(s.mb_num)));  // macroblock_number
   if (mb_num >= s.mb_num || mb_num <= s.resync_mb_y * s.mb_width + s.resync_mb_x) {
     av_log(s.avctx, AV_LOG_ERROR, "illegal mb_num in video packet (%d %d) \n", mb_num, s.mb_num);
@@ -451,8 +476,8 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
     const int type = static_cast<int>(gb.get_bits(2));
     gb.get_bits(3);  // intra_dc_vlc_thr
     if (type == VOP_S && sprite_enable_ == SPRITE_GMC && num_warping_points_ > 0) ZARVO_TRY(sprite_trajectory(gb));
-    if (type != VOP_I) gb.get_bits(3);  // vop_fcode_forward
-    if (type == VOP_B) gb.get_bits(3);  // vop_fcode_backward
+    if (type != VOP_I) recode(s.f_code, s.out_f_code);  // vop_fcode_forward
+    if (type == VOP_B) recode(s.b_code, s.out_b_code);  // vop_fcode_backward
     if (type != vop_type_) {
       av_log(s.avctx, AV_LOG_ERROR, "Error, video packet header damaged (vop_coding_type)\n");
       return kErrInvalidData;

@@ -39,6 +39,10 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int decode_resync_header(MpegEncContext& s) override;
   void reset_prediction(MpegEncContext& s) override;
   void end_picture(MpegEncContext& s) override;
+  // Imported vectors beyond the range of the VOP's vop_fcode_forward /
+  // vop_fcode_backward: the header gets the smallest codes that hold them
+  // all, and every vector of the VOP is coded again with them.
+  [[nodiscard]] bool recode_picture(MpegEncContext& s) override;
 
   // Parses start-code units from the reader's position up to and including
   // a VOP header. Without a VOP: kFrameSkipped (or 0 for extradata).
@@ -78,7 +82,7 @@ class Mpeg4Layer : public PictureLayer {
   void take_colocated_skips(MpegEncContext& s);
   bool use_intra_dc_vlc(int running_qp) const;
   void change_qscale(MpegEncContext& s, int delta);
-  int b_vector(MpegEncContext& s, int dir, int k, bool field, int f_code);
+  int b_vector(MpegEncContext& s, int dir, int k, bool field);
   [[nodiscard]] int p_vectors(MpegEncContext& s, int type, bool mcsel, bool field);
   void store_gmc_vector(MpegEncContext& s);
 

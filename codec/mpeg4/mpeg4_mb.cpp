@@ -138,7 +138,23 @@ void Mpeg4Layer::start_picture(MpegEncContext& s) {
   rl_intra_ = &rl_intra_table();
   first_mb_in_packet_ = true;
   std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
+  s.mv_need[0] = s.mv_need[1] = 1;
+  s.mv_clamped = 0;
   if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
+}
+
+bool Mpeg4Layer::recode_picture(MpegEncContext& s) {
+  if (!s.tp.writer || !s.apply_mv || !s.import_mv || !s.mv_obj || !s.fcode_pb_valid || vop_type_ == VOP_I)
+    return false;
+  const int f = std::max(s.out_f_code, s.mv_need[0]);
+  const int b = vop_type_ == VOP_B ? std::max(s.out_b_code, s.mv_need[1]) : s.out_b_code;
+  if (f == s.out_f_code && b == s.out_b_code) return false;
+  *s.tp.writer = s.fcode_pb;
+  s.tp.writer->write(3, static_cast<uint32_t>(f));  // vop_fcode_forward
+  if (vop_type_ == VOP_B) s.tp.writer->write(3, static_cast<uint32_t>(b));  // vop_fcode_backward
+  s.out_f_code = f;
+  s.out_b_code = b;
+  return true;
 }
 
 void Mpeg4Layer::reset_prediction(MpegEncContext& s) {
@@ -147,6 +163,7 @@ void Mpeg4Layer::reset_prediction(MpegEncContext& s) {
 }
 
 void Mpeg4Layer::end_picture(MpegEncContext& s) {
+  mv_warn_clamped(s, "the range of the largest vector code (vop_fcode 7)");
   if (vop_type_ != VOP_B) ref_mb_type_ = s.mb_type;
 }
 
@@ -327,9 +344,9 @@ namespace {
 int predicted_vector(MpegEncContext& s, int k, int& mx, int& my) {
   int px, py;
   mv_predict(s, k, 0, px, py);
-  mx = mv_decode_component(s, px, s.f_code, 0);
+  mx = mv_decode_component(s, px, 0, 0);
   if (mx >= kMvInvalid) return kErrInvalidData;
-  my = mv_decode_component(s, py, s.f_code, 1);
+  my = mv_decode_component(s, py, 0, 1);
   if (my >= kMvInvalid) return kErrInvalidData;
   return 0;
 }
@@ -360,9 +377,9 @@ int Mpeg4Layer::p_vectors(MpegEncContext& s, int type, bool mcsel, bool field) {
     int fx[2], fy[2];
     for (int k = 0; k < 2; ++k) {
       mv_select(s, 0, k);
-      fx[k] = mv_decode_component(s, px, s.f_code, 0);
+      fx[k] = mv_decode_component(s, px, 0, 0);
       if (fx[k] >= kMvInvalid) return kErrInvalidData;
-      fy[k] = mv_decode_component(s, py / 2, s.f_code, 1);
+      fy[k] = mv_decode_component(s, py / 2, 0, 1);
       if (fy[k] >= kMvInvalid) return kErrInvalidData;
     }
     // A field-predicted neighbour predicts with the average of its field
@@ -380,12 +397,12 @@ int Mpeg4Layer::p_vectors(MpegEncContext& s, int type, bool mcsel, bool field) {
 }
 
 // One B-VOP vector against the previous vector of its direction (and field).
-int Mpeg4Layer::b_vector(MpegEncContext& s, int dir, int k, bool field, int f_code) {
+int Mpeg4Layer::b_vector(MpegEncContext& s, int dir, int k, bool field) {
   mv_select(s, dir, k);
   int* last = last_mv_[dir][k];
-  const int mx = mv_decode_component(s, last[0], f_code, 0);
+  const int mx = mv_decode_component(s, last[0], dir, 0);
   if (mx >= kMvInvalid) return kErrInvalidData;
-  const int my = mv_decode_component(s, field ? last[1] / 2 : last[1], f_code, 1);
+  const int my = mv_decode_component(s, field ? last[1] / 2 : last[1], dir, 1);
   if (my >= kMvInvalid) return kErrInvalidData;
   if (field) {
     last[0] = mx;
@@ -455,9 +472,9 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     mv_setup(s, 2, field ? 2 : 1);
     const int nvec = field ? 2 : 1;
     if (mbt == 1 || mbt == 3)
-      for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 0, k, field, s.f_code));
+      for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 0, k, field));
     if (mbt == 1 || mbt == 2)
-      for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 1, k, field, s.b_code));
+      for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 1, k, field));
   }
   for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
   return 0;

@@ -2,7 +2,8 @@
 // replication, median prediction across GOBs with and without headers,
 // PB-frames (the B part's vectors are copied and not exported), refused
 // modes and skipped pictures keeping their input bytes, damaged pictures,
-// and imports that wrap or leave values out.
+// imports that wrap or leave values out, and imports beyond what the
+// vector mode can code (clamped with a warning).
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -68,8 +69,8 @@ Bytes intra_picture() {
 // A P picture: row 0 codes MVD x = +1 sample (+2 half samples) per
 // macroblock, row 1 the same for its first two macroblocks (after a GOB
 // header when `gob_header`), the rest is not coded.
-Bytes inter_picture(bool gob_header) {
-  Bits b = picture_header("1 0 0 0 0", 1);
+Bytes inter_picture(bool gob_header, const char* coding_bits = "1 0 0 0 0") {
+  Bits b = picture_header(coding_bits, 1);
   b.str("0");
   auto mb = [&] { b.str("0 1 11").str("0010").str("1"); };  // COD, MCBPC INTER/00, CBPY, MVD +2, MVD 0
   for (int c = 0; c < kCols; ++c) mb();
@@ -226,6 +227,56 @@ TEST(H263Decoder, ImportedVectorsAreWrittenAgainstThePredictorAndWrapped) {
   EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 3)), "8,0");
   release(back);
   release(ex);
+}
+
+// Without PLUSPTYPE no larger vector code exists: an imported component the
+// picture's mode cannot reach from its predictor becomes the nearest one it
+// can, with one warning per picture giving the count. Default mode: -32..31
+// half samples. Annex D (PTYPE bit 10): within -32..31 of predictors up to
+// +-16 samples, up to +-63 beyond. Row 0 predicts from the left only.
+TEST(H263Decoder, OutOfRangeImportsAreClampedWithOneWarning) {
+  struct Case {
+    const char* coding_bits;
+    int x0, x1;        // imported at (0, 0) (predictor 0) and (0, 1)
+    int back0, back1;  // read back from the re-written picture
+    const char* warning;
+  };
+  for (const Case& c : {Case{"1 0 0 0 0", 64, 29, 31, 29, "mv: 1 vector components of frame 0 lie beyond"},
+                        Case{"1 0 0 0 0", -40, -200, -32, -32, "mv: 2 vector components of frame 0 lie beyond"},
+                        Case{"1 0 0 0 0", 31, -32, 31, -32, nullptr},
+                        Case{"1 1 0 0 0", 50, 50, 31, 50, "mv: 1 vector components of frame 0 lie beyond the range of "
+                                                          "unrestricted vectors (Annex D)"},
+                        Case{"1 1 0 0 0", 31, 70, 31, 62, "mv: 1 vector components of frame 0 lie beyond"},
+                        Case{"1 1 0 0 0", -31, -63, -31, -63, nullptr},
+                        Case{"1 1 0 0 0", -40, -70, -32, -63, "mv: 2 vector components of frame 0 lie beyond"}}) {
+    const Bytes pkt = inter_picture(false, c.coding_bits);
+    Result ex = run({pkt}, 1 << FEAT_MV, 0, false);
+    ASSERT_EQ(ex.frames.size(), 1u);
+    json_object_array_put_idx(forward_at(ex.frames[0], 0, 0), 0, json_object_new_int(c.x0));
+    json_object_array_put_idx(forward_at(ex.frames[0], 0, 1), 0, json_object_new_int(c.x1));
+    // The other macroblocks keep their coded differences (no entry).
+    json_object* rows = json_object_object_get(ex.frames[0].features[FEAT_MV], "forward");
+    for (size_t i = 2; i < static_cast<size_t>(kCols * kRows); ++i)
+      json_object_array_put_idx(json_object_array_get_idx(rows, i / kCols), i % kCols, nullptr);
+    LogCapture logs;
+    Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {ex.frames[0].features[FEAT_MV]});
+    ASSERT_TRUE(ap.rewritten[0]);
+    int warnings = 0;
+    for (const auto& l : logs.lines())
+      if (l.level == AV_LOG_WARNING && l.text.find("were clamped") != std::string::npos) {
+        ++warnings;
+        if (c.warning) {
+          EXPECT_NE(l.text.find(c.warning), std::string::npos) << l.text;
+        }
+      }
+    EXPECT_EQ(warnings, c.warning ? 1 : 0) << c.coding_bits << " " << c.x0 << " " << c.x1;
+    Result back = run({*ap.rewritten[0]}, 1 << FEAT_MV, 0, false);
+    ASSERT_EQ(back.frames.size(), 1u);
+    EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 0)), std::to_string(c.back0) + ",0") << c.coding_bits;
+    EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 1)), std::to_string(c.back1) + ",0") << c.coding_bits;
+    release(back);
+    release(ex);
+  }
 }
 
 TEST(H263Decoder, RefusedAndSkippedPicturesKeepTheirInputBytes) {

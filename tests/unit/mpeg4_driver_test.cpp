@@ -447,36 +447,82 @@ TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
   release_frames(exp);
 }
 
-// An imported vector outside the code's range is written reduced into it,
-// and the decoder goes on with the reduced value, so the vectors predicted
-// from it (here through the medians of the macroblocks around it) still come
-// back as imported.
-TEST(Mpeg4Driver, OutOfRangeImportKeepsLaterVectors) {
-  const auto packets = split_packets(read_fixture("datapart.m4v"));
-  Result exp = run(packets, {kMv, 0, 0});
-  ASSERT_GE(exp.frames.size(), 2u);
+// The first vector pair of direction `dir` in a picture's vector object (an
+// entry's first pair when it holds several), or null.
+json_object* first_pair(json_object* mv, const char* dir) {
+  json_object* rows = json_object_object_get(mv, dir);
+  for (size_t r = 0; r < json_object_array_length(rows); ++r) {
+    json_object* row = json_object_array_get_idx(rows, r);
+    for (size_t c = 0; c < json_object_array_length(row); ++c) {
+      json_object* e = json_object_array_get_idx(row, c);
+      if (!e || json_object_array_length(e) != 2) continue;
+      json_object* first = json_object_array_get_idx(e, 0);
+      if (json_object_is_type(first, json_type_array)) e = first;
+      if (json_object_array_length(e) == 2) return e;
+    }
+  }
+  return nullptr;
+}
+
+// An imported vector lands exactly: a VOP whose vectors leave the range of
+// its vop_fcode is re-written with the smallest code that holds them (its
+// resync markers and header extensions with it), every other vector of the
+// VOP re-coded; beyond the largest code the component is clamped, with one
+// warning for the picture.
+struct LandCase {
+  const char* fixture;
+  const char* pict_type;
+  const char* dir;
+  int comp;
+  int value;
+  int lands;  // the value read back
+  bool warned;
+};
+
+class Mpeg4VectorsLand : public ::testing::TestWithParam<LandCase> {};
+
+TEST_P(Mpeg4VectorsLand, ReExportReturnsTheDocument) {
+  const LandCase& c = GetParam();
+  const auto packets = split_packets(read_fixture(c.fixture));
+  Result exp = run(packets, {kInfo | kMv, 0, 0});
   std::vector<json_object*> docs;
-  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
-  json_object* pair =
-      json_object_array_get_idx(json_object_array_get_idx(json_object_object_get(docs[1], "forward"), 1), 0);
-  ASSERT_NE(pair, nullptr);
-  ASSERT_EQ(json_object_array_length(pair), 2u);
-  json_object_array_put_idx(pair, 0, json_object_new_int(-40));  // f_code 1 codes -32..31
+  json_object* pair = nullptr;
+  for (const AVFrame& f : exp.frames) {
+    docs.push_back(f.features[FEAT_MV]);
+    const std::string type = json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
+    if (!pair && type == c.pict_type) pair = first_pair(f.features[FEAT_MV], c.dir);
+  }
+  ASSERT_NE(pair, nullptr) << c.fixture;
+  json_object_array_put_idx(pair, static_cast<size_t>(c.comp), json_object_new_int(c.value));
+  LogCapture log;
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  for (int ret : app.returns) EXPECT_EQ(ret, 0);
+  const bool warned = log.all().find("vector components of frame") != std::string::npos;
+  EXPECT_EQ(warned, c.warned) << log.all();
   std::vector<Bytes> rewritten;
   for (size_t i = 0; i < packets.size(); ++i) rewritten.push_back(app.rewritten[i] ? *app.rewritten[i] : packets[i]);
   Result back = run(rewritten, {kMv, 0, 0});
+  for (int ret : back.returns) EXPECT_EQ(ret, 0);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
-  json_object* back_pair = json_object_array_get_idx(
-      json_object_array_get_idx(json_object_object_get(back.frames[1].features[FEAT_MV], "forward"), 1), 0);
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(back_pair, 0)), 24);
-  json_object_array_put_idx(pair, 0, json_object_new_int(24));
+  json_object_array_put_idx(pair, static_cast<size_t>(c.comp), json_object_new_int(c.lands));
   for (size_t k = 0; k < exp.frames.size(); ++k)
     EXPECT_STREQ(json_object_to_json_string(back.frames[k].features[FEAT_MV]), json_object_to_json_string(docs[k]))
-        << "frame " << k;
+        << c.fixture << " frame " << k;
   release_frames(exp);
   release_frames(back);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mpeg4VectorsLand,
+    ::testing::Values(LandCase{"datapart.m4v", "P", "forward", 0, -40, -40, false},  // partitions, resync markers
+                      LandCase{"resync.m4v", "P", "forward", 0, 300, 300, false},    // vop_fcode 1 -> 5
+                      LandCase{"qpel_mv4.m4v", "P", "forward", 1, -500, -500, false},
+                      LandCase{"bframes.m4v", "B", "backward", 0, 200, 200, false},
+                      LandCase{"bframes.m4v", "B", "forward", 1, -1000, -1000, false},
+                      LandCase{"interlaced.m4v", "P", "forward", 1, 90, 90, false},  // a field vector
+                      LandCase{"gmc.m4v", "S", "forward", 0, 150, 150, false},
+                      LandCase{"datapart.m4v", "P", "forward", 0, 5000, 2047, true},  // beyond vop_fcode 7
+                      LandCase{"resync.m4v", "P", "forward", 1, -2049, -2048, true}));
 
 // Sets reversible_vlc in the VOL of a data-partitioned stream from ffmpeg's
 // encoder (no VBV parameters, no quantiser matrices, complexity

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "codec/glitch/grid.h"
+#include "codec/glitch/vector_range.h"
 #include "codec/mpeg4/vlc_tables.h"
 
 namespace zarvo::mpeg4 {
@@ -112,12 +113,6 @@ void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py) {
   mv_predict_noselect(s, block, px, py);
 }
 
-int mv_code_for(int v) {
-  int f = 1;
-  while (f < kMaxFCode && (v < -(16 << f) || v > (16 << f) - 1)) ++f;
-  return f;
-}
-
 int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
   BitWriter* w = s.tp.writer;
   const bool rewrite = s.apply_mv && w && s.mv_obj;
@@ -134,12 +129,12 @@ int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
         // re-coded with it (ISO/IEC 14496-2 7.6.3: a vector decodes into
         // [-32 * 2^r_size, 32 * 2^r_size - 1], r_size = vop_fcode - 1).
         // Beyond the largest code the component is clamped to its range.
-        const int lim = 16 << kMaxFCode;
-        if (v < -lim || v > lim - 1) {
-          v = std::clamp(v, -lim, lim - 1);
+        constexpr VectorRange widest = vector_range(kMaxFCode, 32);
+        if (!widest.holds(v)) {
+          v = widest.clamp(v);
           ++s.mv_clamped;
         }
-        const int need = mv_code_for(v);
+        const int need = smallest_f_code(v, 32, kMaxFCode);
         if (need > s.mv_need[dir]) s.mv_need[dir] = need;
       }
     } else {

@@ -48,8 +48,7 @@ void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py);
 // holds it. A pair without the component keeps the bitstream's value (one
 // warning per picture). Returns the component, or kMvInvalid.
 [[nodiscard]] int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp);
-// The smallest vop_fcode (1..7) whose vector range holds v, 7 beyond.
-int mv_code_for(int v);
+// The largest vop_fcode.
 inline constexpr int kMaxFCode = 7;
 // Warns once with the count of clamped components of the picture, if any;
 // `limit` names the range ("the range of vop_fcode 7").

@@ -87,8 +87,12 @@ class MjpegDecoder final : public Decoder {
   void put_elem(int k, int row, int col, json_object* v);
   bool restart_marker(BitReader& gb);
   void open_scan_objects(bool progressive_ac);
-  void write_dc(BitWriter& w, int32_t d, int comp, int row, int col, int td);
+  int32_t take_value(json_object* v, bool dc, bool via_dct, int k, int row, int col, int pos);
+  void write_dc(BitWriter& w, int32_t d, int td);
   void write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc);
+  [[nodiscard]] int recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se,
+                                int ah, int al, uint8_t* rebuilt);
+  void restate_tables(const uint8_t* next, const uint8_t* end, uint8_t rebuilt);
   void release_exports();
 
   // ---- state ----
@@ -126,10 +130,19 @@ class MjpegDecoder final : public Decoder {
   bool seq_plain_used_ = false;   // import: a plain object served the first scan
   int seq_plain_index_ = -1;      // export: SOS index of the plain object in the slot
   int16_t block_[64] = {};
-  // Imported DC differences written as another value in this scan; only the
-  // first kDcClampNamed are logged one by one.
-  static constexpr int kDcClampNamed = 8;
-  int dc_clamped_ = 0;
+  // Imported values beyond the format's range in this scan; only the first
+  // kClampNamed are logged one by one.
+  static constexpr int kClampNamed = 8;
+  int clamped_ = 0;
+  // Re-coding with rebuilt tables (scan.cpp): pass 0 writes as it reads,
+  // pass 1 counts the symbols to be written, pass 2 writes with the rebuilt
+  // tables. Table bits are 1 << (4 * class + identifier).
+  int pass_ = 0;
+  uint8_t missing_ = 0;        // tables that lack a code for a value written
+  uint8_t recode_comps_ = 0;   // scan components whose every block is written
+  const HuffTable* wr_[2][4] = {};  // tables the scan is written with
+  std::unique_ptr<TableRebuild> rebuild_;
+  int rebuild_notes_ = 0;
   std::vector<json_object*> rows_[4];  // rows of the exported scan object, per plane (borrowed)
 
   // Scan work buffer (unstuffed entropy-coded data) and the positions of the
@@ -147,6 +160,7 @@ class MjpegDecoder final : public Decoder {
   uint16_t quant_[4][64] = {};
   int qscale_[4] = {};
   int dht_cursor_ = 0;  // import: next element of the dht "tables" list
+  int64_t dht_frame_[2][4] = {{-1, -1, -1, -1}, {-1, -1, -1, -1}};  // packet that last defined each table
   std::vector<uint8_t> dht_out_;
 };
 

@@ -2,6 +2,7 @@
 // code tables, and the DHT segment (T.81 B.2.4.2) with the dht feature.
 #include "codec/jpeg/huffman.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "codec/glitch/features.h"
@@ -13,7 +14,8 @@
 
 namespace zarvo::jpeg {
 
-int HuffTable::build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, bool ac) {
+int HuffTable::build(const uint8_t counts[16], const uint8_t* vals, int nb_vals, bool ac) {
+  const uint8_t* const bits = counts;
   uint8_t sizes[256];
   uint16_t codes[256];
   int k = 0;
@@ -31,6 +33,7 @@ int HuffTable::build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, b
     code <<= 1;
   }
   nb_codes = k;
+  std::memcpy(this->bits, counts, 16);
   std::memset(lut, 0, sizeof lut);
   std::memset(fast, 0, sizeof fast);
   std::memset(skip, 0, sizeof skip);
@@ -79,9 +82,106 @@ int HuffTable::build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, b
       }
     }
   }
-  limit = static_cast<int32_t>((int64_t{1} << ((nb_codes - 1) & 31)) - 1);
+  int c = 0;
+  for (int i = 0; i < k; ++i) {
+    const int m = ac ? vals[i] & 15 : vals[i] > 15 ? 15 : vals[i];
+    c = m > c ? m : c;
+  }
+  limit = (1 << c) - 1;
   defined = true;
   return 0;
+}
+
+const char* huff_counts_invalid(const uint8_t counts[16], char why[96]) {
+  int total = 0;
+  uint32_t room = 1;  // free code values of the current length
+  for (int l = 1; l <= 16; ++l) {
+    room <<= 1;
+    total += counts[l - 1];
+    if (counts[l - 1] > room) {
+      std::snprintf(why, 96, "over-full code space: %d codes of length %d where %u fit", counts[l - 1], l, room);
+      return why;
+    }
+    room -= counts[l - 1];
+  }
+  if (total > 256) {
+    std::snprintf(why, 96, "%d codes; a table holds at most 256", total);
+    return why;
+  }
+  return nullptr;
+}
+
+int optimal_table(const uint32_t freq_in[256], uint8_t counts[16], uint8_t vals[256]) {
+  // 257 symbols: the 256 byte values and the reserved one (T.81 K.2). A
+  // Huffman tree over 257 leaves is at most 256 deep.
+  constexpr int kSyms = 257, kMaxDepth = 257;
+  uint64_t freq[kSyms];
+  int codesize[kSyms] = {};
+  int others[kSyms];
+  int nonzero = 0;
+  for (int i = 0; i < 256; ++i) {
+    freq[i] = freq_in[i];
+    nonzero += freq_in[i] != 0;
+  }
+  std::memset(counts, 0, 16);
+  if (!nonzero) return 0;
+  freq[256] = 1;
+  for (int& o : others) o = -1;
+  // Figure K.1: merge the two least frequent trees until one is left; on a
+  // tie the larger symbol is taken first, so the reserved symbol ends up
+  // among the longest codes.
+  for (;;) {
+    int v1 = -1, v2 = -1;
+    for (int v = 0; v < kSyms; ++v)
+      if (freq[v] && (v1 < 0 || freq[v] <= freq[v1])) v1 = v;
+    for (int v = 0; v < kSyms; ++v)
+      if (freq[v] && v != v1 && (v2 < 0 || freq[v] <= freq[v2])) v2 = v;
+    if (v2 < 0) break;
+    freq[v1] += freq[v2];
+    freq[v2] = 0;
+    ++codesize[v1];
+    while (others[v1] >= 0) {
+      v1 = others[v1];
+      ++codesize[v1];
+    }
+    others[v1] = v2;
+    ++codesize[v2];
+    while (others[v2] >= 0) {
+      v2 = others[v2];
+      ++codesize[v2];
+    }
+  }
+  // Figure K.2: the number of codes of each size.
+  int bits[kMaxDepth + 1] = {};
+  int longest = 0;
+  for (int v = 0; v < kSyms; ++v) {
+    if (!codesize[v]) continue;
+    ++bits[codesize[v]];
+    longest = codesize[v] > longest ? codesize[v] : longest;
+  }
+  // Figure K.3: codes longer than 16 bits are moved up two at a time (a
+  // prefix one level up takes one of them, a shorter code is split for the
+  // other), then the reserved code point is removed from the longest length.
+  for (int i = longest; i > 16; --i) {
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      bits[i - 1] += 1;
+      bits[j + 1] += 2;
+      bits[j] -= 1;
+    }
+  }
+  int i = 16;
+  while (bits[i] == 0) --i;
+  --bits[i];
+  for (int l = 1; l <= 16; ++l) counts[l - 1] = static_cast<uint8_t>(bits[l]);
+  // Figure K.4: symbols in order of their (unadjusted) code size, then value.
+  int k = 0;
+  for (int size = 1; size <= kMaxDepth; ++size)
+    for (int v = 0; v < 256; ++v)
+      if (codesize[v] == size) vals[k++] = static_cast<uint8_t>(v);
+  return k;
 }
 
 int HuffTable::decode_slow(BitReader& gb, uint32_t peek) const {
@@ -216,6 +316,7 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
     for (int i = 0; i < t.nb; ++i) max_sym = t.vals[i] > max_sym ? t.vals[i] : max_sym;
     av_log(&ctx, AV_LOG_DEBUG, "class=%d index=%d nb_codes=%d\n", t.cls, t.id, t.nb ? max_sym + 1 : 1);
     ZARVO_TRY(huff_[t.cls][t.id].build(t.bits, t.vals, t.nb, t.cls == 1));
+    dht_frame_[t.cls][t.id] = frame_no_;
     if (n > 0 && n <= 16) return kErrInvalidData;
   }
   if (apply && dht_out_.size() + 2 > 0xFFFF) {

@@ -38,8 +38,13 @@ struct AcSkip {
 struct HuffTable {
   bool defined = false;
   int nb_codes = 0;
-  // Limit exported with the scans: 2^e - 1, e = (number of codes - 1) mod 32.
+  // Largest magnitude the table codes, exported with the scans: 2^c - 1 for
+  // the largest DC category c (symbols above 15 are no category and count as
+  // 15), or the largest AC size c (the low four bits of a run/size symbol).
   int32_t limit = 0;
+  // BITS as the table was built (T.81 B.2.4.2), for re-stating it in a DHT
+  // segment; HUFFVAL is huffval[0 .. nb_codes - 1].
+  uint8_t bits[16] = {};
 
   // Decoding: (length << 8) | symbol for codes of at most kLutBits bits;
   // 0 sends the look-up to the slow path (longer code or no code).
@@ -58,7 +63,7 @@ struct HuffTable {
 
   // Builds the table from BITS and HUFFVAL (T.81 Annex C). Returns
   // kErrInvalidData for an over-full code (more codes than a length holds).
-  [[nodiscard]] int build(const uint8_t bits[16], const uint8_t* vals, int nb_vals, bool ac);
+  [[nodiscard]] int build(const uint8_t counts[16], const uint8_t* vals, int nb_vals, bool ac);
 
   // Reads one code; returns its symbol, or -1 when no code matches.
   inline int decode(BitReader& gb) const {
@@ -94,6 +99,26 @@ struct HuffTable {
     return true;
   }
 };
+
+// Work space for re-coding a scan whose values its tables cannot code:
+// symbol frequencies and the tables built from them, per class (DC, AC) and
+// identifier. Made on first need.
+struct TableRebuild {
+  uint32_t freq[2][4][256];
+  HuffTable table[2][4];
+};
+
+// Why BITS cannot be a table's code lengths, or nullptr when they can: more
+// than 256 codes, or more codes of some length than the shorter ones leave
+// room for (T.81 C.2). `why` receives the text (up to 96 bytes).
+const char* huff_counts_invalid(const uint8_t counts[16], char why[96]);
+
+// Code lengths limited to 16 bits for the symbol frequencies `freq` (T.81
+// K.2: Figures K.1 to K.4, one code point of the longest length kept free so
+// that no code is all 1-bits). Symbols of frequency 0 get no code. Fills
+// BITS and HUFFVAL and returns the number of symbols (0 when every frequency
+// is 0).
+int optimal_table(const uint32_t freq[256], uint8_t counts[16], uint8_t vals[256]);
 
 // Number of bits of |v| (the JPEG magnitude category, T.81 F.1.2.1.1).
 inline int magnitude_category(int32_t v) {

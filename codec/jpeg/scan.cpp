@@ -4,6 +4,10 @@
 // coefficients (T.81 F.1.2.1-2).
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+
+#include "codec/jpeg/tables.h"
 
 #include "codec/glitch/features.h"
 #include "codec/glitch/grid.h"
@@ -362,11 +366,25 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     scan_data_start_ = static_cast<int>(tp_.writer->buf_ptr - tp_.writer->buf);
     if (!direct_copy_) gb.pb = tp_.writer;
   }
-  dc_clamped_ = 0;
-  const int ret = decode_scan(gb, ss, se, ah, al);
-  if (dc_clamped_ > kDcClampNamed)
-    av_log(&ctx, AV_LOG_ERROR, "q_dc: frame %lld: %d more DC differences could not be coded; the nearest codable values were written\n",
-           static_cast<long long>(frame_no_), dc_clamped_ - kDcClampNamed);
+  clamped_ = 0;
+  pass_ = 0;
+  missing_ = 0;
+  recode_comps_ = 0;
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 4; ++i) wr_[c][i] = &huff_[c][i];
+  int ret = decode_scan(gb, ss, se, ah, al);
+  if (clamped_ > kClampNamed)
+    av_log(&ctx, AV_LOG_WARNING,
+           "%s: frame %lld: %d more values were outside the range the format codes; the nearest were written\n",
+           imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), clamped_ - kClampNamed);
+  uint8_t rebuilt = 0;
+  if (missing_) {
+    // T.81 B.2.3: the scan header, marker included, stands just before the
+    // entropy-coded data in the input and in the output alike.
+    const int sos_len = static_cast<int>(data_start - data) + 2;
+    if (ret >= 0) ret = recode_scan(gb, o, data - 2, sos_len, ss, se, ah, al, &rebuilt);
+    if (missing_) av_log(&ctx, AV_LOG_ERROR, kMissingCode);
+  }
   // The final padding bits are copied as they are, as in the direct copy
   // below, when the re-written scan ends at the same place in its byte.
   if (gb.pb && ret >= 0 && (gb.index >> 3) < o && ((0u - gb.index) & 7) == (static_cast<uint32_t>(-gb.pb->bits_count()) & 7))
@@ -392,8 +410,193 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     direct_copy_ = false;
   }
   if (tp_.writer) stuff_scan(scan_data_start_);
+  if (rebuilt && tp_.writer) restate_tables(*next, end, rebuilt);
   scan_obj_ = nullptr;
   return ret;
+}
+
+// The scan's values lack codes in the tables in force (missing_): the
+// symbols it is to be written with are counted in a second pass, tables
+// limited to 16 bits are built from the counts (T.81 K.2) for the tables
+// that lack codes, and a third pass writes the scan with them, after a DHT
+// segment holding them ahead of the scan header. A table kept as it is must
+// code the symbols of every block written with it, so it is rebuilt as well
+// when it does not. Returns the scan's result; *rebuilt receives the tables
+// replaced, and missing_ stays set when the scan could not be re-coded.
+int MjpegDecoder::recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se, int ah,
+                              int al, uint8_t* rebuilt) {
+  BitWriter& w = *tp_.writer;
+  const int sos_out = scan_data_start_ - sos_len;
+  if (sos_out < 0 || std::memcmp(w.buf + sos_out, sos, static_cast<size_t>(sos_len)) != 0) return 0;
+  if (!rebuild_) {
+    rebuild_.reset(new (std::nothrow) TableRebuild);
+    if (!rebuild_) return 0;
+  }
+  uint8_t tables = missing_;
+  int ret = 0;
+  for (int round = 0; round < 8; ++round) {
+    recode_comps_ = 0;
+    for (int k = 0; k < nb_scan_; ++k) {
+      const bool dc = tables >> scomp_[k].td & 1;
+      const bool ac = !progressive_ && (tables >> (4 + scomp_[k].ta) & 1);
+      if (dc || ac) recode_comps_ |= static_cast<uint8_t>(1u << k);
+    }
+    std::memset(rebuild_->freq, 0, sizeof rebuild_->freq);
+    pass_ = 1;
+    (void)gb.init(work_.get(), static_cast<int>(nbytes));
+    ret = decode_scan(gb, ss, se, ah, al);
+    pass_ = 0;
+    if (ret < 0) return ret;
+    uint8_t more = 0;
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < 4; ++i)
+        for (int sym = 0; sym < 256 && !(tables >> (4 * c + i) & 1); ++sym)
+          if (rebuild_->freq[c][i][sym] && !huff_[c][i].enc_len[sym]) more |= static_cast<uint8_t>(1u << (4 * c + i));
+    if (!more) break;
+    tables |= more;
+  }
+
+  // The DHT segment (T.81 B.2.4.2) with the new tables, then the scan header.
+  std::vector<uint8_t> seg;
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < 4; ++i) {
+      if (!(tables >> (4 * c + i) & 1)) continue;
+      uint8_t counts[16], vals[256];
+      const int n = optimal_table(rebuild_->freq[c][i], counts, vals);
+      HuffTable& t = rebuild_->table[c][i];
+      if (t.build(counts, vals, n, c == 1) < 0) return 0;
+      wr_[c][i] = &t;
+      seg.push_back(static_cast<uint8_t>(c << 4 | i));
+      seg.insert(seg.end(), counts, counts + 16);
+      seg.insert(seg.end(), vals, vals + n);
+    }
+  }
+  w.buf_ptr = w.buf + sos_out;
+  w.bit_buf = 0;
+  w.bit_left = 32;
+  w.write(16, 0xFFC4);
+  w.write(16, static_cast<uint32_t>(seg.size() + 2));
+  for (const uint8_t b : seg) w.write(8, b);
+  for (int i = 0; i < sos_len; ++i) w.write(8, sos[i]);
+  w.flush();
+  scan_data_start_ = static_cast<int>(w.buf_ptr - w.buf);
+
+  missing_ = 0;
+  pass_ = 2;
+  (void)gb.init(work_.get(), static_cast<int>(nbytes));
+  gb.pb = &w;
+  rst_out_.clear();
+  rst_cursor_ = 0;
+  ret = decode_scan(gb, ss, se, ah, al);
+  pass_ = 0;
+  *rebuilt = tables;
+
+  auto names = [&] {
+    std::string t;
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < 4; ++i)
+        if (tables >> (4 * c + i) & 1) t += std::string(t.empty() ? "" : ", ") + (c ? "AC " : "DC ") + std::to_string(i);
+    return t;
+  };
+  av_log(ctx_, rebuild_notes_++ ? AV_LOG_VERBOSE : AV_LOG_INFO,
+         "%s: frame %lld: the Huffman tables of scan %d have no code for some of its values; tables built for "
+         "the scan (%s) are written ahead of it\n",
+         imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), packet_scans_, names().c_str());
+  return ret;
+}
+
+namespace {
+
+// The tables among `tables` (bit 4 * class + identifier) that a scan after
+// `p` reads before a DHT segment redefines them; *redefined receives those a
+// DHT segment after `p` redefines before any scan reads them.
+uint8_t tables_read_later(const uint8_t* p, const uint8_t* end, bool progressive, uint8_t tables, uint8_t* redefined) {
+  uint8_t pending = tables, used = 0;
+  bool lossless = false, ls = false;
+  *redefined = 0;
+  while (pending && end - p >= 2) {
+    const void* ff = std::memchr(p, 0xFF, static_cast<size_t>(end - p - 1));
+    if (!ff) break;
+    p = static_cast<const uint8_t*>(ff) + 1;
+    const int c = *p;
+    if (c < 0xC0 || c == 0xFF) continue;
+    ++p;
+    if (c == SOI || c == EOI || (c >= RST0 && c <= RST7)) continue;
+    if (end - p < 2) break;
+    const int len = p[0] << 8 | p[1];
+    if (len < 2) continue;
+    const uint8_t* seg = p + 2;
+    const uint8_t* seg_end = end - p < len ? end : p + len;
+    p = seg_end;
+    if (c == SOF0 || c == SOF1 || c == SOF2 || c == SOF3 || c == SOF48) {
+      progressive = c == SOF2;
+      lossless = c == SOF3 || c == SOF48;
+      ls = c == SOF48;
+    } else if (c == DHT) {
+      for (const uint8_t* q = seg; seg_end - q >= 17;) {
+        const int tc = q[0] >> 4, th = q[0] & 15;
+        int m = 0;
+        for (int l = 1; l <= 16; ++l) m += q[l];
+        if (tc <= 1 && th <= 3) {
+          const uint8_t bit = static_cast<uint8_t>(1u << (4 * tc + th));
+          *redefined |= pending & bit;
+          pending &= static_cast<uint8_t>(~bit);
+        }
+        q += 17 + m;
+      }
+    } else if (c == SOS && seg_end - seg >= 1) {
+      const int ns = seg[0];
+      if (seg_end - seg >= 4 + 2 * ns && !ls) {
+        const int ss = seg[1 + 2 * ns], ah = seg[3 + 2 * ns] >> 4;
+        const bool uses_dc = lossless || (ss == 0 && ah == 0);
+        const bool uses_ac = !lossless && (!progressive || ss > 0);
+        for (int k = 0; k < ns; ++k) {
+          const int td = seg[2 + 2 * k] >> 4, ta = seg[2 + 2 * k] & 15;
+          uint8_t bits = 0;
+          if (uses_dc && td <= 3) bits |= static_cast<uint8_t>(1u << td);
+          if (uses_ac && ta <= 3) bits |= static_cast<uint8_t>(1u << (4 + ta));
+          used |= pending & bits;
+          pending &= static_cast<uint8_t>(~bits);
+        }
+      }
+      p = find_scan_end(seg_end, end, ls);
+    }
+  }
+  return used;
+}
+
+}  // namespace
+
+// After a scan written with rebuilt tables: a DHT segment re-states the
+// tables the input has in force where something after the scan relies on
+// them: a later scan of the packet, or, for tables the packet did not
+// define itself (and does not define later), the packets that follow.
+void MjpegDecoder::restate_tables(const uint8_t* next, const uint8_t* end, uint8_t rebuilt) {
+  uint8_t redefined = 0;
+  uint8_t restore = tables_read_later(next, end, progressive_, rebuilt, &redefined);
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t bit = static_cast<uint8_t>(1u << (4 * c + i));
+      if ((rebuilt & bit) && !(redefined & bit) && dht_frame_[c][i] != frame_no_) restore |= bit;
+    }
+  if (!restore) return;
+  BitWriter& w = *tp_.writer;
+  int len = 2;
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 4; ++i)
+      if (restore >> (4 * c + i) & 1) len += 17 + huff_[c][i].nb_codes;
+  w.flush();
+  w.write(16, 0xFFC4);
+  w.write(16, static_cast<uint32_t>(len));
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 4; ++i) {
+      if (!(restore >> (4 * c + i) & 1)) continue;
+      const HuffTable& t = huff_[c][i];
+      w.write(8, static_cast<uint32_t>(c << 4 | i));
+      for (const uint8_t n : t.bits) w.write(8, n);
+      for (int k = 0; k < t.nb_codes; ++k) w.write(8, t.huffval[k]);
+    }
+  w.flush();
 }
 
 void MjpegDecoder::open_scan_objects(bool progressive_ac) {
@@ -508,65 +711,89 @@ bool MjpegDecoder::restart_marker(BitReader& gb) {
   return true;
 }
 
-void MjpegDecoder::write_dc(BitWriter& w, int32_t d, int comp, int row, int col, int td) {
-  const HuffTable& t = huff_[0][td];
-  // T.81 F.1.2.1.1: DC difference categories 0..11 (8-bit), 0..15 (12-bit).
-  const int maxcat = bits_ > 8 ? 15 : 11;
-  const int32_t vmax = (1 << maxcat) - 1;
-  int32_t v = d < -vmax ? -vmax : d > vmax ? vmax : d;
-  int c = magnitude_category(v);
-  if (!t.enc_len[c]) {
-    // The nearest value whose category the table codes.
-    int64_t best_dist = INT64_MAX;
-    int32_t best = v;
-    const int32_t sign = v < 0 ? -1 : 1;
-    for (int k = 0; k <= maxcat; ++k) {
-      if (!t.enc_len[k]) continue;
-      const int32_t cand = k == 0 ? 0 : (k < c ? sign * ((1 << k) - 1) : sign * (1 << (k - 1)));
-      const int64_t dist = cand > v ? int64_t{cand} - v : int64_t{v} - cand;
-      if (dist < best_dist) {
-        best_dist = dist;
-        best = cand;
-      }
-    }
-    v = best;
-    c = magnitude_category(v);
+namespace {
+
+// An imported number as a 64-bit integer: reals are truncated toward zero
+// and clamped, NaN is 0; other types as the 32-bit conversion reads them.
+int64_t wide_int(json_object* o) {
+  if (o && json_object_is_type(o, json_type_double)) {
+    const double d = json_object_get_double(o);
+    if (!(d == d)) return 0;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
   }
-  // The first few are named; a scan full of them (every value of a table
-  // that lacks a category) is summed up after the scan.
-  if (v != d && ++dc_clamped_ <= kDcClampNamed)
-    av_log(ctx_, AV_LOG_ERROR,
-           "q_dc: frame %lld, plane %d, row %d, column %d: DC difference %d cannot be coded with DC table %d; "
-           "writing %d\n",
-           static_cast<long long>(frame_no_), comp, row, col, d, td, v);
-  if (!t.put(w, c)) {
-    av_log(ctx_, AV_LOG_ERROR, kMissingCode);
+  return json_object_get_int64(o);
+}
+
+}  // namespace
+
+// T.81 F.1.2.1.1 and F.1.2.2.1: DC differences of categories 0..11 and AC
+// levels of sizes 1..10 at 8-bit precision; 12-bit frames are given
+// categories and sizes up to 15. What lies beyond is written as the nearest
+// value that can be coded, with a warning.
+int32_t MjpegDecoder::take_value(json_object* v, bool dc, bool via_dct, int k, int row, int col, int pos) {
+  const int64_t vmax = bits_ > 8 ? 32767 : dc ? 2047 : 1023;
+  const int64_t x = wide_int(v);
+  if (x >= -vmax && x <= vmax) [[likely]]
+    return static_cast<int32_t>(x);
+  const int32_t c = static_cast<int32_t>(x < 0 ? -vmax : vmax);
+  if (pass_ == 0 && ++clamped_ <= kClampNamed) {
+    const char* text = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+    if (dc)
+      av_log(ctx_, AV_LOG_WARNING,
+             "%s: frame %lld, plane %d, row %d, column %d: DC difference %s is outside -%lld...%lld; writing %d\n",
+             via_dct ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, text,
+             static_cast<long long>(vmax), static_cast<long long>(vmax), c);
+    else
+      av_log(ctx_, AV_LOG_WARNING,
+             "q_dct: frame %lld, plane %d, row %d, column %d: level %s at position %d is outside -%lld...%lld; "
+             "writing %d\n",
+             static_cast<long long>(frame_no_), k, row, col, text, pos, static_cast<long long>(vmax),
+             static_cast<long long>(vmax), c);
+  }
+  return c;
+}
+
+// Encodes a DC difference within the format's range (T.81 F.1.2.1): the
+// category's code, then its magnitude bits. Pass 1 only counts the category.
+void MjpegDecoder::write_dc(BitWriter& w, int32_t v, int td) {
+  const int c = magnitude_category(v);
+  if (pass_ == 1) {
+    ++rebuild_->freq[0][td][c];
+    return;
+  }
+  if (!wr_[0][td]->put(w, c)) {
+    missing_ |= static_cast<uint8_t>(1u << td);
     return;
   }
   if (c) w.write(c, magnitude_bits(v, c));
 }
 
+// Encodes the AC levels 1..last of a block (T.81 F.1.2.2, Figure F.2).
 void MjpegDecoder::write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc) {
-  const HuffTable& t = huff_[1][sc.ta];
+  const HuffTable& t = *wr_[1][sc.ta];
+  uint32_t* const freq = pass_ == 1 ? rebuild_->freq[1][sc.ta] : nullptr;
+  bool ok = true;
+  auto put = [&](int sym) {
+    if (freq) ++freq[sym];
+    else ok = t.put(w, sym) && ok;
+  };
   int run = 0;
   for (int j = 1; j <= last; ++j) {
-    int32_t v = vals[j];
+    const int32_t v = vals[j];
     if (!v) {
       ++run;
       continue;
     }
-    if (v < -32767) v = -32767;
-    while (run > 15) {
-      if (!t.put(w, 0xF0)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
-      run -= 16;
-    }
+    for (; run > 15; run -= 16) put(0xF0);
     const int s = magnitude_category(v);
-    if (!t.put(w, run * 16 + s)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
-    w.write(s, magnitude_bits(v, s));
+    put(run * 16 + s);
+    if (!freq) w.write(s, magnitude_bits(v, s));
     run = 0;
   }
-  if (last < 63 || run > 0)
-    if (!t.put(w, 0x00)) av_log(ctx_, AV_LOG_ERROR, kMissingCode);
+  if (last < 63 || run > 0) put(0x00);
+  if (!ok) missing_ |= static_cast<uint8_t>(1u << (4 + sc.ta));
 }
 
 void MjpegDecoder::put_elem(int k, int row, int col, json_object* v) {
@@ -645,11 +872,14 @@ int MjpegDecoder::decode_plain(BitReader& gb) {
 
 // A sequential block (kMode 0) or a first DC scan block (kMode 1) with the
 // q_dct / q_dc hooks: save the writer, read, take the imported values,
-// re-encode them over the copied bits, record the exported values.
+// re-encode them over the copied bits, record the exported values. In the
+// passes with rebuilt tables every block of a component written with one of
+// them is encoded, imported or not.
 template <int kMode>
 int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   const ScanComponent& sc = scomp_[k];
   const int row = y * sc.v + b / sc.h, col = x * sc.h + b % sc.h;
+  const bool recode = recode_comps_ >> k & 1;
   BitWriter save;
   if (app_dct_ || app_dc_) save = *tp_.writer;
   const int cat = huff_[0][sc.td].decode(gb);
@@ -657,17 +887,20 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   int32_t d = cat ? gb.get_xbits(cat) : 0;
   json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
   json_object* list = imp_dct_ && is_list(e) ? e : nullptr;
-  if (imp_dc_) {
-    if (imp_dct_) {
-      if (list) d = list_int(list, 0);
-    } else if (e) {
-      d = json_int(e);
-    }
-    if (app_dc_ && (imp_dct_ ? list != nullptr : e != nullptr)) {
-      BitWriter w = save;
-      write_dc(w, d, k, row, col, sc.td);
-      *tp_.writer = w;
-    }
+  // The imported DC difference: entry 0 of a q_dct block, else the q_dc element.
+  bool dc_given = false;
+  if (list) {
+    d = take_value(json_object_array_get_idx(list, 0), true, true, k, row, col, 0);
+    dc_given = true;
+  } else if (imp_dc_ && !imp_dct_ && e) {
+    d = take_value(e, true, false, k, row, col, 0);
+    dc_given = true;
+  }
+  const bool whole = kMode == 0 && ((app_dct_ && list) || recode);
+  if (!whole && ((app_dc_ && dc_given) || recode)) {
+    BitWriter w = save;
+    write_dc(w, d, sc.td);
+    *tp_.writer = w;
   }
   if constexpr (kMode == 1) {
     if (exp_dc_) {
@@ -676,10 +909,9 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
     }
     return 0;
   }
-  if (list) d = list_int(list, 0);
   int pos = 0;
   const HuffTable& ac = huff_[1][sc.ta];
-  if (exp_dct_ || app_dct_) {
+  if (exp_dct_ || whole) {
     std::memset(block_, 0, sizeof block_);
     if (read_ac<true>(gb, ac, block_, &pos) < 0) return block_error(y, x, sc.td, pos);
   } else if (read_ac<false>(gb, ac, nullptr, &pos) < 0) {
@@ -691,16 +923,17 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   } else if (exp_dc_) {
     put_elem(k, row, col, coef_int(d));
   }
-  if (app_dct_ && list) {
-    // Positions 1..63 as signed 16-bit values; the end of block follows the
-    // last non-zero one.
+  if (whole) {
+    // Positions 1..63; the end of block follows the last non-zero one.
     int last = 0;
     for (int j = 1; j < 64; ++j) {
-      block_[j] = static_cast<int16_t>(list_int(list, j));
+      if (app_dct_ && list)
+        block_[j] = static_cast<int16_t>(take_value(json_object_array_get_idx(list, static_cast<size_t>(j)), false,
+                                                    true, k, row, col, j));
       if (block_[j]) last = j;
     }
     BitWriter w = save;
-    write_dc(w, d, k, row, col, sc.td);
+    write_dc(w, d, sc.td);
     write_block(w, block_, last, sc);
     *tp_.writer = w;
   }

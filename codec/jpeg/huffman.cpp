@@ -208,26 +208,57 @@ struct TableLayout {
   int nb = 0;
 };
 
-// Takes an imported table {"class", "index", "bits": 16 lists}; counts and
-// symbols are taken modulo 256. False when the element is not an object.
-bool import_table(json_object* t, TableLayout* out) {
+// Takes an imported table {"class", "index", "bits": 16 lists}. Returns
+// false when the element is not an object (the input's table is kept);
+// *why is set when the element is no valid table.
+bool import_table(json_object* t, TableLayout* out, const char** why, char buf[96]) {
+  *why = nullptr;
   if (!t || !json_object_is_type(t, json_type_object)) return false;
   json_object* bits = json_object_object_get(t, "bits");
   out->cls = json_int(json_object_object_get(t, "class"));
   out->id = json_int(json_object_object_get(t, "index"));
   out->nb = 0;
+  if (out->cls != 0 && out->cls != 1) {
+    std::snprintf(buf, 96, "class %d is neither 0 (DC) nor 1 (AC)", out->cls);
+    *why = buf;
+    return true;
+  }
+  if (out->id < 0 || out->id > 3) {
+    std::snprintf(buf, 96, "index %d is outside 0...3", out->id);
+    *why = buf;
+    return true;
+  }
+  if (!bits || !json_object_is_type(bits, json_type_array) || json_object_array_length(bits) != 16) {
+    *why = "\"bits\" is not a list of 16 lists";
+    return true;
+  }
   for (int l = 0; l < 16; ++l) {
-    json_object* lst = bits && json_object_is_type(bits, json_type_array)
-                           ? json_object_array_get_idx(bits, static_cast<size_t>(l))
-                           : nullptr;
-    const bool is_list = lst && json_object_is_type(lst, json_type_array);
-    const size_t n = is_list ? json_object_array_length(lst) : 0;
-    out->bits[l] = static_cast<uint8_t>(n & 0xFF);
-    for (size_t i = 0; i < (n & 0xFF); ++i) {
-      if (out->nb >= 256) return true;  // the count check rejects it
-      out->vals[out->nb++] = static_cast<uint8_t>(json_int(json_object_array_get_idx(lst, i)) & 0xFF);
+    json_object* lst = json_object_array_get_idx(bits, static_cast<size_t>(l));
+    if (!lst || !json_object_is_type(lst, json_type_array)) {
+      *why = "\"bits\" is not a list of 16 lists";
+      return true;
+    }
+    const size_t n = json_object_array_length(lst);
+    if (n > 255) {
+      std::snprintf(buf, 96, "%zu codes of length %d; a count holds at most 255", n, l + 1);
+      *why = buf;
+      return true;
+    }
+    out->bits[l] = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < n; ++i) {
+      json_object* v = json_object_array_get_idx(lst, i);
+      const int64_t sym = json_object_get_int64(v);
+      if (!(json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double)) || sym < 0 || sym > 255) {
+        std::snprintf(buf, 96, "symbol %s of length %d is no byte value",
+                      json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN), l + 1);
+        *why = buf;
+        return true;
+      }
+      if (out->nb < 256) out->vals[out->nb] = static_cast<uint8_t>(sym);
+      ++out->nb;
     }
   }
+  *why = huff_counts_invalid(out->bits, buf);
   return true;
 }
 
@@ -295,14 +326,21 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
     t.nb = m;
     n -= m;
 
+    char buf[96];
+    const char* why = nullptr;
     if (in_list && dht_cursor_ < static_cast<int>(json_object_array_length(in_list))) {
       TableLayout imp;
-      if (import_table(json_object_array_get_idx(in_list, static_cast<size_t>(dht_cursor_)), &imp)) {
-        int mi = 0;
-        for (int l = 0; l < 16; ++l) mi += imp.bits[l];
-        if (imp.cls < 0 || imp.cls > 1 || imp.id < 0 || imp.id > 3 || mi > 256 || mi != imp.nb) return kErrInvalidData;
+      if (import_table(json_object_array_get_idx(in_list, static_cast<size_t>(dht_cursor_)), &imp, &why, buf)) {
+        if (why) {
+          av_log(&ctx, AV_LOG_ERROR, "dht: frame %lld, table %d (class %d, index %d) of the document: %s\n",
+                 static_cast<long long>(frame_no_), dht_cursor_, imp.cls, imp.id, why);
+          return kErrInvalidData;
+        }
         t = imp;
       }
+    } else if ((why = huff_counts_invalid(t.bits, buf))) {
+      av_log(&ctx, AV_LOG_ERROR, "dht: frame %lld, table class %d, index %d: %s\n", static_cast<long long>(frame_no_),
+             t.cls, t.id, why);
     }
     ++dht_cursor_;
 

@@ -444,6 +444,7 @@ int MjpegDecoder::recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, 
     std::memset(rebuild_->freq, 0, sizeof rebuild_->freq);
     pass_ = 1;
     (void)gb.init(work_.get(), static_cast<int>(nbytes));
+    rst_cursor_ = 0;
     ret = decode_scan(gb, ss, se, ah, al);
     pass_ = 0;
     if (ret < 0) return ret;

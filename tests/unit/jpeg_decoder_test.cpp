@@ -363,39 +363,46 @@ std::vector<BlockEdit> edits() {
   return {
       {"past_last_nonzero", {{63, 1}, {40, -2}}, {{63, 1}, {40, -2}}},
       all,
-      {"taken_as_signed_16_bit", {{5, 65537}, {6, -65535}, {7, 131070}}, {{5, 1}, {6, 1}, {7, -2}}},
+      {"beyond_the_format_clamped", {{5, 65537}, {6, -65535}, {7, 1023}, {63, 65536}}, {{5, 1023}, {6, -1023}, {7, 1023}, {63, 1023}}},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, QdctEdit, ::testing::ValuesIn(edits()),
                          [](const ::testing::TestParamInfo<BlockEdit>& i) { return std::string(i.param.name); });
 
-TEST(MjpegScans, LevelsWithoutACodeAndDcOutOfRangeAreReported) {
+// Values beyond what the format codes at 8-bit precision (AC levels beyond
+// +-1023, DC differences beyond +-2047, numbers that are no 32-bit integer)
+// are written as the nearest codable value, with a warning naming where.
+TEST(MjpegScans, ValuesBeyondTheFormatAreClampedWithAWarning) {
   using testing_support::LogCapture;
   const Bytes in = fixture("field.jpg");
   {
-    // 70000 is taken as 4464, a 13-bit level the Annex K AC tables cannot code.
     Outcome e = run(in, 1u << FEAT_Q_DCT, {}, false);
     JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
-    json_object_array_put_idx(at(data_of(doc.get()), {0, 0, 0}), 3, json_object_new_int(70000));
+    json_object* blk = at(data_of(doc.get()), {0, 1, 2});
+    json_object_array_put_idx(blk, 3, json_object_new_int(70000));
+    json_object_array_put_idx(blk, 4, json_tokener_parse("1e300"));
+    json_object_array_put_idx(blk, 5, json_tokener_parse("-1e300"));
+    json_object_array_put_idx(blk, 6, json_object_new_int(2147483647));
+    json_object_array_put_idx(blk, 0, json_object_new_int(-4000));
     LogCapture log;
     Outcome a = run(in, 0, slot(FEAT_Q_DCT, doc.get()));
     ASSERT_GE(a.ret, 0);
     const std::string all = log.all();
-    const std::string msg = "Zarvo tried to write a huffman code not available in huffman table.";
-    ASSERT_NE(all.find(msg), std::string::npos);
-    EXPECT_EQ(all.find(msg, all.find(msg) + 1), std::string::npos);  // once
-  }
-  {
-    Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
-    JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
-    json_object_array_put_idx(at(data_of(doc.get()), {0, 0}), 2, json_object_new_int(5000));
-    LogCapture log;
-    Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
-    ASSERT_GE(a.ret, 0);
-    EXPECT_NE(log.all().find("DC difference 5000 cannot be coded with DC table 0; writing 2047"), std::string::npos);
-    Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
-    EXPECT_EQ(json_int(at(data_of(back.feature[FEAT_Q_DC].get()), {0, 0, 2})), 2047);
+    EXPECT_NE(all.find("q_dct: frame 0, plane 0, row 1, column 2: level 70000 at position 3 is outside "
+                       "-1023...1023; writing 1023"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("level -1e300 at position 5 is outside -1023...1023; writing -1023"), std::string::npos);
+    EXPECT_NE(all.find("q_dct: frame 0, plane 0, row 1, column 2: DC difference -4000 is outside -2047...2047; "
+                       "writing -2047"),
+              std::string::npos);
+    EXPECT_EQ(all.find("huffman code not available"), std::string::npos);
+    Outcome back = run(a.out, 1u << FEAT_Q_DCT, {}, false);
+    json_object* got = at(data_of(back.feature[FEAT_Q_DCT].get()), {0, 1, 2});
+    const int want[] = {-2047, 1023, 1023, -1023, 1023};
+    for (int i : {0, 3, 4, 5, 6})
+      EXPECT_EQ(json_int(json_object_array_get_idx(got, static_cast<size_t>(i))), want[i == 0 ? 0 : i - 2]) << i;
   }
   {
     // Every block out of range: the first eight are named, the rest summed up.
@@ -411,10 +418,152 @@ TEST(MjpegScans, LevelsWithoutACodeAndDcOutOfRangeAreReported) {
     ASSERT_GE(a.ret, 0);
     const std::string all = log.all();
     size_t named = 0;
-    for (size_t p = all.find("cannot be coded"); p != std::string::npos; p = all.find("cannot be coded", p + 1)) ++named;
+    for (size_t p = all.find("is outside -2047...2047"); p != std::string::npos; p = all.find("is outside", p + 1)) ++named;
     EXPECT_EQ(named, 8u);
-    EXPECT_NE(all.find(": " + std::to_string(n - 8) + " more DC differences could not be coded"), std::string::npos);
+    EXPECT_NE(all.find("q_dc: frame 0: " + std::to_string(n - 8) + " more values were outside the range"),
+              std::string::npos);
+    Outcome back = run(a.out, 1u << FEAT_Q_DC, {}, false);
+    each_dc(back.feature[FEAT_Q_DC].get(),
+            [](json_object* row, size_t c) { EXPECT_EQ(json_int(json_object_array_get_idx(row, c)), -2047); });
   }
+}
+
+// ---- values the tables cannot code ------------------------------------------
+
+// Counts the DHT segments of a packet before its first SOS, between scans
+// and after its last one: "D" for a DHT, "S" for a scan.
+std::string segments(const Bytes& d) {
+  std::string s;
+  for (size_t i = 2; i + 3 < d.size();) {
+    if (d[i] != 0xFF) {
+      ++i;
+      continue;
+    }
+    const uint8_t c = d[i + 1];
+    if (c == 0x00 || c == 0xFF || (c >= 0xD0 && c <= 0xD9)) {
+      i += c == 0xFF ? 1 : 2;
+      continue;
+    }
+    if (c == 0xC4) s += 'D';
+    if (c == 0xDA) s += 'S';
+    i += 2 + static_cast<size_t>(d[i + 2] << 8 | d[i + 3]);
+  }
+  return s;
+}
+
+struct Recode {
+  const char* name;
+  int feature;
+  void (*edit)(json_object* scan);  // changes the exported scan object
+};
+
+// Calls fn(block list, plane, index of the block in the plane) on every q_dct block.
+template <class Fn>
+void each_block(json_object* data, Fn fn) {
+  for (size_t p = 0; p < json_object_array_length(data); ++p) {
+    json_object* rows = json_object_array_get_idx(data, p);
+    int n = 0;
+    for (size_t r = 0; r < json_object_array_length(rows); ++r) {
+      json_object* row = json_object_array_get_idx(rows, r);
+      for (size_t c = 0; c < json_object_array_length(row); ++c) fn(json_object_array_get_idx(row, c), p, n++);
+    }
+  }
+}
+
+const Recode kRecodes[] = {
+    {"ac_levels_of_every_size_and_run", FEAT_Q_DCT,
+     [](json_object* scan) {
+       each_block(data_of(scan), [](json_object* b, size_t p, int n) {
+         for (int j = 1; j < 64; j += 1 + (n + static_cast<int>(p)) % 5)
+           json_object_array_put_idx(b, static_cast<size_t>(j), json_object_new_int(((j * 37 + n) % 2047) - 1023));
+       });
+     }},
+    {"one_level_at_position_63", FEAT_Q_DCT,
+     [](json_object* scan) {
+       json_object_array_put_idx(at(data_of(scan), {0, 0, 1}), 63, json_object_new_int(-1));
+     }},
+    {"dc_categories_the_luma_table_lacks", FEAT_Q_DC,
+     [](json_object* scan) {
+       each_dc(scan, [](json_object* row, size_t c) {
+         json_object_array_put_idx(row, c, json_object_new_int(static_cast<int>(c * 300) - 2047));
+       });
+     }},
+    {"dc_and_ac_together", FEAT_Q_DCT,
+     [](json_object* scan) {
+       each_block(data_of(scan), [](json_object* b, size_t, int n) {
+         json_object_array_put_idx(b, 0, json_object_new_int(n % 2 ? 2047 : -2047));
+         json_object_array_put_idx(b, 2, json_object_new_int(n));
+       });
+     }},
+};
+
+class TablesRebuilt : public ::testing::TestWithParam<Recode> {};
+
+// narrow.jpg has tables fitted to a flat picture (luma DC codes only
+// category 0, the AC tables only end of block) and a restart marker after
+// every MCU: edited values get tables built for the scan, in a DHT segment
+// ahead of it, and read back exactly.
+TEST_P(TablesRebuilt, EditedValuesReadBackExactly) {
+  using testing_support::LogCapture;
+  const Recode& r = GetParam();
+  const Bytes in = fixture("narrow.jpg");
+  ASSERT_EQ(segments(in), "DDDDS");
+  Outcome e = run(in, 1u << r.feature, {}, false);
+  JsonPtr doc = reparse(e.feature[r.feature].get());
+  r.edit(doc.get());
+  LogCapture log;
+  Outcome a = run(in, 0, slot(r.feature, doc.get()));
+  ASSERT_GE(a.ret, 0);
+  EXPECT_EQ(log.all().find("huffman code not available"), std::string::npos);
+  EXPECT_NE(log.all().find("are written ahead of it"), std::string::npos);
+  // Nothing later in the packet relies on the replaced tables: no re-statement.
+  EXPECT_EQ(segments(a.out), "DDDDDS");
+  Outcome back = run(a.out, 1u << r.feature, {}, false);
+  ASSERT_GE(back.ret, 0);
+  EXPECT_EQ(text(data_of(back.feature[r.feature].get())), text(data_of(doc.get())));
+  // The restart markers are all there, in order.
+  std::string rst;
+  for (size_t i = 0; i + 1 < a.out.size(); ++i)
+    if (a.out[i] == 0xFF && a.out[i + 1] >= 0xD0 && a.out[i + 1] <= 0xD7) rst += static_cast<char>('0' + (a.out[i + 1] & 7));
+  EXPECT_EQ(rst, "012");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, TablesRebuilt, ::testing::ValuesIn(kRecodes),
+                         [](const ::testing::TestParamInfo<Recode>& i) { return std::string(i.param.name); });
+
+// Two fields in one packet, the second without DHT segments (it reads the
+// tables the first defined): a rebuild in the first field's scan is
+// followed by a DHT segment re-stating the tables, so the second field reads
+// as before.
+TEST(MjpegScans, TablesALaterScanReadsAreRestatedAfterTheScan) {
+  const Bytes narrow = fixture("narrow.jpg");
+  Bytes second;
+  for (size_t i = 0; i < narrow.size();) {
+    if (narrow[i] == 0xFF && narrow[i + 1] == 0xC4) {
+      i += 2 + static_cast<size_t>(narrow[i + 2] << 8 | narrow[i + 3]);
+      continue;
+    }
+    second.push_back(narrow[i++]);
+  }
+  Bytes pkt = narrow;
+  pkt.insert(pkt.end(), second.begin(), second.end());
+  Outcome e = run(pkt, 1u << FEAT_Q_DCT, {}, false, 64, 32);
+  ASSERT_EQ(e.frames, 1);
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
+  json_object* first = json_object_array_get_idx(json_object_object_get(doc.get(), "scans"), 0);
+  json_object_array_put_idx(at(data_of(first), {0, 0, 0}), 1, json_object_new_int(-300));
+  json_object_array_put_idx(at(data_of(first), {1, 0, 0}), 0, json_object_new_int(77));
+  Outcome a = run(pkt, 0, slot(FEAT_Q_DCT, doc.get()), true, 64, 32);
+  ASSERT_GE(a.ret, 0);
+  EXPECT_EQ(segments(a.out), "DDDDDSDS");
+  Outcome back = run(a.out, 1u << FEAT_Q_DCT, {}, false, 64, 32);
+  ASSERT_EQ(back.frames, 1);
+  for (size_t f = 0; f < 2; ++f) {
+    auto field = [f](json_object* o) { return data_of(json_object_array_get_idx(json_object_object_get(o, "scans"), f)); };
+    EXPECT_EQ(text(field(back.feature[FEAT_Q_DCT].get())), text(field(doc.get()))) << "field " << f;
+  }
+  // The second field is carried over as it was.
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), a.out.end() - static_cast<long>(second.size())));
 }
 
 TEST(MjpegScans, SeveralSequentialScansKeepOneObjectEach) {
@@ -492,6 +641,36 @@ TEST(MjpegTables, EveryDhtSegmentKeepsItsOwnTables) {
   EXPECT_NE(a.out, in);
   Outcome back = run(a.out, 1u << FEAT_DHT, {}, false);
   EXPECT_EQ(text(back.feature[FEAT_DHT].get()), text(doc.get()));
+}
+
+// An invalid table in the document fails the packet, naming the frame, the
+// table and what is wrong.
+TEST(MjpegTables, InvalidImportedTablesAreNamed) {
+  using testing_support::LogCapture;
+  const Bytes in = fixture("restart.jpg");
+  Outcome e = run(in, 1u << FEAT_DHT, {}, false);
+  struct Case {
+    const char* json;  // replaces table 1 of the document
+    const char* why;
+  } cases[] = {
+      {R"({"class":0,"index":1,"bits":[[0,1,2],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]]})",
+       "table 1 (class 0, index 1) of the document: over-full code space: 3 codes of length 1 where 2 fit"},
+      {R"({"class":2,"index":1,"bits":[]})", "table 1 (class 2, index 1) of the document: class 2 is neither 0"},
+      {R"({"class":1,"index":4,"bits":[]})", "(class 1, index 4) of the document: index 4 is outside 0...3"},
+      {R"({"class":0,"index":1,"bits":[[0],[1]]})", "\"bits\" is not a list of 16 lists"},
+      {R"({"class":0,"index":1,"bits":[[],[300],[],[],[],[],[],[],[],[],[],[],[],[],[],[]]})",
+       "symbol 300 of length 2 is no byte value"},
+  };
+  for (const Case& c : cases) {
+    JsonPtr doc = reparse(e.feature[FEAT_DHT].get());
+    json_object_array_put_idx(json_object_object_get(doc.get(), "tables"), 1, json_tokener_parse(c.json));
+    LogCapture log;
+    Outcome a = run(in, 0, slot(FEAT_DHT, doc.get()));
+    EXPECT_EQ(a.ret, kErrInvalidData) << c.json;
+    EXPECT_FALSE(a.rewritten);
+    EXPECT_NE(log.all().find(std::string("dht: frame 0, ")), std::string::npos) << log.all();
+    EXPECT_NE(log.all().find(c.why), std::string::npos) << log.all();
+  }
 }
 
 TEST(MjpegTables, DqtValuesOutsideTheirFieldAreClamped) {

@@ -65,8 +65,8 @@ TEST_P(AnnexK, EveryCodeDecodesAndReencodes) {
   HuffTable t;
   ASSERT_EQ(0, t.build(s.spec->bits.data(), s.spec->vals, s.spec->nb_vals, s.ac));
   EXPECT_EQ(t.nb_codes, s.spec->nb_vals);
-  // (codes - 1) mod 32 as exponent: 2047 for the 12 DC codes, 1 for 162 AC codes.
-  EXPECT_EQ(t.limit, s.ac ? 1 : 2047);
+  // Largest magnitude coded: category 11 (DC), size 10 (AC).
+  EXPECT_EQ(t.limit, s.ac ? 1023 : 2047);
   for (int i = 0; i < s.spec->nb_vals; ++i) {
     const int sym = s.spec->vals[i];
     ASSERT_GT(t.enc_len[sym], 0);
@@ -139,6 +139,122 @@ TEST(HuffTable, RejectsOverfullCodesAndMissingCodesDecodeAsInvalid) {
   w.start(out, 4);
   EXPECT_FALSE(t.put(w, 4));
   EXPECT_EQ(w.bits_count(), 0);
+}
+
+// The limit is the largest magnitude the table's symbols code, whatever the
+// number of codes.
+TEST(HuffTable, LimitIsTheLargestMagnitudeItsSymbolsCode) {
+  struct Case {
+    std::vector<uint8_t> vals;
+    bool ac;
+    int32_t limit;
+  } cases[] = {
+      {{8}, false, 255},              // one DC code, category 8
+      {{0}, false, 0},                // category 0 only
+      {{0, 3, 1}, false, 7},          // not in order
+      {{0x00}, true, 0},              // end of block only
+      {{0x00, 0xF0, 0x13, 0x24}, true, 15},  // size in the low four bits
+      {{0xF0, 0x0A, 0x01}, true, 1023},
+  };
+  for (const Case& c : cases) {
+    uint8_t bits[16] = {};
+    bits[7] = static_cast<uint8_t>(c.vals.size());
+    HuffTable t;
+    ASSERT_EQ(0, t.build(bits, c.vals.data(), static_cast<int>(c.vals.size()), c.ac));
+    EXPECT_EQ(t.limit, c.limit) << c.vals.size() << " symbols, ac " << c.ac;
+  }
+}
+
+TEST(HuffTable, CountsThatCannotBeCodeLengthsAreNamed) {
+  char why[96];
+  const uint8_t annex_k[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+  EXPECT_EQ(huff_counts_invalid(annex_k, why), nullptr);
+  const uint8_t full[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2};  // every code value used
+  EXPECT_EQ(huff_counts_invalid(full, why), nullptr);
+  const uint8_t overfull[16] = {1, 1, 3};
+  ASSERT_NE(huff_counts_invalid(overfull, why), nullptr);
+  EXPECT_STREQ(why, "over-full code space: 3 codes of length 3 where 2 fit");
+  uint8_t many[16] = {};
+  many[15] = 255;
+  many[14] = 2;  // 259 codes, room for all of them
+  ASSERT_NE(huff_counts_invalid(many, why), nullptr);
+  EXPECT_STREQ(why, "257 codes; a table holds at most 256");
+}
+
+// ---- T.81 K.2 optimal tables -------------------------------------------------
+
+struct FreqCase {
+  const char* name;
+  std::vector<uint32_t> freq;  // symbol i has freq[i]; the rest 0
+  std::vector<uint8_t> bits;   // expected BITS when given (lengths 1...)
+};
+
+std::vector<FreqCase> freq_cases() {
+  std::vector<uint32_t> fib(30);
+  fib[0] = fib[1] = 1;
+  for (size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
+  std::vector<uint32_t> skewed(256, 1);
+  for (size_t i = 0; i < 40; ++i) skewed[i] = 1u << (i < 31 ? i : 31);
+  return {
+      {"one_symbol", {500}, {1}},
+      {"two_symbols", {3, 9}, {1, 1}},
+      // 8, 4, 2, 1 and the reserved point (1): lengths 1, 2, 3, 4 (and 4).
+      {"halving", {8, 4, 2, 1}, {1, 1, 1, 1}},
+      {"all_256_equal", std::vector<uint32_t>(256, 7), {}},
+      {"fibonacci_deeper_than_16", fib, {}},
+      {"all_256_skewed", skewed, {}},
+  };
+}
+
+class OptimalTable : public ::testing::TestWithParam<FreqCase> {};
+
+// Lengths at most 16, a code for exactly the symbols that occur, the code
+// space full but for the one all-1-bits code point, and a frequent symbol
+// never longer than a rarer one.
+TEST_P(OptimalTable, CodesEverySymbolWithinSixteenBits) {
+  const FreqCase& c = GetParam();
+  uint32_t freq[256] = {};
+  for (size_t i = 0; i < c.freq.size(); ++i) freq[i] = c.freq[i];
+  uint8_t bits[16], vals[256];
+  const int n = optimal_table(freq, bits, vals);
+  int used = 0;
+  for (uint32_t f : freq) used += f != 0;
+  ASSERT_EQ(n, used);
+  if (!c.bits.empty()) {
+    for (int l = 0; l < 16; ++l)
+      EXPECT_EQ(bits[l], l < static_cast<int>(c.bits.size()) ? c.bits[static_cast<size_t>(l)] : 0) << "length " << l + 1;
+  }
+  char why[96];
+  ASSERT_EQ(huff_counts_invalid(bits, why), nullptr) << why;
+  uint64_t space = 0;  // in units of 2^-16
+  for (int l = 0; l < 16; ++l) space += static_cast<uint64_t>(bits[l]) << (15 - l);
+  int longest = 0;
+  for (int l = 0; l < 16; ++l)
+    if (bits[l]) longest = l + 1;
+  EXPECT_EQ(space + (1u << (16 - longest)), 1u << 16) << "the code space is used but for one code point";
+
+  HuffTable t;
+  ASSERT_EQ(0, t.build(bits, vals, n, true));
+  for (int s = 0; s < 256; ++s) {
+    if (!freq[s]) {
+      EXPECT_EQ(t.enc_len[s], 0) << s;
+      continue;
+    }
+    ASSERT_GT(t.enc_len[s], 0) << s;
+    EXPECT_NE(t.enc_code[s], (1u << t.enc_len[s]) - 1) << "all-1-bits code for " << s;
+    for (int r = 0; r < 256; ++r)
+      if (freq[r] && freq[r] < freq[s]) EXPECT_LE(t.enc_len[s], t.enc_len[r]) << s << " vs " << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(K2, OptimalTable, ::testing::ValuesIn(freq_cases()),
+                         [](const ::testing::TestParamInfo<FreqCase>& i) { return std::string(i.param.name); });
+
+TEST(OptimalTableEmpty, NoSymbolsNoCodes) {
+  uint32_t freq[256] = {};
+  uint8_t bits[16], vals[256];
+  EXPECT_EQ(optimal_table(freq, bits, vals), 0);
+  for (uint8_t b : bits) EXPECT_EQ(b, 0);
 }
 
 // The combined AC look-up gives the same level as code + RECEIVE/EXTEND.

@@ -242,8 +242,11 @@ TEST_P(OptimalTable, CodesEverySymbolWithinSixteenBits) {
     }
     ASSERT_GT(t.enc_len[s], 0) << s;
     EXPECT_NE(t.enc_code[s], (1u << t.enc_len[s]) - 1) << "all-1-bits code for " << s;
-    for (int r = 0; r < 256; ++r)
-      if (freq[r] && freq[r] < freq[s]) EXPECT_LE(t.enc_len[s], t.enc_len[r]) << s << " vs " << r;
+    for (int r = 0; r < 256; ++r) {
+      if (freq[r] && freq[r] < freq[s]) {
+        EXPECT_LE(t.enc_len[s], t.enc_len[r]) << s << " vs " << r;
+      }
+    }
   }
 }
 

@@ -189,6 +189,7 @@ AVStream* format_new_stream(AVFormatContext& s) {
 
 int format_open_input(AVFormatContext& s, const std::string& url) {
   s.url = url;
+  s.open_failure = {};
   if (!s.internal) s.internal.reset(new AVFormatContext::Internal());
 
   // First by name alone: a reader that opens its own files (an image
@@ -206,10 +207,13 @@ int format_open_input(AVFormatContext& s, const std::string& url) {
     const int ret = AVIOContext::open(s.pb, url, AVIO_FLAG_READ);
     if (ret < 0) return ret;
     if (!fmt) {
-      const int pr = probe_input_buffer(*s.pb, url, &fmt, &s);
+      AVFormatContext::OpenFailure& why = s.open_failure;
+      const int pr = probe_input_buffer(*s.pb, url, &fmt, &s, &why.foreign);
       if (pr < 0) {
+        why.empty = pr == kErrEOF;
+        why.no_reader = pr == kErrInvalidData && !why.foreign;
         s.pb.reset();
-        return pr;
+        return why.empty ? kErrInvalidData : pr;
       }
     }
   }
@@ -234,6 +238,7 @@ int format_open_with_reader(AVFormatContext& s, const InputFormat* fmt) {
   }
   const int ret = s.priv_data->read_header(s);
   if (ret < 0) {
+    s.open_failure.reader = fmt->name;
     format_close_input(s);
     return ret;
   }

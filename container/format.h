@@ -14,6 +14,7 @@ namespace zarvo {
 
 struct QUILOutput;
 struct AVFormatContext;
+struct ForeignInput;
 
 // InputFormat flag: the reader's inputs can be glitched.
 inline constexpr int AVFMT_QUIL = 0x08000000;
@@ -91,6 +92,14 @@ struct AVFormatContext {
   // fixups and padding records with it (none in export and check runs).
   QUILOutput* quil = nullptr;
 
+  // Why format_open_input refused the input, for the caller's message.
+  struct OpenFailure {
+    const ForeignInput* foreign = nullptr;  // a container or stream recognised by its signature
+    bool no_reader = false;                 // probing took no reader for the data
+    bool empty = false;                     // the input holds no bytes
+    const char* reader = nullptr;           // the reader whose header reading failed
+  } open_failure;
+
   // Internal state of the machinery (parsers, packets read ahead).
   struct Internal;
   std::unique_ptr<Internal> internal;
@@ -104,7 +113,9 @@ AVStream* format_new_stream(AVFormatContext& s);
 
 // Opens `url` ("pipe:" = standard input): probes the readers and runs the
 // winner's header reading. The context must be allocated (with its rewriter
-// link) beforehand.
+// link) beforehand. A file that is a foreign container or stream
+// (container/format_foreign.h) is refused with kErrInvalidData whatever its
+// name; s.open_failure says why an input was refused.
 [[nodiscard]] int format_open_input(AVFormatContext& s, const std::string& url);
 // Reads stream information; packets read ahead are kept and returned later.
 [[nodiscard]] int format_find_stream_info(AVFormatContext& s);

@@ -38,9 +38,12 @@ bool match_extension(const char* filename, const char* extensions);
 const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* score, const void* log_ctx);
 
 // Probes an opened input with growing windows; on success the input is
-// rewound to its first byte. kErrInvalidData when no reader is taken.
+// rewound to its first byte. kErrEOF for an input without a single byte;
+// kErrInvalidData when no reader is taken; when
+// the first window shows a foreign container or stream no reader is scored
+// and *foreign names it (foreign may be null).
 [[nodiscard]] int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt,
-                                     const void* log_ctx);
+                                     const void* log_ctx, const ForeignInput** foreign = nullptr);
 
 // Opens s.url with the given reader, without probing (the byte I/O context is
 // opened unless the reader opens its own files or s.pb is already set), and

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "container/format.h"
+#include "container/format_foreign.h"
 #include "container/format_internal.h"
 #include "util/error.h"
 
@@ -65,18 +66,29 @@ const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* 
   return probe_input_format(pd, is_opened, score, nullptr);
 }
 
-int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt_out, const void* log_ctx) {
+int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt_out, const void* log_ctx,
+                       const ForeignInput** foreign) {
   *fmt_out = nullptr;
+  if (foreign) *foreign = nullptr;
   std::vector<uint8_t> buf;
   int have = 0;
   for (int window = kFirstWindow; window <= kLargestWindow; window *= 2) {
     buf.resize(static_cast<size_t>(window) + AVPROBE_PADDING_SIZE);
     const int got = pb.read(buf.data() + have, window - have);
     if (got < 0 && have == 0) return got;
+    if (got == 0 && have == 0) return kErrEOF;  // no reader makes anything of no bytes
     const bool added = got > 0;
     if (added) have += got;
     std::fill(buf.begin() + have, buf.end(), 0);
 
+    if (window == kFirstWindow) {
+      // A container or stream zarvo does not read is refused by its
+      // signature, before any reader's score (or extension) can take it.
+      if (const ForeignInput* f = recognise_foreign_input(buf.data(), have)) {
+        if (foreign) *foreign = f;
+        break;
+      }
+    }
     ProbeData pd{filename.c_str(), buf.data(), have, nullptr};
     int score = 0;
     const InputFormat* fmt = probe_input_format(pd, true, &score, log_ctx);

@@ -1,6 +1,7 @@
 #include "frontend/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "container/format.h"
+#include "container/format_foreign.h"
 #include "container/rewriter.h"
 #include "frontend/common_options.h"
 #include "frontend/apply_index.h"
@@ -77,6 +79,29 @@ bool check_distinct_files(const GlitchOptions& o) {
     return false;
   }
   return true;
+}
+
+// "Could not open input file" with the reason: the system's error, the
+// foreign container or stream the data was recognised as (with a command
+// that converts it), or that no reader takes the data.
+void report_input_failure(const AVFormatContext& ic, const std::string& opened, int err) {
+  const AVFormatContext::OpenFailure& why = ic.open_failure;
+  const char* name = opened.c_str();
+  if (why.foreign) {
+    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': zarvo does not read %s\n", name, why.foreign->what);
+    av_log(nullptr, AV_LOG_FATAL, "%s with: %s\n", why.foreign->action, foreign_input_hint(*why.foreign, opened).c_str());
+  } else if (why.empty) {
+    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': the file is empty\n", name);
+  } else if (why.no_reader) {
+    av_log(nullptr, AV_LOG_FATAL,
+           "Could not open input file '%s': not an AVI file, a JPEG image or a raw MPEG-1/2 or MPEG-4 video stream\n",
+           name);
+  } else if (why.reader) {
+    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': the %s reader refused it: %s\n", name, why.reader,
+           error_text(err).c_str());
+  } else {
+    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': %s\n", name, error_text(err).c_str());
+  }
 }
 
 void check_run(const RunState& rs) {
@@ -187,9 +212,11 @@ std::optional<int> setup_and_run(RunState& rs) {
     // Opened now, so that an unwritable name fails first, but emptied only
     // once the input is open: a mistyped command line (the media file given
     // to -e) must not destroy an existing file.
+    errno = 0;
     rs.export_file = platform_open_for_writing(*o.export_path, &rs.export_created);
     if (!rs.export_file) {
-      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s\n", o.export_path->c_str());
+      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s: %s\n", o.export_path->c_str(),
+             error_text(AVERROR(errno ? errno : EIO)).c_str());
       rs.status = -1;
       return std::nullopt;
     }
@@ -209,7 +236,8 @@ std::optional<int> setup_and_run(RunState& rs) {
       return std::nullopt;
     }
     if (ret < 0) {
-      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s\n", o.apply_path->c_str());
+      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s: %s\n", o.apply_path->c_str(),
+             error_text(ret).c_str());
       rs.status = -1;
       return std::nullopt;
     }
@@ -225,15 +253,16 @@ std::optional<int> setup_and_run(RunState& rs) {
     }
   }
   const std::string in = io_name(*o.input_name);
-  if (format_open_input(*rs.ic, in) < 0) {
-    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s'\n", in.c_str());
+  if (const int ret = format_open_input(*rs.ic, in); ret < 0) {
+    report_input_failure(*rs.ic, in, ret);
     rs.status = -1;
     return std::nullopt;
   }
   rs.input_opened = true;
   if (rs.export_file) {
-    if (platform_truncate(rs.export_file) != 0) {
-      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s\n", o.export_path->c_str());
+    if (const int e = platform_truncate(rs.export_file); e != 0) {
+      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s: %s\n", o.export_path->c_str(),
+             error_text(AVERROR(e)).c_str());
       rs.export_doc.reset();  // nothing is written over what the file holds
       rs.status = -1;
       return std::nullopt;
@@ -337,6 +366,12 @@ int glitch_run(GlitchOptions& o) {
   if (!o.input_name) {
     av_log(nullptr, AV_LOG_FATAL, "No input file specified!\n");
     return -1;
+  }
+  if (o.apply_path && !o.output_name) {
+    // Without an output the values would go nowhere: a command-line error,
+    // not a check run that ends in success.
+    av_log(nullptr, AV_LOG_FATAL, "Apply (-a) needs an output file\n");
+    return 1;
   }
   RunState rs(o);
   g_rewritten_packets = g_changed_packets = 0;

@@ -101,23 +101,27 @@ with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
     # Apply document read before the check run.
     with open(t("bad.json"), "w") as f:
         f.write('{"streams":[')
-    check("apply file not JSON", [DEMO, "-a", t("bad.json")], 1,
+    check("apply file not JSON", [DEMO, "-a", t("bad.json"), t("o.jpg")], 1,
           stderr_is="json_tokener_parse_ex error: unexpected end of data\n", stdout_is="")
     with open(t("empty.json"), "wb"):
         pass
-    check("apply file empty", [DEMO, "-a", t("empty.json")], 1,
+    check("apply file empty", [DEMO, "-a", t("empty.json"), t("o.jpg")], 1,
           stderr_is="json_tokener_parse_ex error: unexpected end of data\n", stdout_is="")
     with open(t("list.json"), "w") as f:
         f.write("[]")
-    check("apply root not an object", [DEMO, "-a", t("list.json")], 0, stdout_is=MJPEG_LISTING,
+    check("apply root not an object", [DEMO, "-a", t("list.json"), t("o.jpg")], 0,
           stderr_has=["does not hold an object at its top level"])
-    check("apply file missing", [DEMO, "-a", t("missing.json")], 255,
-          stderr_is="Could not open json file %s\n" % t("missing.json"))
+    check("apply file missing", [DEMO, "-a", t("missing.json"), t("o.jpg")], 255,
+          stderr_is="Could not open json file %s: No such file or directory\n" % t("missing.json"))
+    # Apply without an output is a command-line error, before the document is read.
+    check("apply without output", [DEMO, "-a", t("bad.json")], 1, stderr_is="Apply (-a) needs an output file\n",
+          stdout_is="")
 
     # Setup failures after parsing.
     check("export file cannot be opened", [DEMO, "-e", t("no/dir/x.json")], 255,
-          stderr_is="Could not open json file %s\n" % t("no/dir/x.json"))
-    check("input missing", [t("missing.avi")], 255, stderr_is="Could not open input file '%s'\n" % t("missing.avi"))
+          stderr_is="Could not open json file %s: No such file or directory\n" % t("no/dir/x.json"))
+    check("input missing", [t("missing.avi")], 255,
+          stderr_is="Could not open input file '%s': No such file or directory\n" % t("missing.avi"))
     check("output cannot be opened", [DEMO, t("no/dir/out.jpg")], 255,
           stderr_has=["Unable to open %s: " % t("no/dir/out.jpg")])
 
@@ -129,9 +133,9 @@ with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
         with open(t(name), "wb") as f:
             f.write(b"media bytes")
     check("swapped export and input", ["-e", t("kept.m4v"), t("missing.json")], 255,
-          stderr_is="Could not open input file '%s'\n" % t("missing.json"))
+          stderr_is="Could not open input file '%s': No such file or directory\n" % t("missing.json"))
     check("missing input, existing output", [t("missing.avi"), t("kept.avi")], 255,
-          stderr_is="Could not open input file '%s'\n" % t("missing.avi"))
+          stderr_is="Could not open input file '%s': No such file or directory\n" % t("missing.avi"))
     for name in ("kept.m4v", "kept.avi"):
         if read(t(name)) != b"media bytes":
             failures.append("failed input: %s was changed to %r" % (name, read(t(name))))

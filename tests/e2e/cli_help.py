@@ -161,7 +161,8 @@ expect("-v error hides info", p.returncode == 0 and p.stderr == b"", repr(p.stde
 p = zarvo(["-v", "quiet", "-x"])
 expect("-v quiet", p.returncode == 1 and p.stderr == b"", repr(p.stderr))
 p = zarvo(["-v", "16", "missing.avi"])
-expect("-v 16", p.returncode == 255 and p.stderr == b"Could not open input file 'missing.avi'\n", repr(p.stderr))
+expect("-v 16", p.returncode == 255 and p.stderr == b"Could not open input file 'missing.avi': No such file or directory\n",
+       repr(p.stderr))
 p = zarvo(["-v", "repeat+debug", PCM])
 expect("-v repeat+debug", p.returncode == 0 and "Input #0, avi" in p.stderr.decode(), repr(p.stderr))
 p = zarvo(["-loglevel", "repeat", "-v", "quiet", PCM])
@@ -211,8 +212,8 @@ with tempfile.TemporaryDirectory(prefix="zarvo-help-") as tmp:
     p = zarvo(["-hide_banner", "-report", "-v", "error", "missing.avi"], cwd=tmp)
     reports = [f for f in os.listdir(tmp) if f.endswith(".log")]
     body = open(os.path.join(tmp, reports[0])).read() if reports else ""
-    expect("-report at debug level", "Could not open input file 'missing.avi'\n" in body and p.stderr ==
-           b"Could not open input file 'missing.avi'\n", "%r / %r" % (body, p.stderr))
+    missing = "Could not open input file 'missing.avi': No such file or directory\n"
+    expect("-report at debug level", missing in body and p.stderr == missing.encode(), "%r / %r" % (body, p.stderr))
     for r in reports:
         os.remove(os.path.join(tmp, r))
 

@@ -275,8 +275,6 @@ TEST_F(Run, ApplyDocumentThatDoesNotParseEndsWithStatusOneBeforeOutput) {
 TEST_F(Run, CheckRunListsSupportPerStreamWithADecoder) {
   GlitchOptions o;
   o.input_name = input();
-  o.apply_path = path("edit.json");  // read, then the check run: no output name
-  write_file(*o.apply_path, "{}");
   ::testing::internal::CaptureStdout();
   const int status = run(o);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -285,7 +283,17 @@ TEST_F(Run, CheckRunListsSupportPerStreamWithADecoder) {
             "\nQUIL support for codec 'test bytes codec':\n\t[info      ]: info\n\t[mv        ]: motion vectors\n"
             "\nQUIL support for codec 'PCM signed 16-bit little-endian':\n");
   EXPECT_NE(log_.find("Input #0, zarvotest, from '"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("The json file " + *o.apply_path + " has no \"streams\" array"), std::string::npos) << log_;
+}
+
+TEST_F(Run, ApplyWithoutOutputIsACommandLineError) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.apply_path = path("edit.json");  // never read
+  ::testing::internal::CaptureStdout();
+  const int status = run(o);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(log_, "Apply (-a) needs an output file\n");
 }
 
 TEST_F(Run, FormatWithoutGlitchFlagStillWritesOutputAndDocument) {
@@ -371,21 +379,22 @@ TEST_F(Run, SetupFailuresEndWithStatusMinusOne) {
     o.input_name = in;
     o.export_path = path("no/such/dir/a.json");
     EXPECT_EQ(run(o), -1);
-    EXPECT_EQ(log_, "Could not open json file " + *o.export_path + "\n");
+    EXPECT_EQ(log_, "Could not open json file " + *o.export_path + ": No such file or directory\n");
   }
   {
     GlitchOptions o;
     o.input_name = in;
     o.apply_path = path("missing.json");
+    o.output_name = path("out.ztst");
     EXPECT_EQ(run(o), -1);
-    EXPECT_EQ(log_, "Could not open json file " + *o.apply_path + "\n");
+    EXPECT_EQ(log_, "Could not open json file " + *o.apply_path + ": No such file or directory\n");
   }
   {
     GlitchOptions o;
     o.input_name = path("missing.ztst");
     o.output_name = path("out.ztst");
     EXPECT_EQ(run(o), -1);
-    EXPECT_EQ(log_, "Could not open input file '" + *o.input_name + "'\n");
+    EXPECT_EQ(log_, "Could not open input file '" + *o.input_name + "': No such file or directory\n");
     EXPECT_EQ(read_file(path("out.ztst")), "");  // created, left empty
   }
 }

@@ -8,7 +8,6 @@
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "util/error.h"
-#include "util/memory.h"
 
 namespace zarvo {
 namespace {
@@ -161,11 +160,9 @@ int codec_get_packet_buffer(AVCodecContext& ctx, int64_t size, uint8_t** out) {
            static_cast<long long>(size), 2147483647 - AV_INPUT_BUFFER_PADDING_SIZE);
     return kErrInvalidArgument;
   }
+  // Not held to the allocation limit: that limit bounds the blocks read from
+  // the input, and this buffer is sized from a packet that passed it.
   const size_t need = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
-  if (ctx.packet_pool_size < need && memory_check_alloc(need) < 0) {
-    av_log(&ctx, AV_LOG_ERROR, "Failed to allocate packet of size %lld\n", static_cast<long long>(size));
-    return kErrNoMemory;
-  }
   if (ctx.packet_pool_size < need) {
     ctx.packet_pool.reset();
     ctx.packet_pool_size = 0;

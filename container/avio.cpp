@@ -222,30 +222,56 @@ int AVIOContext::truncate() {
   return 0;
 }
 
-AVIOContext::~AVIOContext() {
-  if (!impl_) return;
+AVIOContext::~AVIOContext() { (void)close(); }
+
+int AVIOContext::close() {
+  if (!impl_) return error_;
   Impl& im = *impl_;
+  auto note = [this](int e) {
+    if (e < 0 && !error_) error_ = e;
+  };
   if (im.fd >= 0) {
     if (write_flag_) {
-      (void)im.flush_write();
-      if (im.pipe_out) {
+      note(im.flush_write());
+      if (im.pipe_out && !error_) {
         std::vector<uint8_t> tmp(kWriteBufferSize);
         int64_t off = 0;
         for (;;) {
           const ssize_t r = pread_retry(im.fd, tmp.data(), tmp.size(), off);
+          if (r < 0) note(AVERROR(errno));
           if (r <= 0) break;
-          if (write_all(im.dst_fd, tmp.data(), static_cast<size_t>(r)) < 0) break;
+          const int e = write_all(im.dst_fd, tmp.data(), static_cast<size_t>(r));
+          if (e < 0) {
+            note(e);
+            break;
+          }
           off += r;
         }
       }
     }
-    ::close(im.fd);
+    // A file's close reports delayed write errors (NFS, quotas).
+    if (::close(im.fd) != 0 && write_flag_ && !im.pipe_out) note(AVERROR(errno));
     im.fd = -1;
   }
   if (im.own_stream_fd) {
-    ::close(write_flag_ ? im.dst_fd : im.src_fd);
+    if (::close(write_flag_ ? im.dst_fd : im.src_fd) != 0 && write_flag_) note(AVERROR(errno));
     im.own_stream_fd = false;
   }
+  return error_;
+}
+
+int AVIOContext::open_write_fd(std::unique_ptr<AVIOContext>& out, int fd, const std::string& url) {
+  out.reset();
+  if (fd < 0) return AVERROR(EBADF);
+  std::unique_ptr<AVIOContext> c(new AVIOContext());
+  c->impl_ = std::make_unique<Impl>();
+  c->url_ = url;
+  c->write_flag_ = true;
+  c->impl_->fd = fd;
+  struct stat st {};
+  c->seekable_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  out = std::move(c);
+  return 0;
 }
 
 int AVIOContext::read(uint8_t* buf, int n) {
@@ -326,7 +352,7 @@ int64_t AVIOContext::seek(int64_t offset, int whence) {
     if (target != im.pos) {
       const int e = im.flush_write();
       if (e < 0) {
-        error_ = e;
+        if (!error_) error_ = e;
         return e;
       }
     }
@@ -427,15 +453,15 @@ void AVIOContext::write(const uint8_t* buf, int n) {
   Impl& im = *impl_;
   if (!im.wbuf.empty() && im.wbuf_off + static_cast<int64_t>(im.wbuf.size()) != im.pos) {
     const int e = im.flush_write();
-    if (e < 0) error_ = e;
+    if (e < 0 && !error_) error_ = e;
   }
   if (im.wbuf.empty()) im.wbuf_off = im.pos;
   if (im.wbuf.size() + static_cast<size_t>(n) > kWriteBufferSize) {
     const int e = im.flush_write();
-    if (e < 0) error_ = e;
+    if (e < 0 && !error_) error_ = e;
     if (static_cast<size_t>(n) >= kWriteBufferSize) {
       const int e2 = pwrite_all(im.fd, buf, static_cast<size_t>(n), im.pos);
-      if (e2 < 0) error_ = e2;
+      if (e2 < 0 && !error_) error_ = e2;
       im.pos += n;
       im.written_end = std::max(im.written_end, im.pos);
       return;
@@ -460,7 +486,7 @@ void AVIOContext::wl32(uint32_t v) {
 void AVIOContext::flush() {
   if (!write_flag_) return;
   const int e = impl_->flush_write();
-  if (e < 0) error_ = e;
+  if (e < 0 && !error_) error_ = e;
 }
 
 }  // namespace zarvo

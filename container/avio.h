@@ -28,6 +28,15 @@ class AVIOContext {
   // that fails before it writes anything destroys nothing.
   // Negative error (already logged by nobody: the caller words the message).
   [[nodiscard]] static int open(std::unique_ptr<AVIOContext>& out, const std::string& url, int flags);
+  // Opens the descriptor `fd` (a regular file, taken over and closed by this
+  // context) for writing; `url` names it in messages.
+  [[nodiscard]] static int open_write_fd(std::unique_ptr<AVIOContext>& out, int fd, const std::string& url);
+  // Writing: flushes what is buffered, copies a spooled output to its
+  // destination (standard output, a FIFO or device) and closes the
+  // descriptors. 0, or the first error met by any write, flush or close since
+  // the context was opened. Reading: closes. The destructor closes a context
+  // that was not closed, ignoring errors.
+  [[nodiscard]] int close();
   ~AVIOContext();
   AVIOContext(const AVIOContext&) = delete;
   AVIOContext& operator=(const AVIOContext&) = delete;

@@ -111,8 +111,18 @@ int output_open(QUILOutput** out, AVFormatContext* input, const std::string& nam
   q->av_class = &kQuilOutputClass;
   q->input = input;
   if (input) input->quil = q.get();
-  const int ret = AVIOContext::open(q->output, name, AVIO_FLAG_WRITE);
+  int ret = 0;
+  if (name.rfind("pipe:", 0) == 0) {
+    ret = AVIOContext::open(q->output, name, AVIO_FLAG_WRITE);
+  } else {
+    ret = q->file.open(name);
+    if (ret >= 0) {
+      ret = q->file.direct() ? AVIOContext::open(q->output, name, AVIO_FLAG_WRITE)
+                             : AVIOContext::open_write_fd(q->output, q->file.release_fd(), name);
+    }
+  }
   if (ret < 0) {
+    q->file.discard();
     const std::string text = error_text(ret).substr(0, 99);
     av_log(q.get(), AV_LOG_ERROR, "Unable to open %s: %s\n", name.c_str(), text.c_str());
     if (input) input->quil = nullptr;
@@ -180,12 +190,6 @@ int output_finalize(QUILOutput* q) {
   if (!q || !q->output) return 0;
   AVIOContext& out = *q->output;
   AVIOContext* in = (q->input && q->input->pb) ? q->input->pb.get() : nullptr;
-  // The output file was opened without truncation; what it held goes now.
-  if (const int ret = out.truncate(); ret < 0) {
-    av_log(q, AV_LOG_ERROR, "Unable to write %s: %s\n", out.url().c_str(), error_text(ret).c_str());
-    return ret;
-  }
-
   // By position; at one position the bytes of a replacement come before an
   // alignment record, which pads after the data ending there (an empty
   // chunk's data and its pad record share their position).
@@ -254,7 +258,22 @@ int output_finalize(QUILOutput* q) {
   }
   out.seek(0, SEEK_END);
   out.flush();
+  if (in && in->error() < 0) {
+    av_log(q, AV_LOG_ERROR, "Error reading '%s': %s\n", in->url().c_str(), error_text(in->error()).c_str());
+    return in->error();
+  }
   return 0;
+}
+
+int output_close(QUILOutput* q) {
+  if (!q || !q->output) return 0;
+  const int ret = q->output->close();
+  return ret < 0 ? ret : 0;
+}
+
+int output_commit(QUILOutput* q) {
+  if (!q) return 0;
+  return q->file.commit();
 }
 
 std::vector<uint8_t> output_replacement_bytes(const QUILOutput* q, size_t i) {
@@ -272,7 +291,7 @@ QuilSpool::~QuilSpool() {
 
 void output_free(QUILOutput** q) {
   if (!q || !*q) return;
-  delete *q;  // closes (and flushes) the output
+  delete *q;  // closes the output; a file output not committed is removed
   *q = nullptr;
 }
 

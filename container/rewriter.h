@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container/avio.h"
+#include "container/tempfile.h"
 
 namespace zarvo {
 
@@ -60,17 +61,33 @@ struct QUILOutput {
   int64_t memory_bytes = 0;  // replacement bytes held in memory
   int64_t memory_budget = kQuilMemoryBudget;
   QuilSpool spool;
+  // A file output is written under a temporary name beside it and takes its
+  // place in output_commit(); until then the named file is as it was.
+  PendingFile file;
 };
 
 // The new bytes of replacement i (reading them back from the spool when needed).
 std::vector<uint8_t> output_replacement_bytes(const QUILOutput* q, size_t i);
 
+// Opens the output: "pipe:" is standard output; a regular file (or a new
+// name) is written to a temporary file beside it; a device or FIFO is
+// written as it is. Nothing at `name` changes before output_commit().
 [[nodiscard]] int output_open(QUILOutput** out, AVFormatContext* input, const std::string& name);
 int output_add_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t new_size);
 int output_add_padding(QUILOutput* q, int64_t pos, int32_t old_size, uint8_t fill, int32_t alignment);
 int output_add_fixup(QUILOutput* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start,
                      int64_t length);
+// Writes the whole output. 0, or the error of reading the input for the copy
+// (logged here; the output then is not a faithful copy). Write errors are
+// kept by the output and reported by output_close().
 int output_finalize(QUILOutput* q);
+// Flushes and closes the output (a spooled standard output is copied out
+// now). 0, or the first error met by any write, flush or close of it.
+[[nodiscard]] int output_close(QUILOutput* q);
+// Moves a closed file output into place. 0, or the error of the rename.
+[[nodiscard]] int output_commit(QUILOutput* q);
+// Frees the rewriter. A file output that was not committed is removed, so
+// the named file stays as it was.
 void output_free(QUILOutput** q);
 
 }  // namespace zarvo

@@ -1,10 +1,15 @@
 #include "container/tempfile.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,160 @@ int create_temp_file() {
   if (fd < 0) return AVERROR(errno);
   ::unlink(name.data());
   return fd;
+}
+
+namespace {
+
+// Temporary names the signal handlers remove. A slot's path is written while
+// the slot is unused and only then marked used, so the handler never sees a
+// half-written name.
+constexpr int kSlots = 8;
+constexpr size_t kSlotPath = 4096;
+char g_slot_path[kSlots][kSlotPath];
+volatile sig_atomic_t g_slot_used[kSlots];
+
+int register_temp(const std::string& path) {
+  if (path.size() >= kSlotPath) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_slot_used[i]) continue;
+    std::memcpy(g_slot_path[i], path.c_str(), path.size() + 1);
+    g_slot_used[i] = 1;
+    return i;
+  }
+  return -1;
+}
+
+void unregister_temp(int slot) {
+  if (slot >= 0 && slot < kSlots) g_slot_used[slot] = 0;
+}
+
+// Only async-signal-safe calls: unlink() and raise(). The handler was
+// installed with SA_RESETHAND, so the raised signal takes its default action
+// once the handler returns.
+extern "C" void cleanup_and_reraise(int sig) {
+  const int saved = errno;
+  for (int i = 0; i < kSlots; ++i)
+    if (g_slot_used[i]) ::unlink(g_slot_path[i]);
+  errno = saved;
+  ::raise(sig);
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+int PendingFile::open(const std::string& target) {
+  discard();
+  direct_ = false;
+  target_ = target;
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // Replace the file the link names, not the link.
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved)) target_ = resolved;
+  }
+  struct stat st {};
+  const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return AVERROR(EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    direct_ = true;
+    return 0;
+  }
+
+  // A hidden name beside the target, short enough for any file system.
+  std::string base = base_of(target_);
+  if (base.size() > 200) base.resize(200);
+  std::string templ = directory_of(target_) + "/." + base + ".zarvo-XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return AVERROR(errno);
+  temp_.assign(name.data());
+  fd_ = fd;
+  slot_ = register_temp(temp_);
+  if (exists) {
+    // Keep the target's owner (where permitted) and mode; chown first, since
+    // it may clear set-id bits.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(fd, st.st_uid, st.st_gid);
+    (void)::fchmod(fd, st.st_mode & 07777);
+  } else {
+    (void)::fchmod(fd, 0666 & ~current_umask());
+  }
+  return 0;
+}
+
+std::FILE* PendingFile::open_stream() {
+  if (fd_ < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd_, "wb");
+  if (f) fd_ = -1;
+  return f;
+}
+
+int PendingFile::commit() {
+  if (temp_.empty()) return 0;
+  if (fd_ >= 0) {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0 && errno != EINTR) {
+      const int e = errno;
+      discard();
+      return AVERROR(e);
+    }
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int e = errno;
+    discard();
+    return AVERROR(e);
+  }
+  unregister_temp(slot_);
+  slot_ = -1;
+  temp_.clear();
+  return 0;
+}
+
+void PendingFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (temp_.empty()) return;
+  // Unregistered after the unlink: a signal in between unlinks a name that
+  // is already gone, which is harmless.
+  ::unlink(temp_.c_str());
+  unregister_temp(slot_);
+  slot_ = -1;
+  temp_.clear();
+}
+
+void install_cleanup_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = cleanup_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    (void)::sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace zarvo

@@ -131,10 +131,10 @@ std::optional<int> start_report(const char* env, const std::vector<std::string>&
   const std::time_t t = std::time(nullptr);
   const std::tm now = platform_local_time(t);
   const std::string name = expand_report_template(templ, now);
-  std::FILE* f = platform_open_report_file(name);
+  std::string why;
+  std::FILE* f = platform_open_report_file(name, &why);
   if (!f) {
-    const int e = errno;
-    av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", name.c_str(), platform_error_text(e).c_str());
+    av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", name.c_str(), why.c_str());
     return std::nullopt;
   }
   g_report = f;

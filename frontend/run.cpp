@@ -15,6 +15,7 @@
 #include "container/format.h"
 #include "container/format_foreign.h"
 #include "container/rewriter.h"
+#include "container/tempfile.h"
 #include "frontend/common_options.h"
 #include "frontend/apply_index.h"
 #include "frontend/document.h"
@@ -49,32 +50,62 @@ struct RunState {
 
   std::optional<ExportDocument> export_doc;
   std::optional<ApplyIndex> apply_doc;
-  std::FILE* export_file = nullptr;
-  bool export_created = false;  // the export file did not exist before this run
+  std::FILE* export_file = nullptr;  // the temporary file, the device, or stdout
+  PendingFile export_pending;        // a file export until it is moved into place
+  bool packets_started = false;      // the packet loop has read a packet
 
   explicit RunState(GlitchOptions& o) : opt(o) {}
 };
 
-// Refuses file names that would make the run destroy its own input: the
-// output (or export) file is created anew before the input has been read.
+// One of the files a run names: a path, or a standard stream ("-").
+struct NamedFile {
+  const std::string* name = nullptr;  // null: not given
+  int std_fd = -1;                    // 0 or 1 for standard input or output, else -1
+};
+
+NamedFile named(const std::optional<std::string>& name, int std_fd_for_dash, bool pipe_names) {
+  NamedFile f;
+  if (!name) return f;
+  f.name = &*name;
+  if (*name == "-" || (pipe_names && is_pipe_name(*name))) f.std_fd = std_fd_for_dash;
+  return f;
+}
+
+// True when a and b are the same file: by name or identity, and a standard
+// stream redirected to (or from) a regular file by that file's identity.
+bool same_file(const NamedFile& a, const NamedFile& b) {
+  if (!a.name || !b.name) return false;
+  if (a.std_fd < 0 && b.std_fd < 0) return platform_same_file(*a.name, *b.name);
+  if (a.std_fd >= 0 && a.std_fd == b.std_fd) return true;
+  FileIdentity ia, ib;
+  const bool ka = a.std_fd >= 0 ? platform_std_identity(a.std_fd, &ia) : platform_file_identity(*a.name, &ia);
+  const bool kb = b.std_fd >= 0 ? platform_std_identity(b.std_fd, &ib) : platform_file_identity(*b.name, &ib);
+  return ka && kb && ia == ib;
+}
+
+// Refuses file names that would make the run destroy its own input: an
+// output or export that is the input or the apply document under any name or
+// standard stream (`- v.avi < v.avi`, `v.avi - 1<> v.avi`), and an export and
+// output that are one file (both "-" included).
 bool check_distinct_files(const GlitchOptions& o) {
-  const std::string& in = *o.input_name;
-  const bool in_file = !is_pipe_name(in);
-  const bool out_file = o.output_name && !is_pipe_name(*o.output_name);
-  if (in_file && out_file && platform_same_file(in, *o.output_name)) {
+  const NamedFile in = named(o.input_name, 0, true);
+  const NamedFile out = named(o.output_name, 1, true);
+  const NamedFile exp = named(o.export_path, 1, false);
+  const NamedFile apply = named(o.apply_path, -1, false);
+  if (same_file(in, out)) {
     av_log(nullptr, AV_LOG_FATAL, "Output file '%s' is the same as the input file\n", o.output_name->c_str());
     return false;
   }
-  if (out_file && o.apply_path && platform_same_file(*o.apply_path, *o.output_name)) {
+  if (same_file(apply, out)) {
     // The document would be read, then overwritten with the output.
     av_log(nullptr, AV_LOG_FATAL, "Output file '%s' is the same as the json file\n", o.output_name->c_str());
     return false;
   }
-  if (in_file && o.export_path && platform_same_file(in, *o.export_path)) {
+  if (same_file(in, exp)) {
     av_log(nullptr, AV_LOG_FATAL, "Export file '%s' is the same as the input file\n", o.export_path->c_str());
     return false;
   }
-  if (out_file && o.export_path && platform_same_file(*o.export_path, *o.output_name)) {
+  if (same_file(exp, out)) {
     av_log(nullptr, AV_LOG_FATAL, "Export file '%s' is the same as the output file\n", o.export_path->c_str());
     return false;
   }
@@ -102,6 +133,23 @@ void report_input_failure(const AVFormatContext& ic, const std::string& opened, 
   } else {
     av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': %s\n", name, error_text(err).c_str());
   }
+}
+
+// Opens the export target: standard output for "-", a device or FIFO as it
+// is, any other name through a temporary file beside it. Null on failure,
+// with errno set.
+std::FILE* open_export(RunState& rs, const std::string& path) {
+  if (path == "-") {
+    platform_set_binary(stdout);
+    return stdout;
+  }
+  errno = 0;
+  if (const int ret = rs.export_pending.open(path); ret < 0) {
+    errno = -ret;
+    return nullptr;
+  }
+  if (rs.export_pending.direct()) return std::fopen(path.c_str(), "wb");
+  return rs.export_pending.open_stream();
 }
 
 void check_run(const RunState& rs) {
@@ -166,12 +214,14 @@ void decode_run(RunState& rs) {
   uint64_t packets = 0;
   CodedPacket pkt;
   AVFrame frame;
-  while (format_read_frame(*rs.ic, pkt) >= 0) {
+  int read_ret = 0;
+  while ((read_ret = format_read_frame(*rs.ic, pkt)) >= 0) {
     const int si = pkt.stream_index;
     if (si < 0 || static_cast<size_t>(si) >= rs.contexts.size() || !rs.contexts[si]) {
       pkt.unref();
       continue;
     }
+    rs.packets_started = true;
     pkt.clear_features();
     if (rs.apply_doc) rs.apply_doc->fill_packet(pkt);
     const int ret = quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc);
@@ -187,6 +237,15 @@ void decode_run(RunState& rs) {
       rs.status = -1;
       return;
     }
+  }
+  if (read_ret == kErrNoMemory) {
+    // A packet larger than the allocation limit: the input was not read to
+    // its end, which must not pass for a complete run.
+    progress.clear();
+    av_log(nullptr, AV_LOG_FATAL, "Error reading '%s': %s\n", rs.opt.input_name->c_str(),
+           error_text(read_ret).c_str());
+    rs.status = -1;
+    return;
   }
   // Draining: the pictures held back for reordering; errors are ignored.
   for (size_t i = 0; i < rs.contexts.size(); ++i)
@@ -208,12 +267,12 @@ std::optional<int> setup_and_run(RunState& rs) {
   }
   if (!o.selection_given) apply_default_selection(o);
 
+  // A signal removes the temporary files of the outputs before it ends the run.
+  install_cleanup_handlers();
   if (o.export_path) {
-    // Opened now, so that an unwritable name fails first, but emptied only
-    // once the input is open: a mistyped command line (the media file given
-    // to -e) must not destroy an existing file.
-    errno = 0;
-    rs.export_file = platform_open_for_writing(*o.export_path, &rs.export_created);
+    // Written to a temporary file beside the target, moved into place when
+    // the run ends: an existing file stays as it was until then.
+    rs.export_file = open_export(rs, *o.export_path);
     if (!rs.export_file) {
       av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s: %s\n", o.export_path->c_str(),
              error_text(AVERROR(errno ? errno : EIO)).c_str());
@@ -260,13 +319,6 @@ std::optional<int> setup_and_run(RunState& rs) {
   }
   rs.input_opened = true;
   if (rs.export_file) {
-    if (const int e = platform_truncate(rs.export_file); e != 0) {
-      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s: %s\n", o.export_path->c_str(),
-             error_text(AVERROR(e)).c_str());
-      rs.export_doc.reset();  // nothing is written over what the file holds
-      rs.status = -1;
-      return std::nullopt;
-    }
     // The document is written while it is built (memory stays bounded);
     // write errors are reported when it is complete.
     (void)rs.export_doc->stream_to(rs.export_file);
@@ -300,22 +352,62 @@ std::optional<int> setup_and_run(RunState& rs) {
   return std::nullopt;
 }
 
+void write_error(const std::string& name, int err) {
+  av_log(nullptr, AV_LOG_FATAL, "Error writing '%s': %s\n", name.c_str(), error_text(err).c_str());
+}
+
+// Ends the run's files. The output takes its name only when the run
+// succeeded; the export document also when the run failed while decoding
+// (it then holds the frames exported so far, as valid JSON). Anything that
+// is not moved into place is removed, so existing files stay as they were.
 void finish(RunState& rs) {
+  const GlitchOptions& o = rs.opt;
+  if (rs.rewriter) {
+    // A file output of a failed run would only be removed: not written. A
+    // standard output or device is written as far as the run got.
+    const bool to_file = rs.rewriter->file.pending();
+    if (rs.input_opened && (rs.status == 0 || !to_file) && output_finalize(rs.rewriter) < 0) rs.status = -1;
+    if (const int ret = output_close(rs.rewriter); ret < 0) {
+      write_error(*o.output_name, ret);
+      rs.status = -1;
+    }
+  }
+
+  bool export_ok = false;
   if (rs.export_file) {
-    // A run that could not open its input leaves an existing file as it was;
-    // a file it created gets the document as far as it was built.
-    const bool keep_old = !rs.input_opened && !rs.export_created;
-    if (keep_old) rs.export_doc.reset();
-    if (rs.export_doc && rs.export_doc->write(rs.export_file) < 0)
-      av_log(nullptr, AV_LOG_ERROR, "Error writing json file %s\n", rs.opt.export_path->c_str());
-    if (std::fclose(rs.export_file) != 0)
-      av_log(nullptr, AV_LOG_ERROR, "Error writing json file %s\n", rs.opt.export_path->c_str());
+    int ret = 0;
+    // Nothing was streamed when the input could not be opened.
+    if (rs.export_doc && rs.export_doc->streaming()) ret = rs.export_doc->write(rs.export_file);
+    if (rs.export_file == stdout) {
+      if (std::fflush(stdout) != 0 && ret == 0) ret = AVERROR(errno ? errno : EIO);
+    } else if (std::fclose(rs.export_file) != 0 && ret == 0) {
+      ret = AVERROR(errno ? errno : EIO);
+    }
     rs.export_file = nullptr;
+    if (ret < 0) {
+      write_error(*o.export_path, ret);
+      rs.status = -1;
+    }
+    export_ok = ret == 0 && rs.input_opened && (rs.status == 0 || rs.packets_started);
   }
   rs.export_doc.reset();
+
+  // Both are complete: now they take their names.
+  if (rs.rewriter && rs.status == 0) {
+    if (const int ret = output_commit(rs.rewriter); ret < 0) {
+      write_error(*o.output_name, ret);
+      rs.status = -1;
+    }
+  }
+  if (export_ok && rs.export_pending.pending()) {
+    if (const int ret = rs.export_pending.commit(); ret < 0) {
+      write_error(*o.export_path, ret);
+      rs.status = -1;
+    }
+  }
+  rs.export_pending.discard();
   if (rs.rewriter) {
-    if (rs.input_opened) (void)output_finalize(rs.rewriter);
-    output_free(&rs.rewriter);
+    output_free(&rs.rewriter);  // removes an output that was not committed
     if (rs.ic) rs.ic->quil = nullptr;
   }
   rs.contexts.clear();

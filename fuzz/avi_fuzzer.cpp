@@ -50,6 +50,7 @@ bool run(const std::string& in, const std::string& out, bool glitch) {
       pkt.unref();
     }
     (void)output_finalize(q);
+    (void)output_close(q);
   }
   output_free(&q);
   format_close_input(s);

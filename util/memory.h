@@ -1,6 +1,7 @@
 // The allocation limit: the largest single block the program allocates for
-// data whose size comes from input (packet data, scan and packet buffers, JSON
-// file reads). Set with -max_alloc; the default is INT_MAX bytes.
+// data read from the input (packet data, scan work buffers, JSON file reads).
+// Buffers derived from such a block (the re-written packet buffer) are not
+// held to it. Set with -max_alloc; the default is INT_MAX bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>

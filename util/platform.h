@@ -36,23 +36,19 @@ std::FILE* platform_temp_file();
 // Removes a file; silently does nothing when it is already gone.
 void platform_remove_file(const std::string& path);
 
+// Identity of the open standard stream `fd` (0 or 1) when it is a regular
+// file (a redirection such as `< v.avi` or `1<> v.avi`); false for pipes,
+// terminals and devices, which cannot be the same file as a named input.
+bool platform_std_identity(int fd, FileIdentity* out);
+
 // Opens the report file `path` for writing: created exclusively with
 // permissions 0644 when it does not exist; an existing regular file is
-// truncated. A symbolic link at that name is never followed (the open fails),
-// and a name that is a second hard link or not a regular file is refused, so
-// a report cannot be redirected onto another file. Null on failure (errno
-// set).
-std::FILE* platform_open_report_file(const std::string& path);
-
-// Opens `path` for writing without changing what an existing file holds: a
-// missing file is created empty (`*created` true), an existing one is opened
-// as it is. The caller empties it with platform_truncate() once it is sure
-// to write it, so a run that fails early leaves the file untouched. Null on
-// failure (errno set).
-std::FILE* platform_open_for_writing(const std::string& path, bool* created);
-
-// Empties an open file (length 0, position 0). Returns 0 or an errno value.
-int platform_truncate(std::FILE* f);
+// truncated. The open never blocks (a FIFO at that name is refused, with or
+// without a reader), a symbolic link at that name is never followed, and a
+// name that is a second hard link or not a regular file is refused, so a
+// report cannot be redirected onto another file or hang the run. Null on
+// failure, with the reason in *why.
+std::FILE* platform_open_report_file(const std::string& path, std::string* why);
 
 // True when the stream is connected to a terminal.
 bool platform_is_terminal(std::FILE* stream);

@@ -55,46 +55,50 @@ void platform_remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-std::FILE* platform_open_report_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+bool platform_std_identity(int fd, FileIdentity* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+std::FILE* platform_open_report_file(const std::string& path, std::string* why) {
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat lst {};
+    const bool have = ::lstat(path.c_str(), &lst) == 0;
+    if (have && S_ISLNK(lst.st_mode))
+      *why = "is a symbolic link";
+    else if (have && !S_ISREG(lst.st_mode))
+      *why = "not a regular file";  // a FIFO without a reader (ENXIO), a socket
+    else
+      *why = platform_error_text(e);
+    errno = e;
+    return nullptr;
+  }
   struct stat st {};
   // Only a plain file of its own: not a device or FIFO, and not a second
   // name (hard link) of some other file.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    *why = !S_ISREG(st.st_mode) ? "not a regular file" : "has more than one name (hard link)";
     ::close(fd);
     errno = EINVAL;
     return nullptr;
   }
-  if (::ftruncate(fd, 0) != 0) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (::ftruncate(fd, 0) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     const int e = errno;
+    *why = platform_error_text(e);
     ::close(fd);
     errno = e;
     return nullptr;
   }
   return fdopen_or_close(fd, "w");
-}
-
-std::FILE* platform_open_for_writing(const std::string& path, bool* created) {
-  *created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0)
-    *created = true;
-  else if (errno == EEXIST)
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return fdopen_or_close(fd, "w");
-}
-
-int platform_truncate(std::FILE* f) {
-  if (std::fflush(f) != 0) return errno;
-  struct stat st {};
-  // Only regular files have a length to cut (a FIFO or device is written as it is).
-  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (::ftruncate(::fileno(f), 0) != 0) return errno;
-  std::rewind(f);
-  return 0;
 }
 
 bool platform_is_terminal(std::FILE* stream) { return stream && ::isatty(::fileno(stream)) == 1; }

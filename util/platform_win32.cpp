@@ -63,35 +63,27 @@ void platform_remove_file(const std::string& path) {
   if (!path.empty()) _wunlink(widen(path).c_str());
 }
 
-std::FILE* platform_open_report_file(const std::string& path) {
+bool platform_std_identity(int fd, FileIdentity* out) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  out->device = info.dwVolumeSerialNumber;
+  out->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+std::FILE* platform_open_report_file(const std::string& path, std::string* why) {
   const std::wstring w = widen(path);
   const DWORD attr = GetFileAttributesW(w.c_str());
   if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    *why = "is a symbolic link";
     errno = EINVAL;
     return nullptr;
   }
-  return _wfopen(w.c_str(), L"w");
-}
-
-std::FILE* platform_open_for_writing(const std::string& path, bool* created) {
-  const std::wstring w = widen(path);
-  *created = false;
-  int fd = -1;
-  if (_wsopen_s(&fd, w.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYNO, _S_IREAD | _S_IWRITE) == 0)
-    *created = true;
-  else if (errno == EEXIST)
-    (void)_wsopen_s(&fd, w.c_str(), _O_WRONLY | _O_TEXT, _SH_DENYNO, 0);
-  if (fd < 0) return nullptr;
-  std::FILE* f = _fdopen(fd, "w");
-  if (!f) _close(fd);
+  std::FILE* f = _wfopen(w.c_str(), L"w");
+  if (!f) *why = platform_error_text(errno);
   return f;
-}
-
-int platform_truncate(std::FILE* f) {
-  if (std::fflush(f) != 0) return errno;
-  if (_chsize_s(_fileno(f), 0) != 0) return errno;
-  std::rewind(f);
-  return 0;
 }
 
 bool platform_is_terminal(std::FILE* stream) { return stream && _isatty(_fileno(stream)); }

@@ -14,6 +14,7 @@ import tempfile
 ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 DEMO = os.path.join(FIXTURES, "demo.jpg")
 PCM = os.path.join(FIXTURES, "cli", "pcm_only.avi")
+MJPEG = os.path.join(FIXTURES, "avi", "mjpeg_pcm.avi")
 failures = []
 
 MJPEG_LISTING = ("\nQUIL support for codec 'MJPEG (Motion JPEG)':\n"
@@ -125,10 +126,9 @@ with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
     check("output cannot be opened", [DEMO, t("no/dir/out.jpg")], 255,
           stderr_has=["Unable to open %s: " % t("no/dir/out.jpg")])
 
-    expected_doc = b'{\n  "filename":"pcm_only.avi",\n  "streams":[\n    {\n      "frames":[\n      ]\n    }\n  ]\n}\n'
-    # A run that cannot open its input leaves existing files named as export or
-    # output as they were (a swapped command line must not destroy the media
-    # file); files it created are there, the document as far as it was built.
+    # A run that fails before its first packet leaves existing files named as
+    # export or output as they were (a swapped command line must not destroy
+    # the media file) and creates none.
     for name in ("kept.m4v", "kept.avi"):
         with open(t(name), "wb") as f:
             f.write(b"media bytes")
@@ -141,38 +141,20 @@ with tempfile.TemporaryDirectory(prefix="zarvo-cli-") as tmp:
             failures.append("failed input: %s was changed to %r" % (name, read(t(name))))
     check("missing input, new files", [t("missing.avi"), t("new.avi"), "-t"], 255)
     check("missing input, new document", [t("missing.avi"), "-e", t("new.json"), "-t"], 255)
-    if read(t("new.avi")) != b"":
-        failures.append("failed input: new output holds %r" % read(t("new.avi")))
-    if read(t("new.json")) != b'{\n  "filename":"missing.avi",\n  "streams":[\n  ]\n}\n':
-        failures.append("failed input: new document %r" % read(t("new.json")))
-    # A run that opens its input replaces what a longer file held.
-    with open(t("long.avi"), "wb") as f:
-        f.write(b"x" * (len(read(PCM)) + 5000))
-    with open(t("long.json"), "wb") as f:
-        f.write(b"y" * 100000)
-    check("existing longer files", [PCM, t("long.avi")], 255)
-    check("existing longer document", [PCM, "-e", t("long.json"), "-t"], 255)
-    if read(t("long.avi")) != read(PCM):
-        failures.append("existing longer output: not a copy of the input (%d bytes)" % len(read(t("long.avi"))))
-    if read(t("long.json")) != expected_doc:
-        failures.append("existing longer document: %r" % read(t("long.json"))[:80])
-
-    # A failure after the input was opened still writes the output and the document.
     check("no decoder opened", [PCM, t("pcm_out.avi"), "-e", t("pcm.json"), "-t"], 255,
           stderr_has=["Codec 'PCM signed 16-bit little-endian' not supported by zarvo. Skipping\n",
                       "Error opening decoders.\n"])
-    if read(t("pcm_out.avi")) != read(PCM):
-        failures.append("no decoder opened: the output is not a copy of the input")
-    if read(t("pcm.json")) != expected_doc:
-        failures.append("no decoder opened: document %r" % read(t("pcm.json")))
+    for name in ("new.avi", "new.json", "pcm_out.avi", "pcm.json"):
+        if read(t(name)) is not None:
+            failures.append("failed run created %s: %r" % (name, read(t(name))[:80]))
 
     # Standard input and standard output: both spooled, the output is complete.
     p = check("pipes in and out", ["-", "-"], 255, stdin=read(PCM), stderr_has=["Input #0, avi, from 'pipe:'"])
     if p.stdout != read(PCM):
         failures.append("pipes in and out: standard output (%d bytes) is not the input (%d bytes)"
                         % (len(p.stdout), len(read(PCM))))
-    p = check("pipe in, file out", ["-", t("from_pipe.avi")], 255, stdin=read(PCM))
-    if read(t("from_pipe.avi")) != read(PCM):
+    p = check("pipe in, file out", ["-", t("from_pipe.avi")], 0, stdin=read(MJPEG))
+    if read(t("from_pipe.avi")) != read(MJPEG):
         failures.append("pipe in, file out: the output is not the input")
     check("pipe in, check run", ["-"], 0, stdin=read(PCM), stdout_is=PCM_LISTING)
 

@@ -13,6 +13,7 @@ import tempfile
 
 ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PCM = os.path.join(FIXTURES, "cli", "pcm_only.avi")
+DEMO = os.path.join(FIXTURES, "demo.jpg")
 failures = []
 
 HELP = """Simple media glitcher
@@ -184,7 +185,7 @@ expect("-cpuflags refused", p.returncode == 1 and "Unknown cpu flag 'warp9'" in 
 with tempfile.TemporaryDirectory(prefix="zarvo-help-") as tmp:
     # -not clears the test flag (the document starts with the version), -notest is unknown.
     doc = os.path.join(tmp, "d.json")
-    p = zarvo(["-hide_banner", "-t", "-not", PCM, "-e", doc])
+    p = zarvo(["-hide_banner", "-t", "-not", DEMO, "-e", doc])
     text = open(doc).read() if os.path.exists(doc) else ""
     expect("-not", text.startswith('{\n  "quil_version":"quil-0.5.002",'), repr(text[:80]))
     p = zarvo(["-hide_banner", "-notest", PCM])

@@ -70,13 +70,11 @@ pts = [[e["pts"] for e in s["frames"]] for s in d["streams"]]
 expect("entries in output order", pts[1] == sorted(pts[1]) and pts[2] == sorted(pts[2]), str(pts))
 expect("no temporary file left", os.listdir(spool) == [], str(os.listdir(spool)))
 
-# A run that fails after the input was opened still ends the document.
+# A run that fails before its first packet creates no document.
 pdoc = os.path.join(work, "pcm.json")
 r = run([PCM, "-e", pdoc])
 expect("pcm-only export fails", r.returncode != 0)
-with open(pdoc) as f:
-    d = json.load(f)
-expect("failed run document", [s["frames"] for s in d["streams"]] == [[]] * len(d["streams"]) and d["streams"], str(d))
+expect("failed run creates no document", not os.path.exists(pdoc))
 
 # Apply reports changed packets: none for an unchanged document, some for an edited one.
 mdoc = os.path.join(work, "m.json")

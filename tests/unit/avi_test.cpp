@@ -105,7 +105,11 @@ ReadResult read_avi(const std::string& in, const std::string& out = "", const Ed
   if (q) {
     r.fixups = q->fixups.size();
     r.records = q->replacements.size();
-    if (r.open_ret >= 0) (void)output_finalize(q);
+    if (r.open_ret >= 0) {
+      (void)output_finalize(q);
+      EXPECT_EQ(output_close(q), 0);
+      EXPECT_EQ(output_commit(q), 0);
+    }
     output_free(&q);
   }
   format_close_input(s);

@@ -84,6 +84,8 @@ TEST(Image2, ReplacementOfTheWholeFileIsTheOutput) {
   rewritten.insert(rewritten.begin() + 2, {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'});  // a COM segment more
   output_add_replacement(q, p.pos, p.size, rewritten.data(), static_cast<int32_t>(rewritten.size()));
   EXPECT_EQ(output_finalize(q), 0);
+  EXPECT_EQ(output_close(q), 0);
+  EXPECT_EQ(output_commit(q), 0);
   output_free(&q);
   EXPECT_EQ(read_file(dir.file("out.jpg")), rewritten);
 }

@@ -1,5 +1,6 @@
 #include "util/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ TEST_F(Platform, TempFileHasNoNameAndWorks) {
 }
 
 TEST_F(Platform, ReportFileCreatesTruncatesAndRefusesOtherNames) {
-  std::FILE* f = platform_open_report_file(p("new.log"));
+  std::string why;
+  std::FILE* f = platform_open_report_file(p("new.log"), &why);
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   struct stat st {};
@@ -63,14 +65,30 @@ TEST_F(Platform, ReportFileCreatesTruncatesAndRefusesOtherNames) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(mask));
 
-  f = platform_open_report_file(p("b"));  // an existing regular file is rewritten
+  f = platform_open_report_file(p("b"), &why);  // an existing regular file is rewritten
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   EXPECT_EQ(fs::file_size(p("b")), 0u);
 
-  EXPECT_EQ(platform_open_report_file(p("soft")), nullptr);  // symbolic link
-  EXPECT_EQ(platform_open_report_file(p("hard")), nullptr);  // second name of a file
-  EXPECT_EQ(platform_open_report_file(p("sub")), nullptr);   // directory
+  // A FIFO must neither block the open (no reader) nor be written (a reader).
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    const char* why;
+  } refused[] = {{"soft", "is a symbolic link"},
+                 {"hard", "has more than one name (hard link)"},
+                 {"sub", "not a regular file"},
+                 {"fifo", "not a regular file"}};
+  for (const auto& r : refused) {
+    why.clear();
+    EXPECT_EQ(platform_open_report_file(p(r.name), &why), nullptr) << r.name;
+    EXPECT_EQ(why, r.why) << r.name;
+  }
+  const int reader = ::open(p("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(platform_open_report_file(p("fifo"), &why), nullptr);
+  EXPECT_EQ(why, "not a regular file");
+  ::close(reader);
   EXPECT_EQ(fs::file_size(p("a")), 3u);
 }
 

@@ -2,10 +2,13 @@
 #include "container/rewriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "container/format.h"
@@ -59,6 +62,8 @@ Bytes rewrite(const Bytes& in, const std::function<void(QUILOutput*, const Bytes
   EXPECT_EQ(ctx.quil, q);
   records(q, in);
   EXPECT_EQ(output_finalize(q), 0);
+  EXPECT_EQ(output_close(q), 0);
+  EXPECT_EQ(output_commit(q), 0);
   output_free(&q);
   EXPECT_EQ(q, nullptr);
   return read_file(dir.file("out"));
@@ -284,8 +289,53 @@ TEST(Rewriter, FixupAndPaddingRecordsKeepTheirFields) {
   EXPECT_EQ(q->replacements[0].alignment, 2);
   EXPECT_EQ(q->replacements[0].bytes, Bytes(2, 0x5A));
   output_free(&q);
-  // Freed without finalising: the output exists and is empty.
-  EXPECT_TRUE(read_file(dir.file("out")).empty());
+  // Freed without committing: nothing was created.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+// The output is written beside the target and takes its place only on
+// commit: until then, and for ever when the run does not commit, the named
+// file is as it was, and no temporary file is left behind.
+TEST(Rewriter, OutputTakesItsNameOnlyOnCommit) {
+  for (const bool commit : {false, true}) {
+    TempDir dir;
+    const Bytes in = pattern(300);
+    write_file(dir.file("in"), in);
+    write_file(dir.file("out"), Bytes{'O', 'L', 'D'});
+    ASSERT_EQ(::chmod(dir.file("out").c_str(), 0640), 0);
+    AVFormatContext ctx;
+    ASSERT_EQ(AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ), 0);
+    QUILOutput* q = nullptr;
+    ASSERT_EQ(output_open(&q, &ctx, dir.file("out")), 0);
+    EXPECT_EQ(output_finalize(q), 0);
+    EXPECT_EQ(output_close(q), 0);
+    EXPECT_EQ(read_file(dir.file("out")), (Bytes{'O', 'L', 'D'}));
+    if (commit) {
+      EXPECT_EQ(output_commit(q), 0);
+    }
+    output_free(&q);
+    EXPECT_EQ(read_file(dir.file("out")), commit ? in : (Bytes{'O', 'L', 'D'}));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.exists();
+    EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
+  }
+}
+
+// Every write error reaches output_close, named by its cause.
+TEST(Rewriter, WriteErrorsAreReportedByClose) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  write_file(dir.file("in"), pattern(300));
+  AVFormatContext ctx;
+  ASSERT_EQ(AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ), 0);
+  QUILOutput* q = nullptr;
+  ASSERT_EQ(output_open(&q, &ctx, "/dev/full"), 0);
+  EXPECT_EQ(output_finalize(q), 0);
+  EXPECT_EQ(output_close(q), AVERROR(ENOSPC));
+  output_free(&q);
 }
 
 TEST(Rewriter, UnopenableOutputIsReportedAndUnlinked) {
@@ -319,6 +369,7 @@ TEST(Rewriter, PipeOutputGetsFixups) {
     if (r1 == 0 && r2 == 0) {
       worked_example_records(q, in, Bytes(12, 0xEE));
       (void)output_finalize(q);
+      EXPECT_EQ(output_close(q), 0);
     }
     output_free(&q);
   }

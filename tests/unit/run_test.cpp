@@ -296,67 +296,97 @@ TEST_F(Run, ApplyWithoutOutputIsACommandLineError) {
   EXPECT_EQ(log_, "Apply (-a) needs an output file\n");
 }
 
-TEST_F(Run, FormatWithoutGlitchFlagStillWritesOutputAndDocument) {
-  GlitchOptions o;
-  o.input_name = input("ZTSN");
-  o.output_name = path("out.ztst");
-  o.export_path = path("data.json");
-  o.test_flag = 1;
-  EXPECT_EQ(run(o), -1);
-  EXPECT_NE(log_.find("Format 'zarvoplain' not supported by zarvo.\n"), std::string::npos) << log_;
-  EXPECT_EQ(read_file(path("out.ztst")), read_file(*o.input_name));
-  EXPECT_EQ(read_file(path("data.json")), "{\n  \"filename\":\"in.ztst\",\n  \"streams\":[\n  ]\n}\n");
+// Runs that fail before their first packet create nothing and leave existing
+// files as they were.
+TEST_F(Run, FailureBeforeTheFirstPacketLeavesFilesAsTheyWere) {
+  std::string unbuilt("ZTST\x03\x01\x02\x03", 8);
+  unbuilt += std::string("\x00\x02zz", 4);
+  write_file(path("pcm.ztst"), unbuilt);
+  const struct {
+    std::string input;
+    const char* message;
+  } cases[] = {
+      {input("ZTSN"), "Format 'zarvoplain' not supported by zarvo.\n"},
+      {path("pcm.ztst"), "Error opening decoders.\n"},
+      {path("missing.ztst"), "Could not open input file '"},
+  };
+  for (const auto& c : cases) {
+    for (const bool existing : {false, true}) {
+      fs::remove(path("out.ztst"));
+      fs::remove(path("data.json"));
+      if (existing) {
+        write_file(path("out.ztst"), "OLD");
+        write_file(path("data.json"), "OLD JSON");
+      }
+      GlitchOptions o;
+      o.input_name = c.input;
+      o.output_name = path("out.ztst");
+      o.export_path = path("data.json");
+      o.test_flag = 1;
+      EXPECT_EQ(run(o), -1) << c.input;
+      EXPECT_NE(log_.find(c.message), std::string::npos) << log_;
+      EXPECT_EQ(fs::exists(path("out.ztst")), existing) << c.input;
+      EXPECT_EQ(fs::exists(path("data.json")), existing) << c.input;
+      if (existing) {
+        EXPECT_EQ(read_file(path("out.ztst")), "OLD");
+        EXPECT_EQ(read_file(path("data.json")), "OLD JSON");
+      }
+      size_t entries = 0;
+      for (const auto& e : fs::directory_iterator(dir_)) entries += e.exists();
+      EXPECT_EQ(entries, 2u + (existing ? 2u : 0u)) << "temporary file left behind";
+    }
+  }
 }
 
-TEST_F(Run, NoOpenableDecoderFailsAfterWritingCompleteOutputs) {
-  std::string s("ZTST\x03\x01\x02\x03", 8);
-  s += std::string(
-      "\x00\x02"
-      "zz",
-      4);
-  write_file(path("pcm.ztst"), s);
-  GlitchOptions o;
-  o.input_name = path("pcm.ztst");
-  o.output_name = path("out.ztst");
-  o.export_path = path("data.json");
-  o.test_flag = 1;
-  EXPECT_EQ(run(o), -1);
-  EXPECT_NE(log_.find("Failed to open decoder for 'test unbuilt codec'. Skipping\n"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("Error opening decoders.\n"), std::string::npos) << log_;
-  EXPECT_EQ(read_file(path("out.ztst")), s);
-  EXPECT_EQ(read_file(path("data.json")),
-            "{\n  \"filename\":\"pcm.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n      ]\n    },\n"
-            "    {\n      \"frames\":[\n      ]\n    },\n    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
-}
-
-TEST_F(Run, DecoderFailureEndsTheRunButKeepsWhatWasDone) {
+// A run that fails while decoding keeps an existing output as it was (and
+// creates none), but delivers the document as far as it was built.
+TEST_F(Run, DecoderFailureKeepsTheOutputButDeliversTheDocument) {
   std::string s("ZTST\x01\x00", 6);
-  s += std::string(
-      "\x00\x02"
-      "ab",
-      4);
-  s += std::string(
-      "\x00\x02"
-      "\xEE"
-      "x",
-      4);
-  s += std::string(
-      "\x00\x02"
-      "cd",
-      4);
+  s += std::string("\x00\x02" "ab", 4);
+  s += std::string("\x00\x02" "\xEE" "x", 4);
+  s += std::string("\x00\x02" "cd", 4);
   write_file(path("in.ztst"), s);
+  write_file(path("edit.json"), R"({"streams":[{"frames":[{"info":[65,66,67]},{},{"info":[1]}]}]})");
+  write_file(path("out.ztst"), "OLD");
   GlitchOptions o;
   o.input_name = path("in.ztst");
   o.output_name = path("out.ztst");
   o.apply_path = path("edit.json");
   o.test_flag = 1;
-  write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67]},{},{"info":[1]}]}]})");
   EXPECT_EQ(run(o), -1);
   EXPECT_NE(log_.find("send_packet() failed\nquil_decode() failed\n"), std::string::npos) << log_;
-  // The first packet's replacement was made; the run stopped at the second.
-  std::string expected = s;
-  expected.replace(expected.find("ab"), 2, "ABC");
-  EXPECT_EQ(read_file(path("out.ztst")), expected);
+  EXPECT_EQ(read_file(path("out.ztst")), "OLD");
+
+  GlitchOptions e;
+  e.input_name = path("in.ztst");
+  e.output_name = path("new.ztst");
+  e.export_path = path("data.json");
+  e.test_flag = 1;
+  EXPECT_EQ(run(e), -1);
+  EXPECT_FALSE(fs::exists(path("new.ztst")));
+  EXPECT_EQ(read_file(path("data.json")),
+            "{\n  \"filename\":\"in.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n        {\n"
+            "          \"pts\":0,\n          \"dts\":0,\n          \"info\":[\n            97,\n            98\n"
+            "          ]\n        }\n      ]\n    }\n  ]\n}\n");
+}
+
+// Write errors of the output and of the document fail the run, named.
+TEST_F(Run, WriteErrorsFailTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  {
+    GlitchOptions o;
+    o.input_name = input();
+    o.output_name = "/dev/full";
+    EXPECT_EQ(run(o), -1);
+    EXPECT_NE(log_.find("Error writing '/dev/full': No space left on device\n"), std::string::npos) << log_;
+  }
+  {
+    GlitchOptions o;
+    o.input_name = input();
+    o.export_path = "/dev/full";
+    EXPECT_EQ(run(o), -1);
+    EXPECT_NE(log_.find("Error writing '/dev/full': No space left on device\n"), std::string::npos) << log_;
+  }
 }
 
 TEST_F(Run, SetupFailuresEndWithStatusMinusOne) {
@@ -395,7 +425,7 @@ TEST_F(Run, SetupFailuresEndWithStatusMinusOne) {
     o.output_name = path("out.ztst");
     EXPECT_EQ(run(o), -1);
     EXPECT_EQ(log_, "Could not open input file '" + *o.input_name + "': No such file or directory\n");
-    EXPECT_EQ(read_file(path("out.ztst")), "");  // created, left empty
+    EXPECT_FALSE(fs::exists(path("out.ztst")));  // nothing created
   }
 }
 

@@ -112,6 +112,8 @@ void decode_loop(const std::string& input, const std::vector<int>& features, con
     if (contexts[i]) (void)quil_decode(q, *contexts[i], frame, nullptr, i, h.doc);
   if (q) {
     (void)output_finalize(q);
+    EXPECT_EQ(output_close(q), 0);
+    EXPECT_EQ(output_commit(q), 0);
     output_free(&q);
     ic.quil = nullptr;
   }

@@ -18,6 +18,7 @@
 #include "codec/codec_tags.h"
 #include "container/format.h"
 #include "container/rewriter.h"
+#include "container_test_util.h"
 #include "log_capture.h"
 #include "util/error.h"
 
@@ -28,7 +29,12 @@ using Bytes = std::vector<uint8_t>;
 using testing_support::LogCapture;
 
 std::string fixture(const std::string& name) { return std::string(ZARVO_FIXTURES) + "/avi/" + name; }
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "zarvo_avi_" + name; }
+// A directory of this process's own, removed at exit: test runs of other
+// checkouts and ctest's parallel jobs must not share file names.
+std::string temp_path(const std::string& name) {
+  static const testing_support::TempDir dir;
+  return dir.file("zarvo_avi_" + name);
+}
 
 Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -802,7 +808,7 @@ void expect_sane(const std::string& name, const Bytes& f) {
     size_t i = 0;
     while (i < g.size() && i < f.size() && g[i] == f[i]) ++i;
     ADD_FAILURE() << name << ": replicate differs from byte " << i << " (sizes " << g.size() << ", " << f.size() << ")";
-    if (std::getenv("AVI_KEEP")) write_file(temp_path("failed.avi"), f);
+    if (std::getenv("AVI_KEEP")) write_file(::testing::TempDir() + "zarvo_avi_failed.avi", f);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "frontend/apply_index.h"
 #include "frontend/document.h"
 #include "frontend/progress.h"
+#include "frontend/selection.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/platform.h"
@@ -199,9 +200,34 @@ bool open_decoders(RunState& rs) {
   return any;
 }
 
+// Names every selected feature that applies to no stream it was aimed at; a
+// selection of which nothing applies anywhere fails the run, which would
+// otherwise write frames without values (export) or change nothing (apply).
+bool selection_applies(const RunState& rs) {
+  const GlitchOptions& o = rs.opt;
+  if (!o.export_path && !o.apply_path) return true;
+  std::vector<StreamOffer> offers(rs.decoders.size());
+  for (size_t i = 0; i < offers.size(); ++i) {
+    const CodecEntry* dec = rs.decoders[i];
+    offers[i] = {dec ? dec->long_name : nullptr, i < rs.contexts.size() && rs.contexts[i] != nullptr,
+                 dec ? dec->quil_features : 0u};
+  }
+  const SelectionReport r = check_selection(o.features, o.selection_given, offers);
+  for (const std::string& line : r.problems)
+    av_log(nullptr, r.applies ? AV_LOG_WARNING : AV_LOG_ERROR, "%s", line.c_str());
+  if (!r.applies)
+    av_log(nullptr, AV_LOG_FATAL, "None of the selected features applies to a stream of the input: nothing to %s\n",
+           o.export_path ? "export" : "apply");
+  return r.applies;
+}
+
 void decode_run(RunState& rs) {
   if (!open_decoders(rs)) {
     av_log(nullptr, AV_LOG_FATAL, "Error opening decoders.\n");
+    rs.status = -1;
+    return;
+  }
+  if (!selection_applies(rs)) {
     rs.status = -1;
     return;
   }

@@ -98,12 +98,12 @@ with tempfile.TemporaryDirectory(prefix="zarvo-runs-") as tmp:
         frames = doc["streams"][0]["frames"]
         expect("export q_dc: every frame has q_dc", frames and all(list(f) == ["pts", "dts", "q_dc"] for f in frames),
                repr([list(f) for f in frames]))
+    # Stream 1 is PCM audio: nothing to export is a failure, not frames with only pts and dts.
     p = zarvo(["-f", "mv:1", AVI, "-e", t("mv1.json")])
-    if ok("export -f mv:1", p):
-        doc = json.load(open(t("mv1.json")))
-        frames = doc["streams"][0]["frames"]
-        expect("export -f mv:1: pts and dts only", frames and all(list(f) == ["pts", "dts"] for f in frames),
-               repr(frames[:2]))
+    if ok("export -f mv:1", p, 255):
+        expect("export -f mv:1: names the stream",
+               b"Stream #1 (PCM signed 16-bit little-endian) does not offer mv; zarvo glitches nothing in it\n"
+               in p.stderr, repr(p.stderr))
 
     # A glitch that changes packet lengths, so the AVI's size and index
     # fields are patched: the same output through files and through pipes.

@@ -221,18 +221,44 @@ TEST_F(Run, ExportWritesOneEntryPerStreamAndPerReturnedFrame) {
             "        {\n          \"pts\":2,\n          \"dts\":2,\n          \"info\":[\n            100\n"
             "          ]\n        }\n      ]\n    },\n"
             "    {\n      \"frames\":[\n      ]\n    },\n    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
+  // The default selection holds features the decoder lacks: nothing is said.
+  EXPECT_EQ(log_.find("does not offer"), std::string::npos) << log_;
 }
 
-TEST_F(Run, ExportSelectionForAnotherStreamSetsNoMask) {
+TEST_F(Run, SelectionThatAppliesNowhereFailsTheRun) {
+  for (const bool apply : {false, true}) {
+    GlitchOptions o;
+    o.input_name = input();
+    o.test_flag = 1;
+    if (apply) {
+      o.apply_path = path("edit.json");
+      o.output_name = path("out.ztst");
+      write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67,68]}]}]})");
+    } else {
+      o.export_path = path("data.json");
+    }
+    ASSERT_EQ(select_feature(o, "info:1"), 0);  // stream 1 is PCM
+    EXPECT_EQ(run(o), -1) << log_;
+    EXPECT_NE(log_.find("Stream #1 (PCM signed 16-bit little-endian) does not offer info; zarvo glitches nothing in "
+                        "it\nNone of the selected features applies to a stream of the input: nothing to " +
+                        std::string(apply ? "apply" : "export") + "\n"),
+              std::string::npos)
+        << log_;
+  }
+}
+
+TEST_F(Run, FeatureADecoderLacksIsNamedAndTheOthersAreExported) {
   GlitchOptions o;
   o.input_name = input();
   o.export_path = path("data.json");
   o.test_flag = 1;
-  ASSERT_EQ(select_feature(o, "info:1"), 0);
+  ASSERT_EQ(select_feature(o, "info"), 0);
+  ASSERT_EQ(select_feature(o, "q_dct"), 0);
   EXPECT_EQ(run(o), 0) << log_;
-  const std::string doc = read_file(path("data.json"));
-  EXPECT_EQ(doc.find("info"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"pts\":2"), std::string::npos) << doc;
+  EXPECT_NE(log_.find("Stream #0 (test bytes codec) does not offer q_dct; its decoder offers info, mv\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(read_file(path("data.json")).find("\"info\":["), std::string::npos);
 }
 
 TEST_F(Run, ApplyHandsEntriesToPacketsInOrderAndLeavesSurplusUnchanged) {
@@ -248,17 +274,6 @@ TEST_F(Run, ApplyHandsEntriesToPacketsInOrderAndLeavesSurplusUnchanged) {
   expected.replace(expected.find("abc"), 3, "ABCD");
   expected.replace(expected.find("\xFFq"), 2, "x");
   EXPECT_EQ(read_file(path("out.ztst")), expected);
-}
-
-TEST_F(Run, ApplyOfFeatureForOtherStreamChangesNothing) {
-  GlitchOptions o;
-  o.input_name = input();
-  o.output_name = path("out.ztst");
-  o.apply_path = path("edit.json");
-  ASSERT_EQ(select_feature(o, "info:1"), 0);
-  write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67,68]}]}]})");
-  EXPECT_EQ(run(o), 0) << log_;
-  EXPECT_EQ(read_file(path("out.ztst")), read_file(*o.input_name));
 }
 
 TEST_F(Run, ApplyDocumentThatDoesNotParseEndsWithStatusOneBeforeOutput) {

@@ -1,12 +1,15 @@
 // The `mjpeg` decoder: JPEG / Motion JPEG (ITU-T T.81 | ISO/IEC 10918-1
-// interchange format with Huffman coding; lossless T.81 Annex H and JPEG-LS
-// ITU-T T.87 frames are copied through).
+// interchange format with Huffman coding; lossless T.81 Annex H, JPEG-LS
+// ITU-T T.87, arithmetic-coded and differential frames are copied through).
 //
 // It parses one packet holding one picture (or the two fields of an
 // interlaced picture) and, with the output flag, re-writes it while it
 // parses: every marker it handles is written again with the segment bytes
 // its handler read; entropy-coded data is re-written bit for bit and then
-// byte-stuffed again (T.81 F.1.2.3). Pixels are never reconstructed.
+// byte-stuffed again (T.81 F.1.2.3). Bytes it does not parse (before SOI,
+// fill bytes and junk between segments, after EOI, the rest of a packet
+// whose data is damaged) are carried over in place, so a packet is always
+// re-written whole. Pixels are never reconstructed.
 //
 // Features: q_dct and q_dc on sequential scans and progressive DC scans,
 // dqt on DQT segments, dht on DHT segments; "info" is never recorded.
@@ -57,10 +60,23 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int handle_dri(BitReader& gb);
   void handle_lse(BitReader& gb);
   void stuff_scan(int from_byte);
+  // Appends input bytes to the re-written packet as they are.
   void copy_verbatim(const uint8_t* from, const uint8_t* to);
   // Reads (and so copies) the segment of a marker that has no handler.
   void copy_segment(BitReader& gb, const uint8_t* p, const uint8_t* end);
-  [[nodiscard]] int end_of_picture(bool emulated, bool* done);
+  // The frame header of a process whose scans are carried over unread
+  // (arithmetic coding, differential frames): warns once per stream.
+  void warn_carried(int marker);
+  // EOI, or the end of the data (emulated); `rest` is where the bytes after
+  // the picture start (carried over as they are).
+  [[nodiscard]] int end_of_picture(bool emulated, bool* done, const uint8_t* rest);
+  // Outputs the frame of this packet; the input bytes from `rest` to the end
+  // of the packet are appended to the re-written packet first.
+  void output_picture(const uint8_t* rest);
+  // A segment that cannot be parsed: the re-write goes back to before its
+  // marker at `mark` and the rest of the packet is carried over as it is.
+  // Returns the packet size, or `err` when it must end the packet.
+  [[nodiscard]] int carry_damaged(const uint8_t* mark, int marker, int err);
 
   // ---- tables (huffman.cpp, quant.cpp) ----
   [[nodiscard]] int parse_dht(BitReader& gb);
@@ -86,6 +102,13 @@ class MjpegDecoder final : public Decoder {
   // Export: stores an element at (row, col) of plane k of the scan object.
   void put_elem(int k, int row, int col, json_object* v);
   bool restart_marker(BitReader& gb);
+  // True when bit position `index` lies past the start of a restart marker
+  // that the decoder did not stop at.
+  bool read_through_restart(uint32_t index) const {
+    return rst_cursor_ < rst_in_.size() && index > 8 * rst_in_[rst_cursor_];
+  }
+  [[nodiscard]] int restart_error(int y, int x);
+  void finish_recoded_scan(BitReader& gb, size_t o, int ret);
   void open_scan_objects(bool progressive_ac);
   int32_t take_value(json_object* v, bool dc, bool via_dct, int k, int row, int col, int pos);
   void write_dc(BitWriter& w, int32_t d, int td);
@@ -100,6 +123,10 @@ class MjpegDecoder final : public Decoder {
   Transplicate tp_;
   AVFrame picture_;
   int64_t frame_no_ = -1;  // index of the packet being decoded, for messages
+  const uint8_t* pkt_data_ = nullptr;  // the packet being decoded
+  const uint8_t* pkt_end_ = nullptr;
+  int mark_out_ = 0;        // re-written bytes before the current marker
+  bool jpeg_seen_ = false;  // an SOI, or a segment that parsed, in this packet
 
   // Frame header.
   bool got_picture_ = false;
@@ -109,6 +136,8 @@ class MjpegDecoder final : public Decoder {
   Component comp_[4];
   int hmax_ = 1, vmax_ = 1;
   bool progressive_ = false, lossless_ = false, ls_ = false;
+  int carried_ = 0;              // frame header marker of a process whose scans are not parsed, or 0
+  bool carried_warned_ = false;  // the warning for such frames was given (once per stream)
   bool interlaced_ = false, bottom_field_ = false;
   int interlace_polarity_ = 0;
   int field_ = 0;  // fields completed in this packet (interlaced)

@@ -23,9 +23,14 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
   const bool second_field = interlaced_ && field_ == 1;
   const int len = static_cast<int>(gb.get_bits(16));
   const int bits = static_cast<int>(gb.get_bits(8));
-  const bool progressive = marker == SOF2;
-  const bool lossless = marker == SOF3 || marker == SOF48;
+  // T.81 Table B.1: the low two bits of SOFn give sequential (0, 1),
+  // progressive (2) or lossless (3); SOF5 and up are differential or
+  // arithmetic-coded frames, whose scans are not parsed.
+  const int process = marker == SOF48 ? 3 : marker & 3;
+  const bool progressive = process == 2;
+  const bool lossless = process == 3;
   const bool ls = marker == SOF48;
+  const int carried = marker >= SOF5 && marker <= SOF15 ? marker : 0;
   if (bits < 1 || bits > 16) {
     av_log(&ctx, AV_LOG_ERROR, "bits %d is invalid\n", bits);
     return kErrInvalidData;
@@ -97,7 +102,7 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
     bottom_field_ = interlace_polarity_ != 0;
     field_ = 0;
   }
-  if (progressive && interlaced_) {
+  if (progressive && interlaced_ && !carried) {
     av_log(&ctx, AV_LOG_ERROR, "progressively coded interlaced picture");
     return kErrInvalidData;
   }
@@ -111,9 +116,26 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
   progressive_ = progressive;
   lossless_ = lossless;
   ls_ = ls;
+  carried_ = carried;
+  if (carried) warn_carried(marker);
   got_picture_ = true;
   av_log(&ctx, AV_LOG_DEBUG, "sof0: picture: %dx%d\n", width, height);
   return 0;
+}
+
+void MjpegDecoder::warn_carried(int marker) {
+  if (carried_warned_) return;
+  carried_warned_ = true;
+  if (marker >= SOF9)
+    av_log(ctx_, AV_LOG_WARNING,
+           "Arithmetic-coded JPEG (SOF%d): its scans are carried over as they are; q_dct, q_dc and dht cannot be "
+           "edited (dqt can)\n",
+           marker - SOF0);
+  else
+    av_log(ctx_, AV_LOG_WARNING,
+           "Differential JPEG frame (SOF%d): its scans are carried over as they are; q_dct and q_dc cannot be "
+           "edited\n",
+           marker - SOF0);
 }
 
 int MjpegDecoder::handle_dri(BitReader& gb) {

@@ -210,11 +210,15 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   if (!got_picture_) {
     av_log(&ctx, AV_LOG_WARNING, "Can not process SOS before SOF, skipping\n");
     *next = find_scan_end(data, end, false);
+    copy_verbatim(data, *next);  // carried over unread
     return kErrInvalidData;
   }
+  // A scan header that cannot be used: the scan's data is carried over unread.
   auto fail = [&](int err) {
     const ptrdiff_t used = (hdr.bits_count() + 7) >> 3;
-    *next = find_scan_end(data + (used < end - data ? used : end - data), end, ls_);
+    const uint8_t* const from = data + (used < end - data ? used : end - data);
+    *next = find_scan_end(from, end, ls_);
+    copy_verbatim(from, *next);
     return err;
   };
   const int len = static_cast<int>(hdr.get_bits(16));
@@ -257,6 +261,15 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     av_log(&ctx, AV_LOG_INFO, "%s %s p:%d >>:%d ilv:%d bits:%d skip:%d %s comp:%d\n",
            ls_ ? "JPEG-LS" : lossless_ ? "lossless" : progressive_ ? "progressive" : "sequential", "huffman", ss,
            al, se, bits_, 0, restart_interval_ ? "RST" : "", ns);
+
+  if (hdr.index > static_cast<uint32_t>(hdr.size_in_bits)) return kErrInvalidData;  // cut short
+  if (carried_) {
+    // Arithmetic-coded and differential frames: the scan is carried over as
+    // it is (T.81 F.1.4 stuffs it like a Huffman-coded scan).
+    *next = find_scan_end(data_start, end, false);
+    copy_verbatim(data_start, *next);
+    return 0;
+  }
 
   const bool coded = !lossless_ && !ls_ && !(progressive_ && ss != 0);
   if (progressive_ && (ss == 0 ? se != 0 : (se < ss || se > 63))) {
@@ -358,13 +371,13 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   (void)gb.init(work_.get(), static_cast<int>(o));
   rst_out_.clear();
   rst_cursor_ = 0;
-  // Without re-coded values the scan's bits come out as they were read:
-  // they are copied in one piece after decoding instead of bit by bit.
+  // Without re-coded values the scan's bits come out as they were read: the
+  // input bytes are copied in one piece after decoding instead of bit by bit.
   direct_copy_ = tp_.writer && !app_dct_ && !app_dc_;
-  if (tp_.writer) {
+  if (tp_.writer && !direct_copy_) {
     tp_.writer->flush();
     scan_data_start_ = static_cast<int>(tp_.writer->buf_ptr - tp_.writer->buf);
-    if (!direct_copy_) gb.pb = tp_.writer;
+    gb.pb = tp_.writer;
   }
   clamped_ = 0;
   pass_ = 0;
@@ -385,34 +398,58 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     if (ret >= 0) ret = recode_scan(gb, o, data - 2, sos_len, ss, se, ah, al, &rebuilt);
     if (missing_) av_log(&ctx, AV_LOG_ERROR, kMissingCode);
   }
-  // The final padding bits are copied as they are, as in the direct copy
-  // below, when the re-written scan ends at the same place in its byte.
-  if (gb.pb && ret >= 0 && (gb.index >> 3) < o && ((0u - gb.index) & 7) == (static_cast<uint32_t>(-gb.pb->bits_count()) & 7))
-    (void)gb.align();
   if (direct_copy_) {
-    BitWriter& w = *tp_.writer;
     // Nothing in this scan is re-coded, so all of its entropy-coded data is
-    // the input's and is carried over as it is: the padding bits after the
-    // last MCU (T.81 F.1.2.3 asks for 1-bits, some encoders write 0-bits),
-    // bytes an encoder left after the last MCU, and the rest of a scan that
-    // fails to decode (damaged data). Every restart marker in it stays a
-    // marker, also one the decoder did not stop at.
-    rst_out_.clear();
-    for (const uint32_t at : rst_in_) rst_out_.push_back(static_cast<uint32_t>(scan_data_start_) + at);
-    const size_t nbytes = o;
-    if (static_cast<size_t>(w.buf_end - w.buf_ptr) < nbytes + 8) {
-      if (w.overflow) ++*w.overflow;
-      av_log(nullptr, AV_LOG_ERROR, "Internal error, put_bits buffer too small\n");
-    } else {
-      std::memcpy(w.buf_ptr, work_.get(), nbytes);
-      w.buf_ptr += nbytes;
-    }
+    // the input's and is carried over as it is, stuffing, fill bytes and
+    // restart markers included: the padding bits after the last MCU (T.81
+    // F.1.2.3 asks for 1-bits, some encoders write 0-bits), bytes an encoder
+    // left after the last MCU, and the rest of a scan that fails to decode.
+    copy_verbatim(data_start, *next);
     direct_copy_ = false;
+  } else if (tp_.writer) {
+    finish_recoded_scan(gb, o, ret);
+    stuff_scan(scan_data_start_);
   }
-  if (tp_.writer) stuff_scan(scan_data_start_);
   if (rebuilt && tp_.writer) restate_tables(*next, end, rebuilt);
   scan_obj_ = nullptr;
   return ret;
+}
+
+// The end of a re-coded scan. After the last MCU the padding bits are copied
+// when the writer stands at the same bit offset in its byte (else the
+// stuffing pads with 1-bits), and whatever the decoder did not read (bytes
+// after the last MCU, the rest of a scan that failed to decode) is copied as
+// it is, its restart markers kept as markers.
+void MjpegDecoder::finish_recoded_scan(BitReader& gb, size_t o, int ret) {
+  BitWriter& w = *tp_.writer;
+  if (gb.pb != &w) return;
+  const uint32_t end_bits = static_cast<uint32_t>(8 * o);
+  if (gb.index > end_bits) return;  // MCUs that read past the data are taken back
+  if (ret >= 0 && gb.index < end_bits) {
+    const uint32_t pad = (0u - gb.index) & 7;
+    const uint32_t wpad = static_cast<uint32_t>(-w.bits_count()) & 7;
+    if (pad == wpad) {
+      gb.align();
+    } else {
+      gb.pb = nullptr;
+      gb.align();
+      gb.pb = &w;
+      if (gb.index < end_bits && wpad) w.write(static_cast<int>(wpad), (1u << wpad) - 1);
+    }
+  }
+  size_t k = 0;
+  while (gb.index < end_bits) {
+    while (k < rst_in_.size() && 8 * rst_in_[k] < gb.index) ++k;
+    const uint32_t stop = k < rst_in_.size() ? 8 * rst_in_[k] : end_bits;
+    gb.skip_bits(static_cast<int>(stop - gb.index));
+    if (stop == end_bits) break;
+    const int wpad = (-w.bits_count()) & 7;
+    if (wpad) w.write(wpad, (1u << wpad) - 1);
+    w.flush();
+    rst_out_.push_back(static_cast<uint32_t>(w.buf_ptr - w.buf));
+    gb.skip_bits(16);
+    ++k;
+  }
 }
 
 // The scan's values lack codes in the tables in force (missing_): the
@@ -706,7 +743,6 @@ bool MjpegDecoder::restart_marker(BitReader& gb) {
     rst_out_.push_back(static_cast<uint32_t>(w->buf_ptr - w->buf));
   } else {
     gb.align();
-    if (direct_copy_) rst_out_.push_back(static_cast<uint32_t>(scan_data_start_) + pos);
   }
   gb.get_bits(16);
   return true;
@@ -849,6 +885,7 @@ int MjpegDecoder::decode_plain(BitReader& gb) {
         av_log(ctx_, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
         return kErrInvalidData;
       }
+      const uint32_t mcu_start = br.idx;
       for (int k = 0; k < nb_scan_; ++k) {
         const ScanComponent& sc = scomp_[k];
         const int nblocks = sc.h * sc.v;
@@ -859,6 +896,10 @@ int MjpegDecoder::decode_plain(BitReader& gb) {
             return ret;
           }
         }
+      }
+      if (read_through_restart(br.idx)) {
+        gb.index = mcu_start;
+        return restart_error(y, x);
       }
       if (restart_interval_ && --restart_count_ == 0) {
         gb.index = br.idx;
@@ -886,6 +927,11 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   const int cat = huff_[0][sc.td].decode(gb);
   if (cat < 0 || cat > 16) return block_error(y, x, sc.td, -1);
   int32_t d = cat ? gb.get_xbits(cat) : 0;
+  // Values that come back as they were read keep the input's bits, also
+  // where the input codes them in a way an encoder would not (a 16-zero run
+  // before the end of block); not where the block is written with rebuilt
+  // tables.
+  const int32_t d_read = d;
   json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
   json_object* list = imp_dct_ && is_list(e) ? e : nullptr;
   // The imported DC difference: entry 0 of a q_dct block, else the q_dc element.
@@ -898,7 +944,7 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
     dc_given = true;
   }
   const bool whole = kMode == 0 && ((app_dct_ && list) || recode);
-  if (!whole && ((app_dc_ && dc_given) || recode)) {
+  if (!whole && ((app_dc_ && dc_given && d != d_read) || recode)) {
     BitWriter w = save;
     write_dc(w, d, sc.td);
     *tp_.writer = w;
@@ -927,12 +973,17 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   if (whole) {
     // Positions 1..63; the end of block follows the last non-zero one.
     int last = 0;
+    bool same = !recode && d == d_read;
     for (int j = 1; j < 64; ++j) {
-      if (app_dct_ && list)
-        block_[j] = static_cast<int16_t>(take_value(json_object_array_get_idx(list, static_cast<size_t>(j)), false,
-                                                    true, k, row, col, j));
+      if (app_dct_ && list) {
+        const auto v = static_cast<int16_t>(
+            take_value(json_object_array_get_idx(list, static_cast<size_t>(j)), false, true, k, row, col, j));
+        same = same && v == block_[j];
+        block_[j] = v;
+      }
       if (block_[j]) last = j;
     }
+    if (same) return 0;
     BitWriter w = save;
     write_dc(w, d, sc.td);
     write_block(w, block_, last, sc);
@@ -979,28 +1030,52 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
   for (int y = 0; y < mb_height_; ++y) {
     for (int x = 0; x < mb_width_; ++x) {
       if (restart_interval_ && !restart_count_) restart_count_ = restart_interval_;
-      if (gb.bits_left() < 0) {
-        av_log(ctx_, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
-        return kErrInvalidData;
-      }
+      // An MCU that cannot be decoded is taken back whole: the re-write ends
+      // where it starts, and its bits are carried over unread.
+      const uint32_t mcu_start = gb.index;
+      BitWriter mcu_out;
+      if (gb.pb) mcu_out = *gb.pb;
+      auto take_back = [&](int err) {
+        gb.index = mcu_start;
+        if (gb.pb) *gb.pb = mcu_out;
+        return err;
+      };
       for (int k = 0; k < nb_scan_; ++k) {
         const ScanComponent& sc = scomp_[k];
         const int nblocks = sc.h * sc.v;
         for (int b = 0; b < nblocks; ++b) {
+          int ret = 0;
           if constexpr (kMode == 2) {
             if (hooks) block_refine(gb, k, y, x, b);
             else gb.skip_bits(1);
           } else if (!hooks) {
-            ZARVO_TRY(block_plain<kMode>(copy, sc, y, x));
+            ret = block_plain<kMode>(copy, sc, y, x);
           } else {
-            ZARVO_TRY(block_hooked<kMode>(gb, k, y, x, b));
+            ret = block_hooked<kMode>(gb, k, y, x, b);
           }
+          if (ret < 0) return take_back(ret);
         }
       }
+      if (gb.bits_left() < 0) {
+        // The data ended inside the MCU: what it read past the end is the
+        // reader's zero padding.
+        av_log(ctx_, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
+        return take_back(kErrInvalidData);
+      }
+      if (read_through_restart(gb.index)) return take_back(restart_error(y, x));
       if (restart_interval_ && --restart_count_ == 0) restart_marker(gb);
     }
   }
   return 0;
+}
+
+// A restart marker is never MCU data (T.81 B.1.1.5, F.1.2.3): an MCU that
+// reads into one was decoded from damaged data, and so is the rest of the
+// restart interval's data.
+int MjpegDecoder::restart_error(int y, int x) {
+  av_log(ctx_, AV_LOG_ERROR, "restart marker inside the data of an MCU\n");
+  av_log(ctx_, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+  return kErrInvalidData;
 }
 
 template int MjpegDecoder::decode_mcus<0>(BitReader&, int, int);

@@ -29,9 +29,12 @@ enum Marker : int {
   SOF2 = 0xC2,  // progressive DCT, Huffman
   SOF3 = 0xC3,  // lossless, Huffman
   DHT = 0xC4,
-  SOF5 = 0xC5,
+  SOF5 = 0xC5,   // differential sequential DCT, Huffman (SOF6, SOF7 follow)
+  JPG = 0xC8,    // reserved for extensions
+  SOF9 = 0xC9,   // extended sequential DCT, arithmetic (SOF10, SOF11 follow)
+  DAC = 0xCC,    // arithmetic conditioning tables
+  SOF13 = 0xCD,  // differential sequential DCT, arithmetic (SOF14, SOF15 follow)
   SOF15 = 0xCF,
-  DAC = 0xCC,
   RST0 = 0xD0,
   RST7 = 0xD7,
   SOI = 0xD8,

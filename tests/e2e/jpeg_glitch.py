@@ -3,11 +3,13 @@
 
 usage: jpeg_glitch.py ZARVO FIXTURES_DIR
 
-- replicate reproduces every JPEG fixture byte for byte; the arithmetic-coded
-  one is refused with "unsupported coding type" and left as it was;
-- in an AVI whose chunks hold fill bytes and bytes after EOI, replicate drops
-  them, the AVI stays consistent (replicating the output again changes
-  nothing; ffmpeg decodes it when installed);
+- replicate reproduces every JPEG fixture byte for byte, arithmetic-coded
+  ones (in a file and in an AVI) with one warning naming what cannot be
+  edited; their quantisation tables are edited and read back;
+- bytes outside the parsed syntax stay in place: a motion photo (a JPEG with
+  a video stream after EOI) and an AVI whose chunks hold fill bytes and bytes
+  after EOI are reproduced, and the export is the one of the picture alone;
+- single bits flipped in the JPEG data of AVI chunks: every replicate is exact;
 - export -f F then apply of the unchanged document equals replicate, for
   q_dct, q_dc, dqt and dht;
 - a q_dc glitch (every DC difference negated) is read back from the output.
@@ -64,25 +66,86 @@ try:
         rc, _, err = run(src, rep)
         check(rc == 0 and os.path.exists(rep) and read(rep) == read(src), f"replicate {name} (rc={rc})")
 
+    warning = "its scans are carried over as they are; q_dct, q_dc and dht cannot be edited"
+    for name in ["arith.jpg", "arith_prog.jpg", "arith.avi"]:
+        src = os.path.join(fixtures, name)
+        o = os.path.join(work, "arith_out" + os.path.splitext(name)[1])
+        rc, _, err = run(src, o)
+        check(rc == 0 and read(o) == read(src), f"replicate {name} (rc={rc})")
+        check(err.count(warning) == 1, f"one warning for {name}")
+
+    # A quantisation table of an arithmetic-coded picture is edited.
     src = os.path.join(fixtures, "arith.jpg")
-    o = os.path.join(work, "arith_out.jpg")
-    rc, _, err = run(src, o)
-    check("mjpeg: unsupported coding type (c9)" in err, "arithmetic coding is reported")
-    check(not os.path.exists(o) or read(o) == read(src), "arithmetic-coded file is left as it was")
+    doc, gdoc = os.path.join(work, "arith_dqt.json"), os.path.join(work, "arith_dqt_g.json")
+    out = os.path.join(work, "arith_dqt.jpg")
+    rc, _, _ = run("-f", "dqt", src, "-e", doc)
+    check(rc == 0, "dqt export of an arithmetic-coded picture")
+    if rc == 0:
+        with open(doc) as fh:
+            d = json.load(fh)
+        for t in d["streams"][0]["frames"][0]["dqt"]["data"]:
+            if t:
+                t[:] = [min(255, 2 * v) for v in t]
+        with open(gdoc, "w") as fh:
+            json.dump(d, fh)
+        rc, _, _ = run("-f", "dqt", src, "-a", gdoc, out)
+        check(rc == 0 and len(read(out)) == len(read(src)) and read(out) != read(src), "dqt glitch of arith.jpg")
+        back = os.path.join(work, "arith_dqt_back.json")
+        rc, _, _ = run("-f", "dqt", out, "-e", back)
+        with open(back) as fh:
+            check(json.load(fh)["streams"][0]["frames"][0]["dqt"] == d["streams"][0]["frames"][0]["dqt"],
+                  "the dqt glitch reads back")
+        if shutil.which("djpeg"):
+            p = subprocess.run(["djpeg", "-outfile", os.devnull, out], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60)
+            check(p.returncode == 0 and not p.stderr.strip(), "djpeg decodes the glitched arithmetic-coded picture")
+
+    # A motion photo: the video after EOI stays, the document is the picture's.
+    photo = os.path.join(fixtures, "restart.jpg")
+    clip = os.path.join(fixtures, "..", "mpeg4", "ip.m4v")
+    motion = os.path.join(work, "motion.jpg")
+    with open(motion, "wb") as fh:
+        fh.write(read(photo) + read(clip))
+    o = os.path.join(work, "motion_out.jpg")
+    rc, _, _ = run(motion, o)
+    check(rc == 0 and read(o) == read(motion), f"motion photo replicate keeps {len(read(motion))} bytes (rc={rc})")
+    docs = []
+    for f in (photo, motion):
+        dj = os.path.join(work, "motion.json")
+        rc, _, _ = run("-f", "q_dct", f, "-e", dj)
+        with open(dj) as fh:
+            docs.append([{k: v for k, v in fr.items() if k != "pts" and k != "dts"}
+                         for fr in json.load(fh)["streams"][0]["frames"]])
+    check(docs[0] == docs[1], "the motion photo exports the picture's coefficients")
 
     src = os.path.join(fixtures, "junk.avi")
-    o1, o2 = os.path.join(work, "junk1.avi"), os.path.join(work, "junk2.avi")
+    o1 = os.path.join(work, "junk1.avi")
     rc1, _, _ = run(src, o1)
-    rc2, _, _ = run(o1, o2)
-    check(rc1 == 0 and rc2 == 0, "replicate junk.avi")
-    if rc1 == 0 and rc2 == 0:
-        check(len(read(o1)) < len(read(src)), "fill bytes and bytes after EOI are dropped")
-        check(b"JUNK\x00" not in read(o1)[read(o1).find(b"movi"):], "bytes after EOI are gone")
-        check(read(o1) == read(o2), "replicating the replicated AVI changes nothing")
-        if shutil.which("ffmpeg"):
-            p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", o1, "-f", "null", "-"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-            check(p.returncode == 0 and not p.stderr.strip(), "the replicated AVI decodes cleanly")
+    check(rc1 == 0 and read(o1) == read(src), "replicate keeps fill bytes and bytes after EOI in AVI chunks")
+
+    # Single bits flipped inside the JPEG data of the AVI's chunks.
+    data = read(src)
+    movi = data.find(b"movi") + 4
+    spans, at = [], movi
+    while at + 8 <= len(data) and data[at:at + 2] == b"00":
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        spans.append((at + 8, at + 8 + size))
+        at += 8 + size + (size & 1)
+    check(len(spans) == 3, "the AVI's chunks are found")
+    seed, flipped = 99, os.path.join(work, "flip.avi")
+    for k in range(30):
+        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
+        start, stop = spans[k % len(spans)]
+        pos = start + (seed >> 8) % (stop - start)
+        b = bytearray(data)
+        b[pos] ^= 1 << (seed >> 29)
+        with open(flipped, "wb") as fh:
+            fh.write(b)
+        o = os.path.join(work, "flip_out.avi")
+        if os.path.exists(o):
+            os.remove(o)
+        rc, _, _ = run(flipped, o)
+        check(rc == 0 and os.path.exists(o) and read(o) == bytes(b), f"replicate of junk.avi with byte {pos} flipped")
 
     for name in ["restart.jpg", "progressive.jpg", "multiscan.jpg", "junk.avi"]:
         src = os.path.join(fixtures, name)

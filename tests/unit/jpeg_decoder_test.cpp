@@ -175,39 +175,75 @@ TEST(MjpegMarkers, RestartMarkersAndStuffedBytesSurviveAGlitch) {
   EXPECT_EQ(text(data_of(back.feature[FEAT_Q_DC].get())), text(data_of(doc.get())));
 }
 
-TEST(MjpegMarkers, FillBytesBytesBeforeSoiAndAfterEoiAreDropped) {
+// Bytes outside the parsed syntax, in place: the packet is reproduced, an
+// unchanged apply too, and the document is the one of the clean picture.
+struct Surround {
+  const char* name;
+  Bytes before_soi, fill_before_app0, between_segments, after_eoi;
+};
+
+class CarriedBytes : public ::testing::TestWithParam<Surround> {};
+
+TEST_P(CarriedBytes, StayInPlace) {
+  const Surround& c = GetParam();
   const Bytes in = fixture("restart.jpg");
-  Bytes padded = {0x00, 0x12, 0xFF};
-  padded.insert(padded.end(), in.begin(), in.begin() + 2);  // SOI
-  padded.insert(padded.end(), {0xFF, 0xFF, 0xFF});          // fill before APP0
-  padded.insert(padded.end(), in.begin() + 2, in.end());
-  padded.insert(padded.end(), {'J', 'U', 'N', 'K', 0xFF});
-  Outcome o = run(padded, 0);
-  ASSERT_GE(o.ret, 0);
-  EXPECT_EQ(o.out, in);
+  const size_t app0_len = static_cast<size_t>(in[4] << 8 | in[5]);
+  Bytes b = c.before_soi;
+  b.insert(b.end(), in.begin(), in.begin() + 2);  // SOI
+  b.insert(b.end(), c.fill_before_app0.begin(), c.fill_before_app0.end());
+  b.insert(b.end(), in.begin() + 2, in.begin() + static_cast<long>(4 + app0_len));
+  b.insert(b.end(), c.between_segments.begin(), c.between_segments.end());
+  b.insert(b.end(), in.begin() + static_cast<long>(4 + app0_len), in.end());
+  b.insert(b.end(), c.after_eoi.begin(), c.after_eoi.end());
+  Outcome o = run(b, 0);
+  ASSERT_EQ(o.ret, 0);
+  EXPECT_EQ(o.frames, 1);
+  EXPECT_EQ(o.out, b);
+  for (int f : {FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}) {
+    Outcome e = run(b, 1u << f, {}, false);
+    ASSERT_NE(e.feature[f], nullptr) << feature_name(f);
+    EXPECT_EQ(text(e.feature[f].get()), text(run(in, 1u << f, {}, false).feature[f].get())) << feature_name(f);
+    JsonPtr doc = reparse(e.feature[f].get());
+    EXPECT_EQ(run(b, 0, slot(f, doc.get())).out, b) << feature_name(f);
+  }
 }
+
+std::vector<Surround> surrounds() {
+  // A second picture and a video stream after EOI (a motion photo), with
+  // markers of their own that must not be read.
+  Bytes tail = fixture("field.jpg");
+  tail.insert(tail.end(), {0x00, 0x00, 0x01, 0xB6, 0xFF, 0xDA, 0x00, 0x08, 0xFF});
+  return {
+      {"before_soi", {0x00, 0x12, 0xFF}, {}, {}, {}},
+      {"fill_bytes", {}, {0xFF, 0xFF, 0xFF}, {0xFF, 0xFF}, {}},
+      {"junk_between_segments", {}, {}, {'J', 'U', 'N', 'K', 0xFF, 0x00, 0xFF, 0x01}, {}},
+      {"after_eoi", {}, {}, {}, {'J', 'U', 'N', 'K', 0xFF}},
+      {"pictures_and_video_after_eoi", {}, {}, {}, tail},
+      {"all_at_once", {0xFF, 0xFF}, {0xFF}, {0x55, 0xFF, 0xFF}, {0xFF, 0xD9, 0xFF, 0xD8}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, CarriedBytes, ::testing::ValuesIn(surrounds()),
+                         [](const ::testing::TestParamInfo<Surround>& i) { return std::string(i.param.name); });
 
 // Segments no handler parses (here JPG0 after SOI, DNL after the scan) come
 // out whole; a marker whose length does not end at another marker (damaged
-// data) is taken alone, and the bytes after it are skipped as before.
+// data) is taken alone, and the bytes after it are carried as they are.
 TEST(MjpegMarkers, SegmentsWithoutAHandlerKeepTheirPayload) {
   const Bytes in = fixture("restart.jpg");
   const Bytes jpg0 = {0xFF, 0xF0, 0x00, 0x06, 0xFF, 0xD9, 0x12, 0x34};
   const Bytes dnl = {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10};
   const Bytes fake = {0xFF, 0xDE, 0x7F, 0x00};
-  auto build = [&](bool with_fake_payload) {
-    Bytes b(in.begin(), in.begin() + 2);
-    b.insert(b.end(), jpg0.begin(), jpg0.end());
-    b.insert(b.end(), fake.begin(), fake.begin() + (with_fake_payload ? 4 : 2));
-    b.insert(b.end(), in.begin() + 2, in.end() - 2);
-    b.insert(b.end(), dnl.begin(), dnl.end());
-    b.insert(b.end(), in.end() - 2, in.end());
-    return b;
-  };
-  Outcome o = run(build(true), 0);
+  Bytes b(in.begin(), in.begin() + 2);
+  b.insert(b.end(), jpg0.begin(), jpg0.end());
+  b.insert(b.end(), fake.begin(), fake.end());
+  b.insert(b.end(), in.begin() + 2, in.end() - 2);
+  b.insert(b.end(), dnl.begin(), dnl.end());
+  b.insert(b.end(), in.end() - 2, in.end());
+  Outcome o = run(b, 0);
   ASSERT_GE(o.ret, 0);
   EXPECT_EQ(o.frames, 1);
-  EXPECT_EQ(o.out, build(false));
+  EXPECT_EQ(o.out, b);
   // Bytes a DQT length counts after its last table stay in the segment.
   Bytes dqt = in;
   size_t at = 2;
@@ -252,13 +288,6 @@ TEST(MjpegMarkers, FailuresAndEmulatedEoi) {
   using testing_support::LogCapture;
   {
     LogCapture log;
-    Outcome o = run(fixture("arith.jpg"), 0);
-    EXPECT_LT(o.ret, 0);
-    EXPECT_FALSE(o.rewritten);  // the packet keeps its input bytes
-    EXPECT_NE(log.all().find("mjpeg: unsupported coding type (c9)\n"), std::string::npos);
-  }
-  {
-    LogCapture log;
     Outcome o = run(Bytes{1, 2, 3, 0xFF, 0x00, 9}, 0x67);
     EXPECT_EQ(o.ret, kErrInvalidData);
     EXPECT_EQ(o.frames, 0);
@@ -273,6 +302,144 @@ TEST(MjpegMarkers, FailuresAndEmulatedEoi) {
     EXPECT_EQ(o.frames, 1);
     EXPECT_EQ(o.out, in);
     EXPECT_NE(log.all().find("EOI missing, emulating\n"), std::string::npos);
+  }
+}
+
+// Arithmetic-coded frames (SOF9, SOF10 with DAC segments): carried over with
+// one warning; their DQT segments can be exported and applied, their scans
+// offer no coefficients.
+TEST(MjpegMarkers, ArithmeticCodedFramesAreCarriedOverWithEditableTables) {
+  using testing_support::LogCapture;
+  for (const char* name : {"arith.jpg", "arith_prog.jpg"}) {
+    const Bytes in = fixture(name);
+    LogCapture quiet;
+    {
+      LogCapture log;
+      Outcome o = run(in, 0);
+      ASSERT_EQ(o.ret, 0) << name;
+      EXPECT_EQ(o.frames, 1);
+      EXPECT_EQ(o.out, in) << name;
+      const std::string all = log.all();
+      const std::string want = std::string("Arithmetic-coded JPEG (SOF") + (std::string(name) == "arith_prog.jpg" ? "10" : "9") +
+                               "): its scans are carried over as they are; q_dct, q_dc and dht cannot be edited";
+      EXPECT_NE(all.find(want), std::string::npos) << all;
+      EXPECT_EQ(all.find("Arithmetic", all.find("Arithmetic") + 1), std::string::npos) << "one warning";
+    }
+    Outcome coef = run(in, (1u << FEAT_Q_DCT) | (1u << FEAT_Q_DC), {}, false);
+    EXPECT_EQ(coef.ret, 0);
+    EXPECT_EQ(coef.feature[FEAT_Q_DCT], nullptr);
+    EXPECT_EQ(coef.feature[FEAT_Q_DC], nullptr);
+
+    Outcome e = run(in, 1u << FEAT_DQT, {}, false);
+    ASSERT_NE(e.feature[FEAT_DQT], nullptr) << name;
+    JsonPtr doc = reparse(e.feature[FEAT_DQT].get());
+    EXPECT_EQ(run(in, 0, slot(FEAT_DQT, doc.get())).out, in);
+    json_object* t0 = at(json_object_object_get(doc.get(), "data"), {0});
+    json_object_array_put_idx(t0, 5, json_object_new_int(json_int(json_object_array_get_idx(t0, 5)) + 7));
+    Outcome a = run(in, 0, slot(FEAT_DQT, doc.get()));
+    ASSERT_EQ(a.out.size(), in.size());
+    size_t diffs = 0;
+    for (size_t i = 0; i < in.size(); ++i) diffs += a.out[i] != in[i];
+    EXPECT_EQ(diffs, 1u);
+    Outcome back = run(a.out, 1u << FEAT_DQT, {}, false);
+    EXPECT_EQ(text(back.feature[FEAT_DQT].get()), text(doc.get()));
+  }
+}
+
+// Damaged packets: whatever the parser cannot take is carried over as it
+// is, so replicate reproduces the packet and an unchanged apply equals it;
+// each still gives its frame. Named damages first, then single bits flipped
+// all over a few pictures.
+struct Damage {
+  const char* name;
+  const char* file;
+  uint8_t marker;  // the damage is at this offset into the first such segment
+  size_t offset;
+  uint8_t value;
+  const char* message;  // logged for it
+};
+
+class Damaged : public ::testing::TestWithParam<Damage> {};
+
+size_t segment_at(const Bytes& b, uint8_t marker) {
+  for (size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == marker) return i;
+  return b.size();
+}
+
+void expect_carried(const Bytes& b, const std::string& what) {
+  testing_support::LogCapture quiet;
+  Outcome o = run(b, 0);
+  ASSERT_EQ(o.ret, 0) << what;
+  EXPECT_EQ(o.frames, 1) << what;
+  EXPECT_EQ(o.out, b) << what;
+  for (int f : {FEAT_Q_DCT, FEAT_Q_DC, FEAT_DQT, FEAT_DHT}) {
+    Outcome e = run(b, 1u << f, {}, false);
+    ASSERT_EQ(e.ret, 0) << what << " " << feature_name(f);
+    ASSERT_EQ(e.frames, 1) << what;
+    if (!e.feature[f]) continue;
+    JsonPtr doc = reparse(e.feature[f].get());
+    Outcome a = run(b, 0, slot(f, doc.get()));
+    EXPECT_EQ(a.out, b) << what << " " << feature_name(f);
+  }
+}
+
+TEST_P(Damaged, IsCarriedOver) {
+  const Damage& d = GetParam();
+  Bytes b = fixture(d.file);
+  const size_t at = segment_at(b, d.marker);
+  ASSERT_LT(at + d.offset, b.size());
+  b[at + d.offset] = d.value;
+  {
+    testing_support::LogCapture log;
+    Outcome o = run(b, 0);
+    EXPECT_EQ(o.out, b);
+    EXPECT_NE(log.all().find(d.message), std::string::npos) << log.all();
+  }
+  expect_carried(b, d.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jpeg, Damaged,
+    ::testing::Values(
+        Damage{"sof_no_components", "restart.jpg", 0xC0, 9, 0x00, "segment of marker 0xC0 at byte 158"},
+        Damage{"sof_sampling_zero", "restart.jpg", 0xC0, 11, 0x02, "Invalid sampling factor"},
+        Damage{"dqt_precision", "restart.jpg", 0xDB, 4, 0x20, "dqt: invalid precision"},
+        Damage{"dht_counts_too_many", "restart.jpg", 0xC4, 6, 0xF0, "huffman table decode error"},
+        Damage{"dht_class", "progressive.jpg", 0xC4, 4, 0x30, "rest of the packet"},
+        Damage{"dri_length", "restart.jpg", 0xDD, 3, 0x05, "marker 0xDD"},
+        Damage{"scan_header_length", "restart.jpg", 0xDA, 3, 0x0B, "decode_sos: invalid len (11)"},
+        Damage{"scan_header_component", "multiscan.jpg", 0xDA, 5, 0x77, "decode_sos: index(119) out of components"},
+        Damage{"scan_data_marker_inside", "restart.jpg", 0xDA, 40, 0xFF, ""},
+        Damage{"scan_restart_marker_lost", "restart.jpg", 0xD1, 1, 0x00, "error y="},
+        Damage{"scan_restart_interval_too_long", "restart.jpg", 0xDD, 5, 0x02, "error y="},
+        Damage{"scan_reads_into_restart_marker", "zeropad.jpg", 0xDA, 18, 0x0A,
+               "restart marker inside the data of an MCU"},
+        Damage{"soi_lost", "restart.jpg", 0xD8, 1, 0x00, ""}),
+    [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
+
+TEST(MjpegDamage, SingleBitFlipsAnywhere) {
+  for (const char* name : {"restart.jpg", "progressive.jpg", "zeropad.jpg", "arith.jpg"}) {
+    const Bytes in = fixture(name);
+    uint32_t seed = 2024;
+    for (int k = 0; k < 40; ++k) {
+      seed = seed * 1103515245 + 12345;
+      const size_t pos = (seed >> 8) % in.size();
+      Bytes b = in;
+      b[pos] ^= static_cast<uint8_t>(1u << (seed >> 28 & 7));
+      expect_carried(b, std::string(name) + " @" + std::to_string(pos));
+    }
+  }
+}
+
+// A cut-short segment is carried over, not completed with the reader's
+// zero padding.
+TEST(MjpegDamage, CutsInsideSegments) {
+  const Bytes in = fixture("restart.jpg");
+  for (uint8_t m : {0xDB, 0xC0, 0xC4, 0xDD, 0xDA}) {
+    const size_t at = segment_at(in, m);
+    for (size_t n = at + 2; n < at + 9; ++n) expect_carried(Bytes(in.begin(), in.begin() + static_cast<long>(n)),
+                                                           "cut at " + std::to_string(n));
   }
 }
 

@@ -309,9 +309,10 @@ void plan_vector_codes(Mpeg12Context& s) {
 
 void report_vector_clamps(Mpeg12Context& s) {
   if (s.mv_clamped)
-    av_log(s.avctx, AV_LOG_WARNING, "mv: frame %d: %d vector components clamped to the picture's vector range (%s)\n",
-           s.frame_number, s.mv_clamped,
-           s.mv_clamp_kept_fcode ? "f_code kept for the imported macroblocks" : "f_code at its largest");
+    av_log(s.avctx, AV_LOG_WARNING, "mv: %d vector components of frame %d lie beyond %s and were clamped to it\n",
+           s.mv_clamped, s.frame_number,
+           s.mv_clamp_kept_fcode ? "the range of the input's f_code (kept for the imported macroblocks)"
+                                 : "the range of the largest f_code allowed");
   s.mv_clamped = 0;
   s.mv_clamp_kept_fcode = false;
 }

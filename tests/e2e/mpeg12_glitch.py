@@ -172,7 +172,7 @@ def main():
             json.dump(d, fh)
         out = os.path.join(work, "ceiling.m2v")
         rc, err = run([zarvo, "-f", "mv", src, "-a", doc, out])
-        if rc != 0 or "vector components clamped to the picture's vector range (f_code at its largest)" not in err:
+        if rc != 0 or "lie beyond the range of the largest f_code allowed and were clamped to it" not in err:
             failures.append(f"ceiling: rc={rc}, no clamp warning: {err[-300:]!r}")
         else:
             back = os.path.join(work, "ceiling.back.json")

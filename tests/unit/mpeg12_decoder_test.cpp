@@ -948,11 +948,12 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
   for (const auto& line : log.lines()) {
     int frame = 0, n = 0;
     char reason[96] = {};
-    const char* text = std::strstr(line.text.c_str(), "mv: frame");
-    if (text && std::sscanf(text, "mv: frame %d: %d vector components clamped to the picture's vector range (%95[^)]",
-                    &frame, &n, reason) == 3) {
+    const char* text = std::strstr(line.text.c_str(), "mv: ");
+    if (text && std::sscanf(text, "mv: %d vector components of frame %d lie beyond %95[^\n]", &n, &frame, reason) == 3) {
       EXPECT_EQ(line.level, AV_LOG_WARNING);
-      EXPECT_STREQ(reason, c.with_mb ? "f_code kept for the imported macroblocks" : "f_code at its largest");
+      EXPECT_STREQ(reason, c.with_mb ? "the range of the input's f_code (kept for the imported macroblocks) and were "
+                                       "clamped to it"
+                                     : "the range of the largest f_code allowed and were clamped to it");
       warned += n;
     }
   }

@@ -437,7 +437,6 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
   // and the codes repeated by a header extension follow the VOP header's.
   BitWriter* const w = gb.pb;
   const auto marker_code = [this](int f, int b) { return vop_type_ == VOP_I ? 1 : vop_type_ == VOP_B ? std::max(f, b) : f; };
-  const int grow = marker_code(s.out_f_code, s.out_b_code) - marker_code(s.f_code, s.b_code);
   BitWriter keep;
   if (w) keep = *w;
   int zeros = 0;
@@ -446,6 +445,11 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
     ++zeros;
   }
   if (zeros < 16 || zeros > 22 || !gb.get_bits1()) return kErrInvalidData;
+  // Some encoders (and decoders) give B-VOP markers at least 17 zeros, as
+  // if the larger code were 2 or more: a marker of that form keeps it.
+  const bool b_floor = vop_type_ == VOP_B && zeros == 17 && marker_code(s.f_code, s.b_code) == 1;
+  const auto length_code = [&](int f, int b) { return b_floor ? std::max(marker_code(f, b), 2) : marker_code(f, b); };
+  const int grow = length_code(s.out_f_code, s.out_b_code) - length_code(s.f_code, s.b_code);
   if (w && grow > 0) {
     *w = keep;
     w->write(zeros + grow, 0);

@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 
-B_VOPS = {"bframes.m4v", "interlaced.m4v", "qpel_mv4.m4v"}
 FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v", "qpel_mv4.m4v", "gmc.m4v"]
 
 
@@ -88,11 +87,7 @@ def glitch(zarvo, work, name, src, dx):
     if a != b:
         agree = sum(x == y for x, y in zip(a, b)) / len(a) if a and len(a) == len(b) else 0.0
         failures.append(f"{name} +{dx}: glitched vectors read back {agree:.3%}")
-    # ffmpeg's decoder reports "marker does not match f_code" for some B-VOPs
-    # of these small clips once their vop_fcode values were raised (the larger
-    # clips of the same encoder decode cleanly); the large move is checked
-    # with it on the files without B-VOPs only.
-    if shutil.which("ffmpeg") and (dx == 1 or name not in B_VOPS):
+    if shutil.which("ffmpeg"):
         rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error", "-f", "m4v", "-i", gout, "-f", "null", "-"])
         if rc != 0 or err.strip():
             failures.append(f"{name} +{dx}: glitched stream decodes with errors: {err.strip()[:200]}")

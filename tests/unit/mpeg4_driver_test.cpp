@@ -524,6 +524,61 @@ INSTANTIATE_TEST_SUITE_P(
                       LandCase{"datapart.m4v", "P", "forward", 0, 5000, 2047, true},  // beyond vop_fcode 7
                       LandCase{"resync.m4v", "P", "forward", 1, -2049, -2048, true}));
 
+// Lengths of the resync markers (zeros from a byte boundary up to the one)
+// in a VOP's bytes; start codes (23 zeros) are not counted. A run of zeros
+// may begin before the boundary, in the last macroblock and the stuffing.
+std::vector<int> marker_zeros(const Bytes& vop) {
+  std::vector<int> out;
+  int start = 0;
+  for (int i = 0; i < static_cast<int>(vop.size()) * 8; ++i) {
+    if (!((vop[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1)) continue;
+    const int zeros = i - ((start + 7) & ~7);
+    if (zeros >= 16 && zeros < 23) out.push_back(zeros);
+    start = i + 1;
+  }
+  return out;
+}
+
+// Raising a VOP's codes lengthens its resync markers to 15 + fcode zeros (the
+// larger code in a B-VOP). ffmpeg's encoder gives B-VOP markers at least 17
+// zeros, as if the code were at least 2; such a marker keeps that form.
+TEST(Mpeg4Driver, ResyncMarkersFollowTheRaisedCodes) {
+  struct Case {
+    const char* fixture;
+    const char* pict_type;
+    int value;  // imported as the x of the picture's first forward vector
+    int zeros_before, zeros_after;
+  };
+  for (const Case& c : {Case{"resync.m4v", "P", 300, 16, 20},  // vop_fcode 1 -> 5
+                        Case{"bframes.m4v", "B", 40, 17, 17},  // 1 -> 2: still 17
+                        Case{"bframes.m4v", "B", 100, 17, 18}}) {
+    const auto packets = split_packets(read_fixture(c.fixture));
+    Result exp = run(packets, {kInfo | kMv, 0, 0});
+    std::vector<json_object*> docs;
+    json_object* pair = nullptr;
+    for (const AVFrame& f : exp.frames) {
+      docs.push_back(f.features[FEAT_MV]);
+      const std::string type = json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
+      if (!pair && type == c.pict_type) pair = first_pair(f.features[FEAT_MV], "forward");
+    }
+    ASSERT_NE(pair, nullptr);
+    json_object_array_put_idx(pair, 0, json_object_new_int(c.value));
+    Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+    int changed = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (!app.rewritten[i] || *app.rewritten[i] == packets[i]) continue;
+      ++changed;
+      const std::vector<int> before = marker_zeros(packets[i]), after = marker_zeros(*app.rewritten[i]);
+      ASSERT_FALSE(before.empty()) << c.fixture;
+      EXPECT_EQ(after.size(), before.size()) << c.fixture;
+      for (int z : before) EXPECT_EQ(z, c.zeros_before) << c.fixture;
+      for (int z : after) EXPECT_EQ(z, c.zeros_after) << c.fixture << " " << c.value;
+    }
+    EXPECT_EQ(changed, 1) << c.fixture;
+    release_frames(exp);
+  }
+}
+
 // Sets reversible_vlc in the VOL of a data-partitioned stream from ffmpeg's
 // encoder (no VBV parameters, no quantiser matrices, complexity
 // estimation disabled). No encoder here writes reversible VLC texture; the

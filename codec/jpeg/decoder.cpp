@@ -290,9 +290,12 @@ int MjpegDecoder::end_of_picture(bool emulated, bool* done, const uint8_t* rest)
     if (got_picture_ && (scan_counter_ != 0 || second_field_missing)) {
       av_log(&ctx, AV_LOG_WARNING, "EOI missing, emulating\n");
       if (scan_counter_ == 0) field_ = 2;  // output the one field there is
-    } else if (jpeg_seen_) {
+    } else if (jpeg_seen_ || picture_.pkt_pos >= 0) {
       // JPEG data without a complete picture (damaged, or cut short before
-      // its first scan): carried over as it is, with its frame.
+      // its first scan), or a chunk of a container that holds no JPEG data:
+      // carried over as it is, with its frame. (A file that is no JPEG at
+      // all fails.)
+      if (!jpeg_seen_) av_log(&ctx, AV_LOG_ERROR, "No JPEG data found in image\n");
       av_log(&ctx, AV_LOG_WARNING,
              "frame %lld: the packet holds no complete JPEG picture; it is carried over as it is\n",
              static_cast<long long>(frame_no_));

@@ -132,6 +132,19 @@ try:
         spans.append((at + 8, at + 8 + size))
         at += 8 + size + (size & 1)
     check(len(spans) == 3, "the AVI's chunks are found")
+    # A chunk overwritten with zeros holds no JPEG data: carried, with its frame.
+    b = bytearray(data)
+    b[spans[1][0]:spans[1][1]] = bytes(spans[1][1] - spans[1][0])
+    zeroed, o = os.path.join(work, "zeroed.avi"), os.path.join(work, "zeroed_out.avi")
+    with open(zeroed, "wb") as fh:
+        fh.write(b)
+    rc, _, err = run(zeroed, o)
+    check(rc == 0 and read(o) == bytes(b) and "No JPEG data found in image" in err, "a chunk without JPEG data is carried")
+    dz = os.path.join(work, "zeroed.json")
+    rc, _, _ = run("-f", "q_dc", zeroed, "-e", dz)
+    with open(dz) as fh:
+        frames = json.load(fh)["streams"][0]["frames"]
+    check(rc == 0 and ["q_dc" in fr for fr in frames] == [True, False, True], "its frame keeps the others in step")
     seed, flipped = 99, os.path.join(work, "flip.avi")
     for k in range(30):
         seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF

@@ -37,7 +37,7 @@ struct Outcome {
 // One packet through a fresh decoder. `features` are the packet's slots for
 // an apply run (import and apply bits set for each non-null slot).
 Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_object*>& features = {},
-            bool output = true, int width = 0, int height = 0) {
+            bool output = true, int width = 0, int height = 0, int64_t pos = 0) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
   ctx->quil_export_mask = export_mask;
   for (size_t f = 0; f < features.size(); ++f) {
@@ -55,7 +55,7 @@ Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_obje
   }
   CodedPacket pkt;
   pkt.assign(data.data(), static_cast<int>(data.size()));
-  pkt.pos = 0;
+  pkt.pos = pos;
   for (size_t f = 0; f < features.size(); ++f) pkt.features[f] = features[f];
   o.ret = decoder_send_packet(*ctx, &pkt);
   if (ctx->quil_packet) {
@@ -287,11 +287,19 @@ TEST(MjpegMarkers, TwoInterlacedFieldsMakeOnePictureWithOneObjectPerField) {
 TEST(MjpegMarkers, FailuresAndEmulatedEoi) {
   using testing_support::LogCapture;
   {
+    // An image file (no file position) that holds no JPEG data fails; a
+    // container's chunk that holds none is carried over with its frame.
+    const Bytes none{1, 2, 3, 0xFF, 0x00, 9};
     LogCapture log;
-    Outcome o = run(Bytes{1, 2, 3, 0xFF, 0x00, 9}, 0x67);
+    Outcome o = run(none, 0x67, {}, true, 0, 0, -1);
     EXPECT_EQ(o.ret, kErrInvalidData);
     EXPECT_EQ(o.frames, 0);
+    EXPECT_FALSE(o.rewritten);
     EXPECT_NE(log.all().find("No JPEG data found in image\n"), std::string::npos);
+    Outcome c = run(none, 0x67, {}, true, 0, 0, 4096);
+    EXPECT_EQ(c.ret, 0);
+    EXPECT_EQ(c.frames, 1);
+    EXPECT_EQ(c.out, none);
   }
   {
     LogCapture log;

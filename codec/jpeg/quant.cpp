@@ -53,8 +53,12 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
     BitWriter w = hook.saved();
     for (int k = 0; k < 64; ++k) {
       int v = static_cast<int>(gb.get_bits(width));
-      if (in) {
-        const int iv = json_int(json_object_array_get_idx(in, static_cast<size_t>(k)));
+      // An entry the list does not hold, or one that comes back as it was
+      // read (a table exported from a damaged segment), keeps the
+      // segment's value.
+      json_object* const given = in ? json_object_array_get_idx(in, static_cast<size_t>(k)) : nullptr;
+      if (given && json_int(given) != v) {
+        const int iv = json_int(given);
         v = iv < 1 ? 1 : iv > vmax ? vmax : iv;
         if (v != iv)
           av_log(&ctx, AV_LOG_ERROR,

@@ -413,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"sof_no_components", "restart.jpg", 0xC0, 9, 0x00, "segment of marker 0xC0 at byte 158"},
         Damage{"sof_sampling_zero", "restart.jpg", 0xC0, 11, 0x02, "Invalid sampling factor"},
         Damage{"dqt_precision", "restart.jpg", 0xDB, 4, 0x20, "dqt: invalid precision"},
+        Damage{"dqt_zero_value", "restart.jpg", 0xDB, 30, 0x00, "dqt: 0 quant value"},
         Damage{"dht_counts_too_many", "restart.jpg", 0xC4, 6, 0xF0, "huffman table decode error"},
         Damage{"dht_class", "progressive.jpg", 0xC4, 4, 0x30, "rest of the packet"},
         Damage{"dri_length", "restart.jpg", 0xDD, 3, 0x05, "marker 0xDD"},

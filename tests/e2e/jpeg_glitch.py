@@ -12,7 +12,12 @@ usage: jpeg_glitch.py ZARVO FIXTURES_DIR
 - single bits flipped in the JPEG data of AVI chunks: every replicate is exact;
 - export -f F then apply of the unchanged document equals replicate, for
   q_dct, q_dc, dqt and dht;
-- a q_dc glitch (every DC difference negated) is read back from the output.
+- a q_dc glitch (every DC difference negated) is read back from the output;
+- values beyond what a file's Huffman tables code (and beyond what the format
+  codes, clamped) are written so that re-exporting the output gives the
+  document's values, on baseline, restart-interval, optimised-table,
+  narrow-table and progressive JPEGs and an MJPEG AVI; djpeg and ffmpeg
+  decode the outputs without errors.
 """
 import json
 import os
@@ -197,6 +202,110 @@ try:
               [fr["q_dc"]["data"] for fr in d["streams"][0]["frames"]], "the q_dc glitch reads back")
     else:
         check(False, f"export of the glitched file (rc={rc})")
+
+    # Values beyond the tables: apply, re-export, compare with the document
+    # (levels clamped to what the format codes at 8-bit precision).
+    def blocks(node, fn):
+        """Calls fn(list) on every q_dct block (a list of 64 integers)."""
+        if isinstance(node, list):
+            if len(node) == 64 and all(isinstance(v, int) for v in node):
+                fn(node)
+            else:
+                for v in node:
+                    blocks(v, fn)
+        elif isinstance(node, dict):
+            for k in ("data", "scans"):
+                if k in node:
+                    blocks(node[k], fn)
+
+    def values(frames, key):
+        def clamp(n, dc=False):
+            if isinstance(n, list):
+                if len(n) == 64 and all(isinstance(v, (int, float)) for v in n):
+                    return [clamp(v, i == 0) for i, v in enumerate(n)]
+                return [clamp(v, dc) for v in n]
+            if isinstance(n, dict):
+                return {k: clamp(v, dc) for k, v in n.items() if k in ("data", "scans")}
+            if isinstance(n, (int, float)):
+                lim = 2047 if dc or key == "q_dc" else 1023
+                return max(-lim, min(lim, int(n)))
+            return n
+        return [clamp(fr.get(key)) for fr in frames]
+
+    def times(m):
+        def f(b):
+            for i in range(1, 64):
+                b[i] = b[i] * m
+        return f
+
+    def far_corner(b):
+        b[63] = 65536
+
+    def huge(b):
+        b[62] = 1e300
+        b[61] = 2147483647
+
+    def every_position(b):
+        for i in range(1, 64):
+            b[i] = (i * 29) % 31 - 15
+
+    def dc_shift(node):
+        if isinstance(node, list):
+            for i, v in enumerate(node):
+                if isinstance(v, int):
+                    node[i] = v + 600 if v >= 0 else v - 600
+                else:
+                    dc_shift(v)
+        elif isinstance(node, dict):
+            for k in ("data", "scans"):
+                if k in node:
+                    dc_shift(node[k])
+
+    avi = os.path.abspath(os.path.join(sys.argv[2], "avi", "mjpeg_pcm.avi"))
+    cases = [(n, "q_dct", e) for n in ("restart.jpg", "optimized.jpg", "narrow.jpg", avi)
+             for e in ("times4", "times40", "far_corner", "huge", "every_position")]
+    cases += [(n, "q_dc", "dc_shift") for n in ("narrow.jpg", "progressive.jpg", "optimized.jpg", avi)]
+    edits = {"times4": times(4), "times40": times(40), "far_corner": far_corner, "huge": huge,
+             "every_position": every_position}
+    for name, feat, edit in cases:
+        src = name if os.path.isabs(name) else os.path.join(fixtures, name)
+        ext = os.path.splitext(src)[1]
+        label = f"{os.path.basename(src)} {feat} {edit}"
+        doc = os.path.join(work, "v.json")
+        rc, _, _ = run("-f", feat, src, "-e", doc)
+        with open(doc) as fh:
+            d = json.load(fh)
+        frames = d["streams"][0]["frames"]
+        for fr in frames:
+            if feat in fr:
+                if feat == "q_dc":
+                    # The first scan of a progressive frame codes DC differences;
+                    # its refinement scans code single bits.
+                    dc_shift(fr[feat]["scans"][0] if "scans" in fr[feat] else fr[feat])
+                else:
+                    blocks(fr[feat], edits[edit])
+        gdoc = os.path.join(work, "v_glitch.json")
+        with open(gdoc, "w") as fh:
+            json.dump(d, fh)
+        out = os.path.join(work, "v_out" + ext)
+        rc, _, err = run("-f", feat, src, "-a", gdoc, out)
+        check(rc == 0 and "will be corrupted" not in err, f"apply {label} (rc={rc})")
+        back = os.path.join(work, "v_back.json")
+        rc2, _, _ = run("-f", feat, out, "-e", back)
+        if rc != 0 or rc2 != 0:
+            check(False, f"re-export {label} (rc={rc2})")
+            continue
+        with open(back) as fh:
+            b = json.load(fh)
+        check(values(b["streams"][0]["frames"], feat) == values(frames, feat), f"{label}: re-export gives the document's values")
+        if ext == ".jpg" and shutil.which("djpeg"):
+            p = subprocess.run(["djpeg", "-outfile", os.devnull, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=60)
+            check(p.returncode == 0 and not p.stderr.strip(), f"{label}: djpeg decodes the output cleanly")
+        if shutil.which("ffmpeg"):
+            p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            check(p.returncode == 0 and not p.stderr.strip(), f"{label}: ffmpeg decodes the output cleanly")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -97,6 +97,32 @@ bool looks_like_jpeg(const uint8_t* b, int n) {
   return n >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && b[3] >= 0xC0 && b[3] != 0xFF;
 }
 
+// The picture size of the first frame header (ITU-T T.81 B.2.2: SOFn, any n
+// but 4, 8 and 12, after marker segments that are skipped by their length).
+// False when none is found in the data or its number of lines is 0 (DNL).
+bool jpeg_frame_size(const uint8_t* b, int n, int* width, int* height) {
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+  int i = 2;
+  while (i + 4 <= n) {
+    if (b[i] != 0xFF) return false;
+    const uint8_t m = b[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    const int len = (b[i + 2] << 8) | b[i + 3];
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (i + 9 > n || len < 8) return false;
+      *height = (b[i + 5] << 8) | b[i + 6];
+      *width = (b[i + 7] << 8) | b[i + 8];
+      return *width > 0 && *height > 0;
+    }
+    if (m == 0xDA || len < 2) return false;  // scan data before any frame header
+    i += 2 + len;
+  }
+  return false;
+}
+
 bool has_glob_chars(const char* name) { return name && std::strpbrk(name, "*?{") != nullptr; }
 
 bool file_exists(const std::string& path) {
@@ -111,14 +137,21 @@ class Image2Demuxer final : public Demuxer {
     AVStream* st = format_new_stream(s);
     st->codecpar.codec_type = MediaType::Video;
     st->codecpar.codec_id = codec_for_name(name.c_str());
-    if (st->codecpar.codec_id == CodecID::None && s.pb) {
-      // A single file whose name says nothing (an output named "x.out"):
-      // recognise JPEG data by its first markers.
-      uint8_t head[4] = {};
+    if (s.pb) {
+      // A single file. One whose name says nothing (an output named "x.out")
+      // is recognised as JPEG by its first markers. The picture size of a
+      // JPEG comes from its frame header, as a container gives it.
+      std::vector<uint8_t> head(kHeaderScan);
       const int64_t at = s.pb->tell();
-      const int n = s.pb->read(head, 4);
+      const int n = s.pb->read(head.data(), kHeaderScan);
       s.pb->seek(at, SEEK_SET);
-      if (looks_like_jpeg(head, n)) st->codecpar.codec_id = CodecID::MJPEG;
+      if (st->codecpar.codec_id == CodecID::None && looks_like_jpeg(head.data(), n))
+        st->codecpar.codec_id = CodecID::MJPEG;
+      int w = 0, h = 0;
+      if (st->codecpar.codec_id == CodecID::MJPEG && jpeg_frame_size(head.data(), n, &w, &h)) {
+        st->codecpar.width = w;
+        st->codecpar.height = h;
+      }
     }
     st->codecpar.framerate = Rational{25, 1};  // the "framerate" option's default
     st->time_base = Rational{1, 25};
@@ -208,6 +241,7 @@ class Image2Demuxer final : public Demuxer {
 
  private:
   enum class Mode { Single, Numbered, Globbed };
+  static constexpr int kHeaderScan = 1 << 16;  // bytes looked at for the frame header
   static constexpr int kStartNumber = 0;
   static constexpr int kStartNumberRange = 5;
   static constexpr int64_t kMaxImageSize = INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE;

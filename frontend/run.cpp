@@ -19,6 +19,7 @@
 #include "frontend/common_options.h"
 #include "frontend/apply_index.h"
 #include "frontend/document.h"
+#include "frontend/document_shape.h"
 #include "frontend/progress.h"
 #include "frontend/selection.h"
 #include "util/error.h"
@@ -235,6 +236,18 @@ void decode_run(RunState& rs) {
   if (doc)
     for (size_t i = 0; i < rs.contexts.size(); ++i)
       if (!rs.contexts[i]) doc->close_stream(i);
+  // Apply: a document made for another codec or picture size is named.
+  std::optional<ShapeCheck> shapes;
+  if (rs.apply_doc) {
+    shapes.emplace();
+    for (size_t i = 0; i < rs.decoders.size(); ++i) {
+      const CodecEntry* dec = rs.decoders[i];
+      const CodecParameters& par = rs.ic->streams[i]->codecpar;
+      shapes->add_stream(dec && rs.contexts[i], par.codec_id, dec ? dec->long_name : nullptr,
+                         dec ? dec->quil_features : 0u, par.width, par.height);
+    }
+  }
+  ShapeCheck* shape_check = shapes ? &*shapes : nullptr;
   Progress progress(-1);
   if (progress.enabled() && rs.ic->pb) progress.set_total(rs.ic->pb->size());
   uint64_t packets = 0;
@@ -250,7 +263,9 @@ void decode_run(RunState& rs) {
     rs.packets_started = true;
     pkt.clear_features();
     if (rs.apply_doc) rs.apply_doc->fill_packet(pkt);
-    const int ret = quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc);
+    if (shape_check) shape_check->entry(static_cast<size_t>(si), pkt.features.data());
+    const int ret =
+        quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc, shape_check);
     pkt.unref();
     if (rs.apply_doc) {
       // Entries the decoder still holds for pictures to come stay alive.
@@ -275,7 +290,7 @@ void decode_run(RunState& rs) {
   }
   // Draining: the pictures held back for reordering; errors are ignored.
   for (size_t i = 0; i < rs.contexts.size(); ++i)
-    if (rs.contexts[i]) (void)quil_decode(rs.rewriter, *rs.contexts[i], frame, nullptr, i, doc);
+    if (rs.contexts[i]) (void)quil_decode(rs.rewriter, *rs.contexts[i], frame, nullptr, i, doc, shape_check);
   progress.clear();
   if (rs.apply_doc && rs.rewriter)
     av_log(nullptr, AV_LOG_INFO, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
@@ -445,7 +460,7 @@ void finish(RunState& rs) {
 }  // namespace
 
 int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedPacket* pkt, size_t stream_index,
-                ExportDocument* doc) {
+                ExportDocument* doc, ShapeCheck* shapes) {
   int ret = decoder_send_packet(ctx, pkt);
   if (ret < 0) {
     av_log(nullptr, AV_LOG_FATAL, "send_packet() failed\n");
@@ -471,6 +486,7 @@ int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedP
       av_log(nullptr, AV_LOG_FATAL, "receive_frame() failed\n");
       return ret;
     }
+    if (shapes) shapes->picture(stream_index, frame.width, frame.height);
     if (doc) doc->add_frame(stream_index, frame);
     frame.unref();
   }

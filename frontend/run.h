@@ -13,6 +13,7 @@ struct AVFrame;
 struct CodedPacket;
 struct QUILOutput;
 class ExportDocument;
+class ShapeCheck;
 
 // Returns the process exit status: 0 on success and after an information
 // option, -1 when a run fails after option parsing, 1 for command-line errors,
@@ -25,8 +26,10 @@ int glitch_run(GlitchOptions& options);
 // The per-packet step: sends `pkt` (null: drain) to the decoder, hands a
 // re-written packet to the rewriter as a replacement, then takes every frame
 // the decoder has ready; in an export run (doc set) each becomes a frame entry
-// of stream `stream_index`. 0, or the negative error of a failed step.
+// of stream `stream_index`; in an apply run (shapes set) the picture size of
+// each is handed to the document's shape check. 0, or the negative error of
+// a failed step.
 [[nodiscard]] int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedPacket* pkt,
-                              size_t stream_index, ExportDocument* doc);
+                              size_t stream_index, ExportDocument* doc, ShapeCheck* shapes = nullptr);
 
 }  // namespace zarvo

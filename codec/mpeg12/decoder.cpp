@@ -81,7 +81,9 @@ class Mpeg12Decoder final : public Decoder {
       (void)transplicate_finish(ctx, tp_);
       s_.tp = nullptr;
     }
-    return ret < 0 ? ret : pkt.size;
+    // A packet whose walk stopped at damaged data keeps the rest as read;
+    // decoding goes on with the next packet unless errors must stop it.
+    return ret < 0 && explode() ? ret : pkt.size;
   }
 
   int drain(AVCodecContext& ctx) override {
@@ -209,10 +211,11 @@ class Mpeg12Decoder final : public Decoder {
       }
     }
     // The bytes after the last unit are kept: those of a unit that was not
-    // decoded (a skipped or failed slice, a header), and the zero_byte
-    // stuffing of next_start_code() after a decoded last slice (ISO/IEC
-    // 13818-2 5.2.3), with which constant bit rate encoders fill pictures.
-    if (w && status >= 0 && p < end) {
+    // decoded (a skipped or failed slice, a header), the zero_byte stuffing
+    // of next_start_code() after a decoded last slice (ISO/IEC 13818-2
+    // 5.2.3), with which constant bit rate encoders fill pictures, junk after
+    // the last picture, and everything after a unit that stopped the walk.
+    if (w && p < end) {
       if (w->bits_count() & 7) w->write((-w->bits_count()) & 7, 0);
       copy_bytes(*w, p, static_cast<size_t>(end - p));
     }

@@ -233,8 +233,9 @@ TEST(Mpeg12Layout, SequenceEndCodeAfterTheLastSliceIsKept) {
   }
 }
 
-// A packet whose walk fails after its picture was queued: the context,
-// destroyed before any receive step, releases the objects exported into it.
+// A packet whose walk fails after its picture was queued (errors stop
+// decoding under explode): the context, destroyed before any receive step,
+// releases the objects exported into it.
 TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
   auto pkts = split_pictures(read_file("ipb.m2v"));
   ASSERT_FALSE(pkts.empty());
@@ -243,6 +244,7 @@ TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
   ASSERT_TRUE(ctx);
   ctx->quil_export_mask = kAllFeatures;
+  ctx->err_detect = AV_EF_EXPLODE;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   CodedPacket pkt;
   pkt.assign(bad.data(), static_cast<int>(bad.size()));

@@ -131,6 +131,17 @@ struct AVCodecContext {
   // allocated by the decoder, freed by the front end.
   std::unique_ptr<uint8_t[]> quil_packet;
   int quil_packet_size = 0;
+  // Re-written bytes of earlier packets, completed by this decode call (or
+  // by draining): a packet whose last part the decoder could only re-write
+  // with the next call (MPEG-4 packed B-frames). Each replaces `old_size`
+  // input bytes at `pos`; the front end takes them after the call.
+  struct EarlierPacket {
+    int64_t pos = -1;
+    int old_size = 0;
+    std::vector<uint8_t> bytes;
+    bool changed = false;  // the bytes differ from the packet's input bytes
+  };
+  std::vector<EarlierPacket> quil_earlier;
 
   std::unique_ptr<Decoder> priv_data;
   int flags = 0;

@@ -462,6 +462,13 @@ void finish(RunState& rs) {
 int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedPacket* pkt, size_t stream_index,
                 ExportDocument* doc, ShapeCheck* shapes) {
   int ret = decoder_send_packet(ctx, pkt);
+  for (const AVCodecContext::EarlierPacket& e : ctx.quil_earlier) {
+    if (!q) break;
+    (void)output_add_replacement(q, e.pos, e.old_size, e.bytes.data(), static_cast<int>(e.bytes.size()));
+    ++g_rewritten_packets;
+    if (e.changed) ++g_changed_packets;
+  }
+  ctx.quil_earlier.clear();
   if (ret < 0) {
     av_log(nullptr, AV_LOG_FATAL, "send_packet() failed\n");
     ctx.quil_packet.reset();

@@ -115,31 +115,35 @@ void FrameDriver::pass_stuffing() {
   *w = keep;
 }
 
-void FrameDriver::end_picture_data(bool damaged) {
+void FrameDriver::end_picture_stuffing() {
   MpegEncContext& s = s_;
-  if (!s.tp.writer || raw_tail_) return;
-  if (s.kind == CodecKind::MPEG4) {
-    if (s.gb.bits_left() > 0)
-      pass_stuffing();
-    else if (s.apply_any)
-      put_mpeg4_stuffing(*s.tp.writer);
+  if (!s.tp.writer || raw_tail_ || s.kind != CodecKind::MPEG4) return;
+  if (s.gb.bits_left() > 0)
+    pass_stuffing();
+  else if (s.apply_any)
+    put_mpeg4_stuffing(*s.tp.writer);
+}
+
+void FrameDriver::copy_rest() {
+  BitReader& gb = s_.gb;
+  BitWriter* const w = s_.tp.writer;
+  if (!w || gb.bits_left() <= 0) return;
+  uint32_t from = static_cast<uint32_t>(gb.bits_count());
+  const uint32_t end = static_cast<uint32_t>(gb.size_in_bits);
+  if (from & 7) {
+    // The bits up to the byte boundary (H.263 zero stuffing, ITU-T H.263
+    // 5.1.x / 5.2.x): as read while the re-written bits kept the reader's bit
+    // phase, else zero bits up to the writer's own boundary, so that the
+    // bytes after them (start codes among them) stay byte-aligned.
+    const uint32_t next = (from + 7) & ~7u;
+    if (((static_cast<uint32_t>(w->bits_count()) - from) & 7) == 0)
+      copy_bits(*w, gb, from, next);
+    else if (w->bits_count() & 7)
+      w->write((-w->bits_count()) & 7, 0);
+    from = next;
   }
-  BitReader& gb = s.gb;
-  if (gb.bits_left() <= 0) return;
-  const int from = gb.bits_count(), end = gb.size_in_bits;
-  // A damaged picture whose slices ended before its data did (a false
-  // resync point, a macroblock count reached early) carries the rest over as
-  // it is rather than losing it. Otherwise only zero bytes between the
-  // picture's end and the next start code (padding of constant bit rate
-  // encoders and some muxers) are carried over, so such streams replicate
-  // exactly; other trailing data is not.
-  if (!damaged) {
-    if (gb.buffer[from >> 3] & (0xFFu >> (from & 7))) return;
-    for (int i = (from >> 3) + 1; i < (end >> 3); ++i)
-      if (gb.buffer[i]) return;
-  }
-  if (gb.pb) copy_bits(*gb.pb, gb, static_cast<uint32_t>(from), static_cast<uint32_t>(end));
-  gb.index = static_cast<uint32_t>(end);
+  if (from < end) copy_bits(*w, gb, from, end);
+  gb.index = end;
 }
 
 void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
@@ -158,14 +162,10 @@ void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
 }
 
 int FrameDriver::drain(AVCodecContext& ctx) {
-  if (s_.held_back_size > 0 && s_.quil_output) {
-    // One VOP per packet leaves no packet for it: say so rather than lose it silently.
-    av_log(&ctx, AV_LOG_WARNING,
-           "Packed B-frames: the %d bytes held back from the last packet (a VOP no packet follows) are not in "
-           "the output\n",
-           s_.held_back_size);
-    s_.held_back_size = 0;
-  }
+  // A VOP held back from the last packet is not decoded (no packet gives it
+  // its turn); its packet keeps it as it is.
+  if (pending_packet_.active) complete_pending(ctx, s_.held_back.data(), static_cast<size_t>(s_.held_back_size));
+  s_.held_back_size = 0;
   if (has_delayed_) {
     has_delayed_ = false;
     const int64_t dts = delayed_.pkt_dts;
@@ -262,29 +262,73 @@ bool FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) 
   return true;
 }
 
+void FrameDriver::complete_pending(AVCodecContext& ctx, const uint8_t* tail, size_t tail_size) {
+  PendingPacket& pp = pending_packet_;
+  if (pp.active && pp.usable) {
+    AVCodecContext::EarlierPacket e;
+    e.pos = pp.pos;
+    e.old_size = static_cast<int>(pp.input.size());
+    e.bytes = std::move(pp.written);
+    e.bytes.insert(e.bytes.end(), tail, tail + tail_size);
+    e.changed = e.bytes != pp.input;
+    ctx.quil_earlier.push_back(std::move(e));
+  }
+  pp = PendingPacket{};
+}
+
+void FrameDriver::hand_over(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
+                            bool over_held_back, int hold_from) {
+  MpegEncContext& s = s_;
+  if (!s.quil_output) return;
+  // The re-write of what the reader ran over, or none: it is kept as read.
+  bool written = false;
+  if (s.tp.writer) written = transplicate_finish(ctx, s.tp) >= 0 && ctx.quil_packet;
+  if (!written) {
+    ctx.quil_packet.reset();
+    ctx.quil_packet_size = 0;
+  }
+  const uint8_t* out = written ? ctx.quil_packet.get() : read_data;
+  const size_t out_size = static_cast<size_t>(written ? ctx.quil_packet_size : read_size);
+  if (over_held_back) {
+    // The held-back VOP belongs to the packet it came from; this packet was
+    // not decoded and keeps its bytes, unless it is held back in turn.
+    complete_pending(ctx, out, out_size);
+    ctx.quil_packet.reset();
+    ctx.quil_packet_size = 0;
+    if (hold_from == 0) {
+      PendingPacket& pp = pending_packet_;
+      pp.active = pp.usable = true;
+      pp.pos = pkt.pos;
+      pp.input.assign(pkt.data, pkt.data + pkt.size);
+    }
+    return;
+  }
+  if (hold_from < 0) return;  // the re-written packet (if any) stays in ctx for this packet
+  PendingPacket& pp = pending_packet_;
+  pp.active = true;
+  pp.usable = written;
+  pp.pos = pkt.pos;
+  pp.input.assign(pkt.data, pkt.data + pkt.size);
+  if (written) pp.written.assign(out, out + out_size);
+  ctx.quil_packet.reset();
+  ctx.quil_packet_size = 0;
+}
+
 int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   MpegEncContext& s = s_;
   s.slots = pkt.features;
   if (pkt.size <= 0 || !pkt.data) return 0;
   imports_.push(pkt.features);
-  const int ret = decode_picture(ctx, pkt);
-  // A packet whose decoding fails keeps its input bytes.
-  if (ret < 0) transplicate_release(s.tp);
-  return ret;
-}
-
-int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
-  MpegEncContext& s = s_;
-  const uint8_t* data = pkt.data;
-  const int size = pkt.size;
 
   // Packed B-frames: a packet starting with a visual object sequence drops
-  // the held-back VOP.
+  // the held-back VOP (its packet keeps it as it is).
   if (s.divx_packed && s.held_back_size > 0) {
-    for (int i = 0; i + 3 < size; ++i) {
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-        if (data[i + 3] == 0xB0) {
+    for (int i = 0; i + 3 < pkt.size; ++i) {
+      if (pkt.data[i] == 0 && pkt.data[i + 1] == 0 && pkt.data[i + 2] == 1) {
+        if (pkt.data[i + 3] == 0xB0) {
           av_log(&ctx, AV_LOG_WARNING, "Discarding excessive bitstream in packed xvid\n");
+          if (pending_packet_.active)
+            complete_pending(ctx, s.held_back.data(), static_cast<size_t>(s.held_back_size));
           s.held_back_size = 0;
         }
         break;
@@ -293,14 +337,29 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
   }
   std::vector<uint8_t> reading;  // the held-back VOP being decoded (hold_back() may refill s.held_back)
   bool over_held_back = false;
-  if (s.held_back_size > 0 && (s.divx_packed || size <= 19)) {
+  if (s.held_back_size > 0 && (s.divx_packed || pkt.size <= 19)) {
     reading.swap(s.held_back);
+    reading.resize(static_cast<size_t>(s.held_back_size));
+    reading.resize(static_cast<size_t>(s.held_back_size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     over_held_back = true;
   }
-  const int read_size = over_held_back ? s.held_back_size : size;
-  const uint8_t* read_data = over_held_back ? reading.data() : data;
+  const int read_size = over_held_back ? s.held_back_size : pkt.size;
+  const uint8_t* read_data = over_held_back ? reading.data() : pkt.data;
   s.held_back_size = 0;
   s.held_back.clear();
+
+  int hold_from = -1;
+  int ret = decode_picture(ctx, pkt, read_data, read_size, over_held_back, &hold_from);
+  if (ret < 0) transplicate_release(s.tp);  // kept as read
+  hand_over(ctx, pkt, read_data, read_size, over_held_back, hold_from);
+  return ret;
+}
+
+int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
+                                int read_size, bool over_held_back, int* hold_from) {
+  MpegEncContext& s = s_;
+  const uint8_t* data = pkt.data;
+  const int size = pkt.size;
 
   if (s.quil_output) {
     ZARVO_TRY(transplicate_start(ctx, s.tp, transplicate_buffer_size(std::max(size, read_size))));
@@ -324,12 +383,14 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
       av_log(&ctx, AV_LOG_WARNING, "Reverting picture dimensions change due to header decoding failure\n");
       s.set_picture_size(old_w, old_h);
     }
+    // Not decoded: the data is kept as read (nothing re-written). A damaged
+    // header ends the run only under explode; decoders go on with the next
+    // picture.
+    transplicate_release(s.tp);
     if (ret < 0) {
       av_log(&ctx, AV_LOG_ERROR, "header damaged\n");
-      return ret;
+      return (ctx.err_detect & AV_EF_EXPLODE) ? ret : 0;
     }
-    // Not decoded: the packet keeps its input bytes (nothing is handed over).
-    transplicate_release(s.tp);
     return 0;
   }
   if (s.mb_num <= 0) {
@@ -337,16 +398,17 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
     return 0;
   }
 
-  // Skip rules.
+  // Skip rules. A B picture needs two reference pictures: after the first
+  // one (a stream cut before an I-VOP) its past reference is missing.
   const bool is_b = s.pict_type == PictureType::B;
-  const bool skip = ((is_b || s.droppable) && !s.has_reference) || (ctx.skip_frame >= AVDISCARD_NONREF && is_b) ||
+  const bool skip = (is_b && s.ref_count < 2) || (s.droppable && s.ref_count == 0) ||
+                    (ctx.skip_frame >= AVDISCARD_NONREF && is_b) ||
                     (ctx.skip_frame >= AVDISCARD_NONKEY && s.pict_type != PictureType::I) ||
                     ctx.skip_frame >= AVDISCARD_ALL || (is_b && s.last_p_damaged);
   if (skip) {
     transplicate_release(s.tp);
     return 0;
   }
-
   // Start the picture: its feature objects.
   FeatureSlots pic_slots{};
   s.info_obj = s.info_mb_type = s.mv_obj = nullptr;
@@ -396,23 +458,18 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
     layer_->start_picture(s);
     slice_ret = decode_slices();
   }
-  end_picture_data(slice_ret < 0);
+  end_picture_stuffing();
   layer_->end_picture(s);
   if (s.pict_type != PictureType::B) {
-    s.has_reference = true;
+    s.ref_count = std::min(s.ref_count + 1, 2);
     s.last_p_damaged = slice_ret < 0 && s.pict_type == PictureType::P;
   }
   const bool held = s.kind == CodecKind::MPEG4 && s.divx_packed && hold_back(data, size, over_held_back);
-  if (over_held_back && !held && size > 19 && s.tp.writer) {
-    // The packet itself was not decoded (the held-back VOP took its place)
-    // and is not held back either: its bytes follow unchanged rather than
-    // vanish from the output. A short placeholder packet is dropped.
-    BitReader d;
-    if (d.init(data, size) >= 0) {
-      s.tp.writer->flush();
-      copy_bits(*s.tp.writer, d, 0, static_cast<uint32_t>(size) * 8);
-    }
-  }
+  if (held && !over_held_back)
+    *hold_from = std::min(size, (s.gb.bits_count() + 7) >> 3);  // the rest is re-written with the next call
+  else
+    copy_rest();
+  if (held && over_held_back) *hold_from = 0;
   ++s.picture_number;
 
   // Output order: B pictures and low-delay streams at once, otherwise the
@@ -438,8 +495,6 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt) {
   }
   s.info_obj = s.info_mb_type = s.mv_obj = nullptr;
 
-  // An overflowing re-write is reported by Finish; the packet keeps its input bytes.
-  if (s.tp.writer) (void)transplicate_finish(ctx, s.tp);
   if (slice_ret < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return slice_ret;
   return 0;
 }

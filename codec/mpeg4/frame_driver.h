@@ -19,11 +19,19 @@
 // that produce no picture (not-coded VOPs, skipped pictures).
 //
 // What reaches the output: a picture that is not decoded (not coded, skipped
-// by the skip rules, before any layer header) hands over no re-written packet,
-// so the packet keeps its input bytes. A resynchronisation search rewinds the
+// by the skip rules, a damaged header) hands over no re-written packet, so
+// the packet keeps its input bytes. A resynchronisation search rewinds the
 // writer together with the reader, so no bit is written twice; when no further
 // slice is found the rest of the data is carried over unchanged, its own
-// stuffing included, so damaged and truncated pictures lose nothing.
+// stuffing included. The data after a picture's last macroblock (stuffing,
+// user data, an end code, junk, a picture the slices missed) is carried as
+// it is. So damaged, truncated and padded pictures lose nothing.
+//
+// Packed B-frames (a P VOP and the held-back B VOP in one packet, a
+// placeholder packet after it): the B VOP is decoded with the next call, as
+// a decoder shows it, and its re-written bits go back into the packet it came
+// from, which is handed over then (AVCodecContext::quil_earlier); the
+// placeholder keeps its bytes.
 #pragma once
 #include <json-c/json.h>
 
@@ -134,8 +142,8 @@ struct MpegEncContext {
   json_object* mv_obj = nullptr;
   bool mv_shape_warned = false;  // import found no value somewhere (once per frame)
 
-  // Pictures held: a reference picture exists (skip rules), frames decoded.
-  bool has_reference = false;
+  // Pictures held: reference pictures decoded (0, 1, 2 or more; skip rules), frames decoded.
+  int ref_count = 0;
   bool last_p_damaged = false;
   int64_t picture_number = 0;
 
@@ -195,7 +203,11 @@ class FrameDriver : public Decoder {
   MpegEncContext& state() { return s_; }
 
  private:
-  [[nodiscard]] int decode_picture(AVCodecContext& ctx, const CodedPacket& pkt);
+  // Decodes the picture in read_data (the packet's data or the VOP held back
+  // from the previous one). *hold_from: where the part held back for the next
+  // call begins in the packet (0: all of it), or -1.
+  [[nodiscard]] int decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
+                                   int read_size, bool over_held_back, int* hold_from);
   [[nodiscard]] int decode_slices();
   [[nodiscard]] int resynchronise();
   // MPEG-4 stuffing at the reader's position (ISO/IEC 14496-2 5.2.4), before
@@ -204,17 +216,35 @@ class FrameDriver : public Decoder {
   // non-standard stuffing comes out as it went in), regenerated otherwise so
   // that it aligns the re-written position.
   void pass_stuffing();
-  // After the last slice: the picture's final stuffing (MPEG-4) and, for a
-  // damaged picture, the data its slices did not reach.
-  void end_picture_data(bool damaged);
+  // After the last slice: the picture's final stuffing (MPEG-4).
+  void end_picture_stuffing();
+  // The rest of the data the reader runs over, as it is, from the next byte
+  // boundary (the writer's zero-padded to its own when the two differ).
+  void copy_rest();
   // Keeps the rest of a packed packet for the next call; true when it did.
   bool hold_back(const uint8_t* data, int size, bool over_held_back);
+  // After a decode call: hands the re-written bytes to the context, for the
+  // packet, or for the earlier packet whose held-back VOP was read.
+  void hand_over(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
+                 bool over_held_back, int hold_from);
   void output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts);
 
   MpegEncContext s_;
   std::unique_ptr<PictureLayer> layer_;
   bool has_delayed_ = false;
   bool raw_tail_ = false;             // the picture's data after the last slice found was copied as it is
+  // The packet whose held-back VOP is re-written with the next call.
+  struct PendingPacket {
+    bool active = false;
+    bool usable = false;  // its first part was re-written completely
+    int64_t pos = -1;
+    std::vector<uint8_t> input;    // its input bytes
+    std::vector<uint8_t> written;  // the re-written bytes before the held-back part
+  };
+  PendingPacket pending_packet_;
+  // Completes the pending packet with `tail` (the held-back part as re-written
+  // or as read) and hands it to ctx; a null tail leaves it its input bytes.
+  void complete_pending(AVCodecContext& ctx, const uint8_t* tail, size_t tail_size);
   AVFrame delayed_;                   // the previous reference picture (not yet output)
   std::deque<FeatureSlots> pending_;  // feature objects per decoded picture, decode order
   // Import: the slots of packets not yet matched with a decoded picture. A

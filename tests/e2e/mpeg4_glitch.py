@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""MPEG-4 Part 2 end to end on the raw-stream fixtures: replicate is
-byte-exact; export then unchanged apply of info and mv gives the replicated
+"""MPEG-4 Part 2 end to end on the raw-stream and AVI fixtures: replicate is
+byte-exact (AVIs with packed B-frames too); export then unchanged apply of info and mv gives the replicated
 file; the info export has one entry per picture (the reference decoder's
 count when ffprobe is installed); vectors moved by 1 and by 300 units apply
 (larger vop_fcode values where needed), read back exactly with the moved values and, when ffmpeg is installed, decode without errors.
@@ -14,7 +14,11 @@ import subprocess
 import sys
 import tempfile
 
-FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v", "qpel_mv4.m4v", "gmc.m4v"]
+FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v", "qpel_mv4.m4v", "gmc.m4v",
+         # B-VOPs whose past reference is missing (cut after an I-VOP): skipped, as a decoder does
+         "leading_b.m4v",
+         # AVI with packed B-frames (P and B VOP in one chunk, placeholder chunks): kept packed
+         "packed_xvid.avi", "xvid_bframes_4mv.avi"]
 
 
 def run(cmd):
@@ -70,7 +74,8 @@ def glitch(zarvo, work, name, src, dx):
     gdoc = os.path.join(work, f"{name}.glitch{dx}.json")
     with open(gdoc, "w") as f:
         json.dump(d, f)
-    gout = os.path.join(work, f"{name}.glitch{dx}.m4v")
+    ext = os.path.splitext(name)[1]
+    gout = os.path.join(work, f"{name}.glitch{dx}{ext}")
     rc, _, err = run([zarvo, "-f", "mv", src, "-a", gdoc, gout])
     if rc != 0:
         return [f"{name} +{dx}: glitch apply rc={rc}"]
@@ -88,7 +93,8 @@ def glitch(zarvo, work, name, src, dx):
         agree = sum(x == y for x, y in zip(a, b)) / len(a) if a and len(a) == len(b) else 0.0
         failures.append(f"{name} +{dx}: glitched vectors read back {agree:.3%}")
     if shutil.which("ffmpeg"):
-        rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error", "-f", "m4v", "-i", gout, "-f", "null", "-"])
+        fmt = ["-f", "m4v"] if ext == ".m4v" else []
+        rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error"] + fmt + ["-i", gout, "-f", "null", "-"])
         if rc != 0 or err.strip():
             failures.append(f"{name} +{dx}: glitched stream decodes with errors: {err.strip()[:200]}")
     return failures
@@ -127,32 +133,6 @@ def main():
             # there; +300 needs larger vop_fcode values everywhere.
             for dx in (1, 300):
                 failures += glitch(zarvo, work, name, src, dx)
-        # Packed B-frames come out one VOP per packet: not the input's bytes,
-        # but the same pictures, and an unchanged apply gives the same file.
-        src = os.path.join(fixtures, "mpeg4", "packed_xvid.avi")
-        rep = os.path.join(work, "packed.rep.avi")
-        rc, _, err = run([zarvo, src, rep])
-        if rc != 0 or "packed B-frames" not in err:
-            failures.append(f"packed_xvid.avi: replicate rc={rc}, packed B-frames {'not ' if 'packed B-frames' not in err else ''}reported")
-        else:
-            if shutil.which("ffprobe"):
-                counts = []
-                for path in (src, rep):
-                    rc, out, _ = run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path])
-                    counts.append(out.strip())
-                if counts[0] != counts[1]:
-                    failures.append(f"packed_xvid.avi: {counts[1]} pictures after replication, {counts[0]} before")
-            doc = os.path.join(work, "packed.mv.json")
-            out = os.path.join(work, "packed.mv.avi")
-            rc1, _, _ = run([zarvo, "-f", "mv", src, "-e", doc])
-            rc2, _, _ = run([zarvo, "-f", "mv", src, "-a", doc, out])
-            if rc1 or rc2 or not same(out, rep):
-                failures.append("packed_xvid.avi: mv round trip differs from replicate")
-            if shutil.which("ffmpeg"):
-                rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", rep, "-f", "null", "-"])
-                if rc != 0 or err.strip():
-                    failures.append(f"packed_xvid.avi: replicated file decodes with errors: {err.strip()[:200]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

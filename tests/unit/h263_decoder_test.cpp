@@ -296,10 +296,43 @@ TEST(H263Decoder, RefusedAndSkippedPicturesKeepTheirInputBytes) {
   EXPECT_FALSE(skipped.rewritten[1]);
   EXPECT_EQ(skipped.frames.size(), 1u);
   LogCapture logs;
+  // A damaged header: the picture is not decoded, decoding goes on.
   Result bad = run({Bytes{0x00, 0x00, 0x81, 0x02, 0x03}}, 0, 0, true);
-  EXPECT_LT(bad.returns[0], 0);
+  EXPECT_EQ(bad.returns[0], 0);
   EXPECT_FALSE(bad.rewritten[0]);
   EXPECT_NE(logs.all().find("header damaged"), std::string::npos);
+}
+
+// Data after a picture's last macroblock (as AVI chunks and raw streams
+// carry it) is kept, in place and byte-aligned, when the re-written bits
+// before it changed their length too.
+TEST(H263Decoder, DataAfterThePictureIsCarried) {
+  const std::vector<Bytes> tails = {
+      {0x00, 0x00, 0x00},                       // zero padding
+      {0x00, 0x00, 0xFC, 0x00},                 // EOS (ITU-T H.263 5.1.26) and stuffing
+      {'J', 'U', 'N', 'K', 0xFF, 0x01, 0x80},  // anything else
+  };
+  for (const Bytes& tail : tails) {
+    Bytes pkt = inter_picture(false);
+    pkt.insert(pkt.end(), tail.begin(), tail.end());
+    Result rep = run({pkt}, 0, 0, true);
+    ASSERT_TRUE(rep.rewritten[0]);
+    EXPECT_EQ(*rep.rewritten[0], pkt);
+    Result ex = run({pkt}, 1 << FEAT_MV, 0, false);
+    ASSERT_EQ(ex.frames.size(), 1u);
+    json_object_array_put_idx(forward_at(ex.frames[0], 0, 0), 0, json_object_new_int(-5));
+    Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {ex.frames[0].features[FEAT_MV]});
+    ASSERT_TRUE(ap.rewritten[0]);
+    const Bytes& out = *ap.rewritten[0];
+    ASSERT_GT(out.size(), tail.size());
+    EXPECT_NE(out.size(), pkt.size());  // the vector's code changed the picture's length
+    EXPECT_EQ(Bytes(out.end() - static_cast<long>(tail.size()), out.end()), tail);
+    Result back = run({Bytes(out.begin(), out.end() - static_cast<long>(tail.size()))}, 1 << FEAT_MV, 0, false);
+    ASSERT_EQ(back.frames.size(), 1u);
+    EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 0)), "-5,0");
+    release(back);
+    release(ex);
+  }
 }
 
 TEST(H263Decoder, DamagedPictureLeavesUndecodedMacroblocksNull) {

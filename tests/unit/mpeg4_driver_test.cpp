@@ -69,10 +69,24 @@ Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<json_ob
   ctx->quil_apply_mask = m.app;
   EXPECT_EQ(codec_open(*ctx, {}), 0);
   Result r;
+  // Packets completed later (packed B-frames) are placed by their position:
+  // packet i is at position i.
+  auto take_earlier = [&]() {
+    for (AVCodecContext::EarlierPacket& e : ctx->quil_earlier) {
+      EXPECT_GE(e.pos, 0);
+      EXPECT_LT(e.pos, static_cast<int64_t>(r.rewritten.size()));
+      if (e.pos < 0 || e.pos >= static_cast<int64_t>(r.rewritten.size())) continue;
+      EXPECT_FALSE(r.rewritten[static_cast<size_t>(e.pos)]) << "packet " << e.pos << " handed over twice";
+      EXPECT_EQ(e.old_size, static_cast<int>(packets[static_cast<size_t>(e.pos)].size()));
+      r.rewritten[static_cast<size_t>(e.pos)] = e.bytes;
+    }
+    ctx->quil_earlier.clear();
+  };
   for (size_t i = 0; i < packets.size(); ++i) {
     CodedPacket p;
     p.assign(packets[i].data(), static_cast<int>(packets[i].size()));
     p.pts = p.dts = static_cast<int64_t>(i);
+    p.pos = static_cast<int64_t>(i);
     if (i < mv_docs.size()) p.features[FEAT_MV] = mv_docs[i];
     r.returns.push_back(decoder_send_packet(*ctx, &p));
     if (ctx->quil_packet)
@@ -81,9 +95,11 @@ Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<json_ob
       r.rewritten.emplace_back(std::nullopt);
     ctx->quil_packet.reset();
     ctx->quil_packet_size = 0;
+    take_earlier();
     collect(*ctx, r);
   }
   EXPECT_EQ(decoder_send_packet(*ctx, nullptr), 0);
+  take_earlier();
   collect(*ctx, r);
   return r;
 }
@@ -223,6 +239,39 @@ TEST(Mpeg4Driver, NotCodedVopKeepsImportAligned) {
   release_frames(exp);
 }
 
+// A stream cut just before an I-VOP: the B-VOPs after it lack their past
+// reference, so they are skipped as a decoder skips them (no frame entry,
+// bytes kept), and the entries of an apply run wait for the next decoded
+// picture, so that the P-VOP's entry lands in the P-VOP.
+TEST(Mpeg4Driver, LeadingBVopsOfACutStreamAreSkipped) {
+  const auto packets = split_packets(read_fixture("leading_b.m4v"));
+  ASSERT_EQ(packets.size(), 9u);
+  Result exp = run(packets, {kInfo | kMv, 0, 0});
+  std::string types;
+  for (const AVFrame& f : exp.frames)
+    types += json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
+  EXPECT_EQ(types, "IPBBIBB");
+  std::vector<json_object*> docs;
+  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  shift_vectors(docs[1], 2, 0);
+  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  EXPECT_FALSE(app.rewritten[1].has_value());
+  EXPECT_FALSE(app.rewritten[2].has_value());
+  ASSERT_TRUE(app.rewritten[3].has_value());
+  EXPECT_NE(*app.rewritten[3], packets[3]);
+  for (size_t i : {4u, 5u, 6u, 7u, 8u}) {
+    ASSERT_TRUE(app.rewritten[i].has_value()) << i;
+    EXPECT_EQ(*app.rewritten[i], packets[i]) << i;
+  }
+  std::vector<Bytes> out_packets;
+  for (size_t i = 0; i < packets.size(); ++i) out_packets.push_back(app.rewritten[i] ? *app.rewritten[i] : packets[i]);
+  Result back = run(out_packets, {kMv, 0, 0});
+  ASSERT_EQ(back.frames.size(), 7u);
+  EXPECT_STREQ(json_object_to_json_string(back.frames[1].features[FEAT_MV]), json_object_to_json_string(docs[1]));
+  release_frames(back);
+  release_frames(exp);
+}
+
 TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
   const auto packets = split_packets(read_fixture("ip.m4v"));
   Result r = run(packets, {kInfo, 0, 0});
@@ -293,8 +342,9 @@ TEST(Mpeg4Driver, VectorObjectShapes) {
   release_frames(r);
 }
 
-// Packed B-frames: a packet with a P and a B VOP is re-written with the P VOP,
-// the placeholder that follows with the held-back B VOP.
+// Packed B-frames: a packet with a P and a B VOP is re-written with both,
+// the B VOP while the placeholder after it is decoded, as a decoder shows it;
+// the placeholder keeps its bytes.
 // Packs a stream as DivX does: the first packet's user data carries the
 // packed signature, the P VOP at `p` and the B VOP after it share a packet,
 // and a short placeholder packet takes the B VOP's turn.
@@ -315,9 +365,9 @@ std::vector<Bytes> pack(const std::vector<Bytes>& vops, size_t p) {
   return packed;
 }
 
-TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
+TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
   // bframes.m4v: I P B B P B B. qpel_mv4.m4v: I P B P B, its P VOP ends
-  // with a whole stuffing byte, which stays with the P VOP and only there.
+  // with a whole stuffing byte.
   for (const char* name : {"bframes.m4v", "qpel_mv4.m4v"}) {
     SCOPED_TRACE(name);
     const auto vops = split_packets(read_fixture(name));
@@ -325,23 +375,54 @@ TEST(Mpeg4Driver, PackedBFramesComeOutOneVopPerPacket) {
     const auto packed = pack(vops, 1);
     LogCapture log;
     Result r = run(packed, {0, 0, kOut});
+    EXPECT_EQ(output_of(packed, r), concat(packed));
     ASSERT_TRUE(r.rewritten[1].has_value());
-    ASSERT_TRUE(r.rewritten[2].has_value());
-    EXPECT_EQ(*r.rewritten[1], vops[1]);
-    EXPECT_EQ(*r.rewritten[2], vops[2]);
+    EXPECT_EQ(*r.rewritten[1], packed[1]);
+    // The placeholder keeps its bytes (bframes.m4v's, cut from a B VOP, is
+    // held back in turn and handed over as it is when the stream ends).
+    if (r.rewritten[2]) {
+      EXPECT_EQ(*r.rewritten[2], packed[2]);
+    }
     EXPECT_NE(log.all().find("packed B-frames"), std::string::npos);
     EXPECT_EQ(r.frames.size(), 3u);
+    // One entry per decoded picture in decode order (I, P, B); vectors
+    // moved in the B picture's entry land in the B VOP, inside packet 1.
+    Result exp = run(packed, {kMv, 0, 0});
+    ASSERT_EQ(exp.frames.size(), 3u);
+    std::vector<json_object*> docs;
+    for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+    shift_vectors(docs[2], 2, 0);
+    Result app = run(packed, {0, kMv, kMv | kOut}, docs);
+    ASSERT_TRUE(app.rewritten[1].has_value());
+    if (app.rewritten[2]) {
+      EXPECT_EQ(*app.rewritten[2], packed[2]);
+    }
+    EXPECT_EQ(Bytes(app.rewritten[1]->begin(), app.rewritten[1]->begin() + static_cast<long>(vops[1].size())),
+              vops[1]);
+    EXPECT_NE(*app.rewritten[1], packed[1]);
+    std::vector<Bytes> out_packets;
+    for (size_t i = 0; i < packed.size(); ++i) out_packets.push_back(app.rewritten[i] ? *app.rewritten[i] : packed[i]);
+    Result back = run(out_packets, {kMv, 0, 0});
+    ASSERT_EQ(back.frames.size(), 3u);
+    EXPECT_STREQ(json_object_to_json_string(back.frames[2].features[FEAT_MV]),
+                 json_object_to_json_string(docs[2]));
+    release_frames(back);
+    release_frames(exp);
   }
   // Without a placeholder the next packet, a P VOP, is not decoded (the held
-  // back VOP takes its turn) but keeps its bytes after it.
+  // back VOP takes its turn) and keeps its bytes.
   const auto vops = split_packets(read_fixture("bframes.m4v"));
   auto packed = pack(vops, 1);
   packed[2] = vops[4];
   Result r2 = run(packed, {0, 0, kOut});
-  ASSERT_TRUE(r2.rewritten[2].has_value());
-  Bytes want = vops[2];
-  want.insert(want.end(), vops[4].begin(), vops[4].end());
-  EXPECT_EQ(*r2.rewritten[2], want);
+  EXPECT_EQ(output_of(packed, r2), concat(packed));
+  EXPECT_FALSE(r2.rewritten[2].has_value());
+  // The stream ends with a VOP held back: its packet keeps it as it is.
+  packed.resize(2);
+  LogCapture log;
+  Result r3 = run(packed, {0, 0, kOut});
+  ASSERT_TRUE(r3.rewritten[1].has_value());
+  EXPECT_EQ(*r3.rewritten[1], packed[1]);
 }
 
 // A video packet damaged in the middle: resynchronisation searches from the

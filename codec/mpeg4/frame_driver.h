@@ -83,6 +83,8 @@ void copy_bits(BitWriter& w, const BitReader& data, uint32_t start, uint32_t end
 inline constexpr int kFrameSkipped = 1;  // the picture is not decoded (e.g. vop_coded = 0)
 inline constexpr int kHeaderRetry = 2;   // set-up changed (MPEG-4 workarounds): parse again
 
+struct GlobalMotion;  // motion.h
+
 // Per-stream state shared by the frame driver, the picture layers and the
 // motion-vector code (motion.h).
 struct MpegEncContext {
@@ -127,6 +129,11 @@ struct MpegEncContext {
   // Macroblock position and the first macroblock of the current slice.
   int mb_x = 0, mb_y = 0;
   int resync_mb_x = 0, resync_mb_y = 0;
+
+  // The S-VOP's global motion while its macroblocks are decoded (motion.h),
+  // or null: the vectors of GMC macroblocks are worked out from it when a
+  // neighbour's prediction first reads them.
+  const GlobalMotion* gmc = nullptr;
 
   // Current picture: one flag set per macroblock (mb_width * mb_height).
   std::vector<uint32_t> mb_type;

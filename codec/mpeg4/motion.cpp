@@ -71,7 +71,7 @@ void mv_select(MpegEncContext& s, int dir, int k) {
   if (s.mv_obj) vector_select(s.mv_obj, dir, k);
 }
 
-void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py) {
+void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py) {
   static constexpr int kAboveRight[4] = {2, 1, 1, -1};  // in 8x8 blocks, on the row above
   const int bx = 2 * s.mb_x + (block & 1);
   const int by = 2 * s.mb_y + (block >> 1);
@@ -88,7 +88,16 @@ void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py) {
     if (valid[i]) {
       const int mbxy = (cy >> 1) * s.mb_width + (cx >> 1);
       const int b = ((cy & 1) << 1) | (cx & 1);
-      const int16_t* v = &s.motion_val[(4 * mbxy + b) * 2];
+      int16_t* v = &s.motion_val[(4 * mbxy + b) * 2];
+      if (v[0] == kGmcPending) {
+        int mx = 0, my = 0;
+        if (s.gmc) gmc_mb_vector(*s.gmc, mbxy % s.mb_width, mbxy / s.mb_width, s.quarter_sample, mx, my);
+        int16_t* all = &s.motion_val[static_cast<size_t>(8 * mbxy)];
+        for (int k = 0; k < 4; ++k) {
+          all[2 * k] = static_cast<int16_t>(mx);
+          all[2 * k + 1] = static_cast<int16_t>(my);
+        }
+      }
       vx[i] = v[0];
       vy[i] = v[1];
       ++nvalid;
@@ -172,6 +181,102 @@ void mv_write_difference(BitWriter& w, int diff, int f_code) {
   w.write(c.len, c.code);
   w.write(1, static_cast<uint32_t>(sign));
   if (shift > 0) w.write(shift, static_cast<uint32_t>(a & ((1 << shift) - 1)));
+}
+
+namespace {
+// ISO/IEC 14496-2 4.1: "//" rounds to the nearest integer, halves away from
+// zero; "///" rounds to the nearest, halves toward plus infinity (positive b).
+int64_t div_round(int64_t a, int64_t b) {
+  if (b < 0) a = -a, b = -b;
+  return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+}
+int64_t div_floor(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+int log2_at_least(int v) {
+  int k = 0;
+  while ((1 << k) < v && k < 30) ++k;
+  return k;
+}
+}  // namespace
+
+GlobalMotion gmc_setup(int points, int accuracy, const int (&d)[3][2], int width, int height) {
+  GlobalMotion g;
+  g.points = std::clamp(points, 0, 3);
+  g.s = 2 << accuracy;
+  g.r = 16 / g.s;
+  const int64_t W = std::max(width, 1), H = std::max(height, 1);
+  g.w_log2 = log2_at_least(static_cast<int>(W));
+  g.h_log2 = log2_at_least(static_cast<int>(H));
+  const int64_t Wp = int64_t{1} << g.w_log2, Hp = int64_t{1} << g.h_log2;
+  const int64_t half = g.s / 2, r = g.r;
+  // 7.8.4: reference points (i0, j0) = (0, 0), (i1, j1) = (W, 0), (i2, j2) = (0, H)
+  // and their sprite positions.
+  const int64_t du0 = d[0][0], dv0 = d[0][1];
+  g.i0p = half * du0;
+  g.j0p = half * dv0;
+  const int64_t i1p = half * (2 * W + du0 + d[1][0]), j1p = half * (dv0 + d[1][1]);
+  const int64_t i2p = half * (du0 + d[2][0]), j2p = half * (2 * H + dv0 + d[2][1]);
+  g.i1pp = 16 * Wp + div_round((W - Wp) * (r * g.i0p) + Wp * (r * i1p - 16 * W), W);
+  g.j1pp = div_round((W - Wp) * (r * g.j0p) + Wp * (r * j1p), W);
+  g.i2pp = div_round((H - Hp) * (r * g.i0p) + Hp * (r * i2p), H);
+  g.j2pp = 16 * Hp + div_round((H - Hp) * (r * g.j0p) + Hp * (r * j2p - 16 * H), H);
+  return g;
+}
+
+void gmc_mb_vector(const GlobalMotion& g, int mb_x, int mb_y, bool quarter_sample, int& mx, int& my) {
+  const int64_t x0 = 16 * static_cast<int64_t>(mb_x), y0 = 16 * static_cast<int64_t>(mb_y);
+  int64_t su = 0, sv = 0;  // sums of F - s*i and G - s*j over the macroblock, in 1/s sample
+  if (g.points <= 1) {
+    su = 256 * g.i0p;
+    sv = 256 * g.j0p;
+  } else {
+    // 7.8.4: the sprite position of luminance sample (i, j) in 1/s sample is
+    // (base + a * i + b * j) /// den; along a row it is summed with one
+    // floor division per row and additions per sample.
+    const int64_t r = g.r, Wp = int64_t{1} << g.w_log2, Hp = int64_t{1} << g.h_log2;
+    int64_t den, fa, fb, fbase, ga, gb, gbase;
+    if (g.points == 2) {
+      den = Wp * r;
+      fbase = g.i0p * Wp * r, fa = -r * g.i0p + g.i1pp, fb = r * g.j0p - g.j1pp;
+      gbase = g.j0p * Wp * r, ga = -r * g.j0p + g.j1pp, gb = -r * g.i0p + g.i1pp;
+    } else {
+      den = Wp * Hp * r;
+      fbase = g.i0p * Wp * Hp * r, fa = (-r * g.i0p + g.i1pp) * Hp, fb = (-r * g.i0p + g.i2pp) * Wp;
+      gbase = g.j0p * Wp * Hp * r, ga = (-r * g.j0p + g.j1pp) * Hp, gb = (-r * g.j0p + g.j2pp) * Wp;
+    }
+    // x /// den = floor((2x + den) / (2 den)).
+    const int64_t d2 = 2 * den;
+    const auto row_sum = [&](int64_t base, int64_t a, int64_t b, int64_t j) {
+      int64_t num = 2 * (base + a * x0 + b * j) + den;
+      int64_t q = div_floor(num, d2), rem = num - q * d2;
+      const int64_t qs = div_floor(2 * a, d2), rs = 2 * a - qs * d2;
+      int64_t sum = 0;
+      for (int k = 0; k < 16; ++k) {
+        sum += q;
+        q += qs;
+        rem += rs;
+        if (rem >= d2) {
+          rem -= d2;
+          ++q;
+        }
+      }
+      return sum;
+    };
+    for (int64_t j = y0; j < y0 + 16; ++j) {
+      su += row_sum(fbase, fa, fb, j);
+      sv += row_sum(gbase, ga, gb, j);
+    }
+    // minus s * i and s * j summed over the macroblock
+    su -= g.s * 16 * (16 * x0 + 120);
+    sv -= g.s * 16 * (16 * y0 + 120);
+  }
+  // The mean displacement in half (quarter) samples: sum * units / (256 * s).
+  const int64_t den = 256 * static_cast<int64_t>(g.s) / (quarter_sample ? 4 : 2);
+  mx = static_cast<int>(std::clamp<int64_t>(div_round(su, den), -32767, 32767));
+  my = static_cast<int>(std::clamp<int64_t>(div_round(sv, den), -32767, 32767));
 }
 
 void info_string(uint32_t t, char out[11]) {

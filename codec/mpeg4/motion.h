@@ -29,6 +29,10 @@ void mv_setup(MpegEncContext& s, int ndirs, int per_entry);
 // Selects the pair of vector `k` in direction `dir` of the current entries.
 void mv_select(MpegEncContext& s, int dir, int k);
 
+// Stored as the x of a GMC macroblock's blocks until the prediction of a
+// neighbour first needs its vector (mv_predict).
+inline constexpr int16_t kGmcPending = INT16_MIN;
+
 // Median predictor of 8x8 block `block` (0 for a one-vector macroblock) of
 // the current macroblock from the left, above and above-right candidates in
 // s.motion_val; candidates outside the picture or before the first
@@ -36,7 +40,7 @@ void mv_select(MpegEncContext& s, int dir, int k);
 // valid. Selects (dir, block) first. Returns the predictor in px, py.
 void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py);
 // The same without selecting (for vectors that have no entry).
-void mv_predict_noselect(const MpegEncContext& s, int block, int& px, int& py);
+void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py);
 
 // Decodes one vector component of direction `dir` (0 forward, coded with
 // s.f_code; 1 backward, s.b_code) against `pred` (component 0 = x, 1 = y),
@@ -72,6 +76,26 @@ inline void mv_store(MpegEncContext& s, int block, int x, int y) {
 inline void mv_store_all(MpegEncContext& s, int x, int y) {
   for (int b = 0; b < 4; ++b) mv_store(s, b, x, y);
 }
+
+// Global motion compensation of an S-VOP (ISO/IEC 14496-2 7.8): the sprite
+// reference points of the VOP's warping vectors and the virtual points that
+// the warp interpolates from, in the integer form the standard defines.
+struct GlobalMotion {
+  int points = 0;  // no_of_sprite_warping_points (0 to 3)
+  int s = 2;       // 2 << sprite_warping_accuracy: positions in 1/s sample
+  int r = 8;       // 16 / s
+  int w_log2 = 0, h_log2 = 0;  // W' = 2^w_log2 >= W, H' = 2^h_log2 >= H
+  int64_t i0p = 0, j0p = 0;    // i0', j0' (1/s sample)
+  int64_t i1pp = 0, j1pp = 0;  // i1'', j1'' (1/16 sample)
+  int64_t i2pp = 0, j2pp = 0;  // i2'', j2''
+};
+// `d` holds du[k], dv[k] of the warping points as sprite_trajectory() codes
+// them (half samples; points 1 and 2 relative to point 0).
+GlobalMotion gmc_setup(int points, int accuracy, const int (&d)[3][2], int width, int height);
+// The vector a GMC macroblock offers to the prediction of its neighbours:
+// the mean of (F(i, j) - s * i, G(i, j) - s * j) over its 256 luminance
+// samples (ISO/IEC 14496-2 7.6.5), in half or quarter samples.
+void gmc_mb_vector(const GlobalMotion& g, int mb_x, int mb_y, bool quarter_sample, int& mx, int& my);
 
 // Info hook: records the current macroblock's string from s.mb_type when
 // info is exported. Called after every macroblock (skipped ones included).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/vlc_tables.h"
 
 namespace zarvo::mpeg4 {
@@ -111,6 +112,7 @@ class Mpeg4Layer : public PictureLayer {
   int intra_dc_vlc_thr_ = 0;
   int vop_quant_ = 1;
   int warp_d_[3][2] = {};  // sprite_trajectory(): du, dv of each warping point
+  GlobalMotion gmc_;       // the S-VOP's warp, set up when its macroblocks start
 
   // encoder signatures from user data
   int divx_version_ = -1, divx_build_ = -1, xvid_build_ = -1, lavc_build_ = -1;

@@ -138,6 +138,11 @@ void Mpeg4Layer::start_picture(MpegEncContext& s) {
   rl_intra_ = &rl_intra_table();
   first_mb_in_packet_ = true;
   std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
+  s.gmc = nullptr;
+  if (vop_type_ == VOP_S) {
+    gmc_ = gmc_setup(num_warping_points_, warping_accuracy_, warp_d_, s.width, s.height);
+    s.gmc = &gmc_;
+  }
   s.mv_need[0] = s.mv_need[1] = 1;
   s.mv_clamped = 0;
   if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
@@ -215,39 +220,10 @@ int Mpeg4Layer::decode_block(MpegEncContext& s, bool intra, int n, bool coded, b
   return ret;
 }
 
-// The vector a GMC macroblock offers to the prediction of its neighbours:
-// the mean of the global motion over its luminance samples (ISO/IEC 14496-2
-// 7.8.7), which for the linear warps of up to three points is the motion at
-// the macroblock's centre. The warping points code differences to the
-// first point (du0, dv0), in 1/2^(sprite_warping_accuracy+1) sample.
-void Mpeg4Layer::store_gmc_vector(MpegEncContext& s) {
-  const double x = 16.0 * s.mb_x + 7.5, y = 16.0 * s.mb_y + 7.5;
-  const double w = s.width > 0 ? s.width : 1, h = s.height > 0 ? s.height : 1;
-  const int(&d)[3][2] = warp_d_;
-  double u = 0, v = 0;
-  switch (num_warping_points_) {
-    case 0:
-      break;
-    case 1:
-      u = d[0][0], v = d[0][1];
-      break;
-    case 2:
-      u = d[0][0] + d[1][0] * x / w - d[1][1] * y / w;
-      v = d[0][1] + d[1][1] * x / w + d[1][0] * y / w;
-      break;
-    default:
-      u = d[0][0] + d[1][0] * x / w + d[2][0] * y / h;
-      v = d[0][1] + d[1][1] * x / w + d[2][1] * y / h;
-      break;
-  }
-  // To vector units: half or quarter samples.
-  const double scale = static_cast<double>(quarter_sample_ ? 4 : 2) / (2 << warping_accuracy_);
-  const auto to_int = [](double t) {
-    t = std::clamp(t, -32768.0, 32767.0);
-    return static_cast<int>(t >= 0 ? t + 0.5 : t - 0.5);
-  };
-  mv_store_all(s, to_int(u * scale), to_int(v * scale));
-}
+// The vector a GMC macroblock offers to the prediction of its neighbours
+// (ISO/IEC 14496-2 7.6.5), the averaged global motion of its luminance, is
+// worked out when a neighbour first needs it.
+void Mpeg4Layer::store_gmc_vector(MpegEncContext& s) { mv_store_all(s, kGmcPending, 0); }
 
 int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   BitReader& gb = s.gb;

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v", "qpel_mv4.m4v", "gmc.m4v",
+FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v", "qpel_mv4.m4v", "gmc.m4v", "gmc_hpel.m4v",
          # B-VOPs whose past reference is missing (cut after an I-VOP): skipped, as a decoder does
          "leading_b.m4v",
          # AVI with packed B-frames (P and B VOP in one chunk, placeholder chunks): kept packed

@@ -16,6 +16,7 @@
 #include "codec/codec.h"
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/features.h"
+#include "codec/mpeg4/motion.h"
 #include "log_capture.h"
 
 namespace zarvo {
@@ -657,6 +658,38 @@ TEST(Mpeg4Driver, ResyncMarkersFollowTheRaisedCodes) {
     }
     EXPECT_EQ(changed, 1) << c.fixture;
     release_frames(exp);
+  }
+}
+
+// The vector of a GMC macroblock for the prediction of its neighbours: the
+// mean of the per-sample sprite positions, each rounded as 7.8.4 rounds them
+// ("///"), the mean rounded with "//". Expected values are those the
+// reference decoder reconstructs (xvid_gmc_qpel.avi, 320x240, picture 7:
+// three points at 1/16 sample, du0 = -5, dv0 = -5, du1 = -3); rounding the
+// positions down instead gives -16 for the first (the mean there is -15.61
+// with floored positions, -15.48 with rounded ones).
+TEST(Mpeg4Driver, GmcMacroblockVectorsAreTheRoundedMeanOfTheWarp) {
+  struct Case {
+    int points, accuracy;
+    int d[3][2];
+    int width, height, mb_x, mb_y;
+    bool quarter;
+    int mx, my;
+  };
+  for (const Case& c : {Case{3, 3, {{-5, -5}, {-3, 0}, {0, 0}}, 320, 240, 18, 11, true, -15, -10},
+                        Case{3, 3, {{-5, -5}, {-3, 0}, {0, 0}}, 320, 240, 19, 11, true, -16, -10},
+                        Case{3, 3, {{-5, -5}, {-3, 0}, {0, 0}}, 320, 240, 17, 12, true, -15, -10},
+                        // one point: a translation by du0, dv0 half samples
+                        Case{1, 2, {{7, -3}, {0, 0}, {0, 0}}, 96, 64, 2, 1, false, 7, -3},
+                        Case{1, 0, {{7, -3}, {0, 0}, {0, 0}}, 96, 64, 2, 1, true, 14, -6},
+                        // no displacement at any point: no motion anywhere
+                        Case{2, 3, {{0, 0}, {0, 0}, {0, 0}}, 100, 60, 5, 3, true, 0, 0},
+                        Case{3, 1, {{0, 0}, {0, 0}, {0, 0}}, 100, 60, 5, 3, false, 0, 0}}) {
+    const mpeg4::GlobalMotion g = mpeg4::gmc_setup(c.points, c.accuracy, c.d, c.width, c.height);
+    int mx = 99, my = 99;
+    mpeg4::gmc_mb_vector(g, c.mb_x, c.mb_y, c.quarter, mx, my);
+    EXPECT_EQ(mx, c.mx) << c.points << " points, mb " << c.mb_x << "," << c.mb_y;
+    EXPECT_EQ(my, c.my) << c.points << " points, mb " << c.mb_x << "," << c.mb_y;
   }
 }
 

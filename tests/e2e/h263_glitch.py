@@ -4,7 +4,8 @@ the info strings and picture types export for every picture; an unchanged
 mv document applies to the replicated bytes; moved vectors (x + 1, and for
 the H.263+ unrestricted vector code x + 20, which no other code can carry)
 apply, read back exactly and, when ffmpeg is installed, decode without
-errors; a QUANT 1 stream carries Annex T's extended escapes. The long-vector mode of Annex D (PTYPE bit 10) is exercised on a
+errors or warnings; x + 100 without PLUSPTYPE is clamped to the mode's range
+with one warning per picture; a QUANT 1 stream carries Annex T's extended escapes. The long-vector mode of Annex D (PTYPE bit 10) is exercised on a
 copy of the baseline fixture with that bit set in every picture header.
 Copies with damaged picture data replicate exactly and export.
 
@@ -63,7 +64,7 @@ def set_long_vector_bit(src, dst):
     return count
 
 
-def check(zarvo, src, work, failures, big_shift, moving=True):
+def check(zarvo, src, work, failures, big_shift, moving=True, clamp_range=None):
     name = os.path.basename(src)
 
     def fail(msg):
@@ -134,9 +135,37 @@ def check(zarvo, src, work, failures, big_shift, moving=True):
         if got != expected:
             fail(f"glitch x+{shift}: re-exported vectors differ from the applied ones")
         if shutil.which("ffmpeg"):
-            rc, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", gout, "-f", "null", "-"])
+            # warnings too: a moved vector once cost the output its first key frame
+            rc, err = run(["ffmpeg", "-nostdin", "-v", "warning", "-i", gout, "-f", "null", "-"])
             if rc != 0 or err.strip():
                 fail(f"glitch x+{shift}: ffmpeg reports {err.strip()[:200]}")
+
+    if not clamp_range:
+        return
+    # Beyond the vector range of the picture's mode (no larger code exists
+    # without PLUSPTYPE): clamped, one warning per picture with the count.
+    doc = json.load(open(mv_doc))
+    for fr in doc["streams"][0]["frames"]:
+        for p in pairs(fr.get("mv", {})):
+            p[0] += 100
+    gdoc = os.path.join(work, "clamp.json")
+    with open(gdoc, "w") as f:
+        json.dump(doc, f)
+    gout = os.path.join(work, "clamp.avi")
+    rc, err = run([zarvo, "-f", "mv", src, "-a", gdoc, gout])
+    warned = [l for l in err.splitlines() if "vector components of frame" in l and "were clamped" in l]
+    if rc != 0 or len(warned) != len(doc["streams"][0]["frames"]) - 1:
+        fail(f"x+100: rc={rc}, {len(warned)} clamp warnings for {len(doc['streams'][0]['frames']) - 1} P pictures")
+    back = os.path.join(work, "clamp_back.json")
+    rc, _ = run([zarvo, "-t", "-f", "mv", gout, "-e", back])
+    xs = [p[0] for fr in json.load(open(back))["streams"][0]["frames"] for p in pairs(fr.get("mv", {}))]
+    lo, hi = clamp_range
+    if rc != 0 or not xs or min(xs) < lo or max(xs) > hi or max(xs) != hi:
+        fail(f"x+100: re-exported x from {min(xs, default=None)} to {max(xs, default=None)}, range {lo}..{hi}")
+    if shutil.which("ffmpeg"):
+        rc, err = run(["ffmpeg", "-nostdin", "-v", "warning", "-i", gout, "-f", "null", "-"])
+        if rc != 0 or err.strip():
+            fail(f"x+100: ffmpeg reports {err.strip()[:200]}")
 
 
 def damage_chunks(src, dst, step):
@@ -185,7 +214,7 @@ def main():
     try:
         base = os.path.join(fixtures, "h263", "h263_sqcif_4mv_gob.avi")
         plus = os.path.join(fixtures, "h263", "h263p_custom_modes.avi")
-        check(zarvo, base, work, failures, big_shift=False)
+        check(zarvo, base, work, failures, big_shift=False, clamp_range=(-32, 31))
         check(zarvo, plus, work, failures, big_shift=True)
         # Annex T escapes with EXTENDED-LEVEL (levels beyond 127 at QUANT 1).
         sub_q1 = os.path.join(work, "q1")
@@ -196,7 +225,7 @@ def main():
             failures.append("long-vector copy: expected 3 picture headers")
         sub = os.path.join(work, "lv")
         os.mkdir(sub)
-        check(zarvo, longv, sub, failures, big_shift=False)
+        check(zarvo, longv, sub, failures, big_shift=False, clamp_range=(-63, 63))
         check_damaged(zarvo, fixtures, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)

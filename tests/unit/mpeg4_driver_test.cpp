@@ -418,6 +418,17 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
   Result r2 = run(packed, {0, 0, kOut});
   EXPECT_EQ(output_of(packed, r2), concat(packed));
   EXPECT_FALSE(r2.rewritten[2].has_value());
+  // A packet that starts a new visual object sequence drops the held-back
+  // VOP, which stays in its packet as read; the new sequence is decoded.
+  packed[2] = vops[0];
+  LogCapture vos_log;
+  Result r4 = run(packed, {kInfo, 0, kOut});
+  EXPECT_EQ(output_of(packed, r4), concat(packed));
+  ASSERT_TRUE(r4.rewritten[1].has_value());
+  EXPECT_EQ(*r4.rewritten[1], packed[1]);
+  EXPECT_NE(vos_log.all().find("Discarding excessive bitstream"), std::string::npos);
+  EXPECT_EQ(r4.frames.size(), 3u);  // I, P, I
+  release_frames(r4);
   // The stream ends with a VOP held back: its packet keeps it as it is.
   packed.resize(2);
   LogCapture log;

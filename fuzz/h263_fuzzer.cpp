@@ -13,6 +13,7 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
 #include "fuzz_perturb.h"
+#include "fuzz_replicate.h"
 #include "util/log.h"
 
 using namespace zarvo;
@@ -60,16 +61,21 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
       if (mv_out) mv_out->push_back(std::move(mv));
     }
   };
+  ReplicateCheck check(r.output && !r.exp && !r.imp && !r.explode);
   for (size_t k = 0; k < pkts.size(); ++k) {
     CodedPacket pkt;
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
+    pkt.pos = static_cast<int64_t>(k);
     if (mv_entries && k < mv_entries->size()) pkt.features[FEAT_MV] = (*mv_entries)[k];
     (void)decoder_send_packet(*ctx, &pkt);
+    check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
     ctx->quil_packet.reset();
     take();
   }
   (void)decoder_send_packet(*ctx, nullptr);
+  check.earlier(*ctx);
   take();
+  check.verify();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
 #include "fuzz_perturb.h"
+#include "fuzz_replicate.h"
 #include "util/log.h"
 
 using namespace zarvo;
@@ -53,6 +54,7 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
   if (explode) ctx->err_detect = AV_EF_EXPLODE;
   if (codec_open(*ctx, {}) < 0) return;
   const auto pkts = split_pictures(d, n);
+  ReplicateCheck check(output && !exp && !imp && !explode);
   auto take = [&] {
     AVFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
@@ -68,11 +70,14 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
     if (entries && k < entries->size())
       for (int f = 0; f < FEAT_COUNT; ++f) pkt.features[f] = (*entries)[k][f];
     (void)decoder_send_packet(*ctx, &pkt);
+    check.packet(*ctx, pkt.pos, d + pkts[k].first, static_cast<int>(pkts[k].second));
     ctx->quil_packet.reset();
     take();
   }
   (void)decoder_send_packet(*ctx, nullptr);
+  check.earlier(*ctx);
   take();
+  check.verify();
 }
 
 // Largest width x height of any sequence header, 0 when there is none.

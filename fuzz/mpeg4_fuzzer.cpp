@@ -15,6 +15,7 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
 #include "fuzz_perturb.h"
+#include "fuzz_replicate.h"
 #include "util/log.h"
 
 using namespace zarvo;
@@ -62,17 +63,22 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
       if (mv_out) mv_out->push_back(std::move(mv));
     }
   };
+  ReplicateCheck check(output && !exp && !imp && !explode);
   for (size_t k = 0; k < pkts.size(); ++k) {
     CodedPacket pkt;
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
+    pkt.pos = static_cast<int64_t>(k);
     if (mv_entries && k < mv_entries->size()) pkt.features[FEAT_MV] = (*mv_entries)[k];
     (void)decoder_send_packet(*ctx, &pkt);
+    check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
     ctx->quil_packet.reset();
     area = std::max(area, static_cast<long>(ctx->width) * ctx->height);
     take();
   }
   (void)decoder_send_packet(*ctx, nullptr);
+  check.earlier(*ctx);
   take();
+  check.verify();
   return area;
 }
 

@@ -102,6 +102,9 @@ int PendingFile::open(const std::string& target) {
     direct_ = true;
     return 0;
   }
+  // A rename would replace a file the user may not write; refuse it as
+  // opening it for writing would.
+  if (exists && ::access(target_.c_str(), W_OK) != 0) return AVERROR(errno);
 
   // A hidden name beside the target, short enough for any file system.
   std::string base = base_of(target_);

@@ -30,7 +30,8 @@ class PendingFile {
   // Creates the temporary file for `target`. A symbolic link is followed: the
   // file it names is replaced, the link stays. A new file gets the mode a
   // plain create would give it (0666 less the umask); an existing file's
-  // mode (and, where permitted, owner and group) is carried over. Returns 0
+  // mode (and, where permitted, owner and group) is carried over, and one the
+  // user may not write is refused (EACCES) as a plain open would. Returns 0
   // (fd() is then the open temporary file, or -1 when direct()), or a
   // negative error.
   [[nodiscard]] int open(const std::string& target);

@@ -279,12 +279,14 @@ void decode_run(RunState& rs) {
       return;
     }
   }
-  if (read_ret == kErrNoMemory) {
-    // A packet larger than the allocation limit: the input was not read to
-    // its end, which must not pass for a complete run.
+  // A packet larger than the allocation limit, or a read error of the
+  // system: the input was not read to its end, which must not pass for a
+  // complete run. (The end of the data and damaged data end it normally.)
+  const int io_error = rs.ic->pb ? rs.ic->pb->error() : 0;
+  if (read_ret == kErrNoMemory || io_error < 0) {
     progress.clear();
     av_log(nullptr, AV_LOG_FATAL, "Error reading '%s': %s\n", rs.opt.input_name->c_str(),
-           error_text(read_ret).c_str());
+           error_text(read_ret == kErrNoMemory ? read_ret : io_error).c_str());
     rs.status = -1;
     return;
   }

@@ -190,6 +190,12 @@ int output_finalize(QUILOutput* q) {
   if (!q || !q->output) return 0;
   AVIOContext& out = *q->output;
   AVIOContext* in = (q->input && q->input->pb) ? q->input->pb.get() : nullptr;
+  // A file written in place was opened without truncation; what it held goes
+  // now. (A temporary file is empty; a device has no length.)
+  if (const int ret = out.truncate(); ret < 0) {
+    av_log(q, AV_LOG_ERROR, "Unable to write %s: %s\n", out.url().c_str(), error_text(ret).c_str());
+    return ret;
+  }
   // By position; at one position the bytes of a replacement come before an
   // alignment record, which pads after the data ending there (an empty
   // chunk's data and its pad record share their position).

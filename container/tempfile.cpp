@@ -90,13 +90,23 @@ int PendingFile::open(const std::string& target) {
   direct_ = false;
   target_ = target;
   struct stat lst {};
+  bool unnamed = false;
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     // Replace the file the link names, not the link.
     char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved)) target_ = resolved;
+    if (::realpath(target.c_str(), resolved))
+      target_ = resolved;
+    else
+      unnamed = true;  // dangling, or a descriptor link to a file without a name
   }
   struct stat st {};
   const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && unnamed && !S_ISDIR(st.st_mode)) {
+    // /proc/self/fd/N of a deleted or anonymous file: nothing to rename over,
+    // so it is written in place as a plain open would.
+    direct_ = true;
+    return 0;
+  }
   if (exists && S_ISDIR(st.st_mode)) return AVERROR(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {
     direct_ = true;

@@ -18,8 +18,9 @@ namespace zarvo {
 // removes it.
 //
 // Targets that are not regular files (devices such as /dev/null or /dev/full,
-// FIFOs) cannot be replaced by a rename: open() reports them as direct(), and
-// the caller writes to the target itself.
+// FIFOs), and descriptor links to files without a name, cannot be replaced by
+// a rename: open() reports them as direct(), and the caller writes to the
+// target itself.
 class PendingFile {
  public:
   PendingFile() = default;

@@ -3,11 +3,13 @@
 // document, changed (values negated, quantisers doubled) when bit 3 is set;
 // byte 1, when not 0, gives the container's picture height / 8 (so that a
 // packet may be taken as two interlaced fields). The rest is one packet, sent
-// twice so that tables carry over from one packet to the next.
+// twice so that tables carry over from one packet to the next. A replicate
+// (output flag, nothing imported) must reproduce the packet byte for byte.
 #include <json-c/json.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "codec/codec.h"
@@ -39,6 +41,12 @@ void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, 
     if (slots)
       for (int f = 0; f < FEAT_COUNT; ++f) pkt.features[f] = slots[f];
     (void)decoder_send_packet(*ctx, &pkt);
+    // Without imported values the re-written packet is the packet, whatever
+    // its bytes: every byte the decoder does not parse is carried over.
+    if (output && !imp && ctx->quil_packet &&
+        (static_cast<size_t>(ctx->quil_packet_size) != size ||
+         (size && std::memcmp(ctx->quil_packet.get(), data, size) != 0)))
+      __builtin_trap();
     ctx->quil_packet.reset();
     AVFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {

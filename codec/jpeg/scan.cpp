@@ -362,6 +362,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     if (blocks > 8 * static_cast<int64_t>(o) + 4096) {
       av_log(&ctx, AV_LOG_ERROR, "scan of %lld blocks holds only %zu bytes of data\n", static_cast<long long>(blocks),
              o);
+      copy_verbatim(data_start, *next);  // carried over unread
       return kErrInvalidData;
     }
   }

@@ -91,7 +91,14 @@ void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py) {
       int16_t* v = &s.motion_val[(4 * mbxy + b) * 2];
       if (v[0] == kGmcPending) {
         int mx = 0, my = 0;
-        if (s.gmc) gmc_mb_vector(*s.gmc, mbxy % s.mb_width, mbxy / s.mb_width, s.quarter_sample, mx, my);
+        if (s.gmc) {
+          // Clipped to the range of the vop_fcode_forward the VOP is written
+          // with, as the reference decoder does.
+          gmc_mb_vector(*s.gmc, mbxy % s.mb_width, mbxy / s.mb_width, s.quarter_sample, mx, my);
+          const VectorRange range = vector_range(std::clamp(s.out_f_code, 1, kMaxFCode), 32);
+          mx = range.clamp(mx);
+          my = range.clamp(my);
+        }
         int16_t* all = &s.motion_val[static_cast<size_t>(8 * mbxy)];
         for (int k = 0; k < 4; ++k) {
           all[2 * k] = static_cast<int16_t>(mx);

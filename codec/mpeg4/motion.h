@@ -30,7 +30,8 @@ void mv_setup(MpegEncContext& s, int ndirs, int per_entry);
 void mv_select(MpegEncContext& s, int dir, int k);
 
 // Stored as the x of a GMC macroblock's blocks until the prediction of a
-// neighbour first needs its vector (mv_predict).
+// neighbour first needs its vector (mv_predict), which is then
+// gmc_mb_vector()'s clipped to the range of the VOP's vop_fcode_forward.
 inline constexpr int16_t kGmcPending = INT16_MIN;
 
 // Median predictor of 8x8 block `block` (0 for a one-vector macroblock) of

@@ -704,6 +704,30 @@ TEST(Mpeg4Driver, GmcMacroblockVectorsAreTheRoundedMeanOfTheWarp) {
   }
 }
 
+// A GMC neighbour's vector enters the median clipped to the range of the
+// vop_fcode_forward the VOP is written with (as the reference decoder
+// reconstructs S-VOPs of fast pans), so raising the code also widens it.
+TEST(Mpeg4Driver, GmcNeighbourIsClippedToTheWrittenVectorRange) {
+  struct Case {
+    int out_f_code, px, py;
+  };
+  for (const Case& c : {Case{1, 31, -32}, Case{2, 63, -64}, Case{3, 100, -100}}) {
+    mpeg4::MpegEncContext s;
+    s.set_picture_size(48, 16);  // 3 x 1 macroblocks
+    const int d[3][2] = {{100, -100}, {0, 0}, {0, 0}};
+    const mpeg4::GlobalMotion g = mpeg4::gmc_setup(1, 3, d, 48, 16);
+    s.gmc = &g;
+    s.out_f_code = c.out_f_code;
+    s.mb_x = 0;
+    mpeg4::mv_store_all(s, mpeg4::kGmcPending, 0);  // macroblock 0: GMC
+    s.mb_x = 1;
+    int px = 0, py = 0;
+    mpeg4::mv_predict_noselect(s, 0, px, py);  // only the left candidate lies in the picture
+    EXPECT_EQ(px, c.px) << c.out_f_code;
+    EXPECT_EQ(py, c.py) << c.out_f_code;
+  }
+}
+
 // Sets reversible_vlc in the VOL of a data-partitioned stream from ffmpeg's
 // encoder (no VBV parameters, no quantiser matrices, complexity
 // estimation disabled). No encoder here writes reversible VLC texture; the

@@ -572,7 +572,9 @@ uint8_t tables_read_later(const uint8_t* p, const uint8_t* end, bool progressive
       lossless = c == SOF3 || c == SOF48;
       ls = c == SOF48;
     } else if (c == DHT) {
-      for (const uint8_t* q = seg; seg_end - q >= 17;) {
+      const ptrdiff_t n = seg_end - seg;
+      for (ptrdiff_t at = 0; n - at >= 17;) {
+        const uint8_t* q = seg + at;
         const int tc = q[0] >> 4, th = q[0] & 15;
         int m = 0;
         for (int l = 1; l <= 16; ++l) m += q[l];
@@ -581,7 +583,7 @@ uint8_t tables_read_later(const uint8_t* p, const uint8_t* end, bool progressive
           *redefined |= pending & bit;
           pending &= static_cast<uint8_t>(~bit);
         }
-        q += 17 + m;
+        at += 17 + m;
       }
     } else if (c == SOS && seg_end - seg >= 1) {
       const int ns = seg[0];

@@ -707,6 +707,55 @@ TEST_P(TablesRebuilt, EditedValuesReadBackExactly) {
 INSTANTIATE_TEST_SUITE_P(Jpeg, TablesRebuilt, ::testing::ValuesIn(kRecodes),
                          [](const ::testing::TestParamInfo<Recode>& i) { return std::string(i.param.name); });
 
+// A Motion JPEG stream whose later packets carry no DHT segment and read the
+// tables an earlier packet defined: a packet re-coded with rebuilt tables
+// ends with a DHT segment re-stating them, so the next packet decodes as
+// before (here through the same decoder, as a player would).
+TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
+  const Bytes narrow = fixture("narrow.jpg");
+  Bytes bare;  // narrow.jpg without its DHT segments
+  for (size_t i = 0; i < narrow.size();) {
+    if (narrow[i] == 0xFF && narrow[i + 1] == 0xC4) {
+      i += 2 + static_cast<size_t>(narrow[i + 2] << 8 | narrow[i + 3]);
+      continue;
+    }
+    bare.push_back(narrow[i++]);
+  }
+  Outcome e = run(narrow, 1u << FEAT_Q_DCT, {}, false);
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
+  json_object_array_put_idx(at(data_of(doc.get()), {0, 1, 3}), 9, json_object_new_int(5));
+  // Packets narrow, bare (edited), bare through one decoder.
+  auto stream = [&](const std::vector<Bytes>& pkts, uint64_t exp, json_object* edit_second) {
+    auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
+    ctx->quil_export_mask = exp;
+    if (edit_second) ctx->quil_import_mask = ctx->quil_apply_mask = 1u << FEAT_Q_DCT;
+    ctx->quil_apply_mask |= kQuilOutputFlag;
+    EXPECT_GE(codec_open(*ctx, {}), 0);
+    std::vector<Bytes> out;
+    std::vector<JsonPtr> objs;
+    for (size_t k = 0; k < pkts.size(); ++k) {
+      CodedPacket pkt;
+      pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
+      pkt.pos = 0;
+      if (k == 1) pkt.features[FEAT_Q_DCT] = edit_second;
+      EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0) << k;
+      out.emplace_back(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
+      AVFrame fr;
+      while (decoder_receive_frame(*ctx, fr) == 0) objs.emplace_back(fr.features[FEAT_Q_DCT]);
+    }
+    return std::make_pair(out, std::move(objs));
+  };
+  auto [out, unused] = stream({narrow, bare, bare}, 0, doc.get());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], narrow);
+  EXPECT_EQ(segments(out[1]), "DSD");
+  EXPECT_EQ(out[2], bare);
+  auto [again, objs] = stream(out, 1u << FEAT_Q_DCT, nullptr);
+  ASSERT_EQ(objs.size(), 3u);
+  EXPECT_EQ(text(data_of(objs[1].get())), text(data_of(doc.get())));
+  EXPECT_EQ(text(data_of(objs[2].get())), text(data_of(e.feature[FEAT_Q_DCT].get())));
+}
+
 // Two fields in one packet, the second without DHT segments (it reads the
 // tables the first defined): a rebuild in the first field's scan is
 // followed by a DHT segment re-stating the tables, so the second field reads

@@ -1,6 +1,7 @@
 // Fuzz target for the mjpeg decoder. Byte 0 selects the run: bit 0 output
 // flag, bit 1 export q_dct (else q_dc), bit 2 also apply the exported
-// document, changed (values negated, quantisers doubled) when bit 3 is set;
+// document, changed (values negated, quantisers doubled) when bit 3 is set
+// (the Huffman tables too when bit 4 is set);
 // byte 1, when not 0, gives the container's picture height / 8 (so that a
 // packet may be taken as two interlaced fields). The rest is one packet, sent
 // twice so that tables carry over from one packet to the next. A replicate
@@ -82,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int f = 0; f < FEAT_COUNT; ++f) {
     if (f == FEAT_INFO || exported[f].empty()) continue;
     slots[f] = exported[f][0].get();
-    if (mode & 8) fuzz_perturb(slots[f], FuzzPerturb{2, 1, 0, nullptr});
+    // Perturbed Huffman tables are mostly invalid and fail the packet at its
+    // first DHT segment; they are perturbed only with bit 4, so that changed
+    // coefficients also meet the scans (and the table rebuild).
+    if ((mode & 8) && (f != FEAT_DHT || (mode & 16))) fuzz_perturb(slots[f], FuzzPerturb{2, 1, 0, nullptr});
     imp |= 1u << f;
   }
   decode_twice(pkt, n, 0, imp, true, height, slots, nullptr);

@@ -175,12 +175,18 @@ class MjpegDecoder final : public Decoder {
   std::vector<json_object*> rows_[4];  // rows of the exported scan object, per plane (borrowed)
 
   // Scan work buffer (unstuffed entropy-coded data) and the positions of the
-  // restart markers it keeps; output positions of restart markers copied.
+  // restart markers it keeps, with the fill bytes that came before each;
+  // output positions of restart markers copied.
+  struct RstOut {
+    uint32_t pos;   // byte of the marker's 0xFF in the re-written packet
+    uint32_t fill;  // fill bytes 0xFF to put before it
+  };
   std::unique_ptr<uint8_t[]> work_;
   size_t work_size_ = 0;
   std::vector<uint32_t> rst_in_;
+  std::vector<uint32_t> rst_fill_;
   size_t rst_cursor_ = 0;
-  std::vector<uint32_t> rst_out_;
+  std::vector<RstOut> rst_out_;
   int scan_data_start_ = 0;  // writer byte count where entropy-coded data starts
   bool direct_copy_ = false; // scan bits copied after decoding (nothing re-coded)
 

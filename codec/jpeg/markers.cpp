@@ -216,7 +216,8 @@ void MjpegDecoder::handle_com(BitReader& gb) {
 }
 
 // T.81 F.1.2.3: a 0x00 after every 0xFF of the re-written entropy-coded data,
-// except the restart markers the scan decoder copied.
+// except the restart markers the scan decoder copied, which get back the
+// fill bytes that preceded them (T.81 B.1.1.2).
 void MjpegDecoder::stuff_scan(int from_byte) {
   BitWriter& w = *tp_.writer;
   const int pad = (-w.bits_count()) & 7;
@@ -230,8 +231,11 @@ void MjpegDecoder::stuff_scan(int from_byte) {
     const void* ff = std::memchr(base + i, 0xFF, static_cast<size_t>(end - i));
     if (!ff) break;
     i = static_cast<int>(static_cast<const uint8_t*>(ff) - base);
-    while (r < rst_out_.size() && static_cast<int>(rst_out_[r]) < i) ++r;
-    if (r < rst_out_.size() && static_cast<int>(rst_out_[r]) == i) continue;
+    while (r < rst_out_.size() && static_cast<int>(rst_out_[r].pos) < i) ++r;
+    if (r < rst_out_.size() && static_cast<int>(rst_out_[r].pos) == i) {
+      extra += static_cast<int>(rst_out_[r].fill);
+      continue;
+    }
     ++extra;
   }
   if (!extra) return;
@@ -245,12 +249,18 @@ void MjpegDecoder::stuff_scan(int from_byte) {
   r = rst_out_.size();
   for (int i = end - 1; i >= from_byte; --i) {
     const uint8_t b = base[i];
-    if (b == 0xFF) {
-      while (r > 0 && static_cast<int>(rst_out_[r - 1]) > i) --r;
-      const bool rst = r > 0 && static_cast<int>(rst_out_[r - 1]) == i;
-      if (!rst) base[--dst] = 0x00;
+    if (b != 0xFF) {
+      base[--dst] = b;
+      continue;
     }
-    base[--dst] = b;
+    while (r > 0 && static_cast<int>(rst_out_[r - 1].pos) > i) --r;
+    if (r > 0 && static_cast<int>(rst_out_[r - 1].pos) == i) {
+      base[--dst] = b;
+      for (uint32_t f = 0; f < rst_out_[r - 1].fill; ++f) base[--dst] = 0xFF;
+    } else {
+      base[--dst] = 0x00;
+      base[--dst] = b;
+    }
   }
   w.buf_ptr += extra;
 }

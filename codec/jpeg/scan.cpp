@@ -313,6 +313,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   uint8_t* out = work_.get();
   size_t o = 0;
   rst_in_.clear();
+  rst_fill_.clear();
   const uint8_t* s = data_start;
   while (s < end) {
     const void* ff = std::memchr(s, 0xFF, static_cast<size_t>(end - s));
@@ -329,6 +330,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
       out[o++] = 0xFF;
     } else if (c >= 0xD0 && c <= 0xD7) {
       rst_in_.push_back(static_cast<uint32_t>(o));
+      rst_fill_.push_back(static_cast<uint32_t>(q - s - 1));
       out[o++] = 0xFF;
       out[o++] = c;
     } else {
@@ -447,7 +449,7 @@ void MjpegDecoder::finish_recoded_scan(BitReader& gb, size_t o, int ret) {
     const int wpad = (-w.bits_count()) & 7;
     if (wpad) w.write(wpad, (1u << wpad) - 1);
     w.flush();
-    rst_out_.push_back(static_cast<uint32_t>(w.buf_ptr - w.buf));
+    rst_out_.push_back({static_cast<uint32_t>(w.buf_ptr - w.buf), rst_fill_[k]});
     gb.skip_bits(16);
     ++k;
   }
@@ -743,7 +745,7 @@ bool MjpegDecoder::restart_marker(BitReader& gb) {
       if (wpad) w->write(wpad, (1u << wpad) - 1);
     }
     w->flush();
-    rst_out_.push_back(static_cast<uint32_t>(w->buf_ptr - w->buf));
+    rst_out_.push_back({static_cast<uint32_t>(w->buf_ptr - w->buf), rst_fill_[rst_cursor_ - 1]});
   } else {
     gb.align();
   }

@@ -485,6 +485,39 @@ TEST(MjpegMarkers, ScansNotReCodedAreCarriedOverWhole) {
   }
 }
 
+// Fill bytes before the restart markers of a scan survive its re-coding,
+// changed or not.
+TEST(MjpegMarkers, FillBytesBeforeRestartMarkersSurviveReCoding) {
+  const Bytes plain = fixture("restart.jpg");
+  const size_t sos = segment_at(plain, 0xDA);
+  Bytes in;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (i > sos && plain[i] == 0xFF && i + 1 < plain.size() && plain[i + 1] >= 0xD0 && plain[i + 1] <= 0xD7)
+      in.insert(in.end(), i % 2 ? 1 : 2, 0xFF);
+    in.push_back(plain[i]);
+  }
+  auto fills = [](const Bytes& d) {
+    std::string f;
+    for (size_t i = 0; i + 1 < d.size(); ++i)
+      if (d[i] == 0xFF && d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7) {
+        size_t n = 0;
+        while (n < i && d[i - 1 - n] == 0xFF) ++n;
+        f += static_cast<char>('0' + n);
+      }
+    return f;
+  };
+  ASSERT_EQ(fills(in).size(), 5u);
+  Outcome e = run(in, 1u << FEAT_Q_DC, {}, false);
+  JsonPtr doc = reparse(e.feature[FEAT_Q_DC].get());
+  EXPECT_EQ(run(in, 0, slot(FEAT_Q_DC, doc.get())).out, in);
+  each_dc(doc.get(), [](json_object* row, size_t c) {
+    json_object_array_put_idx(row, c, json_object_new_int(json_int(json_object_array_get_idx(row, c)) / 2));
+  });
+  Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
+  EXPECT_NE(a.out, in);
+  EXPECT_EQ(fills(a.out), fills(in));
+}
+
 // ---- scans ------------------------------------------------------------------
 
 TEST(MjpegScans, ZeroDcDifferencesShortenTheScan) {

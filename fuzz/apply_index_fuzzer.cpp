@@ -11,6 +11,7 @@
 #include "codec/packet.h"
 #include "frontend/apply_index.h"
 #include "frontend/document.h"
+#include "frontend/document_shape.h"
 #include "frontend/json_scan.h"
 #include "fuzz_input_file.h"
 #include "util/error.h"
@@ -57,11 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (index.stream_count() != whole.stream_count()) mismatch("stream counts differ");
+  // The entries also go through the document's shape check, as in a run.
+  zarvo::ShapeCheck shapes;
+  shapes.add_stream(true, zarvo::CodecID::MJPEG, "mjpeg", 0x67, 0, 0);
+  shapes.add_stream(true, zarvo::CodecID::MPEG2VIDEO, "mpeg2video", 0x9b, 64, 48);
+  shapes.add_stream(true, zarvo::CodecID::MPEG4, "mpeg4", 0x09, 0, 0);
   zarvo::CodedPacket a, b;
   for (int i = 0; i < 48; ++i) {
     a.stream_index = b.stream_index = i % 3;
     index.fill_packet(a);
     whole.fill_packet(b);
+    shapes.entry(static_cast<size_t>(a.stream_index), a.features.data());
+    if (i == 20) shapes.picture(static_cast<size_t>(a.stream_index), 33, 17);
     for (int f = 0; f < zarvo::FEAT_COUNT; ++f)
       if (printed(a.features[f]) != printed(b.features[f])) mismatch("slot values differ");
     index.packet_done(a.stream_index);

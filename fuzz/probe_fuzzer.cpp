@@ -2,10 +2,13 @@
 // function, then opens it through the full windowed probing and reads its
 // packets with whichever reader wins.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "container/format.h"
+#include "container/format_foreign.h"
 #include "fuzz_input_file.h"
 #include "util/log.h"
 
@@ -25,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int score = 0;
     (void)probe_input_format(pd, true, &score);
   }
+  if (const ForeignInput* f = recognise_foreign_input(buf.data(), static_cast<int>(size)))
+    (void)foreign_input_hint(*f, std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64)));
   FuzzInputFile file(data, size);
   if (!file.ok()) return 0;
   AVFormatContext s;

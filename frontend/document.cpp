@@ -40,6 +40,8 @@ int ExportDocument::stream_to(std::FILE* f) {
   return stream_->begin(root_.get());
 }
 
+int ExportDocument::write_error() const { return stream_ ? stream_->error() : 0; }
+
 void ExportDocument::close_stream(size_t index) {
   if (stream_) stream_->close_stream(index);
 }

@@ -40,6 +40,8 @@ class ExportDocument {
   // then released), the rest in write(). Call before add_stream().
   [[nodiscard]] int stream_to(std::FILE* f);
   bool streaming() const { return stream_ != nullptr; }
+  // The first error met writing the streamed document so far (0: none).
+  int write_error() const;
   // Stream `index` receives no further frames (a hint that lets the next
   // stream be written directly; without it later streams are spooled).
   void close_stream(size_t index);

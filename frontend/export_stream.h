@@ -56,6 +56,8 @@ class ExportStream {
 
   // The frame entries written or spooled so far, over all streams.
   size_t frame_count() const { return frames_total_; }
+  // The first write error met so far (0: none).
+  int error() const { return error_; }
 
  private:
   struct Stream {

@@ -278,6 +278,13 @@ void decode_run(RunState& rs) {
       rs.status = -1;
       return;
     }
+    // The document cannot be completed (a full disk): stop now rather than
+    // decode the rest for nothing; finish() names the error.
+    if (doc && doc->write_error() < 0) {
+      progress.clear();
+      rs.status = -1;
+      return;
+    }
   }
   // A packet larger than the allocation limit, or a read error of the
   // system: the input was not read to its end, which must not pass for a

@@ -120,8 +120,8 @@ void FrameDriver::end_picture_stuffing() {
   if (!s.tp.writer || raw_tail_ || s.kind != CodecKind::MPEG4) return;
   if (s.gb.bits_left() > 0)
     pass_stuffing();
-  else if (s.apply_any)
-    put_mpeg4_stuffing(*s.tp.writer);
+  else if (s.apply_any && ((s.tp.writer->bits_count() - s.gb.bits_count()) & 7) != 0)
+    put_mpeg4_stuffing(*s.tp.writer);  // data without its final stuffing, re-written out of phase
 }
 
 void FrameDriver::copy_rest() {
@@ -225,8 +225,20 @@ int FrameDriver::decode_slices() {
   for (;;) {
     const int ret = layer_->decode_slice(s);
     if (ret < 0) result = kErrInvalidData;
-    if (s.mb_y >= s.mb_height) break;
-    if (resynchronise() < 0) {
+    if (s.mb_y >= s.mb_height) {
+      if (s.gb.bits_count() > s.gb.size_in_bits) {
+        // The last slice read past the end of the data (a damaged or cut
+        // picture): the writer got the padding's zero bits as well. That
+        // slice's data is carried over as it is instead.
+        s.gb = s.last_resync_gb;
+        if (s.tp.writer) *s.tp.writer = s.last_resync_pb;
+        while (s.gb.bits_left() > 0) s.gb.skip_bits(std::min(s.gb.bits_left(), 24));
+        raw_tail_ = true;
+        result = kErrInvalidData;
+      }
+      break;
+    }
+      if (resynchronise() < 0) {
       // No further slice found: the search left the reader (and the writer)
       // where the damaged part began, or just before the end. The rest of
       // the data is carried over as it is, its own stuffing included.

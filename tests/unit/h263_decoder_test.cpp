@@ -335,6 +335,19 @@ TEST(H263Decoder, DataAfterThePictureIsCarried) {
   }
 }
 
+// A picture cut inside its last macroblock: decoding reads into the zero
+// padding after the data; the re-written packet is the packet, no longer.
+TEST(H263Decoder, PictureCutInItsLastMacroblockReplicates) {
+  for (size_t cut : {1u, 2u, 5u}) {
+    Bytes pkt = intra_picture();
+    pkt.resize(pkt.size() - cut);
+    LogCapture logs;
+    Result rep = run({pkt}, 0, 0, true);
+    ASSERT_TRUE(rep.rewritten[0]) << cut;
+    EXPECT_EQ(*rep.rewritten[0], pkt) << cut;
+  }
+}
+
 TEST(H263Decoder, DamagedPictureLeavesUndecodedMacroblocksNull) {
   Bytes pkt = inter_picture(false);
   pkt.resize(pkt.size() * 2 / 3);

@@ -468,6 +468,24 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   EXPECT_EQ(*rc.rewritten[1], cut[1]);
 }
 
+// VOPs cut by a few bytes at their end (their last macroblocks take the
+// stuffing's bits, or read into the padding after the data) replicate
+// exactly: no stuffing is added where the input had none, and no padding
+// bits get into the re-written packet.
+TEST(Mpeg4Driver, VopsCutAtTheirEndReplicate) {
+  for (const char* name : {"qpel_mv4.m4v", "resync.m4v", "bframes.m4v"}) {
+    const auto vops = split_packets(read_fixture(name));
+    for (size_t k = 1; k < vops.size(); ++k)
+      for (size_t cut : {1u, 2u, 5u}) {
+        auto packets = vops;
+        packets[k].resize(packets[k].size() - cut);
+        LogCapture log;
+        Result rep = run(packets, {0, 0, kOut});
+        EXPECT_EQ(output_of(packets, rep), concat(packets)) << name << " VOP " << k << " cut " << cut;
+      }
+  }
+}
+
 // Damaged streams replicate exactly: the stuffing before a resync marker or
 // at the end of a VOP is carried as read while the re-written bits kept the
 // reader's bit phase (a damaged macroblock may end inside it), and a picture

@@ -101,6 +101,15 @@ int PendingFile::open(const std::string& target) {
   }
   struct stat st {};
   const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (unnamed && !exists) {
+    // A dangling link: a plain create would make the file it names.
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(target.c_str(), link, sizeof link - 1);
+    if (n <= 0) return AVERROR(ENOENT);
+    link[n] = '\0';
+    target_ = link[0] == '/' ? std::string(link) : directory_of(target) + "/" + link;
+    if (::lstat(target_.c_str(), &lst) == 0) return AVERROR(ELOOP);  // a chain of links
+  }
   if (exists && unnamed && !S_ISDIR(st.st_mode)) {
     // /proc/self/fd/N of a deleted or anonymous file: nothing to rename over,
     // so it is written in place as a plain open would.

@@ -67,9 +67,9 @@ class PendingFile {
   bool direct_ = false;
 };
 
-// Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ that
-// remove every pending temporary file and then end the process by the same
-// signal. A signal the process was started with ignored stays ignored. Safe to
+// Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ and SIGABRT
+// that remove every pending temporary file and then end the process by the
+// same signal. A signal the process was started with ignored stays ignored. Safe to
 // call more than once.
 void install_cleanup_handlers();
 

@@ -47,8 +47,9 @@ def limit_file_size(nbytes):
 def default_signals():
     """The signals of the signal cases at their default action, whatever the
     test runner ignores (a background job starts with SIGINT ignored)."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGABRT):
         signal.signal(sig, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGABRT leaves no core file
 
 
 def zarvo(args, cwd, stdin=None, stdout=subprocess.PIPE, env=None, preexec=None):
@@ -158,7 +159,8 @@ with tempfile.TemporaryDirectory(prefix="zarvo-out-") as tmp:
 
     # Signals: the input is a FIFO that delivers nothing, so the run waits
     # with its temporary files open; a signal removes them and ends it.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+    # SIGABRT stands for a failed internal assertion.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGABRT):
         d = tempfile.mkdtemp(dir=tmp)
         write(os.path.join(d, "o.avi"), OLD)
         write(os.path.join(d, "x.json"), OLD)

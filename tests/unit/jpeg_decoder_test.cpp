@@ -774,7 +774,8 @@ TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
       EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0) << k;
       out.emplace_back(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
       AVFrame fr;
-      while (decoder_receive_frame(*ctx, fr) == 0) objs.emplace_back(fr.features[FEAT_Q_DCT]);
+      while (decoder_receive_frame(*ctx, fr) == 0)
+        if (exp) objs.emplace_back(fr.features[FEAT_Q_DCT]);  // imported objects stay the document's
     }
     return std::make_pair(out, std::move(objs));
   };

@@ -114,6 +114,30 @@ bool check_distinct_files(const GlitchOptions& o) {
   return true;
 }
 
+// Descriptors 0-2 the process was started without (bit n for descriptor n);
+// they are held open on the null device for the whole run.
+unsigned g_closed_std_streams = 0;
+
+// A run that reads or writes "-" on a standard stream the process was started
+// without fails before anything is written, instead of reading nothing or
+// writing into the null device that holds its place.
+bool check_standard_streams(const GlitchOptions& o) {
+  constexpr unsigned kIn = 1u << 0, kOut = 1u << 1;
+  if ((g_closed_std_streams & kIn) && o.input_name && is_pipe_name(*o.input_name)) {
+    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': %s\n", o.input_name->c_str(),
+           platform_error_text(EBADF).c_str());
+    return false;
+  }
+  for (const std::optional<std::string>* name : {&o.output_name, &o.export_path}) {
+    const bool dash = *name && (name == &o.export_path ? **name == "-" : is_pipe_name(**name));
+    if ((g_closed_std_streams & kOut) && dash) {
+      av_log(nullptr, AV_LOG_FATAL, "Error writing '%s': %s\n", (*name)->c_str(), platform_error_text(EBADF).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // "Could not open input file" with the reason: the system's error, the
 // foreign container or stream the data was recognised as (with a command
 // that converts it), or that no reader takes the data.
@@ -311,7 +335,7 @@ void decode_run(RunState& rs) {
 // to end the process with at once (the apply document does not parse).
 std::optional<int> setup_and_run(RunState& rs) {
   GlitchOptions& o = rs.opt;
-  if (!check_distinct_files(o)) {
+  if (!check_standard_streams(o) || !check_distinct_files(o)) {
     rs.status = -1;
     return std::nullopt;
   }
@@ -532,6 +556,7 @@ int glitch_run(GlitchOptions& o) {
 }
 
 int glitch_main(int argc, char** argv) {
+  g_closed_std_streams = platform_reserve_std_streams();
   log_set_flags(AV_LOG_SKIP_REPEATED);
   std::vector<std::string> storage;
   std::vector<char*> args;

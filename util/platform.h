@@ -50,6 +50,13 @@ bool platform_std_identity(int fd, FileIdentity* out);
 // failure, with the reason in *why.
 std::FILE* platform_open_report_file(const std::string& path, std::string* why);
 
+// Makes sure descriptors 0, 1 and 2 are open: each one the process was
+// started without is opened on the null device, so no file the run opens
+// later (an output, a document, a spool) takes a standard stream's number and
+// receives log lines or another stream's data. Bit n of the result is set when
+// descriptor n was closed.
+unsigned platform_reserve_std_streams();
+
 // True when the stream is connected to a terminal.
 bool platform_is_terminal(std::FILE* stream);
 

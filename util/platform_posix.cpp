@@ -55,6 +55,21 @@ void platform_remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
+unsigned platform_reserve_std_streams() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
+    // The lowest free descriptor is `fd` itself: the ones below it are open.
+    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+  return closed;
+}
+
 bool platform_std_identity(int fd, FileIdentity* out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

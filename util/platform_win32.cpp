@@ -63,6 +63,20 @@ void platform_remove_file(const std::string& path) {
   if (!path.empty()) _wunlink(widen(path).c_str());
 }
 
+unsigned platform_reserve_std_streams() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) continue;
+    closed |= 1u << fd;
+    const int got = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (got >= 0 && got != fd) {
+      _dup2(got, fd);
+      _close(got);
+    }
+  }
+  return closed;
+}
+
 bool platform_std_identity(int fd, FileIdentity* out) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return false;

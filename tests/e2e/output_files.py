@@ -203,6 +203,26 @@ with tempfile.TemporaryDirectory(prefix="zarvo-out-") as tmp:
     os.close(w)
     expect("closed standard output", rc == -signal.SIGPIPE and listing(d) == [], "%d %s" % (rc, listing(d)))
 
+    # A standard stream the process was started without: no file the run
+    # opens takes its number (log lines in the document, an output written
+    # into a spool), and "-" on it fails.
+    def closed_fds(*fds):
+        def pre():
+            for fd in fds:
+                os.close(fd)
+        return pre
+    d = tempfile.mkdtemp(dir=tmp)
+    p = subprocess.run([ZARVO, JPG, "-e", "e.json"], cwd=d, stdout=subprocess.DEVNULL,
+                       preexec_fn=closed_fds(2), timeout=30)
+    expect("closed standard error: the document stays JSON", p.returncode == 0
+           and valid_json(read(os.path.join(d, "e.json"))), "%d %r" % (p.returncode, read(os.path.join(d, "e.json"))[:80]))
+    for args in ([JPG, "-"], [JPG, "-e", "-"], ["-", "o.jpg"]):
+        p = subprocess.run([ZARVO, "-hide_banner"] + args, cwd=d, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           preexec_fn=closed_fds(0, 1), timeout=30)
+        err = p.stderr.decode(errors="replace")
+        expect("%s on a closed standard stream" % args, p.returncode == 255 and "Bad file descriptor" in err
+               and listing(d) == ["e.json"], "%d %s %s" % (p.returncode, err, listing(d)))
+
     # The same file behind a standard stream is refused before anything is
     # written (`zarvo v.avi -a g.json - 1<> v.avi`, `zarvo - v.avi < v.avi`).
     victim = os.path.join(tmp, "v.avi")

@@ -95,6 +95,7 @@ struct Mpeg12Context {
   int extension_out_bit = -1;
   // Imported vector components clamped to the range in the current frame.
   int mv_clamped = 0;
+  int mv_unused = 0;  // imported vectors of a direction their macroblock does not code
   bool mv_clamp_kept_fcode = false;  // the range was kept for whole imported macroblocks
   int intra_dc_precision = 0;
   int picture_structure = PICT_FRAME;

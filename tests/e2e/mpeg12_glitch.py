@@ -13,6 +13,7 @@ usage: mpeg12_glitch.py ZARVO_BINARY FIXTURES_DIR
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -190,6 +191,39 @@ def main():
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 if p.returncode != 0 or p.stderr.strip():
                     failures.append(f"ceiling: does not decode cleanly: {p.stderr[:200]!r}")
+        # Every pair moved, the zeros of directions a B macroblock does not
+        # predict from included: those cannot land, and each frame's warning
+        # counts exactly the pairs that come back unchanged.
+        doc = os.path.join(work, "unused.json")
+        run([zarvo, "-t", "-f", "mv", src, "-e", doc])
+        with open(doc) as fh:
+            d = json.load(fh)
+        before = [leaves(fr.get("mv"), []) for fr in d["streams"][0]["frames"]]
+
+        def move_all(node):
+            if isinstance(node, list):
+                if len(node) == 2 and all(isinstance(c, int) for c in node):
+                    node[0] += 2
+                else:
+                    for c in node:
+                        move_all(c)
+        for fr in d["streams"][0]["frames"]:
+            for k in ("forward", "backward"):
+                if fr.get("mv") and k in fr["mv"]:
+                    move_all(fr["mv"][k])
+        with open(doc, "w") as fh:
+            json.dump(d, fh)
+        out = os.path.join(work, "unused.m2v")
+        rc, err = run([zarvo, "-f", "mv", src, "-a", doc, out])
+        told = sum(int(m) for m in re.findall(r"mv: (\d+) vectors of frame \d+ are given for a direction", err))
+        back = os.path.join(work, "unused.back.json")
+        run([zarvo, "-t", "-f", "mv", out, "-e", back])
+        with open(back) as fh:
+            b = json.load(fh)
+        got = [leaves(fr.get("mv"), []) for fr in b["streams"][0]["frames"]]
+        kept = sum(1 for w, g in zip(before, got) for i in range(0, min(len(w), len(g)), 2) if w[i] == g[i])
+        if rc != 0 or told == 0 or told != kept:
+            failures.append(f"unused directions: rc={rc}, warned about {told} vectors, {kept} came back unchanged")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

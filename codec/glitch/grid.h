@@ -12,27 +12,9 @@
 #include <cstdint>
 
 #include "codec/frame.h"
+#include "codec/glitch/row_style.h"
 
 namespace zarvo {
-
-// How a list prints: json-c's own serializer, or one of the compact forms.
-enum class RowForm : uint8_t {
-  Library,    // json-c's own printing
-  IntList,    // "[ " integers/nulls padded to width ", " ... " ]"
-  Pair,       // "[ " [x,y] pairs padded to width ... " ]"
-  StringRow,  // "[ " elements' own serialization ... " ]"
-};
-
-struct RowStyle {
-  RowForm form = RowForm::Library;
-  int width = 0;  // field width (single digit); <= 0 means no padding
-};
-
-inline constexpr RowStyle kCoefRow{RowForm::IntList, 5};   // coefficient blocks, DC rows
-inline constexpr RowStyle kQscaleRow{RowForm::IntList, 4}; // quantiser-code rows
-inline constexpr RowStyle kPlainList{RowForm::IntList, -1};
-inline constexpr RowStyle kVectorRow{RowForm::Pair, 3};
-inline constexpr RowStyle kStringRow{RowForm::StringRow, 0};
 
 // Attaches a compact serializer (with its width) to a list; Library removes it.
 void json_set_row_style(json_object* list, RowStyle style);

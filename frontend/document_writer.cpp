@@ -60,6 +60,21 @@ const FieldTable& fields() {
 
 constexpr char kNullPad[] = "null                    ";
 
+// One field at p (room for 24 bytes); returns its length.
+inline size_t put_field(char* p, int32_t v, int width) {
+  if (v == fv::kNone) {
+    const size_t n = static_cast<size_t>(std::clamp(width > 0 ? width + 2 : 0, 4, 20));
+    std::memcpy(p, kNullPad, n);
+    return n;
+  }
+  if (v >= kLow && v <= kHigh && width < kTableWidths) {
+    const FieldTable::Width& t = fields().w[std::max(width, 0)];
+    std::memcpy(p, t.text[v - kLow], 8);
+    return t.len[v - kLow];
+  }
+  return format_int(p, v, width);
+}
+
 }  // namespace
 
 DocumentWriter::DocumentWriter() { grow(1 << 20); }
@@ -142,22 +157,7 @@ void DocumentWriter::string(const char* s, size_t n) {
 
 // ---- compact rows -----------------------------------------------------------
 
-void DocumentWriter::field(int32_t v, int width) {
-  char* p = room(24);
-  if (v == fv::kNone) {
-    const size_t n = static_cast<size_t>(std::clamp(width > 0 ? width + 2 : 0, 4, 20));
-    std::memcpy(p, kNullPad, n);
-    len_ += n;
-    return;
-  }
-  if (v >= kLow && v <= kHigh && width < kTableWidths) {
-    const FieldTable::Width& t = fields().w[std::max(width, 0)];
-    std::memcpy(p, t.text[v - kLow], 8);
-    len_ += t.len[v - kLow];
-    return;
-  }
-  len_ += format_int(p, v, width);
-}
+void DocumentWriter::field(int32_t v, int width) { len_ += put_field(room(24), v, width); }
 
 void DocumentWriter::int_row(const int32_t* v, size_t n, int width) {
   if (n == 0) {
@@ -203,11 +203,14 @@ void DocumentWriter::int_row(const int32_t* v, size_t n, int width) {
 
 void DocumentWriter::pair(const int32_t* xy, int width) {
   // A missing component prints as 0, as the compact serializer reads it.
-  put('[');
-  field(xy[0] == fv::kNone ? 0 : xy[0], width);
-  put(',');
-  field(xy[1] == fv::kNone ? 0 : xy[1], width);
-  put(']');
+  char* p = room(52);
+  size_t o = 0;
+  p[o++] = '[';
+  o += put_field(p + o, xy[0] == fv::kNone ? 0 : xy[0], width);
+  p[o++] = ',';
+  o += put_field(p + o, xy[1] == fv::kNone ? 0 : xy[1], width);
+  p[o++] = ']';
+  len_ += o;
 }
 
 // ---- grids ------------------------------------------------------------------

@@ -220,7 +220,7 @@ void DocumentWriter::pair(const int32_t* xy, int width) {
 void DocumentWriter::row_element(const fv::IntGrid& g, int64_t cell, const Key& k, int depth, bool compact_row) {
   const int32_t* e = g.at(cell);
   const RowStyle row = k.row;
-  if (g.element_len() == 1) {
+  if (k.element_len == 1) {
     const int32_t v = e ? *e : fv::kNone;
     if (compact_row) {
       field(v, row.width);
@@ -265,7 +265,7 @@ void DocumentWriter::rows(const fv::IntGrid& g, int plane, const Key& k, int dep
       put("[  ]");
       continue;
     }
-    if (g.element_len() == 1 && k.row.form == RowForm::IntList) {
+    if (k.element_len == 1 && k.row.form == RowForm::IntList) {
       put("[ ");
       for (int c = 0; c < s.cols; ++c) {
         if (c) put(", ");

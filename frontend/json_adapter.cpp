@@ -28,7 +28,7 @@ json_object* plane_rows(const fv::IntGrid& g, int p, const Key& k) {
     for (int c = 0; c < s.cols; ++c) {
       const int32_t* e = g.at(g.cell(p, r, c));
       if (!e) continue;
-      json_object* v = g.element_len() == 1
+      json_object* v = k.element_len == 1
                            ? int_or_null(*e)
                            : int_list(e, static_cast<size_t>(g.element_len()), k.element);
       json_object_array_put_idx(row, static_cast<size_t>(c), v);

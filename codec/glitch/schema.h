@@ -33,6 +33,10 @@ struct Key {
   Shape shape = Shape::None;
   RowStyle row{};      // how a row (or the list itself, for IntList) prints
   RowStyle element{};  // how an element of a row that is itself a list prints
+  // Integers per grid element (Planes, Rows): 64 for a block; 0 for the
+  // blocks of a JPEG scan, which hold the coefficients Ss..Se the scan codes
+  // (one for a DC scan of a progressive frame).
+  uint8_t element_len = 1;
 };
 
 inline constexpr int kMaxKeys = 5;
@@ -72,7 +76,7 @@ constexpr std::array<std::array<Feature, FEAT_COUNT>, kFamilies> build() {
   // T.81: blocks in zigzag order; a row of a component's blocks per line of
   // the library's layout (q_dct) or one compact row (q_dc).
   jpeg[FEAT_Q_DCT] = Feature{true,
-                             {Key{kDataKey, Shape::Planes, kLibraryRow, kCoefRow}, Key{"dc_luma_max", Shape::Limit},
+                             {Key{kDataKey, Shape::Planes, kLibraryRow, kCoefRow, 0}, Key{"dc_luma_max", Shape::Limit},
                               Key{"dc_chroma_max", Shape::Limit}, Key{"ac_luma_max", Shape::Limit},
                               Key{"ac_chroma_max", Shape::Limit}}};
   jpeg[FEAT_Q_DC] = Feature{true,
@@ -83,7 +87,7 @@ constexpr std::array<std::array<Feature, FEAT_COUNT>, kFamilies> build() {
 
   auto& m12 = t[static_cast<int>(Family::Mpeg12)];
   m12[FEAT_INFO] = info();
-  m12[FEAT_Q_DCT] = Feature{true, {Key{kDataKey, Shape::Planes, kCoefRow, kCoefRow}}};
+  m12[FEAT_Q_DCT] = Feature{true, {Key{kDataKey, Shape::Planes, kCoefRow, kCoefRow, 64}}};
   m12[FEAT_MV] = vectors();
   m12[FEAT_QSCALE] = Feature{true, {Key{"slice", Shape::IntList, kPlainList}, Key{"mb", Shape::Rows, kQscaleRow}}};
   m12[FEAT_MB] = Feature{true, {Key{kDataKey, Shape::Strings}, Key{"sizes", Shape::IntList, kPlainList}}};

@@ -1006,14 +1006,25 @@ void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
   int bit = static_cast<int>(gb.get_bits1());
   json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
   bool have = false;
+  int64_t v = bit;
   if (imp_dct_) {
     if (is_list(e)) {
-      bit = list_int(e, 0) != 0;
+      v = list_int(e, 0);
       have = true;
     }
   } else if (imp_dc_ && e) {
-    bit = json_int(e) != 0;
+    v = wide_int(e);
     have = true;
+  }
+  if (have) {
+    // The scan codes one bit of each DC value: 0 or 1 is all it can hold.
+    bit = v > 0 ? 1 : 0;
+    if ((v < 0 || v > 1) && ++clamped_ <= kClampNamed)
+      av_log(ctx_, AV_LOG_WARNING,
+             "%s: frame %lld, plane %d, row %d, column %d: %lld in a DC refinement scan is outside 0...1 (the scan "
+             "codes one bit of the DC value); writing %d\n",
+             imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, static_cast<long long>(v),
+             bit);
   }
   if (have && (app_dct_ || app_dc_)) {
     save.write(1, static_cast<uint32_t>(bit));

@@ -21,6 +21,7 @@ usage: jpeg_glitch.py ZARVO FIXTURES_DIR
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -306,6 +307,42 @@ try:
             p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             check(p.returncode == 0 and not p.stderr.strip(), f"{label}: ffmpeg decodes the output cleanly")
+    # A DC refinement scan codes one bit per block: values other than 0 and 1
+    # there are written as the nearest bit, and every one of them is told.
+    src = os.path.join(fixtures, "progressive.jpg")
+    doc = os.path.join(work, "r.json")
+    run("-f", "q_dc", src, "-e", doc)
+    with open(doc) as fh:
+        d = json.load(fh)
+    dc_shift(d["streams"][0]["frames"][0]["q_dc"])
+    with open(doc, "w") as fh:
+        json.dump(d, fh)
+    out = os.path.join(work, "r.jpg")
+    rc, _, err = run("-f", "q_dc", src, "-a", doc, out)
+    told = len(re.findall(r"in a DC refinement scan is outside 0\.\.\.1", err))
+    told += sum(int(n) for n in re.findall(r"(\d+) more values were outside", err))
+    back = os.path.join(work, "r_back.json")
+    rc2, _, _ = run("-f", "q_dc", out, "-e", back)
+    with open(back) as fh:
+        b = json.load(fh)
+
+    def flat(n, acc):
+        if isinstance(n, list):
+            for v in n:
+                flat(v, acc)
+        elif isinstance(n, dict):
+            for k in ("data", "scans"):
+                if k in n:
+                    flat(n[k], acc)
+        elif isinstance(n, int):
+            acc.append(n)
+        return acc
+    want = flat(d["streams"][0]["frames"][0]["q_dc"], [])
+    got = flat(b["streams"][0]["frames"][0]["q_dc"], [])
+    differ = sum(1 for x, y in zip(want, got) if x != y)
+    check(rc == 0 and rc2 == 0 and len(want) == len(got) and differ > 0 and told == differ
+          and all(y in (0, 1) for x, y in zip(want, got) if x != y),
+          f"DC refinement values beyond a bit: {differ} written as a bit, {told} told (rc={rc})")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -118,6 +118,7 @@ struct MpegEncContext {
   BitWriter fcode_pb;
   bool fcode_pb_valid = false;
   int mv_clamped = 0;
+  int mv_unused = 0;  // imported B-VOP vectors of a direction their macroblock does not code
   bool quarter_sample = false;
   bool interlaced = false;         // MPEG-4 VOL interlaced
   bool h263_long_vectors = false;  // H.263 annex D without PLUSPTYPE

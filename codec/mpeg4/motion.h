@@ -58,6 +58,13 @@ inline constexpr int kMaxFCode = 7;
 // Warns once with the count of clamped components of the picture, if any;
 // `limit` names the range ("the range of vop_fcode 7").
 void mv_warn_clamped(MpegEncContext& s, const char* limit);
+// Import: counts in s.mv_unused the pairs of the current macroblock's
+// entries that give a non-zero component in direction `dir`, where the
+// macroblock codes no vector (its entry exports without a vector there); the
+// entries are bound first with `per_entry` vectors each.
+void mv_count_unused(MpegEncContext& s, int dir, int per_entry);
+// Warns once with the count of s.mv_unused, if any.
+void mv_warn_unused(MpegEncContext& s);
 // Decodes a component without any hook (vectors without an entry of their
 // own, such as the delta vector of an MPEG-4 direct-mode macroblock): the
 // bits are copied unchanged.

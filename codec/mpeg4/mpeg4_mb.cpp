@@ -145,6 +145,7 @@ void Mpeg4Layer::start_picture(MpegEncContext& s) {
   }
   s.mv_need[0] = s.mv_need[1] = 1;
   s.mv_clamped = 0;
+  s.mv_unused = 0;
   if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
 }
 
@@ -169,6 +170,7 @@ void Mpeg4Layer::reset_prediction(MpegEncContext& s) {
 
 void Mpeg4Layer::end_picture(MpegEncContext& s) {
   mv_warn_clamped(s, "the range of the largest vector code (vop_fcode 7)");
+  mv_warn_unused(s);
   if (vop_type_ != VOP_B) ref_mb_type_ = s.mb_type;
 }
 
@@ -399,6 +401,8 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     // co_located_not_coded: the co-located macroblock was a zero-motion
     // copy (a GMC macroblock without data is not), so nothing is coded here.
     s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
+    mv_count_unused(s, 0, 1);
+    mv_count_unused(s, 1, 1);
     return 0;
   }
   const int modb = v.f_modb.read(gb);
@@ -439,6 +443,11 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     }
     s.mb_type[xy] = (modb == 0 ? (MB_TYPE_DIRECT2 | MB_TYPE_SKIP | MB_TYPE_L0L1) : (MB_TYPE_DIRECT2 | MB_TYPE_L0L1)) |
                     direct_set(colocated);
+    // Direct mode (and a skipped macroblock) codes no vector of either
+    // direction: its entries export without vectors, and a vector given
+    // there cannot land.
+    mv_count_unused(s, 0, 1);
+    mv_count_unused(s, 1, 1);
   } else {
     static constexpr uint32_t kTypes[4] = {0, MB_TYPE_L0L1 | MB_TYPE_16x16, MB_TYPE_L1 | MB_TYPE_16x16,
                                            MB_TYPE_L0 | MB_TYPE_16x16};
@@ -447,6 +456,8 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     s.mb_type[xy] = t;
     mv_setup(s, 2, field ? 2 : 1);
     const int nvec = field ? 2 : 1;
+    if (mbt == 2) mv_count_unused(s, 0, nvec);  // backward only
+    if (mbt == 3) mv_count_unused(s, 1, nvec);  // forward only
     if (mbt == 1 || mbt == 3)
       for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 0, k, field));
     if (mbt == 1 || mbt == 2)

@@ -3,12 +3,14 @@
 byte-exact (AVIs with packed B-frames too); export then unchanged apply of info and mv gives the replicated
 file; the info export has one entry per picture (the reference decoder's
 count when ffprobe is installed); vectors moved by 1 and by 300 units apply
-(larger vop_fcode values where needed), read back exactly with the moved values and, when ffmpeg is installed, decode without errors.
+(larger vop_fcode values where needed), read back exactly with the moved values and, when ffmpeg is installed, decode without errors; on B-VOPs, vectors given for a direction a macroblock does not predict from
+are counted by each frame's warning.
 
 usage: mpeg4_glitch.py ZARVO_BINARY FIXTURES_DIR
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,6 +21,8 @@ FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v"
          "leading_b.m4v",
          # AVI with packed B-frames (P and B VOP in one chunk, placeholder chunks): kept packed
          "packed_xvid.avi", "xvid_bframes_4mv.avi"]
+# B-VOPs with forward-only, backward-only and direct-mode macroblocks
+UNUSED = ("bframes.m4v", "qpel_mv4.m4v", "interlaced.m4v", "xvid_bframes_4mv.avi")
 
 
 def run(cmd):
@@ -100,6 +104,62 @@ def glitch(zarvo, work, name, src, dx):
     return failures
 
 
+def pairs_of(entry):
+    """The pairs of one entry: [] for null, [pair] or the pair form's list."""
+    if isinstance(entry, list) and len(entry) == 2 and all(isinstance(c, int) for c in entry):
+        return [entry]
+    if isinstance(entry, list):
+        return [p for p in entry if isinstance(p, list)]
+    return []
+
+
+def unused_directions(zarvo, work, name, src):
+    """Every pair of the B-VOPs moved by 2 and every empty entry there given
+    [2, 0]: the pairs of directions a macroblock does not predict from (its
+    zeros, and the empty entries of direct-mode and skipped macroblocks)
+    cannot land, and each frame's warning counts exactly the pairs that do
+    not come back as given."""
+    doc = os.path.join(work, name + ".unused.json")
+    rc, _, _ = run([zarvo, "-f", "mv", "-f", "info", src, "-e", doc])
+    if rc != 0:
+        return [f"{name} unused directions: export rc={rc}"]
+    with open(doc) as f:
+        d = json.load(f)
+    for fr in d["streams"][0]["frames"]:
+        if fr.get("info", {}).get("pict_type") != "B" or "mv" not in fr:
+            continue
+        for key in ("forward", "backward"):
+            rows = fr["mv"].setdefault(key, [[None] * len(r) for r in fr["mv"]["forward"]])
+            for row in rows:
+                for i, e in enumerate(row):
+                    if e is None:
+                        row[i] = [2, 0]
+                    for p in pairs_of(e):
+                        p[0] += 2
+    with open(doc, "w") as f:
+        json.dump(d, f)
+    out = os.path.join(work, name + ".unused" + os.path.splitext(name)[1])
+    rc, _, err = run([zarvo, "-f", "mv", src, "-a", doc, out])
+    told = sum(int(m) for m in re.findall(r"mv: (\d+) vectors of frame \d+ are given for a direction", err))
+    back = os.path.join(work, name + ".unused.back.json")
+    rc2, _, _ = run([zarvo, "-f", "mv", out, "-e", back])
+    if rc or rc2:
+        return [f"{name} unused directions: apply rc={rc}, re-export rc={rc2}"]
+    lost = 0
+    for want, got in zip(d["streams"][0]["frames"], frames(back)):
+        for key in ("forward", "backward"):
+            wrows = want.get("mv", {}).get(key, [])
+            grows = got.get("mv", {}).get(key, [])
+            for r, wrow in enumerate(wrows):
+                for c, e in enumerate(wrow):
+                    g = grows[r][c] if r < len(grows) and c < len(grows[r]) else None
+                    gp = pairs_of(g)
+                    lost += sum(1 for k, p in enumerate(pairs_of(e)) if p != [0, 0] and (k >= len(gp) or gp[k] != p))
+    if told == 0 or told != lost:
+        return [f"{name} unused directions: warned about {told} vectors, {lost} did not come back as given"]
+    return []
+
+
 def main():
     zarvo, fixtures = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="mpeg4-e2e-")
@@ -133,6 +193,8 @@ def main():
             # there; +300 needs larger vop_fcode values everywhere.
             for dx in (1, 300):
                 failures += glitch(zarvo, work, name, src, dx)
+            if name in UNUSED:
+                failures += unused_directions(zarvo, work, name, src)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

@@ -33,6 +33,10 @@ namespace {
 // differ from the input's.
 size_t g_rewritten_packets = 0;
 size_t g_changed_packets = 0;
+// Frames that reached the export document, and those that carried a value
+// of a selected feature.
+size_t g_exported_frames = 0;
+size_t g_frames_with_values = 0;
 
 // "-" names standard input or standard output.
 std::string io_name(const std::string& name) { return name == "-" ? "pipe:" : name; }
@@ -55,6 +59,7 @@ struct RunState {
   std::FILE* export_file = nullptr;  // the temporary file, the device, or stdout
   PendingFile export_pending;        // a file export until it is moved into place
   bool packets_started = false;      // the packet loop has read a packet
+  bool export_empty = false;         // the export found nothing to write: not kept
 
   explicit RunState(GlitchOptions& o) : opt(o) {}
 };
@@ -328,6 +333,18 @@ void decode_run(RunState& rs) {
   if (rs.apply_doc && rs.rewriter)
     av_log(nullptr, AV_LOG_INFO, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
            g_rewritten_packets);
+  // An export that found nothing to write is no success: no picture could
+  // be decoded (data that only looked like a stream), or none carried a
+  // selected feature (pictures that cannot be parsed, such as arithmetic-
+  // coded JPEG scans). The document holds nothing and is not kept.
+  if (doc && (g_exported_frames == 0 || g_frames_with_values == 0)) {
+    av_log(nullptr, AV_LOG_FATAL, g_exported_frames == 0
+                                      ? "No picture of the input could be decoded: nothing to export\n"
+                                      : "No picture of the input carries a selected feature: nothing to export\n");
+    rs.status = -1;
+    rs.export_empty = true;
+    return;
+  }
   rs.status = 0;
 }
 
@@ -462,7 +479,7 @@ void finish(RunState& rs) {
       write_error(*o.export_path, ret);
       rs.status = -1;
     }
-    export_ok = ret == 0 && rs.input_opened && (rs.status == 0 || rs.packets_started);
+    export_ok = ret == 0 && rs.input_opened && (rs.status == 0 || rs.packets_started) && !rs.export_empty;
   }
   rs.export_doc.reset();
 
@@ -527,7 +544,15 @@ int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedP
       return ret;
     }
     if (shapes) shapes->picture(stream_index, frame.width, frame.height);
-    if (doc) doc->add_frame(stream_index, frame);
+    if (doc) {
+      ++g_exported_frames;
+      for (int f = 0; f < FEAT_COUNT; ++f)
+        if (frame.features[f]) {
+          ++g_frames_with_values;
+          break;
+        }
+      doc->add_frame(stream_index, frame);
+    }
     frame.unref();
   }
 }
@@ -549,6 +574,7 @@ int glitch_run(GlitchOptions& o) {
   }
   RunState rs(o);
   g_rewritten_packets = g_changed_packets = 0;
+  g_exported_frames = g_frames_with_values = 0;
   const std::optional<int> exit_now = setup_and_run(rs);
   if (exit_now) return *exit_now;
   finish(rs);

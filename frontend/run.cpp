@@ -33,10 +33,8 @@ namespace {
 // differ from the input's.
 size_t g_rewritten_packets = 0;
 size_t g_changed_packets = 0;
-// Frames that reached the export document, and those that carried a value
-// of a selected feature.
+// Frames that reached the export document.
 size_t g_exported_frames = 0;
-size_t g_frames_with_values = 0;
 
 // "-" names standard input or standard output.
 std::string io_name(const std::string& name) { return name == "-" ? "pipe:" : name; }
@@ -334,13 +332,12 @@ void decode_run(RunState& rs) {
     av_log(nullptr, AV_LOG_INFO, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
            g_rewritten_packets);
   // An export that found nothing to write is no success: no picture could
-  // be decoded (data that only looked like a stream), or none carried a
-  // selected feature (pictures that cannot be parsed, such as arithmetic-
-  // coded JPEG scans). The document holds nothing and is not kept.
-  if (doc && (g_exported_frames == 0 || g_frames_with_values == 0)) {
-    av_log(nullptr, AV_LOG_FATAL, g_exported_frames == 0
-                                      ? "No picture of the input could be decoded: nothing to export\n"
-                                      : "No picture of the input carries a selected feature: nothing to export\n");
+  // be decoded (data that only looked like a stream). The document holds
+  // nothing and is not kept. (Pictures whose selected features carry no
+  // values, such as lossless or arithmetic-coded JPEG scans, still export
+  // their entries: the decoder names what it cannot read.)
+  if (doc && g_exported_frames == 0) {
+    av_log(nullptr, AV_LOG_FATAL, "No picture of the input could be decoded: nothing to export\n");
     rs.status = -1;
     rs.export_empty = true;
     return;
@@ -546,11 +543,6 @@ int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedP
     if (shapes) shapes->picture(stream_index, frame.width, frame.height);
     if (doc) {
       ++g_exported_frames;
-      for (int f = 0; f < FEAT_COUNT; ++f)
-        if (frame.features[f]) {
-          ++g_frames_with_values;
-          break;
-        }
       doc->add_frame(stream_index, frame);
     }
     frame.unref();
@@ -574,7 +566,7 @@ int glitch_run(GlitchOptions& o) {
   }
   RunState rs(o);
   g_rewritten_packets = g_changed_packets = 0;
-  g_exported_frames = g_frames_with_values = 0;
+  g_exported_frames = 0;
   const std::optional<int> exit_now = setup_and_run(rs);
   if (exit_now) return *exit_now;
   finish(rs);

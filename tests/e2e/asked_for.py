@@ -68,20 +68,20 @@ with tempfile.TemporaryDirectory(prefix="zarvo-asked-") as tmp:
             verdict = "None of the selected features applies to a stream of the input: nothing to " + run
             expect("%s %s: verdict" % (run, label), (verdict in err) == (status != 0), repr(err))
     # An export that finds nothing to write fails and leaves no document:
-    # data that only looks like a stream, pictures whose scans cannot be read.
+    # data that only looks like a stream. Pictures whose scans cannot be read
+    # still export their entries, with the decoder's warning.
     noise = os.path.join(tmp, "noise.m4v")
     with open(noise, "wb") as f:
         f.write(bytes((i * 73 + 41) % 251 for i in range(3000)))
     for label, src, sel, said in [
         ("no picture decoded", noise, [], "No picture of the input could be decoded: nothing to export"),
-        ("no selected value", os.path.join(FIXTURES, "jpeg", "arith.jpg"), ["-f", "q_dct"],
-         "No picture of the input carries a selected feature: nothing to export"),
     ]:
         target = os.path.join(tmp, "nothing.json")
         rc, err = zarvo([src] + sel + ["-e", target], tmp)
         expect("export with %s" % label, rc == 255 and said in err and not os.path.exists(target), "%d %r" % (rc, err))
-    rc, err = zarvo([os.path.join(FIXTURES, "jpeg", "arith.jpg"), "-f", "dqt", "-e", "dqt.json"], tmp)
-    expect("export of what an arithmetic JPEG offers", rc == 0, "%d %r" % (rc, err))
+    for sel in ("dqt", "q_dct", "info"):
+        rc, err = zarvo([os.path.join(FIXTURES, "jpeg", "arith.jpg"), "-f", sel, "-e", "arith.json"], tmp)
+        expect("export of an arithmetic JPEG with -f " + sel, rc == 0, "%d %r" % (rc, err))
 
     # The default selection holds features no decoder has all of: nothing said.
     rc, err = zarvo([AVI, "-e", "all.json"], tmp)

@@ -104,7 +104,12 @@ doc() {
   "${bins[0]}" "${sel[@]}" "$2" -e "$tmp/doc.json" >/dev/null 2>&1 ||
     { echo "export of the $1 document of $2 failed" >&2; exit 1; }
 }
-want() { [[ -z $only ]] || for n in "$@"; do [[ " $only " == *" $n "* ]] && return 0; done; return 1; }
+want() {
+  [[ -z $only ]] && return 0
+  local n
+  for n in "$@"; do [[ " $only " == *" $n "* ]] && return 0; done
+  return 1
+}
 
 row mjpeg_replicate "$mj" @IN @OUT
 row mjpeg_qdct_export "$mj" -f q_dct @IN -e "$tmp/export.json"

@@ -5,11 +5,12 @@ its streams offer (as the check run lists them), and the sha256 of each
 document, or the exit status of an export that writes none, is compared with
 tests/golden/documents.sha256.
 
-usage: golden_documents.py ZARVO FIXTURES_DIR [--update]
+usage: golden_documents.py ZARVO FIXTURES_DIR [--update] [--list FILE]
 
 --update rewrites the list from the given binary and prints what changed
 (added, removed and changed rows); commit the new list with the change that
-explains it.
+explains it. --list keeps the digests of another directory of inputs (a larger
+corpus) in FILE instead.
 """
 import concurrent.futures
 import hashlib
@@ -22,7 +23,9 @@ import tempfile
 ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 UPDATE = "--update" in sys.argv[3:]
 LIST = os.path.join(os.path.dirname(FIXTURES), "golden", "documents.sha256")
-SKIP_SUFFIXES = (".md", ".py", ".scans")
+if "--list" in sys.argv[3:-1]:
+    LIST = os.path.abspath(sys.argv[sys.argv.index("--list") + 1])
+SKIP_SUFFIXES = (".md", ".py", ".scans", ".tsv", ".sh")
 FEATURE_LINE = re.compile(r"^\t\[(\w+)\s*\]: ")
 
 
@@ -98,7 +101,7 @@ def main():
     if UPDATE:
         with open(LIST, "w") as f:
             f.write("# sha256 (or exit status) of every fixture's export with -t: result fixture selection\n")
-            f.write("# made by: python3 tests/e2e/golden_documents.py build/zarvo tests/fixtures --update\n")
+            f.write("# made by: python3 tests/e2e/golden_documents.py ZARVO INPUTS --update [--list FILE]\n")
             for k in sorted(now):
                 f.write(f"{now[k]}  {k}\n")
         print(f"{LIST}: {len(now)} documents, {len(changed)} changed")

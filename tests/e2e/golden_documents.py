@@ -27,6 +27,9 @@ if "--list" in sys.argv[3:-1]:
     LIST = os.path.abspath(sys.argv[sys.argv.index("--list") + 1])
 SKIP_SUFFIXES = (".md", ".py", ".scans", ".tsv", ".sh")
 FEATURE_LINE = re.compile(r"^\t\[(\w+)\s*\]: ")
+# Files a fuzzer adds to a seed directory are named by their SHA-1; they are
+# not fixtures.
+FUZZ_CORPUS_NAME = re.compile(r"^[0-9a-f]{40}$")
 
 
 def run(args):
@@ -36,7 +39,7 @@ def run(args):
 def fixtures():
     for root, _, names in os.walk(FIXTURES):
         for n in names:
-            if not n.endswith(SKIP_SUFFIXES):
+            if not n.endswith(SKIP_SUFFIXES) and not FUZZ_CORPUS_NAME.match(n):
                 yield os.path.relpath(os.path.join(root, n), FIXTURES)
 
 

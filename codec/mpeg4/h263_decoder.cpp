@@ -110,7 +110,22 @@ class H263Layer final : public mpeg4::PictureLayer {
     while (idx < s.mb_num) {
       h_.mb_x = idx % s.mb_width;
       h_.mb_y = idx / s.mb_width;
-      if (decode_macroblock(h_) < 0) {
+      // A segment header of damaged data can point back at macroblocks the
+      // picture has already decoded. The document holds one entry per
+      // macroblock, the one of its first decoding: a later decoding neither
+      // exports nor imports vectors (its bits are copied as read).
+      const bool again = h_.segment[static_cast<size_t>(idx)] >= 0;
+      json_object* const mv_obj = h_.mv_obj;
+      if (again) h_.mv_obj = nullptr;
+      const bool mv_export = h_.mv_export, mv_import = h_.mv_import;
+      if (again) h_.mv_export = h_.mv_import = false;
+      const int mb_ret = decode_macroblock(h_);
+      h_.mv_obj = mv_obj;
+      h_.mv_export = mv_export;
+      h_.mv_import = mv_import;
+      if (mb_ret < 0) {
+        // Its vectors read so far are its entry's, as for a complete decoding.
+        h_.segment[static_cast<size_t>(idx)] = h_.cur_segment;
         av_log(s.avctx, AV_LOG_ERROR, "Error at MB: %d\n", idx);
         ret = kErrInvalidData;
         break;

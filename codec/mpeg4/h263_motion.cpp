@@ -215,7 +215,9 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
       }
       if (!exact) ++s.mv_clamped;
     }
-    if (apply) {
+    if (apply && new_diff[comp] != read_diff[comp]) {
+      // An unchanged difference keeps its bits as read (a damaged stream
+      // may hold a code the writer would not choose, such as +32 of Table 14).
       BitWriter w = s.spare;
       if (umv_plus)
         write_umv_diff(w, new_diff[comp]);
@@ -228,9 +230,11 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
   if (umv_plus) {
     // D.2: a '1' follows two differences of +0.5 (two '000' codes), which
     // would otherwise emulate a start code.
-    if (apply) s.spare = *s.tp->writer;
+    // Unchanged differences keep the bit as read (damaged data may hold a 0).
+    const bool rewrite = apply && (new_diff[0] != read_diff[0] || new_diff[1] != read_diff[1]);
+    if (rewrite) s.spare = *s.tp->writer;
     if (read_diff[0] == 1 && read_diff[1] == 1) gb.skip_bits1();
-    if (apply) {
+    if (rewrite) {
       BitWriter w = s.spare;
       if (new_diff[0] == 1 && new_diff[1] == 1) w.write(1, 1);
       *s.tp->writer = w;

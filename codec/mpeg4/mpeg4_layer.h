@@ -126,6 +126,7 @@ class Mpeg4Layer : public PictureLayer {
   bool first_mb_in_packet_ = true;
   int last_mv_[2][2][2] = {};          // B-VOP predictors [direction][field][component]
   std::vector<uint32_t> ref_mb_type_;  // flag sets of the most recent I/P/S VOP
+  std::vector<uint8_t> decoded_;       // macroblocks of the current VOP decoded so far
   struct PartMb {
     int mb_x, mb_y;
     uint8_t type;  // derived_mb_type, 0xFF = not coded

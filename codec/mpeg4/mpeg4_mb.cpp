@@ -147,6 +147,7 @@ void Mpeg4Layer::start_picture(MpegEncContext& s) {
   s.mv_clamped = 0;
   s.mv_unused = 0;
   if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
+  decoded_.assign(s.mb_type.size(), 0);
 }
 
 bool Mpeg4Layer::recode_picture(MpegEncContext& s) {
@@ -516,6 +517,15 @@ int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
   for (; s.mb_y < s.mb_height; ++s.mb_y) {
     for (; s.mb_x < s.mb_width; ++s.mb_x) {
       if (s.mb_x == 0) std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
+      // A video packet header of damaged data can point back at macroblocks
+      // the VOP has already decoded. The document holds one entry per
+      // macroblock, the one of its first decoding: a later decoding neither
+      // exports nor imports vectors (they are written as read).
+      const size_t xy = static_cast<size_t>(s.mb_xy());
+      const bool again = xy < decoded_.size() && decoded_[xy];
+      if (xy < decoded_.size()) decoded_[xy] = 1;
+      const bool export_mv = s.export_mv, import_mv = s.import_mv;
+      if (again) s.export_mv = s.import_mv = false;
       int ret;
       switch (vop_type_) {
         case VOP_I:
@@ -528,6 +538,8 @@ int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
           ret = decode_mb_inter(s);
           break;
       }
+      s.export_mv = export_mv;
+      s.import_mv = import_mv;
       if (ret >= 0 && s.gb.bits_left() < 0) ret = kErrInvalidData;
       if (ret < 0) {
         av_log(s.avctx, AV_LOG_ERROR, "Error at MB: %d\n", s.mb_xy());

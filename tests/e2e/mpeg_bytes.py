@@ -8,7 +8,9 @@
   deterministic set of positions of small raw and AVI streams (MPEG-1,
   MPEG-2, MPEG-4 plain, with resync markers and data-partitioned, packed
   B-frames, H.263, H.263+); every replicate exits 0 and is byte-exact. In
-  AVI files only the chunk data of the 'movi' list is damaged.
+  AVI files only the chunk data of the 'movi' list is damaged. For the
+  flipped bits an export of mv and an apply of the unchanged document give
+  the replicate.
 
 usage: mpeg_bytes.py ZARVO FIXTURES_DIR
 """
@@ -160,6 +162,20 @@ def sweep_one(name, work):
             if rc != 0 or read(out) != bytes(d):
                 bad.append(f"{name}: {kind} at {pos}: rc={rc} "
                            f"{'not exact' if rc == 0 else err.strip().splitlines()[-1:]}")
+            elif kind == "bit":
+                # The unchanged document of the damaged stream applies to
+                # the replicate, byte for byte.
+                doc = os.path.join(work, f"{i}.json")
+                rc, err = run(["-f", "mv", inp, "-e", doc])
+                if rc == 0:
+                    rc, err = run(["-f", "mv", inp, "-a", doc, out])
+                elif "nothing to export" in err:
+                    rc = 0  # no picture decodes: there is no document to apply
+                if rc != 0 or read(out) != bytes(d):
+                    bad.append(f"{name}: {kind} at {pos}: unchanged mv apply rc={rc} "
+                               f"{'differs from the replicate' if rc == 0 else err.strip().splitlines()[-1:]}")
+                if os.path.exists(doc):
+                    os.remove(doc)
             os.remove(inp)
             if os.path.exists(out):
                 os.remove(out)

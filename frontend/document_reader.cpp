@@ -23,6 +23,12 @@ class Scanner {
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  // Grids are made rectangular from their longest row; one that would hold
+  // far more cells than the text has bytes (short rows beside a long one) is
+  // damaged and not built.
+  bool grid_fits(int64_t rows, int64_t cols) const {
+    return rows * cols <= 4 * static_cast<int64_t>(end_ - begin_) + 4096;
+  }
 
   bool fail(const char* what) {
     if (!failed_) {
@@ -379,6 +385,13 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
     nplanes = 1;
   }
   if (elem == 0) elem = 64;  // no block in the grid
+  int64_t total = 0;
+  for (const fv::PlaneShape& ps : shape) total += static_cast<int64_t>(ps.rows) * ps.cols;
+  if (!s.grid_fits(total, 1)) {
+    ck.refuse({});
+    g->reset(0, elem, nullptr);
+    return;
+  }
   g->reset(nplanes, elem, shape.data());
   for (const Cell& c : cells) {
     int32_t* e = g->put(g->cell(c.plane, c.row, c.col));
@@ -438,6 +451,11 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v) {
         e.pairs = 1;
       } else {
         s.list([&](size_t) {
+          if (e.pairs == 255) {  // more pairs than any macroblock has
+            s.skip();
+            ck.refuse({d, rr, cc});
+            return;
+          }
           comps.resize(comps.size() + 2);
           read_pair(s, ck, d, rr, cc, comps.data() + comps.size() - 2);
           ++e.pairs;
@@ -453,6 +471,10 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v) {
   if (!ok && !s.failed()) {
     ck.refuse({d});
     s.skip();
+    return;
+  }
+  if (!s.grid_fits(std::max(v->mb_rows, rows), std::max(v->mb_cols, cols))) {
+    ck.refuse({d});
     return;
   }
   if (v->mb_rows < rows || v->mb_cols < cols) {
@@ -587,6 +609,10 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
             });
           });
           if (!obj) s.skip();
+          if (!s.grid_fits(static_cast<int64_t>(rows) * cols, static_cast<int64_t>(std::min<size_t>(width, 254)) + 1)) {
+            rows = cols = 0;
+            cells.clear();
+          }
           v.mb_type.reset(rows, cols, static_cast<int>(std::min<size_t>(width, 254)));
           for (const auto& [rc, str] : cells) v.mb_type.set(rc.first, rc.second, str.data(), str.size());
         } else {

@@ -124,6 +124,13 @@ void DocumentWriter::int64(int64_t v) {
   len_ += len;
 }
 
+void DocumentWriter::int_or_null(int32_t v) {
+  if (v == fv::kNone)
+    put("null");
+  else
+    int64(v);
+}
+
 void DocumentWriter::string(const char* s, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   char* p = room(6 * n + 2);
@@ -399,7 +406,7 @@ void DocumentWriter::scan(const fv::CoefScan& s, const schema::Feature& f, int d
       planes(s.data, k, depth + 1);
     } else if (k.shape == Shape::Limit && limit < s.limit.size()) {
       key(k.name, first, depth);
-      int64(s.limit[limit++]);
+      int_or_null(s.limit[limit++]);
     } else {
       continue;
     }
@@ -517,7 +524,7 @@ void DocumentWriter::dqt(const fv::QuantTables& v, const schema::Feature& f, int
       for (size_t i = 0; i < 64; ++i) {
         if (i) put(',');
         newline(depth + 3);
-        int64((*v.table[t])[i]);
+        int_or_null((*v.table[t])[i]);
       }
       close(']', true, depth + 2);
     }
@@ -541,9 +548,9 @@ void DocumentWriter::dht(const fv::HuffTables& v, const schema::Feature& f, int 
       const int d = depth + 2;
       put('{');
       key(schema::kHuffClass, true, d);
-      int64(h.cls);
+      int_or_null(h.cls);
       key(schema::kHuffIndex, false, d);
-      int64(h.index);
+      int_or_null(h.index);
       key(schema::kHuffBits, false, d);
       put('[');
       for (size_t l = 0; l < h.bits.size(); ++l) {

@@ -63,6 +63,7 @@ class DocumentWriter {
   void key(const char* name, bool first, int depth);
   void close(char bracket, bool had_members, int depth);
   void int64(int64_t v);
+  void int_or_null(int32_t v);  // fv::kNone: null
   void string(const char* s, size_t n);
 
   // Compact rows.

@@ -100,7 +100,7 @@ json_object* scan(const fv::CoefScan& s, const schema::Feature& f) {
     if (k.shape == Shape::Planes)
       json_object_object_add(obj, k.name, planes(s.data, k));
     else if (k.shape == Shape::Limit && limit < s.limit.size())
-      json_object_object_add(obj, k.name, json_object_new_int(s.limit[limit++]));
+      json_object_object_add(obj, k.name, int_or_null(s.limit[limit++]));
   }
   return obj;
 }
@@ -179,7 +179,7 @@ json_object* build(const fv::QuantTables& v, const schema::Feature& f) {
       json_object* table = nullptr;
       if (v.table[t]) {
         table = json_object_new_array_ext(64);
-        for (const int32_t x : *v.table[t]) json_object_array_add(table, json_object_new_int(x));
+        for (const int32_t x : *v.table[t]) json_object_array_add(table, int_or_null(x));
       }
       json_object_array_put_idx(list, t, table);
     }
@@ -195,8 +195,8 @@ json_object* build(const fv::HuffTables& v, const schema::Feature& f) {
     json_object* list = json_object_new_array();
     for (const fv::HuffTable& h : v.tables) {
       json_object* t = json_object_new_object();
-      json_object_object_add(t, schema::kHuffClass, json_object_new_int(h.cls));
-      json_object_object_add(t, schema::kHuffIndex, json_object_new_int(h.index));
+      json_object_object_add(t, schema::kHuffClass, int_or_null(h.cls));
+      json_object_object_add(t, schema::kHuffIndex, int_or_null(h.index));
       json_object* bits = json_object_new_array_ext(16);
       for (const auto& l : h.bits) json_object_array_add(bits, int_list(l.data(), l.size(), schema::kHuffBitsRow));
       json_object_object_add(t, schema::kHuffBits, bits);

@@ -345,7 +345,10 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
         if (!block) {
           s.skip();
           ck.refuse({p, rr, cc});
-        } else if (elem == 0 && k >= 1 && k <= 64) {
+        } else if (k == 0 || k > 64) {
+          vals.resize(static_cast<size_t>(first));
+          ck.refuse({p, rr, cc});
+        } else if (elem == 0) {
           elem = static_cast<int>(k);
           cells.push_back({p, rr, cc, first});
         } else if (k != static_cast<size_t>(elem)) {

@@ -112,7 +112,7 @@ TEST(DocumentReader, BadElementsAreRefusedAndCounted) {
       {"block of 63", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[],[[[)" + block63 + "]]]]}", 1, {1, 0, 0}},
       // A JPEG scan's blocks hold the coefficients it codes: all as long as
       // the first.
-      {"JPEG block of another length", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[1],null,[1,2]]]]})", 1, {0, 0, 2}},
+      {"JPEG block of another length", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[],[1],null,[1,2]]]]})", 2, {0, 0, 0}},
       {"object as a DC value", Family::Jpeg, FEAT_Q_DC, R"({"data":[[[1,{},2,[3]]]]})", 2, {0, 0, 1}},
       {"pair of three", Family::Mpeg4, FEAT_MV, R"({"forward":[[[1,2],[1,2,3]]]})", 1, {0, 0, 1}},
       {"string component", Family::Mpeg12, FEAT_MV, R"({"backward":[[null,[[1,2],["x",2]]]]})", 1, {1, 0, 1}},

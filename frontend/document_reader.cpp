@@ -590,33 +590,51 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
         if (k && k->shape == Shape::String) {
           if (!s.string(&v.pict_type)) s.skip();
         } else if (k && k->shape == Shape::StringPlanes) {
-          // {"data": [[row of strings]]}: one plane.
+          // {"data": [[row of strings]]}: one plane. Type strings are
+          // short (7 or 10 bytes); a longer one is refused.
+          constexpr size_t kMaxWidth = 15;
+          ck.key = k->name;
           std::vector<std::pair<std::pair<int, int>, std::string>> cells;
           int rows = 0, cols = 0;
           size_t width = 0;
+          auto unless = [&](bool ok, std::initializer_list<int64_t> at) {
+            if (ok || s.failed()) return;
+            if (!s.null()) {
+              ck.refuse(at);
+              s.skip();
+            }
+          };
           const bool obj = s.object([&](std::string_view dk) {
             if (dk != schema::kDataKey) return s.skip();
-            s.list([&](size_t p) {
+            unless(s.list([&](size_t p) {
               if (p != 0) return s.skip();
-              s.list([&](size_t r) {
+              unless(s.list([&](size_t r) {
                 rows = static_cast<int>(r + 1);
-                s.list([&](size_t c) {
+                unless(s.list([&](size_t c) {
                   cols = std::max(cols, static_cast<int>(c + 1));
                   std::string str;
                   if (s.null()) return;
-                  if (!s.string(&str)) return s.skip();
+                  if (!s.string(&str) || str.size() > kMaxWidth) {
+                    if (str.empty()) s.skip();
+                    ck.refuse({0, static_cast<int64_t>(r), static_cast<int64_t>(c)});
+                    return;
+                  }
                   width = std::max(width, str.size());
                   cells.push_back({{static_cast<int>(r), static_cast<int>(c)}, std::move(str)});
-                });
-              });
-            });
+                }), {0, static_cast<int64_t>(r)});
+              }), {0});
+            }), {});
           });
-          if (!obj) s.skip();
-          if (!s.grid_fits(static_cast<int64_t>(rows) * cols, static_cast<int64_t>(std::min<size_t>(width, 254)) + 1)) {
+          if (!obj && !s.failed() && !s.null()) {
+            ck.refuse({});
+            s.skip();
+          }
+          if (!s.grid_fits(static_cast<int64_t>(rows) * cols, 1)) {
+            ck.refuse({});
             rows = cols = 0;
             cells.clear();
           }
-          v.mb_type.reset(rows, cols, static_cast<int>(std::min<size_t>(width, 254)));
+          v.mb_type.reset(rows, cols, static_cast<int>(width));
           for (const auto& [rc, str] : cells) v.mb_type.set(rc.first, rc.second, str.data(), str.size());
         } else {
           s.skip();

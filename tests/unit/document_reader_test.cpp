@@ -121,6 +121,8 @@ TEST(DocumentReader, BadElementsAreRefusedAndCounted) {
       {"qscale real", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[4,1e3],"mb":[[1,"2"]]})", 2, {1}},
       {"dqt short table", Family::Jpeg, FEAT_DQT, R"({"data":[null,[1,2]]})", 1, {1}},
       {"not an object", Family::Mpeg12, FEAT_QSCALE, "[1,2]", 1, {}},
+      {"type string too long, row not a list", Family::Mpeg4, FEAT_INFO,
+       R"({"pict_type":"P","mb_type":{"data":[["row",["0123456789ABCDEF",null,"I"]]]}})", 2, {0, 0}},
       {"nulls are no value, not faults", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[null],"mb":[[null,3],null]})",
        0, {}},
   };

@@ -136,7 +136,6 @@ int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
   const int f_read = dir ? s.b_code : s.f_code;
   int v = decode_raw(s, pred, f_read);
   if (v == kMvInvalid) return v;
-  const int read = v;
   if (s.import_mv) {
     if (s.mv_obj && vector_has_component(s.mv_obj, comp)) {
       v = vector_read_component(s.mv_obj, comp);
@@ -158,9 +157,7 @@ int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
       warn_shape(s);
     }
   }
-  // A vector that stays what was read, in a picture written with the code it
-  // was read with, keeps its bits as read.
-  if (rewrite && !(v == read && (dir ? s.out_b_code : s.out_f_code) == f_read)) {
+  if (rewrite) {
     mv_write_difference(s.spare_pb, v - pred, dir ? s.out_b_code : s.out_f_code);
     *w = s.spare_pb;
   }

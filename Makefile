@@ -40,7 +40,9 @@ sanitize: deps
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 
 # Every fuzz/*_fuzzer.cpp becomes a libFuzzer binary in $(FUZZ_DIR)/fuzz/; run
-# one with its seeds, e.g.  build-fuzz/fuzz/document_fuzzer -max_total_time=60 tests/fixtures
+# one with its seeds, e.g.
+#   mkdir -p build-fuzz/corpus && build-fuzz/fuzz/document_fuzzer -max_total_time=60 build-fuzz/corpus tests/fixtures
+# (libFuzzer writes new inputs into its first directory: keep that one out of the tree)
 fuzz: deps
 	CC=$(CLANG) CXX=$(CLANGXX) cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVO_FUZZ=ON -DZARVO_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j$(JOBS)

@@ -496,6 +496,8 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v) {
     *v = std::move(grown);
   }
   const auto du = static_cast<size_t>(d);
+  // A key given twice: the last one holds.
+  std::fill(v->entry[du].begin(), v->entry[du].end(), fv::VectorField::Entry{});
   v->comp[du] = std::move(comps);
   v->present[du] = true;
   for (const E& e : es) {

@@ -320,7 +320,7 @@ void DocumentWriter::vectors(const fv::VectorField& v, int d, const Key& k, int 
       if (c) put(", ");
       const fv::VectorField::Entry& e = v.entry[dd][static_cast<size_t>(r) * static_cast<size_t>(v.mb_cols) +
                                                    static_cast<size_t>(c)];
-      if (e.first < 0) {
+      if (e.first < 0 || static_cast<size_t>(e.first) + e.pairs > v.comp[dd].size() / 2) {
         field(fv::kNone, w > 0 ? 2 * w + 1 : 0);  // null in 2w + 3
         continue;
       }

@@ -77,7 +77,7 @@ json_object* vectors(const fv::VectorField& v, int d, const Key& k) {
     for (int c = 0; c < v.mb_cols; ++c) {
       const fv::VectorField::Entry& e =
           v.entry[dd][static_cast<size_t>(r) * static_cast<size_t>(v.mb_cols) + static_cast<size_t>(c)];
-      if (e.first < 0) continue;
+      if (e.first < 0 || static_cast<size_t>(e.first) + e.pairs > v.comp[dd].size() / 2) continue;
       const int32_t* xy = v.comp[dd].data() + 2 * static_cast<size_t>(e.first);
       json_object* entry;
       if (!e.list) {

@@ -11,7 +11,7 @@
 
 namespace zarvo::schema {
 
-enum class Family : uint8_t { Jpeg, Mpeg12, Mpeg4 };  // Mpeg4: MPEG-4 Part 2 and H.263
+enum class Family : uint8_t { Jpeg, Mpeg12, Mpeg4 };  // Mpeg4: ISO/IEC 14496-2 and H.263
 inline constexpr int kFamilies = 3;
 
 enum class Shape : uint8_t {

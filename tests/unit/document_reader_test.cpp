@@ -123,6 +123,8 @@ TEST(DocumentReader, BadElementsAreRefusedAndCounted) {
       {"not an object", Family::Mpeg12, FEAT_QSCALE, "[1,2]", 1, {}},
       {"type string too long, row not a list", Family::Mpeg4, FEAT_INFO,
        R"({"pict_type":"P","mb_type":{"data":[["row",["0123456789ABCDEF",null,"I"]]]}})", 2, {0, 0}},
+      {"direction given twice: the last holds", Family::Mpeg4, FEAT_MV,
+       R"({"forward":[[[1,2],[3,4],[5,6]]],"forward":[[null,[[1,2],[3,"y"]]]]})", 1, {0, 0, 1}},
       {"nulls are no value, not faults", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[null],"mb":[[null,3],null]})",
        0, {}},
   };
@@ -141,6 +143,12 @@ TEST(DocumentReader, BadElementsAreRefusedAndCounted) {
     }
     EXPECT_EQ(e.pts, 1);
     EXPECT_EQ(e.dts, -2);
+    // What was taken prints to an entry without faults that reads back the same.
+    const std::string once = reprint(e, c.family);
+    EntryValues again;
+    ASSERT_EQ(read_frame_entry(once, c.family, kAll, &again, &err), 0) << err;
+    EXPECT_EQ(again.issues[c.id].count, 0u);
+    EXPECT_EQ(reprint(again, c.family), once);
   }
 }
 

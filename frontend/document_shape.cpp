@@ -82,16 +82,6 @@ const char* family_name(CodecFamily f) {
   }
 }
 
-std::string feature_list(uint32_t mask) {
-  std::string s;
-  for (int f = 0; f < FEAT_COUNT; ++f) {
-    if (!(mask & (1u << f))) continue;
-    if (!s.empty()) s += ", ";
-    s += feature_name(f);
-  }
-  return s;
-}
-
 std::string dims(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 int ceil_div(int a, int b) { return (a + b - 1) / b; }
@@ -237,7 +227,7 @@ std::string ShapeCheck::mismatch(size_t index, CodecFamily family, const char* d
   if (const char* name = family_name(d.family); name && other_codec)
     doc = name;
   else if (other_codec)
-    doc = "a codec with " + feature_list(foreign);
+    doc = "a codec with " + feature_list(foreign, ", ");
   if (d.cols > 0) {
     const std::string grid =
         d.blocks ? dims(d.cols, d.rows) + " blocks in its first component (about " + dims(d.cols * 8, d.rows * 8) + ")"

@@ -44,16 +44,6 @@ char media_type_char(MediaType t) {
   }
 }
 
-std::string feature_list(uint32_t mask) {
-  std::string s;
-  for (int f = 0; f < FEAT_COUNT; ++f) {
-    if (!(mask & (1u << f))) continue;
-    if (!s.empty()) s += ' ';
-    s += feature_name(f);
-  }
-  return s;
-}
-
 void print_tool_help(const OptionTable& table) {
   std::printf("Simple media glitcher\n");
   std::printf("usage: %s [options] input_file [output_file]\n", kProgramName);
@@ -89,7 +79,7 @@ void print_decoder_topic(const std::string& name) {
                                 : c->type == MediaType::Audio ? "audio"
                                                               : "other");
   std::printf("    General capabilities: %s\n", quil ? "glitch" : "none");
-  if (quil) std::printf("    Glitch features: %s\n", feature_list(c->quil_features).c_str());
+  if (quil) std::printf("    Glitch features: %s\n", feature_list(c->quil_features, " ").c_str());
   std::printf("    Decoding: %s\n", built ? "built in" : "not built in this version (its streams are skipped)");
 }
 
@@ -187,7 +177,7 @@ void print_codecs(std::FILE* out, bool decoders_only, bool encoders_only) {
     line += media_type_char(c->type);
     line += quil ? 'G' : '.';
     std::fprintf(out, "%s. %-16s %s", line.c_str(), c->name, c->long_name);
-    if (quil) std::fprintf(out, " [%s]", feature_list(c->quil_features).c_str());
+    if (quil) std::fprintf(out, " [%s]", feature_list(c->quil_features, " ").c_str());
     std::fputc('\n', out);
   }
 }

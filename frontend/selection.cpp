@@ -6,20 +6,6 @@
 
 namespace zarvo {
 
-namespace {
-
-std::string feature_list(uint32_t mask) {
-  std::string s;
-  for (int f = 0; f < FEAT_COUNT; ++f) {
-    if (!(mask & (1u << f))) continue;
-    if (!s.empty()) s += ", ";
-    s += feature_name(f);
-  }
-  return s;
-}
-
-}  // namespace
-
 SelectionReport check_selection(const FeatureSelection& selection, bool given, const std::vector<StreamOffer>& streams) {
   SelectionReport r;
   if (!given) return r;
@@ -49,14 +35,14 @@ SelectionReport check_selection(const FeatureSelection& selection, bool given, c
     }
   }
   for (const auto& [i, mask] : missing) {
-    const std::string wanted = feature_list(mask);
+    const std::string wanted = feature_list(mask, ", ");
     if (i >= streams.size()) {
       r.problems.push_back("Stream #" + std::to_string(i) + ", selected for " + wanted + ", does not exist: the input has " +
                            std::to_string(streams.size()) + (streams.size() == 1 ? " stream\n" : " streams\n"));
       continue;
     }
     const StreamOffer& s = streams[i];
-    const std::string offers = s.open ? feature_list(s.features) : "";
+    const std::string offers = s.open ? feature_list(s.features, ", ") : "";
     r.problems.push_back("Stream #" + std::to_string(i) + " (" + (s.decoder ? s.decoder : "no decoder") +
                          ") does not offer " + wanted + "; " +
                          (offers.empty() ? std::string("zarvo glitches nothing in it\n")

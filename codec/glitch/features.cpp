@@ -32,4 +32,14 @@ const char* feature_name(int id) { return kFeatures[id].name; }
 const char* feature_description(int id) { return kFeatures[id].description; }
 bool feature_is_default(int id) { return kFeatures[id].is_default; }
 
+std::string feature_list(uint32_t mask, const char* sep) {
+  std::string s;
+  for (int f = 0; f < FEAT_COUNT; ++f) {
+    if (!(mask & (1u << f))) continue;
+    if (!s.empty()) s += sep;
+    s += kFeatures[f].name;
+  }
+  return s;
+}
+
 }  // namespace zarvo

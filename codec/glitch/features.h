@@ -1,6 +1,7 @@
 // The eight glitch features: their ids, names and descriptions.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zarvo {
@@ -23,5 +24,7 @@ const char* feature_name(int id);
 const char* feature_description(int id);
 // False for q_dct and mb, true for the others.
 bool feature_is_default(int id);
+// The names of the features whose bits `mask` sets, in id order, joined by `sep`.
+std::string feature_list(uint32_t mask, const char* sep);
 
 }  // namespace zarvo

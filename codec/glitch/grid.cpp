@@ -5,6 +5,7 @@
 
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
+#include "util/log.h"
 
 namespace zarvo {
 namespace {
@@ -242,6 +243,27 @@ void vector_prune(json_object* mv) {
     v->entry[d] = nullptr;
     if (v->current_count == &v->count[d]) v->pair = nullptr;
   }
+}
+
+int vector_count_given(json_object* mv, int dir, int pairs) {
+  int given = 0;
+  for (int k = 0; k < pairs; ++k) {
+    vector_select(mv, dir, k);
+    for (int c = 0; c < 2; ++c)
+      if (vector_has_component(mv, c) && vector_read_component(mv, c) != 0) {
+        ++given;
+        break;
+      }
+  }
+  return given;
+}
+
+void vector_report_unused(const void* log_ctx, int count, long long frame) {
+  if (count <= 0) return;
+  av_log(log_ctx, AV_LOG_WARNING,
+         "mv: %d vectors of frame %lld are given for a direction their macroblock does not predict from "
+         "and were not applied (its type codes no vector there)\n",
+         count, frame);
 }
 
 }  // namespace zarvo

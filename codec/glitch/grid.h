@@ -64,4 +64,12 @@ void vector_write_component(json_object* mv, int comp, int value);
 // Removes "forward"/"backward" when no component was written in that direction.
 void vector_prune(json_object* mv);
 
+// Import, for a direction the macroblock does not predict from (its entry
+// exports as zeros): how many of the bound entries' first `pairs` pairs hold a
+// non-zero component, i.e. edits that cannot land. Leaves the selection on
+// the last pair looked at.
+int vector_count_given(json_object* mv, int dir, int pairs);
+// The once-per-frame warning for those vectors (nothing when count is 0).
+void vector_report_unused(const void* log_ctx, int count, long long frame);
+
 }  // namespace zarvo

@@ -208,17 +208,8 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
       // A direction the macroblock type does not predict from has no vector
       // in the bitstream (its entry exports as zeros): an edit there cannot
       // land, and is counted for the frame's warning.
-      for (int d = 0; d < dirs; ++d) {
-        if (s.mb_type & (d ? MB_BACKWARD : MB_FORWARD)) continue;
-        for (int k = 0; k < pairs; ++k) {
-          vector_select(mv, d, k);
-          for (int c = 0; c < 2; ++c)
-            if (vector_has_component(mv, c) && vector_read_component(mv, c) != 0) {
-              ++s.mv_unused;
-              break;
-            }
-        }
-      }
+      for (int d = 0; d < dirs; ++d)
+        if (!(s.mb_type & (d ? MB_BACKWARD : MB_FORWARD))) s.mv_unused += vector_count_given(mv, d, pairs);
     }
   }
   for (int d = 0; d < 2; ++d) {
@@ -328,11 +319,7 @@ void report_vector_clamps(Mpeg12Context& s) {
            s.mv_clamped, s.frame_number,
            s.mv_clamp_kept_fcode ? "the range of the input's f_code (kept for the imported macroblocks)"
                                  : "the range of the largest f_code allowed");
-  if (s.mv_unused)
-    av_log(s.avctx, AV_LOG_WARNING,
-           "mv: %d vectors of frame %d are given for a direction their macroblock does not predict from "
-           "and were not applied (its type codes no vector there)\n",
-           s.mv_unused, s.frame_number);
+  vector_report_unused(s.avctx, s.mv_unused, s.frame_number);
   s.mv_clamped = 0;
   s.mv_unused = 0;
   s.mv_clamp_kept_fcode = false;

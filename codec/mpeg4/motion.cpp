@@ -175,22 +175,11 @@ void mv_warn_clamped(MpegEncContext& s, const char* limit) {
 void mv_count_unused(MpegEncContext& s, int dir, int per_entry) {
   if (!s.import_mv || !s.mv_obj) return;
   vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, 2, per_entry);
-  for (int k = 0; k < per_entry; ++k) {
-    vector_select(s.mv_obj, dir, k);
-    for (int c = 0; c < 2; ++c)
-      if (vector_has_component(s.mv_obj, c) && vector_read_component(s.mv_obj, c) != 0) {
-        ++s.mv_unused;
-        break;
-      }
-  }
+  s.mv_unused += vector_count_given(s.mv_obj, dir, per_entry);
 }
 
 void mv_warn_unused(MpegEncContext& s) {
-  if (s.mv_unused <= 0) return;
-  av_log(s.avctx, AV_LOG_WARNING,
-         "mv: %d vectors of frame %lld are given for a direction their macroblock does not predict from "
-         "and were not applied (its type codes no vector there)\n",
-         s.mv_unused, static_cast<long long>(s.picture_number));
+  vector_report_unused(s.avctx, s.mv_unused, static_cast<long long>(s.picture_number));
 }
 
 int mv_decode_plain(MpegEncContext& s, int pred, int f_code) { return decode_raw(s, pred, f_code); }

@@ -16,25 +16,6 @@ constexpr int kLow = -2048;
 constexpr int kHigh = 2047;
 constexpr int kTableWidths = 8;
 
-// printf("% *d", w, v) for w > 0, printf("%d", v) otherwise, into out (at
-// least max(w, 11) + 1 bytes); returns the length.
-size_t format_int(char* out, int32_t v, int w) {
-  char digits[12];
-  int nd = 0;
-  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  do {
-    digits[nd++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  size_t len = 0;
-  const char sign = v < 0 ? '-' : (w > 0 ? ' ' : '\0');
-  const int body = nd + (sign ? 1 : 0);
-  for (int i = body; i < w; ++i) out[len++] = ' ';
-  if (sign) out[len++] = sign;
-  while (nd) out[len++] = digits[--nd];
-  return len;
-}
-
 struct FieldTable {
   struct Width {
     char text[kHigh - kLow + 1][8];
@@ -45,7 +26,7 @@ struct FieldTable {
     for (int wi = 0; wi < kTableWidths; ++wi)
       for (int v = kLow; v <= kHigh; ++v) {
         char tmp[24];
-        const size_t n = format_int(tmp, v, wi);
+        const size_t n = format_field(tmp, v, wi);
         std::memset(w[wi].text[v - kLow], ' ', 8);
         std::memcpy(w[wi].text[v - kLow], tmp, n);
         w[wi].len[v - kLow] = static_cast<uint8_t>(n);
@@ -72,7 +53,7 @@ inline size_t put_field(char* p, int32_t v, int width) {
     std::memcpy(p, t.text[v - kLow], 8);
     return t.len[v - kLow];
   }
-  return format_int(p, v, width);
+  return format_field(p, v, width);
 }
 
 }  // namespace
@@ -109,20 +90,7 @@ void DocumentWriter::close(char bracket, bool had_members, int depth) {
   put(bracket);
 }
 
-void DocumentWriter::int64(int64_t v) {
-  char* p = room(24);
-  char digits[20];
-  int nd = 0;
-  uint64_t u = v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    digits[nd++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  size_t len = 0;
-  if (v < 0) p[len++] = '-';
-  while (nd) p[len++] = digits[--nd];
-  len_ += len;
-}
+void DocumentWriter::int64(int64_t v) { len_ += format_field(room(24), v, 0); }
 
 void DocumentWriter::int_or_null(int32_t v) {
   if (v == fv::kNone)
@@ -187,12 +155,8 @@ void DocumentWriter::int_row(const int32_t* v, size_t n, int width) {
       if (x >= kLow && x <= kHigh) {
         std::memcpy(p + o, t.text[x - kLow], 8);
         o += t.len[x - kLow];
-      } else if (x == fv::kNone) {
-        const size_t nn = static_cast<size_t>(std::clamp(width > 0 ? width + 2 : 0, 4, 20));
-        std::memcpy(p + o, kNullPad, nn);
-        o += nn;
       } else {
-        o += format_int(p + o, x, width);
+        o += put_field(p + o, x, width);  // null, or beyond the table
       }
     }
     p[o++] = ' ';

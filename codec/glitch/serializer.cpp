@@ -70,24 +70,9 @@ class Out {
   size_t len_ = 0;
 };
 
-// printf("% *d", w, v) for w > 0, printf("%d", v) otherwise; at most 20
-// characters (w is a single digit, so the field never exceeds that).
 void put_int(Out& out, int w, int32_t v) {
-  char digits[12];
-  int nd = 0;
-  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  do {
-    digits[nd++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
   char buf[24];
-  int len = 0;
-  const char sign = v < 0 ? '-' : (w > 0 ? ' ' : '\0');
-  const int body = nd + (sign ? 1 : 0);
-  for (int i = body; i < w; ++i) buf[len++] = ' ';
-  if (sign) buf[len++] = sign;
-  while (nd) buf[len++] = digits[--nd];
-  out.put(buf, static_cast<size_t>(len));
+  out.put(buf, format_field(buf, v, w));
 }
 
 // "null", left-aligned in a field of `field` characters when field > 0.

@@ -35,11 +35,13 @@ def same(a, b):
         return fa.read() == fb.read()
 
 
-def shift_vectors(value, dx, dy):
+def shift_vectors(value, dx, dy, zeros=False):
+    """Moves every pair; [0, 0] (also how an unused direction prints) only
+    when `zeros` is set."""
     def shift(node):
         if isinstance(node, list):
             if len(node) == 2 and all(isinstance(c, int) for c in node):
-                if node != [0, 0]:  # also how an unused direction prints
+                if zeros or node != [0, 0]:
                     node[0] += dx
                     node[1] += dy
             else:
@@ -199,18 +201,9 @@ def main():
         with open(doc) as fh:
             d = json.load(fh)
         before = [leaves(fr.get("mv"), []) for fr in d["streams"][0]["frames"]]
-
-        def move_all(node):
-            if isinstance(node, list):
-                if len(node) == 2 and all(isinstance(c, int) for c in node):
-                    node[0] += 2
-                else:
-                    for c in node:
-                        move_all(c)
         for fr in d["streams"][0]["frames"]:
-            for k in ("forward", "backward"):
-                if fr.get("mv") and k in fr["mv"]:
-                    move_all(fr["mv"][k])
+            if fr.get("mv"):
+                shift_vectors(fr["mv"], 2, 0, zeros=True)
         with open(doc, "w") as fh:
             json.dump(d, fh)
         out = os.path.join(work, "unused.m2v")

@@ -626,6 +626,31 @@ void put_bits(BitWriter& w, const char* bits) {
     if (*bits == '0' || *bits == '1') w.write(1, static_cast<uint32_t>(*bits - '0'));
 }
 
+// A start code, after zero bits up to the next byte boundary.
+void put_start_code(BitWriter& w, int code) {
+  if (w.bits_count() & 7) w.write((-w.bits_count()) & 7, 0);
+  w.write(24, 1);
+  w.write(8, static_cast<uint32_t>(code));
+}
+
+// An MPEG-2 sequence header (aspect 1, frame rate 3, no matrices) and its
+// sequence extension: Main profile at Main level, 4:2:0.
+void put_mpeg2_sequence(BitWriter& w, int width, int height, bool progressive) {
+  put_start_code(w, 0xB3);
+  w.write(12, static_cast<uint32_t>(width));
+  w.write(12, static_cast<uint32_t>(height));
+  put_bits(w, "0001 0011");  // aspect 1, frame rate 3
+  w.write(18, 1000);
+  put_bits(w, "1");  // marker
+  w.write(10, 16);
+  put_bits(w, "000");
+  put_start_code(w, 0xB5);
+  put_bits(w, progressive ? "0001 0100 1000 1 01 00 00" : "0001 0100 1000 0 01 00 00");  // sequence_extension
+  w.write(12, 0);
+  put_bits(w, "1");
+  w.write(16, 0);
+}
+
 // A 32x64 interlaced MPEG-2 frame coded as an I top field and a P bottom
 // field whose macroblocks use field, 16x8 and dual-prime prediction
 // (forward f_code 1, not coded). Every vector is spelled in Table B.10 codes.
@@ -633,24 +658,8 @@ std::vector<uint8_t> field_motion_stream() {
   std::vector<uint8_t> buf(512, 0);
   BitWriter w;
   w.start(buf.data(), static_cast<int>(buf.size()));
-  auto start_code = [&](int code) {
-    if (w.bits_count() & 7) w.write((-w.bits_count()) & 7, 0);
-    w.write(24, 1);
-    w.write(8, static_cast<uint32_t>(code));
-  };
-  start_code(0xB3);
-  w.write(12, 32);
-  w.write(12, 64);
-  put_bits(w, "0001 0011");                // aspect 1, frame rate 3
-  w.write(18, 1000);
-  put_bits(w, "1");                        // marker
-  w.write(10, 16);
-  put_bits(w, "000");
-  start_code(0xB5);
-  put_bits(w, "0001 0100 1000 0 01 00 00");  // sequence_extension, 4:2:0, interlaced
-  w.write(12, 0);
-  put_bits(w, "1");
-  w.write(16, 0);
+  auto start_code = [&](int code) { put_start_code(w, code); };
+  put_mpeg2_sequence(w, 32, 64, false);
   for (int field = 0; field < 2; ++field) {
     start_code(0x00);
     w.write(10, 0);
@@ -770,24 +779,8 @@ std::vector<uint8_t> concealment_stream() {
   std::vector<uint8_t> buf(256, 0);
   BitWriter w;
   w.start(buf.data(), static_cast<int>(buf.size()));
-  auto start_code = [&](int code) {
-    if (w.bits_count() & 7) w.write((-w.bits_count()) & 7, 0);
-    w.write(24, 1);
-    w.write(8, static_cast<uint32_t>(code));
-  };
-  start_code(0xB3);
-  w.write(12, 32);
-  w.write(12, 16);
-  put_bits(w, "0001 0011");
-  w.write(18, 1000);
-  put_bits(w, "1");
-  w.write(10, 16);
-  put_bits(w, "000");
-  start_code(0xB5);
-  put_bits(w, "0001 0100 1000 1 01 00 00");  // sequence_extension, progressive 4:2:0
-  w.write(12, 0);
-  put_bits(w, "1");
-  w.write(16, 0);
+  auto start_code = [&](int code) { put_start_code(w, code); };
+  put_mpeg2_sequence(w, 32, 16, true);
   start_code(0x00);
   w.write(10, 0);
   w.write(3, 1);  // I

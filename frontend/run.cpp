@@ -131,14 +131,15 @@ bool check_standard_streams(const GlitchOptions& o) {
            platform_error_text(EBADF).c_str());
     return false;
   }
-  for (const std::optional<std::string>* name : {&o.output_name, &o.export_path}) {
-    const bool dash = *name && (name == &o.export_path ? **name == "-" : is_pipe_name(**name));
-    if ((g_closed_std_streams & kOut) && dash) {
-      av_log(nullptr, AV_LOG_FATAL, "Error writing '%s': %s\n", (*name)->c_str(), platform_error_text(EBADF).c_str());
-      return false;
-    }
-  }
-  return true;
+  if (!(g_closed_std_streams & kOut)) return true;
+  const std::optional<std::string>* on_stdout = nullptr;
+  if (o.output_name && is_pipe_name(*o.output_name))
+    on_stdout = &o.output_name;
+  else if (o.export_path && *o.export_path == "-")
+    on_stdout = &o.export_path;
+  if (!on_stdout) return true;
+  av_log(nullptr, AV_LOG_FATAL, "Error writing '%s': %s\n", (*on_stdout)->c_str(), platform_error_text(EBADF).c_str());
+  return false;
 }
 
 // "Could not open input file" with the reason: the system's error, the

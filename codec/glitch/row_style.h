@@ -25,13 +25,15 @@ inline constexpr RowStyle kPlainList{RowForm::IntList, -1};
 inline constexpr RowStyle kVectorRow{RowForm::Pair, 3};
 inline constexpr RowStyle kStringRow{RowForm::StringRow, 0};
 
-// One number of a row: printf("% *lld", w, v) for w > 0, printf("%lld", v)
+// One number of a row: printf("% *d", w, v) for w > 0, printf("%d", v)
 // otherwise, into `out` (room for max(w, 20) + 1 bytes); returns the length.
-// Row widths are single digits.
-inline size_t format_field(char* out, int64_t v, int w) {
+// Row widths are single digits. U is the unsigned type of S: row numbers
+// are 32-bit and divide in 32 bits.
+template <typename S, typename U>
+inline size_t format_number(char* out, S v, int w) {
   char digits[20];
   int nd = 0;
-  uint64_t u = v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  U u = v < 0 ? U{0} - static_cast<U>(v) : static_cast<U>(v);
   do {
     digits[nd++] = static_cast<char>('0' + u % 10);
     u /= 10;
@@ -44,5 +46,7 @@ inline size_t format_field(char* out, int64_t v, int w) {
   while (nd) out[len++] = digits[--nd];
   return len;
 }
+inline size_t format_field(char* out, int32_t v, int w) { return format_number<int32_t, uint32_t>(out, v, w); }
+inline size_t format_field(char* out, int64_t v, int w) { return format_number<int64_t, uint64_t>(out, v, w); }
 
 }  // namespace zarvo

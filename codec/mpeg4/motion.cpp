@@ -173,9 +173,13 @@ void mv_warn_clamped(MpegEncContext& s, const char* limit) {
 }
 
 void mv_count_unused(MpegEncContext& s, int dir, int per_entry) {
+  if (s.import_mv && s.mv_obj) s.mv_unused += vector_count_given(s.mv_obj, dir, per_entry);
+}
+
+void mv_count_unused_both(MpegEncContext& s) {
   if (!s.import_mv || !s.mv_obj) return;
-  vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, 2, per_entry);
-  s.mv_unused += vector_count_given(s.mv_obj, dir, per_entry);
+  vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, 2, 1);
+  s.mv_unused += vector_count_given(s.mv_obj, 0, 1) + vector_count_given(s.mv_obj, 1, 1);
 }
 
 void mv_warn_unused(MpegEncContext& s) {

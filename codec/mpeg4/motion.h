@@ -60,9 +60,12 @@ inline constexpr int kMaxFCode = 7;
 void mv_warn_clamped(MpegEncContext& s, const char* limit);
 // Import: counts in s.mv_unused the pairs of the current macroblock's
 // entries that give a non-zero component in direction `dir`, where the
-// macroblock codes no vector (its entry exports without a vector there); the
-// entries are bound first with `per_entry` vectors each.
+// macroblock codes no vector (its entry exports without a vector there). The
+// entries are those mv_setup bound, `per_entry` vectors each.
 void mv_count_unused(MpegEncContext& s, int dir, int per_entry);
+// The same for both directions of a macroblock that codes no vector at all
+// (direct mode, or not coded): binds its entries, one vector each, once.
+void mv_count_unused_both(MpegEncContext& s);
 // Warns once with the count of s.mv_unused, if any.
 void mv_warn_unused(MpegEncContext& s);
 // Decodes a component without any hook (vectors without an entry of their

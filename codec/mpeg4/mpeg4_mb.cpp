@@ -402,8 +402,7 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     // co_located_not_coded: the co-located macroblock was a zero-motion
     // copy (a GMC macroblock without data is not), so nothing is coded here.
     s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
-    mv_count_unused(s, 0, 1);
-    mv_count_unused(s, 1, 1);
+    mv_count_unused_both(s);
     return 0;
   }
   const int modb = v.f_modb.read(gb);
@@ -447,8 +446,7 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     // Direct mode (and a skipped macroblock) codes no vector of either
     // direction: its entries export without vectors, and a vector given
     // there cannot land.
-    mv_count_unused(s, 0, 1);
-    mv_count_unused(s, 1, 1);
+    mv_count_unused_both(s);
   } else {
     static constexpr uint32_t kTypes[4] = {0, MB_TYPE_L0L1 | MB_TYPE_16x16, MB_TYPE_L1 | MB_TYPE_16x16,
                                            MB_TYPE_L0 | MB_TYPE_16x16};

@@ -152,6 +152,10 @@ struct AVCodecContext {
   uint64_t quil_export_mask = 0;
   uint64_t quil_import_mask = 0;
   uint64_t quil_apply_mask = 0;
+  // Features (bit f: FeatureId f) this decoder records into typed values
+  // (AVFrame::values) and reads from typed values (CodedPacket::imports)
+  // instead of json-c objects; set by the decoder's init().
+  uint32_t quil_typed_mask = 0;
   // Kept up to date by a decoder that matches imported entries with later
   // pictures (codec/glitch/import_queue.h): after a decode call, how many of
   // the stream's most recent entries (the current packet's included) it still

@@ -1,7 +1,9 @@
 // AVFrame: one decoded picture as the glitcher sees it: timestamps, picture
 // type and the feature slots. Pixels are never reconstructed.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <memory>
 
 #include "codec/packet.h"
 
@@ -21,6 +23,9 @@ struct AVFrame {
   PictureType pict_type = PictureType::None;
   bool key_frame = false;
   FeatureSlots features{};  // references; ownership passes to whoever takes the frame
+  // Typed feature values the decoder recorded for this picture, by FeatureId;
+  // the document writer prints them when the frame is taken.
+  std::array<std::shared_ptr<fv::FeatureValue>, FEAT_COUNT> values{};
   int flags = 0;
 
   // Resets every field; slots are cleared, the objects are not released.

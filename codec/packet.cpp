@@ -15,6 +15,7 @@ CodedPacket& CodedPacket::operator=(CodedPacket&& o) noexcept {
   flags = o.flags;
   pos = o.pos;
   features = o.features;
+  imports = o.imports;
   duration = o.duration;
   o.buf.clear();
   o.unref();
@@ -43,6 +44,7 @@ void CodedPacket::unref() {
   flags = 0;
   pos = -1;
   features.fill(nullptr);
+  imports.fill(nullptr);
   duration = 0;
 }
 
@@ -53,6 +55,7 @@ void packet_copy_props(CodedPacket& dst, const CodedPacket& src) {
   dst.flags = src.flags;
   dst.pos = src.pos;
   dst.features = src.features;
+  dst.imports = src.imports;
   dst.duration = src.duration;
 }
 

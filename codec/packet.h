@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/glitch/features.h"
+#include "codec/glitch/values.h"
+
 struct json_object;
 
 namespace zarvo {
@@ -19,6 +22,11 @@ inline constexpr int AV_PKT_FLAG_KEY = 0x1;
 inline constexpr int kFeatureSlotCount = 32;
 using FeatureSlots = std::array<json_object*, kFeatureSlotCount>;
 
+// Typed feature values read from the apply document, by FeatureId: borrowed
+// from the document reader, which keeps them alive until the packet (and the
+// stream's hold) is done. Null: the entry gives no value of that feature.
+using ImportedValues = std::array<const fv::FeatureValue*, FEAT_COUNT>;
+
 struct CodedPacket {
   std::vector<uint8_t> buf;  // owns data: size bytes + zeroed padding
   uint8_t* data = nullptr;
@@ -29,6 +37,7 @@ struct CodedPacket {
   int flags = 0;
   int64_t pos = -1;           // file offset of the first byte, -1 unknown
   FeatureSlots features{};    // references only; never released through a slot
+  ImportedValues imports{};   // typed values of the features the decoder reads typed
   int64_t duration = 0;
 
   CodedPacket() = default;
@@ -44,7 +53,10 @@ struct CodedPacket {
   // Releases the data and resets every field; the slots are cleared, the
   // objects they referred to are not released.
   void unref();
-  void clear_features() { features.fill(nullptr); }
+  void clear_features() {
+    features.fill(nullptr);
+    imports.fill(nullptr);
+  }
 };
 
 // Copies the properties (timestamps, flags, position, stream, slots) only.

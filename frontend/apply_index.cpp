@@ -46,6 +46,9 @@ ApplyIndex& ApplyIndex::operator=(ApplyIndex&& o) noexcept {
   std::swap(index_, o.index_);
   std::swap(cursors_, o.cursors_);
   std::swap(live_, o.live_);
+  std::swap(reading_, o.reading_);
+  std::swap(whole_live_, o.whole_live_);
+  std::swap(whole_cursors_, o.whole_cursors_);
   std::swap(holds_, o.holds_);
   std::swap(text_, o.text_);
   std::swap(tok_, o.tok_);
@@ -58,12 +61,15 @@ int ApplyIndex::load(const std::string& path, std::string* parse_error) {
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_) return AVERROR(errno ? errno : ENOENT);
   // Entries are read back by offset, which needs a file that can seek; a
-  // pipe is read whole as before.
+  // pipe is read whole as before, from the stream already open (opening a
+  // named pipe again would wait for a writer that has gone).
   if (seek64(file_, 0, SEEK_END) != 0 || seek64(file_, 0, SEEK_SET) != 0) {
+    std::clearerr(file_);
+    whole_.emplace();
+    const int ret = whole_->load(file_, path, parse_error);
     std::fclose(file_);
     file_ = nullptr;
-    whole_.emplace();
-    return whole_->load(path, parse_error);
+    return ret;
   }
   int read_error = 0;
   index_ = scan_document(file_, &read_error);
@@ -191,21 +197,25 @@ void ApplyIndex::warn_structure() const {
 
 size_t ApplyIndex::stream_count() const { return whole_ ? whole_->stream_count() : index_.streams.size(); }
 
-json_object* ApplyIndex::parse_entry(size_t stream, size_t k, const EntryRange& r) {
+bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
   const uint64_t len = r.end - r.begin;
   if (len >= static_cast<uint64_t>(INT_MAX)) {
     av_log(nullptr, AV_LOG_ERROR,
            "Frame entry %zu of stream %zu of the json file %s is too large; its packet carries no feature values\n", k,
            stream, path_.c_str());
-    return nullptr;
+    return false;
   }
   text_.resize(static_cast<size_t>(len));
   if (!seek_to(file_, r.begin) || std::fread(text_.data(), 1, text_.size(), file_) != text_.size()) {
     av_log(nullptr, AV_LOG_ERROR,
            "Could not read frame entry %zu of stream %zu of the json file %s; its packet carries no feature values\n",
            k, stream, path_.c_str());
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+json_object* ApplyIndex::parse_entry(size_t stream, size_t k) {
   if (!tok_) tok_ = json_tokener_new();
   if (!tok_) return nullptr;
   json_tokener_reset(tok_);
@@ -219,43 +229,115 @@ json_object* ApplyIndex::parse_entry(size_t stream, size_t k, const EntryRange& 
     json_object_put(o);
     return nullptr;
   }
-  // A large entry leaves a large buffer behind; keep at most a chunk.
-  if (text_.capacity() > 4 * kChunk) std::vector<char>().swap(text_);
   return o;
 }
 
-void ApplyIndex::fill_packet(CodedPacket& pkt) {
-  if (whole_) {
-    whole_->fill_packet(pkt);
+namespace {
+
+// "q_dct[\"data\"][0][3][5]": where the first refused element lies.
+std::string position(FeatureId id, const ReadIssues& is) {
+  std::string s = feature_name(id);
+  if (!is.key.empty()) s += "[\"" + is.key + "\"]";
+  for (int i = 0; i < is.depth && i < static_cast<int>(is.at.size()); ++i) s += "[" + std::to_string(is.at[i]) + "]";
+  return s;
+}
+
+}  // namespace
+
+void ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt) {
+  const Reading& rd = reading_[stream];
+  auto values = std::make_unique<EntryValues>();
+  std::string error;
+  if (read_frame_entry(text, rd.family, rd.typed, values.get(), &error) != 0) {
+    av_log(nullptr, AV_LOG_ERROR,
+           "Frame entry %zu of stream %zu of the json file %s does not parse (%s); its packet carries no feature "
+           "values\n",
+           k, stream, path_.c_str(), error.c_str());
     return;
   }
+  for (int f = 0; f < FEAT_COUNT; ++f) {
+    if (!(rd.typed >> f & 1)) continue;
+    const ReadIssues& is = values->issues[static_cast<size_t>(f)];
+    if (is.count)
+      av_log(nullptr, AV_LOG_WARNING,
+             "Frame entry %zu of stream %zu: %u %s value%s of the wrong type or shape (the first at %s); the "
+             "stream's own values are kept there\n",
+             k, stream, is.count, feature_name(f), is.count == 1 ? " is" : "s are",
+             position(static_cast<FeatureId>(f), is).c_str());
+    const fv::FeatureValue& v = values->features[static_cast<size_t>(f)];
+    pkt.imports[static_cast<size_t>(f)] = std::holds_alternative<std::monostate>(v) ? nullptr : &v;
+  }
+  std::deque<Held>& held = whole_ ? whole_live_[stream] : live_[stream];
+  held.push_back(Held{nullptr, std::move(values)});
+}
+
+void ApplyIndex::set_reading(int stream, schema::Family family, uint32_t typed_mask, bool json) {
+  if (stream < 0) return;
+  const auto s = static_cast<size_t>(stream);
+  if (reading_.size() <= s) reading_.resize(s + 1);
+  reading_[s] = Reading{true, family, typed_mask, json};
+}
+
+void ApplyIndex::fill_packet(CodedPacket& pkt) {
   pkt.clear_features();
   if (pkt.stream_index < 0) return;
   const auto s = static_cast<size_t>(pkt.stream_index);
+  const Reading rd = s < reading_.size() ? reading_[s] : Reading{};
+  if (whole_) {
+    if (whole_live_.size() <= s) whole_live_.resize(s + 1);
+    if (whole_cursors_.size() <= s) whole_cursors_.resize(s + 1, 0);
+    const size_t k = whole_cursors_[s]++;
+    std::deque<Held>& live = whole_live_[s];
+    while (live.size() > (s < holds_.size() ? holds_[s] : 0)) live.pop_front();
+    json_object* entry = whole_->fill_packet(pkt);
+    if (!rd.json) pkt.features.fill(nullptr);
+    if (entry && rd.typed) {
+      // The entry's text as json-c prints it, read like an indexed entry.
+      size_t len = 0;
+      const char* text = json_object_to_json_string_length(entry, JSON_C_TO_STRING_PLAIN, &len);
+      if (text) read_typed(s, k, std::string_view(text, len), pkt);
+    }
+    return;
+  }
   if (s >= index_.streams.size()) return;
-  std::deque<JsonPtr>& live = live_[s];
+  std::deque<Held>& live = live_[s];
   while (live.size() > holds_[s]) live.pop_front();
   const size_t k = cursors_[s]++;
   const StreamIndex& st = index_.streams[s];
   if (st.kind != StreamIndex::Kind::Frames || k >= st.entries.size() || !st.entries[k].is_object) return;
-  json_object* entry = parse_entry(s, k, st.entries[k]);
-  if (!entry) return;
-  for (int f = 0; f < FEAT_COUNT; ++f) {
-    json_object* value = nullptr;
-    // A JSON null comes back as a null value: the slot stays empty.
-    if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
+  if (!read_entry_text(s, k, st.entries[k])) return;
+  if (rd.typed) read_typed(s, k, std::string_view(text_.data(), text_.size()), pkt);
+  if (rd.json) {
+    json_object* entry = parse_entry(s, k);
+    if (entry) {
+      for (int f = 0; f < FEAT_COUNT; ++f) {
+        json_object* value = nullptr;
+        // A JSON null comes back as a null value: the slot stays empty.
+        if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
+      }
+      if (rd.typed && !live.empty() && live.back().values && !live.back().json)
+        live.back().json.reset(entry);
+      else
+        live.push_back(Held{JsonPtr(entry), nullptr});
+    }
   }
-  live.emplace_back(entry);
+  // A large entry leaves a large buffer behind; keep at most a chunk.
+  if (text_.capacity() > 4 * kChunk) std::vector<char>().swap(text_);
 }
 
 void ApplyIndex::packet_done(int stream) {
-  if (whole_ || stream < 0 || static_cast<size_t>(stream) >= live_.size()) return;
+  if (stream < 0) return;
   const auto s = static_cast<size_t>(stream);
-  while (live_[s].size() > holds_[s]) live_[s].pop_front();
+  std::vector<std::deque<Held>>& lives = whole_ ? whole_live_ : live_;
+  if (s >= lives.size()) return;
+  const size_t hold = s < holds_.size() ? holds_[s] : 0;
+  while (lives[s].size() > hold) lives[s].pop_front();
 }
 
 void ApplyIndex::set_hold(int stream, size_t packets) {
-  if (stream < 0 || static_cast<size_t>(stream) >= holds_.size()) return;
+  if (stream < 0) return;
+  if (whole_ && holds_.size() <= static_cast<size_t>(stream)) holds_.resize(static_cast<size_t>(stream) + 1, 0);
+  if (static_cast<size_t>(stream) >= holds_.size()) return;
   holds_[static_cast<size_t>(stream)] = packets;
 }
 

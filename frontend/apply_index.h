@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "codec/glitch/json.h"
+#include "codec/glitch/schema.h"
 #include "codec/packet.h"
 #include "frontend/document.h"
+#include "frontend/document_reader.h"
 #include "frontend/json_scan.h"
 
 namespace zarvo {
@@ -51,23 +53,46 @@ class ApplyIndex {
   // packets).
   void set_hold(int stream, size_t packets);
 
+  // How the entries of `stream` are read: the features of `typed_mask` into
+  // typed values of `family`'s schema (CodedPacket::imports), and, when
+  // `json` is set, every feature as json-c objects (CodedPacket::features)
+  // as well. Streams never set are read as json-c objects only.
+  void set_reading(int stream, schema::Family family, uint32_t typed_mask, bool json);
+
   // True when the document could not be indexed and was parsed whole.
   bool whole_document() const { return whole_.has_value(); }
 
  private:
   [[nodiscard]] int describe_error(std::string* parse_error);
   void warn_structure() const;
-  json_object* parse_entry(size_t stream, size_t k, const EntryRange& r);
+  bool read_entry_text(size_t stream, size_t k, const EntryRange& r);
+  json_object* parse_entry(size_t stream, size_t k);
+  struct Reading {
+    bool set = false;
+    schema::Family family = schema::Family::Mpeg12;
+    uint32_t typed = 0;
+    bool json = true;
+  };
+  // Reads the typed values of `text` for `stream`'s packet into a new held
+  // entry; warns about the values the reader refused.
+  void read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt);
+  struct Held {
+    JsonPtr json;
+    std::unique_ptr<EntryValues> values;
+  };
 
   std::string path_;
   std::FILE* file_ = nullptr;
   DocumentIndex index_;
   std::vector<size_t> cursors_;
-  std::vector<std::deque<JsonPtr>> live_;
+  std::vector<std::deque<Held>> live_;
+  std::vector<Reading> reading_;
   std::vector<size_t> holds_;
   std::vector<char> text_;
   json_tokener* tok_ = nullptr;
   std::optional<ApplyDocument> whole_;  // documents the scanner leaves to json-c
+  std::vector<std::deque<Held>> whole_live_;
+  std::vector<size_t> whole_cursors_;  // typed values read from the whole document's entries
 };
 
 }  // namespace zarvo

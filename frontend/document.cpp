@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "codec/glitch/features.h"
+#include "frontend/document_writer.h"
 #include "frontend/export_stream.h"
+#include "frontend/json_adapter.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -60,21 +62,45 @@ json_object* ExportDocument::add_stream(size_t index) {
   return frames;
 }
 
+void ExportDocument::set_family(size_t index, schema::Family family) {
+  if (families_.size() <= index) families_.resize(index + 1, schema::Family::Mpeg12);
+  families_[index] = family;
+}
+
 void ExportDocument::add_frame(size_t index, AVFrame& frame) {
-  if (!stream_ && (index >= frames_.size() || !frames_[index])) {
+  if ((stream_ && !stream_->accepts(index)) || (!stream_ && (index >= frames_.size() || !frames_[index]))) {
     // No entry for the stream: the decoder's objects are still released.
     for (auto& slot : frame.features) {
       json_object_put(slot);
       slot = nullptr;
     }
+    for (auto& v : frame.values) v.reset();
+    return;
+  }
+  const schema::Family family = index < families_.size() ? families_[index] : schema::Family::Mpeg12;
+  bool json_slots = false;
+  for (json_object* slot : frame.features) json_slots = json_slots || slot;
+  if (stream_ && !json_slots) {
+    // Typed values only: printed straight into the document's text.
+    if (!writer_) writer_ = std::make_unique<DocumentWriter>();
+    std::array<const fv::FeatureValue*, FEAT_COUNT> values{};
+    for (int f = 0; f < FEAT_COUNT; ++f) values[static_cast<size_t>(f)] = frame.values[static_cast<size_t>(f)].get();
+    writer_->clear();
+    writer_->frame_entry(frame.pts, frame.pkt_dts, values, family, 4);
+    stream_->add_frame_text(index, writer_->text());
+    for (auto& v : frame.values) v.reset();
     return;
   }
   json_object* entry = json_object_new_object();
   json_object_object_add(entry, "pts", json_object_new_int64(frame.pts));
   json_object_object_add(entry, "dts", json_object_new_int64(frame.pkt_dts));
   for (int f = 0; f < FEAT_COUNT; ++f) {
-    if (frame.features[f]) json_object_object_add(entry, feature_name(f), frame.features[f]);
+    json_object* value = frame.features[f];
+    if (!value && frame.values[static_cast<size_t>(f)])
+      value = to_json(*frame.values[static_cast<size_t>(f)], family, static_cast<FeatureId>(f));
+    if (value) json_object_object_add(entry, feature_name(f), value);
     frame.features[f] = nullptr;
+    frame.values[static_cast<size_t>(f)].reset();
   }
   if (stream_)
     stream_->add_frame(index, entry);
@@ -97,6 +123,12 @@ int ExportDocument::write(std::FILE* f) {
 int ApplyDocument::load(const std::string& path, std::string* parse_error) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return AVERROR(errno ? errno : ENOENT);
+  const int ret = load(f, path, parse_error);
+  std::fclose(f);
+  return ret;
+}
+
+int ApplyDocument::load(std::FILE* f, const std::string& path, std::string* parse_error) {
   // The whole file, read in pieces so that pipes and special files work too;
   // every growth stays within the allocation limit.
   std::vector<char> text;
@@ -114,7 +146,6 @@ int ApplyDocument::load(const std::string& path, std::string* parse_error) {
       break;
     }
   }
-  std::fclose(f);
   if (ret < 0) return ret;
   text.push_back('\0');
   return parse(text.data(), text.size(), path, parse_error);
@@ -169,21 +200,22 @@ void ApplyDocument::take_streams(const std::string& path) {
   cursors_.assign(frames_.size(), 0);
 }
 
-void ApplyDocument::fill_packet(CodedPacket& pkt) {
+json_object* ApplyDocument::fill_packet(CodedPacket& pkt) {
   pkt.clear_features();
-  if (pkt.stream_index < 0) return;
+  if (pkt.stream_index < 0) return nullptr;
   const auto s = static_cast<size_t>(pkt.stream_index);
-  if (s >= frames_.size()) return;
+  if (s >= frames_.size()) return nullptr;
   const size_t k = cursors_[s]++;
   json_object* frames = frames_[s];
-  if (!frames || k >= json_object_array_length(frames)) return;
+  if (!frames || k >= json_object_array_length(frames)) return nullptr;
   json_object* entry = json_object_array_get_idx(frames, k);
-  if (!json_object_is_type(entry, json_type_object)) return;
+  if (!json_object_is_type(entry, json_type_object)) return nullptr;
   for (int f = 0; f < FEAT_COUNT; ++f) {
     json_object* value = nullptr;
     // A JSON null comes back as a null value: the slot stays empty.
     if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
   }
+  return entry;
 }
 
 }  // namespace zarvo

@@ -13,6 +13,7 @@
 
 #include "codec/frame.h"
 #include "codec/glitch/json.h"
+#include "codec/glitch/schema.h"
 #include "codec/packet.h"
 
 namespace zarvo {
@@ -20,6 +21,7 @@ namespace zarvo {
 inline constexpr const char* kQuilVersion = "quil-0.5.002";
 
 class ExportStream;
+class DocumentWriter;
 
 // The last component of a file name: the text after the last '/', the last
 // '\\' or the first ':', whichever lies furthest into the name; the whole name
@@ -48,9 +50,12 @@ class ExportDocument {
   // Adds the entry {"frames": []} for stream `index` (stored at that index of
   // "streams") and returns its frames array (null when streaming).
   json_object* add_stream(size_t index);
+  // The schema the typed feature values of stream `index` follow (set
+  // before its first frame; MPEG-1/2's when never set).
+  void set_family(size_t index, schema::Family family);
   // Appends a frame entry for `frame` to stream `index`: "pts", "dts" and every
-  // set feature slot in feature order. The objects move into the document and
-  // the frame's slots are cleared.
+  // set feature slot or typed value in feature order. The objects move into
+  // the document and the frame's slots and values are cleared.
   void add_frame(size_t index, AVFrame& frame);
   json_object* root() const { return root_.get(); }
   // The document in its printed form (json-c pretty printing) without the
@@ -65,6 +70,8 @@ class ExportDocument {
   JsonPtr root_;
   json_object* streams_ = nullptr;    // owned by root_
   std::vector<json_object*> frames_;  // per stream; owned by root_
+  std::vector<schema::Family> families_;
+  std::unique_ptr<DocumentWriter> writer_;
 };
 
 // A parsed apply document and the per-stream frame cursors.
@@ -75,6 +82,9 @@ class ApplyDocument {
   // kErrInvalidData when the text does not parse, with the tokenizer's
   // description in *parse_error.
   [[nodiscard]] int load(const std::string& path, std::string* parse_error);
+  // The same from a file already open (a pipe is read where it stands); the
+  // file stays the caller's.
+  [[nodiscard]] int load(std::FILE* f, const std::string& path, std::string* parse_error);
   // Takes the document from parsed text (the bytes must include the final
   // zero byte that terminates them).
   [[nodiscard]] int parse(const char* text, size_t length_with_zero, const std::string& path, std::string* parse_error);
@@ -82,8 +92,9 @@ class ApplyDocument {
   size_t stream_count() const { return frames_.size(); }
   // Fills the packet's feature slots from the next frame entry of its stream
   // and advances that stream's cursor. Leaves every slot empty when the stream
-  // or the entry does not exist. The slots are cleared first.
-  void fill_packet(CodedPacket& pkt);
+  // or the entry does not exist. The slots are cleared first. Returns the
+  // entry object (owned by the document), or null.
+  json_object* fill_packet(CodedPacket& pkt);
 
  private:
   void take_streams(const std::string& path);

@@ -184,7 +184,12 @@ void ExportStream::advance() {
 
 void ExportStream::add_frame(size_t index, json_object* entry) {
   JsonPtr owned(entry);
-  if (finished_ || index >= streams_.size() || !streams_[index].present || streams_[index].closed) return;
+  if (!accepts(index)) return;
+  add_frame_text(index, print_at_depth(entry, kFrameDepth));
+}
+
+void ExportStream::add_frame_text(size_t index, std::string_view text) {
+  if (!accepts(index)) return;
   Stream& st = streams_[index];
   if (direct_ < 0 && index == written_) {
     // Every stream entry before this one is complete: this one goes straight
@@ -193,7 +198,6 @@ void ExportStream::add_frame(size_t index, json_object* entry) {
     copy_spool(st);
     direct_ = static_cast<long>(index);
   }
-  const std::string_view text = print_at_depth(entry, kFrameDepth);
   const std::string_view sep = st.entries ? std::string_view(",") : std::string_view();
   if (direct_ == static_cast<long>(index)) {
     put(sep);

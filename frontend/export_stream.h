@@ -50,6 +50,13 @@ class ExportStream {
   // at the end of the "frames" array of stream `index`. An entry for an
   // undeclared or closed stream is only released.
   void add_frame(size_t index, json_object* entry);
+  // The same for an entry already printed at its depth (4), without the line
+  // break and indentation that lead it.
+  void add_frame_text(size_t index, std::string_view text);
+  // Whether an entry for stream `index` would be written (declared, not closed).
+  bool accepts(size_t index) const {
+    return !finished_ && index < streams_.size() && streams_[index].present && !streams_[index].closed;
+  }
   // Writes every stream entry not yet written and the closing brackets,
   // followed by "\n". 0, or the first write error met since begin().
   [[nodiscard]] int finish();

@@ -12,6 +12,7 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
+#include "codec/glitch/schema.h"
 #include "container/format.h"
 #include "container/format_foreign.h"
 #include "container/rewriter.h"
@@ -276,6 +277,20 @@ void decode_run(RunState& rs) {
     }
   }
   ShapeCheck* shape_check = shapes ? &*shapes : nullptr;
+  // Typed values travel for the features each decoder records and reads
+  // typed; the rest (and the shape check's first entries) as json-c objects.
+  for (size_t i = 0; i < rs.contexts.size(); ++i) {
+    if (!rs.contexts[i]) continue;
+    schema::Family family = schema::Family::Mpeg12;
+    if (!schema::family_of(rs.contexts[i]->codec_id, &family)) continue;
+    if (doc) doc->set_family(i, family);
+    if (rs.apply_doc) {
+      const AVCodecContext& c = *rs.contexts[i];
+      const uint32_t imported = static_cast<uint32_t>(c.quil_import_mask) & 0xFFu;
+      const uint32_t typed = imported & c.quil_typed_mask;
+      rs.apply_doc->set_reading(static_cast<int>(i), family, typed, (imported & ~typed) != 0 || shape_check != nullptr);
+    }
+  }
   Progress progress(-1);
   if (progress.enabled() && rs.ic->pb) progress.set_total(rs.ic->pb->size());
   uint64_t packets = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/codec_id.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/row_style.h"
 
@@ -101,6 +102,27 @@ constexpr std::array<std::array<Feature, FEAT_COUNT>, kFamilies> build() {
 inline constexpr auto kTable = build();
 
 }  // namespace detail
+
+// The family whose schema a codec's documents follow; false for codecs
+// without glitch features.
+constexpr bool family_of(CodecID id, Family* out) {
+  switch (id) {
+    case CodecID::MJPEG:
+      *out = Family::Jpeg;
+      return true;
+    case CodecID::MPEG1VIDEO:
+    case CodecID::MPEG2VIDEO:
+      *out = Family::Mpeg12;
+      return true;
+    case CodecID::MPEG4:
+    case CodecID::H263:
+    case CodecID::H263P:
+      *out = Family::Mpeg4;
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The schema of a feature in a family; `offered` is false where the family
 // exports no such feature.

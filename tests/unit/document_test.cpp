@@ -104,6 +104,55 @@ TEST(ExportDocument, FrameEntryTakesFeatureObjectsInFeatureOrder) {
             "          \"mv\":[\n          ]\n        }\n      ]\n    }\n  ]\n}");
 }
 
+// Typed values print the same whether the streamed document writes them
+// itself or the whole document goes through json-c, and in the same place
+// among json-c slots of other features.
+TEST(ExportDocument, TypedValuesPrintAsTheirJsonTrees) {
+  auto make_frame = [](bool with_json) {
+    AVFrame f = frame_at(4, 2);
+    auto mv = std::make_shared<fv::FeatureValue>(fv::VectorField{});
+    auto& field = std::get<fv::VectorField>(*mv);
+    field.reset(1, 2);
+    EXPECT_TRUE(field.open(0, 0, 1, 1));
+    *field.component(0, 0, 1, 0, 0) = -3;
+    *field.component(0, 0, 1, 0, 1) = 7;
+    field.written[0] = 2;
+    field.prune();
+    f.values[FEAT_MV] = mv;
+    auto info = std::make_shared<fv::FeatureValue>(fv::InfoValue{"P", {}});
+    std::get<fv::InfoValue>(*info).mb_type.reset(1, 2, 10);
+    EXPECT_TRUE(std::get<fv::InfoValue>(*info).mb_type.set(0, 0, "i", 1));
+    f.values[FEAT_INFO] = info;
+    if (with_json) f.features[FEAT_MB] = json_object_new_array();
+    return f;
+  };
+  for (bool with_json : {false, true}) {
+    ExportDocument whole("x.m4v", true);
+    whole.add_stream(0);
+    whole.set_family(0, schema::Family::Mpeg4);
+    AVFrame a = make_frame(with_json);
+    whole.add_frame(0, a);
+    for (const auto& v : a.values) EXPECT_EQ(v, nullptr);
+
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ExportDocument streamed("x.m4v", true);
+    ASSERT_EQ(streamed.stream_to(file), 0);
+    streamed.add_stream(0);
+    streamed.set_family(0, schema::Family::Mpeg4);
+    AVFrame b = make_frame(with_json);
+    streamed.add_frame(0, b);
+    ASSERT_EQ(streamed.write(file), 0);
+    std::rewind(file);
+    std::string text(1 << 12, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(text, whole.to_string() + "\n") << with_json;
+    EXPECT_NE(text.find("\"forward\":[\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("backward"), std::string::npos) << text;
+  }
+}
+
 // An apply document parsed from text (the zero byte is appended and counted).
 ApplyDocument parsed(const std::string& text) {
   ApplyDocument d;

@@ -12,7 +12,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
@@ -430,6 +433,71 @@ TEST(IndexedApply, EntryIsReleasedAfterItsPacketUnlessHeld) {
   index.packet_done(0);
   EXPECT_EQ(json_object_put(first), 1);  // ours was the last reference
   fs::remove(file);
+}
+
+// Features a decoder reads typed come as typed values, from an indexed file
+// and from one read whole (a pipe) alike; a refused element is named once per
+// entry and feature, and the entry stays alive while the stream holds it.
+TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
+  const fs::path file = temp_path("typed.json");
+  write_file(file, R"({"streams":[{"frames":[{"mv":{"forward":[[[1,2],[3,true]]]},"info":{"pict_type":"P"}},)"
+                   R"({"mv":null},{"mv":{"backward":[[null,[5,"x"],[6,-7]]]}}]}]})");
+  auto mv_at = [](const CodedPacket& p, int d, int c, int k) -> int32_t {
+    const auto* v = std::get_if<fv::VectorField>(p.imports[FEAT_MV]);
+    if (!v) return -999;
+    const int32_t* x = v->component(d, 0, c, 0, k);
+    return x ? *x : -998;
+  };
+  const std::string text = read_file(file);
+  const fs::path fifo = temp_path("typed.fifo");
+  for (bool through_pipe : {false, true}) {
+    ApplyIndex index;
+    std::string err;
+    if (through_pipe) {
+      fs::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      std::thread writer([&] { write_file(fifo, text); });
+      const int ret = index.load(fifo.string(), &err);
+      writer.join();
+      ASSERT_EQ(ret, 0) << err;
+      ASSERT_TRUE(index.whole_document());
+    } else {
+      ASSERT_EQ(index.load(file.string(), &err), 0) << err;
+    }
+    index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_MV, false);
+    index.set_hold(0, 1);
+    CodedPacket pkt;
+    pkt.stream_index = 0;
+    std::vector<LogCapture::Line> lines;
+    {
+      LogCapture log;
+      index.fill_packet(pkt);
+      const fv::FeatureValue* first = pkt.imports[FEAT_MV];
+      EXPECT_EQ(pkt.features[FEAT_MV], nullptr);  // no json-c objects asked for
+      EXPECT_EQ(pkt.imports[FEAT_INFO], nullptr);  // not read typed
+      EXPECT_EQ(mv_at(pkt, 0, 0, 0), 1);
+      EXPECT_EQ(mv_at(pkt, 0, 0, 1), 2);
+      EXPECT_EQ(mv_at(pkt, 0, 1, 0), fv::kNone);  // a pair with a wrong element is kept whole
+      EXPECT_EQ(mv_at(pkt, 0, 1, 1), fv::kNone);
+      index.packet_done(0);
+      index.fill_packet(pkt);  // held: the first entry's values are still there
+      EXPECT_EQ(pkt.imports[FEAT_MV], nullptr);
+      EXPECT_TRUE(std::holds_alternative<fv::VectorField>(*first));
+      index.packet_done(0);
+      index.fill_packet(pkt);
+      EXPECT_EQ(mv_at(pkt, 1, 1, 0), fv::kNone);
+      EXPECT_EQ(mv_at(pkt, 1, 2, 1), -7);
+      lines = log.lines();
+    }
+    std::vector<std::string> warnings;
+    for (const auto& l : lines)
+      if (l.level == AV_LOG_WARNING) warnings.push_back(l.text);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("Frame entry 0 of stream 0: 1 mv value is"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("Frame entry 2 of stream 0"), std::string::npos) << warnings[1];
+  }
+  fs::remove(file);
+  fs::remove(fifo);
 }
 
 // Apply runs on the fixtures with an edited document (values changed, entries

@@ -156,6 +156,10 @@ struct AVCodecContext {
   // (AVFrame::values) and reads from typed values (CodedPacket::imports)
   // instead of json-c objects; set by the decoder's init().
   uint32_t quil_typed_mask = 0;
+  // Imported values the decoder could not code as given and changed to the
+  // nearest it could (each also named in a warning); the apply summary adds
+  // them up.
+  uint64_t quil_values_clamped = 0;
   // Kept up to date by a decoder that matches imported entries with later
   // pictures (codec/glitch/import_queue.h): after a decode call, how many of
   // the stream's most recent entries (the current packet's included) it still

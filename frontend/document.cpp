@@ -39,7 +39,12 @@ ExportDocument& ExportDocument::operator=(ExportDocument&&) noexcept = default;
 
 int ExportDocument::stream_to(std::FILE* f) {
   stream_ = std::make_unique<ExportStream>(f);
-  return stream_->begin(root_.get());
+  std::vector<ExportStream::RootMember> members;
+  json_object_object_foreach(root_.get(), key, value) {
+    if (json_object_is_type(value, json_type_string))
+      members.push_back({key, std::string(json_object_get_string(value), json_object_get_string_len(value))});
+  }
+  return stream_->begin(members);
 }
 
 int ExportDocument::write_error() const { return stream_ ? stream_->error() : 0; }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "codec/glitch/features.h"
@@ -39,6 +40,14 @@ class DocumentWriter {
   void frame_entry(int64_t pts, int64_t dts, const std::array<const fv::FeatureValue*, FEAT_COUNT>& features,
                    schema::Family family, int depth);
 
+  // Appends a line break, the indentation of depth `depth`, and the member
+  // `key` with the string `value` (a member of an object at depth - 1).
+  void string_member(const char* key, std::string_view value, int depth) {
+    newline(depth);
+    string(key, std::char_traits<char>::length(key));
+    put(':');
+    string(value.data(), value.size());
+  }
   std::string_view text() const { return {buf_.get(), len_}; }
   size_t size() const { return len_; }
   void clear() { len_ = 0; }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/document_writer.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/platform.h"
@@ -19,15 +20,6 @@ constexpr std::string_view kStreamClose = "\n      ]\n    }";
 constexpr std::string_view kNullStream = "\n    null";
 constexpr std::string_view kEntryLead = "\n        ";
 constexpr std::string_view kRootClose = "\n  ]\n}\n";
-
-// json-c's pretty print of a key: the string's own serialization (quotes and
-// the library's escaping).
-std::string printed_key(const char* key) {
-  JsonPtr s(json_object_new_string(key));
-  size_t len = 0;
-  const char* text = json_object_to_json_string_length(s.get(), JSON_C_TO_STRING_PRETTY, &len);
-  return std::string(text, len);
-}
 
 }  // namespace
 
@@ -72,26 +64,16 @@ void ExportStream::put_to(Stream& st, std::string_view s) {
   st.memory.append(s);
 }
 
-int ExportStream::begin(json_object* root) {
+int ExportStream::begin(const std::vector<RootMember>& members) {
   put("{");
-  bool first = true;
-  json_object_object_foreach(root, key, value) {
-    put(first ? "\n  " : ",\n  ");
-    first = false;
-    put(printed_key(key));
-    put(":");
-    if (std::strcmp(key, "streams") == 0) {
-      // The array's elements follow as the run goes.
-      ZARVO_ASSERT(json_object_is_type(value, json_type_array) && json_object_array_length(value) == 0);
-      put("[");
-      break;
-    }
-    if (!value) {
-      put("null");
-    } else {
-      put(print_at_depth(value, 1));
-    }
+  DocumentWriter w;
+  for (const RootMember& m : members) {
+    w.clear();
+    w.string_member(m.key, m.value, 1);
+    put(w.text());
+    put(",");
   }
+  put("\n  \"streams\":[");
   return error_;
 }
 

@@ -34,10 +34,14 @@ class ExportStream {
   ExportStream(const ExportStream&) = delete;
   ExportStream& operator=(const ExportStream&) = delete;
 
-  // Writes the opening of the root object: every member before "streams"
-  // (which must be the root's last member, an empty array), then the opening
-  // of the "streams" array.
-  [[nodiscard]] int begin(json_object* root);
+  // A string member of the root object.
+  struct RootMember {
+    const char* key;
+    std::string value;
+  };
+  // Writes the opening of the root object: the string members before
+  // "streams", then the opening of the "streams" array.
+  [[nodiscard]] int begin(const std::vector<RootMember>& members);
   // Declares the stream entry {"frames": [...]} at index `index` of "streams".
   // Indices without an entry print as null, as json-c prints the gaps of an
   // array.

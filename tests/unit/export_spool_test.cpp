@@ -79,9 +79,7 @@ TEST(ExportSpool, FullTemporaryFileNeverGivesADamagedDocument) {
     FileSizeLimit limit(64 * 1024 + 1000);
     ASSERT_TRUE(limit.ok());
     ExportStream es(out);
-    JsonPtr root(json_object_new_object());
-    json_object_object_add(root.get(), "streams", json_object_new_array());
-    ASSERT_EQ(es.begin(root.get()), 0);
+    ASSERT_EQ(es.begin({}), 0);
     es.add_stream(0);
     es.add_stream(1);
     es.add_frame(0, entry(0, 0));  // stream 0 is written directly, stream 1 spooled

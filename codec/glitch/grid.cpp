@@ -5,7 +5,6 @@
 
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
-#include "util/log.h"
 
 namespace zarvo {
 namespace {
@@ -256,14 +255,6 @@ int vector_count_given(json_object* mv, int dir, int pairs) {
       }
   }
   return given;
-}
-
-void vector_report_unused(const void* log_ctx, int count, long long frame) {
-  if (count <= 0) return;
-  av_log(log_ctx, AV_LOG_WARNING,
-         "mv: %d vectors of frame %lld are given for a direction their macroblock does not predict from "
-         "and were not applied (its type codes no vector there)\n",
-         count, frame);
 }
 
 }  // namespace zarvo

@@ -13,6 +13,7 @@
 
 #include "codec/frame.h"
 #include "codec/glitch/row_style.h"
+#include "codec/glitch/vector_report.h"
 
 namespace zarvo {
 
@@ -69,7 +70,5 @@ void vector_prune(json_object* mv);
 // non-zero component, i.e. edits that cannot land. Leaves the selection on
 // the last pair looked at.
 int vector_count_given(json_object* mv, int dir, int pairs);
-// The once-per-frame warning for those vectors (nothing when count is 0).
-void vector_report_unused(const void* log_ctx, int count, long long frame);
 
 }  // namespace zarvo

@@ -5,6 +5,9 @@
 // takes the oldest entry not yet taken. The queue keeps
 // AVCodecContext::quil_import_hold at the number of entries it holds, so the
 // front end keeps exactly those alive.
+//
+// An entry is what a packet brings: its json-c slots and its typed values
+// (CodedPacket::imports), both borrowed from the front end's reader.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -19,6 +22,11 @@ class ImportQueue {
   // Entries wait for at most this many packets.
   static constexpr size_t kMax = 64;
 
+  struct Entry {
+    FeatureSlots slots{};
+    ImportedValues values{};
+  };
+
   void init(AVCodecContext& ctx, bool importing) {
     ctx_ = &ctx;
     on_ = importing;
@@ -26,29 +34,33 @@ class ImportQueue {
   }
   bool on() const { return on_; }
   // The entry a packet brings.
-  void push(const FeatureSlots& slots) {
+  void push(const CodedPacket& pkt) { push_entry(Entry{pkt.features, pkt.imports}); }
+  void push(const FeatureSlots& slots) { push_entry(Entry{slots, {}}); }
+  // The oldest entry not yet taken, or the packet's own when none waits.
+  Entry take(const CodedPacket& fallback) { return take_entry(Entry{fallback.features, fallback.imports}); }
+  FeatureSlots take(const FeatureSlots& fallback) { return take_entry(Entry{fallback, {}}).slots; }
+
+ private:
+  void push_entry(const Entry& e) {
     if (!on_) return;
-    queue_.push_back(slots);
+    queue_.push_back(e);
     if (queue_.size() > kMax) queue_.pop_front();
     publish();
   }
-  // The oldest entry not yet taken, or `fallback` when none waits.
-  FeatureSlots take(const FeatureSlots& fallback) {
+  Entry take_entry(const Entry& fallback) {
     if (queue_.empty()) return fallback;
-    const FeatureSlots slots = queue_.front();
+    const Entry e = queue_.front();
     queue_.pop_front();
     publish();
-    return slots;
+    return e;
   }
-
- private:
   void publish() {
     if (ctx_) ctx_->quil_import_hold = static_cast<int>(queue_.size());
   }
 
   AVCodecContext* ctx_ = nullptr;
   bool on_ = false;
-  std::deque<FeatureSlots> queue_;
+  std::deque<Entry> queue_;
 };
 
 }  // namespace zarvo

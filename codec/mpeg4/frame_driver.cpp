@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace zarvo::mpeg4 {
 namespace {
@@ -18,16 +17,20 @@ void put_mpeg4_stuffing(BitWriter& w) {
   if (n) w.write(n, (1u << n) - 1);
 }
 
-const char* pict_type_name(PictureType t) {
+// Letters of a macroblock's info string (info_string()).
+constexpr int kInfoWidth = 10;
+
+// The "pict_type" of info: "I", "P", "B", or "S" for any other picture type.
+char pict_type_letter(PictureType t) {
   switch (t) {
     case PictureType::I:
-      return "I";
+      return 'I';
     case PictureType::P:
-      return "P";
+      return 'P';
     case PictureType::B:
-      return "B";
+      return 'B';
     default:
-      return "S";
+      return 'S';
   }
 }
 
@@ -77,14 +80,7 @@ FrameDriver::FrameDriver(CodecKind kind, std::unique_ptr<PictureLayer> layer) : 
   s_.kind = kind;
 }
 
-FrameDriver::~FrameDriver() {
-  transplicate_release(s_.tp);
-  // Objects of pictures never handed out are released here (nobody else owns them).
-  for (FeatureSlots& slots : pending_) {
-    json_object_put(slots[FEAT_INFO]);
-    if (s_.export_mv) json_object_put(slots[FEAT_MV]);
-  }
-}
+FrameDriver::~FrameDriver() { transplicate_release(s_.tp); }
 
 int FrameDriver::init(AVCodecContext& ctx) {
   s_.avctx = &ctx;
@@ -95,6 +91,7 @@ int FrameDriver::init(AVCodecContext& ctx) {
   s_.quil_output = ctx.quil_output();
   s_.apply_any = ctx.quil_apply_mask != 0;
   imports_.init(ctx, s_.import_mv);
+  ctx.quil_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_MV);
   return layer_->init(s_);
 }
 
@@ -149,14 +146,12 @@ void FrameDriver::copy_rest() {
 void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
   pic.pkt_dts = dts;
   pic.features.fill(nullptr);
+  pic.values = {};
   if (!pending_.empty()) {
-    const FeatureSlots slots = pending_.front();
+    pic.values = std::move(pending_.front());
     pending_.pop_front();
-    if (s_.export_info) pic.features[FEAT_INFO] = slots[FEAT_INFO];
-    if (s_.export_mv) {
-      pic.features[FEAT_MV] = slots[FEAT_MV];
-      if (slots[FEAT_MV]) vector_prune(slots[FEAT_MV]);
-    }
+    if (auto* mv = pic.values[FEAT_MV] ? std::get_if<fv::VectorField>(pic.values[FEAT_MV].get()) : nullptr)
+      mv->prune();
   }
   output_frame(ctx, std::move(pic));
 }
@@ -328,9 +323,8 @@ void FrameDriver::hand_over(AVCodecContext& ctx, const CodedPacket& pkt, const u
 
 int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   MpegEncContext& s = s_;
-  s.slots = pkt.features;
   if (pkt.size <= 0 || !pkt.data) return 0;
-  imports_.push(pkt.features);
+  imports_.push(pkt);
 
   // Packed B-frames: a packet starting with a visual object sequence drops
   // the held-back VOP (its packet keeps it as it is).
@@ -421,37 +415,35 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
     transplicate_release(s.tp);
     return 0;
   }
-  // Start the picture: its feature objects.
-  FeatureSlots pic_slots{};
-  s.info_obj = s.info_mb_type = s.mv_obj = nullptr;
+  // Start the picture: its feature values.
+  PictureValues values{};
+  s.info_mb_type = nullptr;
+  s.mv.reset(nullptr, nullptr);
   s.mv_shape_warned = false;
   if (s.export_info) {
-    const int one[1] = {1};
-    json_object* info = json_object_new_object();
-    json_object_object_add(info, "pict_type", json_object_new_string(pict_type_name(s.pict_type)));
-    json_object* mbt = block_array_create(s.mb_width, s.mb_height, 1, one, one, kStringRow);
-    json_object_object_add(info, "mb_type", mbt);
-    s.info_obj = info;
-    s.info_mb_type = mbt;
-    pic_slots[FEAT_INFO] = info;
+    fv::InfoValue info;
+    info.pict_type.push_back(pict_type_letter(s.pict_type));
+    info.mb_type.reset(s.mb_height, s.mb_width, kInfoWidth);
+    values[FEAT_INFO] = std::make_shared<fv::FeatureValue>(std::move(info));
+    s.info_mb_type = &std::get<fv::InfoValue>(*values[FEAT_INFO]).mb_type;
   }
   if (s.export_mv) {
-    AVFrame holder;
-    s.mv_obj = vector_object_create(holder, s.mb_height, s.mb_width);
-    pic_slots[FEAT_MV] = s.mv_obj;
+    fv::VectorField field;
+    field.reset(s.mb_height, s.mb_width);
+    values[FEAT_MV] = std::make_shared<fv::FeatureValue>(std::move(field));
+    s.mv.reset(&std::get<fv::VectorField>(*values[FEAT_MV]), nullptr);
   } else if (s.import_mv) {
-    s.slots = imports_.take(s.slots);
-    s.mv_obj = s.slots[FEAT_MV];
-    if (s.mv_obj && json_object_is_type(s.mv_obj, json_type_object)) {
-      vector_object_bind(s.mv_obj);
+    const fv::FeatureValue* in = imports_.take(pkt).values[FEAT_MV];
+    const auto* field = in ? std::get_if<fv::VectorField>(in) : nullptr;
+    if (field) {
+      s.mv.reset(nullptr, field);
     } else {
-      s.mv_obj = nullptr;
       av_log(&ctx, AV_LOG_WARNING, "mv: frame %lld has no vector object; keeping the bitstream's vectors\n",
              static_cast<long long>(s.picture_number));
       s.mv_shape_warned = true;
     }
   }
-  pending_.push_back(pic_slots);
+  pending_.push_back(std::move(values));
 
   std::fill(s.mb_type.begin(), s.mb_type.end(), 0u);
   std::fill(s.motion_val.begin(), s.motion_val.end(), int16_t{0});
@@ -505,7 +497,8 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
     delayed_ = pic;
     has_delayed_ = true;
   }
-  s.info_obj = s.info_mb_type = s.mv_obj = nullptr;
+  s.info_mb_type = nullptr;
+  s.mv.reset(nullptr, nullptr);
 
   if (slice_ret < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return slice_ret;
   return 0;

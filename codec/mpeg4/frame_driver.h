@@ -4,13 +4,13 @@
 // The driver owns everything above the picture layer: choosing the data the
 // reader runs over (packed B-frames included), transplication (start, attach,
 // retry state, regenerated MPEG-4 stuffing, finish or release), the skip
-// rules, creating the picture's info and mv objects, the slice loop with
+// rules, creating the picture's info and mv values, the slice loop with
 // resynchronisation, and the output order of pictures. A bitstream family
 // plugs in by implementing PictureLayer: the picture header, one slice (GOB,
 // video packet) of macroblocks, and the header found at a resynchronisation
 // point.
 //
-// Export order: the feature objects of the k-th decoded picture are handed
+// Export order: the feature values of the k-th decoded picture are handed
 // out with the k-th frame that leaves the decoder, whatever picture that
 // frame shows; on import the k-th decoded picture takes the k-th entry the
 // packets brought (entries of packets whose picture was not decoded move on
@@ -33,8 +33,7 @@
 // from, which is handed over then (AVCodecContext::quil_earlier); the
 // placeholder keeps its bytes.
 #pragma once
-#include <json-c/json.h>
-
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,6 +44,8 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/import_queue.h"
 #include "codec/glitch/transplicate.h"
+#include "codec/glitch/values.h"
+#include "codec/mpeg4/vector_cursor.h"
 
 namespace zarvo::mpeg4 {
 
@@ -95,8 +96,7 @@ struct MpegEncContext {
   BitReader last_resync_gb;  // where the current slice / GOB / video packet began
   BitWriter last_resync_pb;  // the writer state taken with last_resync_gb
   Transplicate tp;
-  BitWriter spare_pb;    // saved writer state of one vector component (motion.cpp)
-  FeatureSlots slots{};  // copied from the packet at the start of every decode call
+  BitWriter spare_pb;  // saved writer state of one vector component (motion.cpp)
 
   // Masks, copied from the context at init.
   bool export_info = false, export_mv = false, import_mv = false, apply_mv = false;
@@ -143,11 +143,11 @@ struct MpegEncContext {
   // 4 * mb_xy + block. Intra and not-decoded macroblocks hold zeros.
   std::vector<int16_t> motion_val;
 
-  // Feature objects of the picture being decoded (borrowed: they live in
-  // the picture's slots), or null.
-  json_object* info_obj = nullptr;
-  json_object* info_mb_type = nullptr;  // the "mb_type" block array of info_obj
-  json_object* mv_obj = nullptr;
+  // Feature values of the picture being decoded: the exported "mb_type"
+  // grid (owned by the picture's values in the driver), or null; the vector
+  // field exported or imported (borrowed from the packet's entry).
+  fv::StringGrid* info_mb_type = nullptr;
+  VectorCursor mv;
   bool mv_shape_warned = false;  // import found no value somewhere (once per frame)
 
   // Pictures held: reference pictures decoded (0, 1, 2 or more; skip rules), frames decoded.
@@ -253,9 +253,12 @@ class FrameDriver : public Decoder {
   // Completes the pending packet with `tail` (the held-back part as re-written
   // or as read) and hands it to ctx; a null tail leaves it its input bytes.
   void complete_pending(AVCodecContext& ctx, const uint8_t* tail, size_t tail_size);
-  AVFrame delayed_;                   // the previous reference picture (not yet output)
-  std::deque<FeatureSlots> pending_;  // feature objects per decoded picture, decode order
-  // Import: the slots of packets not yet matched with a decoded picture. A
+  AVFrame delayed_;  // the previous reference picture (not yet output)
+  // Exported feature values per decoded picture, in decode order (the k-th
+  // goes out with the k-th frame that leaves the decoder).
+  using PictureValues = std::array<std::shared_ptr<fv::FeatureValue>, FEAT_COUNT>;
+  std::deque<PictureValues> pending_;
+  // Import: the entries of packets not yet matched with a decoded picture. A
   // packet whose picture is not decoded (not coded, skipped) left no frame
   // entry at export, so its entry belongs to the next decoded picture.
   ImportQueue imports_;

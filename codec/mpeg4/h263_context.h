@@ -2,15 +2,15 @@
 // picture, GOB/slice and macroblock layers share. Pixels are never
 // reconstructed; only predictors and maps that later syntax depends on are kept.
 #pragma once
-#include <json-c/json.h>
-
 #include <cstdint>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/transplicate.h"
+#include "codec/glitch/values.h"
 #include "codec/mpeg4/h263_header.h"
+#include "codec/mpeg4/vector_cursor.h"
 
 namespace zarvo::h263 {
 
@@ -24,7 +24,7 @@ inline constexpr int kBadVector = 65535;
 
 // The macroblock layer's view of a picture. The frame driver
 // (frame_driver.h) owns the reader, the transplication context and the
-// feature objects; the picture layer copies the reader in before a slice
+// feature values; the picture layer copies the reader in before a slice
 // and back out after it.
 struct H263Context {
   const void* logctx = nullptr;
@@ -46,9 +46,9 @@ struct H263Context {
   std::vector<int> segment;
   int cur_segment = 0;
 
-  // Feature state of the picture being decoded (objects borrowed from the driver).
-  json_object* info_mb = nullptr;  // the exported info object's "mb_type" block array
-  json_object* mv_obj = nullptr;   // exported or imported vector object
+  // Feature state of the picture being decoded (values borrowed from the driver).
+  fv::StringGrid* info_mb = nullptr;  // the exported info's "mb_type" grid
+  mpeg4::VectorCursor mv;             // the exported or imported vector field
   bool mv_export = false;
   bool mv_import = false;
   bool mv_apply = false;

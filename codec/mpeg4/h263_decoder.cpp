@@ -1,6 +1,6 @@
 // The "h263" and "h263p" decoders: the ITU-T H.263 picture layer on the
 // shared frame driver (frame_driver.h). The driver owns transplication, the
-// skip rules, the feature objects, the slice loop and the output order; this
+// skip rules, the feature values, the slice loop and the output order; this
 // layer parses the picture header, decodes the macroblocks of one GOB or
 // slice, and reads the GOB / slice headers found at resynchronisation points.
 #include <memory>
@@ -79,9 +79,9 @@ class H263Layer final : public mpeg4::PictureLayer {
     h_.segment.assign(total, -1);
     h_.cur_segment = 0;
     h_.info_mb = s.info_mb_type;
-    h_.mv_obj = s.mv_obj;
-    h_.mv_export = s.export_mv && s.mv_obj;
-    h_.mv_import = s.import_mv && s.mv_obj;
+    h_.mv = s.mv;
+    h_.mv_export = s.export_mv && s.mv.exporting();
+    h_.mv_import = s.import_mv && s.mv.importing();
     h_.mv_apply = s.apply_mv;
     h_.mv_clamped = 0;
     first_slice_ = true;
@@ -115,12 +115,9 @@ class H263Layer final : public mpeg4::PictureLayer {
       // macroblock, the one of its first decoding: a later decoding neither
       // exports nor imports vectors (its bits are copied as read).
       const bool again = h_.segment[static_cast<size_t>(idx)] >= 0;
-      json_object* const mv_obj = h_.mv_obj;
-      if (again) h_.mv_obj = nullptr;
       const bool mv_export = h_.mv_export, mv_import = h_.mv_import;
       if (again) h_.mv_export = h_.mv_import = false;
       const int mb_ret = decode_macroblock(h_);
-      h_.mv_obj = mv_obj;
       h_.mv_export = mv_export;
       h_.mv_import = mv_import;
       if (mb_ret < 0) {

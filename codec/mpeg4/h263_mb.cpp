@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "codec/glitch/grid.h"
 #include "codec/mpeg4/frame_driver.h"
 #include "codec/mpeg4/h263_motion.h"
 #include "codec/mpeg4/h263_tables.h"
@@ -109,7 +108,7 @@ void record_info(H263Context& s, uint32_t flags) {
   if (!s.info_mb) return;
   char text[11];
   mpeg4::info_string(flags, text);
-  block_array_put(s.info_mb, 0, s.mb_y, s.mb_x, 0, json_object_new_string(text));
+  s.info_mb->set(s.mb_y, s.mb_x, text, 10);
 }
 
 }  // namespace

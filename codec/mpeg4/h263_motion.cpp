@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "codec/glitch/grid.h"
+#include "codec/mpeg4/vector_cursor.h"
 #include "codec/mpeg4/h263_tables.h"
 
 namespace zarvo::h263 {
@@ -162,17 +162,13 @@ MotionVector predict_vector(H263Context& s, int k) {
 }
 
 void setup_vectors(H263Context& s, int per_entry) {
-  if (!s.mv_obj) return;
-  if (s.mv_export)
-    vector_open_entries(s.mv_obj, s.mb_y, s.mb_x, 1, per_entry);
-  else if (s.mv_import)
-    vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, 1, per_entry);
+  if (s.mv_export || s.mv_import) s.mv.set_up(s.mb_y, s.mb_x, 1, per_entry);
 }
 
 bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) {
   BitReader& gb = s.gb;
   const bool apply = s.mv_apply && s.tp && s.tp->writer;
-  if (s.mv_obj) vector_select(s.mv_obj, MV_FORWARD, k);
+  s.mv.select(0, k);
   const bool umv_plus = s.ph.umv_plus();
   int read_diff[2] = {0, 0};
   int new_diff[2] = {0, 0};
@@ -192,8 +188,8 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
     }
     read_diff[comp] = d;
     new_diff[comp] = d;
-    if (s.mv_import && s.mv_obj && vector_has_component(s.mv_obj, comp)) {
-      const int raw = vector_read_component(s.mv_obj, comp);
+    int raw = 0;
+    if (s.mv_import && s.mv.read(comp, &raw) == mpeg4::VectorCursor::Read::Value) {
       int imported = clamp_import(raw);
       bool exact = imported == raw;
       if (umv_plus) {
@@ -225,7 +221,7 @@ bool decode_vector(H263Context& s, int k, MotionVector pred, MotionVector& out) 
         write_mvd(w, new_diff[comp]);
       *s.tp->writer = w;
     }
-    if (s.mv_export && s.mv_obj) vector_write_component(s.mv_obj, comp, v[comp]);
+    if (s.mv_export) s.mv.write(comp, v[comp]);
   }
   if (umv_plus) {
     // D.2: a '1' follows two differences of +0.5 (two '000' codes), which

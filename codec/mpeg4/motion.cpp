@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "codec/glitch/grid.h"
 #include "codec/glitch/vector_range.h"
+#include "codec/glitch/vector_report.h"
+#include "util/log.h"
 #include "codec/mpeg4/vlc_tables.h"
 
 namespace zarvo::mpeg4 {
@@ -60,16 +61,10 @@ void warn_shape(MpegEncContext& s) {
 const VLC& mvd_vlc() { return mpeg4_vlcs().mvd; }
 
 void mv_setup(MpegEncContext& s, int ndirs, int per_entry) {
-  if (!s.mv_obj) return;
-  if (s.export_mv)
-    vector_open_entries(s.mv_obj, s.mb_y, s.mb_x, ndirs, per_entry);
-  else if (s.import_mv)
-    vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, ndirs, per_entry);
+  if (s.export_mv || s.import_mv) s.mv.set_up(s.mb_y, s.mb_x, ndirs, per_entry);
 }
 
-void mv_select(MpegEncContext& s, int dir, int k) {
-  if (s.mv_obj) vector_select(s.mv_obj, dir, k);
-}
+void mv_select(MpegEncContext& s, int dir, int k) { s.mv.select(dir, k); }
 
 void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py) {
   static constexpr int kAboveRight[4] = {2, 1, 1, -1};  // in 8x8 blocks, on the row above
@@ -131,14 +126,16 @@ void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py) {
 
 int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
   BitWriter* w = s.tp.writer;
-  const bool rewrite = s.apply_mv && w && s.mv_obj;
+  const bool rewrite = s.apply_mv && w && s.mv.importing();
   if (rewrite) s.spare_pb = *w;
   const int f_read = dir ? s.b_code : s.f_code;
   int v = decode_raw(s, pred, f_read);
   if (v == kMvInvalid) return v;
   if (s.import_mv) {
-    if (s.mv_obj && vector_has_component(s.mv_obj, comp)) {
-      v = vector_read_component(s.mv_obj, comp);
+    int given = 0;
+    const VectorCursor::Read got = s.mv.read(comp, &given);
+    if (got == VectorCursor::Read::Value) {
+      v = given;
       if (!s.h263_long_vectors) {
         // The imported vector lands as it is: the smallest vop_fcode that
         // holds every imported vector of the VOP is noted, and the VOP is
@@ -153,7 +150,7 @@ int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
         const int need = smallest_f_code(v, 32, kMaxFCode);
         if (need > s.mv_need[dir]) s.mv_need[dir] = need;
       }
-    } else {
+    } else if (got == VectorCursor::Read::Missing) {
       warn_shape(s);
     }
   }
@@ -161,25 +158,26 @@ int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
     mv_write_difference(s.spare_pb, v - pred, dir ? s.out_b_code : s.out_f_code);
     *w = s.spare_pb;
   }
-  if (s.export_mv && s.mv_obj) vector_write_component(s.mv_obj, comp, v);
+  if (s.export_mv) s.mv.write(comp, v);
   return v;
 }
 
 void mv_warn_clamped(MpegEncContext& s, const char* limit) {
   if (s.mv_clamped <= 0) return;
+  s.avctx->quil_values_clamped += static_cast<uint64_t>(s.mv_clamped);
   av_log(s.avctx, AV_LOG_WARNING,
          "mv: %d vector components of frame %lld lie beyond %s and were clamped to it\n", s.mv_clamped,
          static_cast<long long>(s.picture_number), limit);
 }
 
 void mv_count_unused(MpegEncContext& s, int dir, int per_entry) {
-  if (s.import_mv && s.mv_obj) s.mv_unused += vector_count_given(s.mv_obj, dir, per_entry);
+  if (s.import_mv) s.mv_unused += s.mv.count_given(dir, per_entry);
 }
 
 void mv_count_unused_both(MpegEncContext& s) {
-  if (!s.import_mv || !s.mv_obj) return;
-  vector_bind_entries(s.mv_obj, s.mb_y, s.mb_x, 2, 1);
-  s.mv_unused += vector_count_given(s.mv_obj, 0, 1) + vector_count_given(s.mv_obj, 1, 1);
+  if (!s.import_mv || !s.mv.importing()) return;
+  s.mv.set_up(s.mb_y, s.mb_x, 2, 1);
+  s.mv_unused += s.mv.count_given(0, 1) + s.mv.count_given(1, 1);
 }
 
 void mv_warn_unused(MpegEncContext& s) {
@@ -318,7 +316,7 @@ void info_record(MpegEncContext& s) {
   if (!s.info_mb_type) return;
   char str[11];
   info_string(s.mb_type[static_cast<size_t>(s.mb_xy())], str);
-  block_array_put(s.info_mb_type, 0, s.mb_y, s.mb_x, 0, json_object_new_string_len(str, 10));
+  s.info_mb_type->set(s.mb_y, s.mb_x, str, 10);
 }
 
 }  // namespace zarvo::mpeg4

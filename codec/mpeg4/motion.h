@@ -5,7 +5,7 @@
 //
 // Per macroblock that codes vectors the macroblock decoder calls
 // mv_setup(), then per vector either mv_predict() (which also selects the
-// vector's pair in the picture's vector object) or mv_select(), then
+// vector's pair in the picture's vector field, MpegEncContext::mv) or mv_select(), then
 // mv_decode_component() for x and for y, in bitstream order.
 #pragma once
 #include <cstdint>
@@ -22,8 +22,8 @@ inline constexpr int kMvInvalid = 65535;
 // The motion vector code: magnitudes 0..32, the sign bit not included.
 const VLC& mvd_vlc();  // 9 index bits, 2 levels
 
-// Opens (export) or binds (import) the macroblock's entries: `ndirs`
-// directions (1: forward only, 2: forward and backward), `per_entry`
+// Opens (export) or sets the cursor on (import) the macroblock's entries:
+// `ndirs` directions (1: forward only, 2: forward and backward), `per_entry`
 // vectors per entry. No-op when mv is in no mask.
 void mv_setup(MpegEncContext& s, int ndirs, int per_entry);
 // Selects the pair of vector `k` in direction `dir` of the current entries.
@@ -50,21 +50,24 @@ void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py);
 // (s.out_f_code / s.out_b_code), export records it. An imported component
 // is taken as it is (clamped only beyond the largest vop_fcode, counted in
 // s.mv_clamped) and raises s.mv_need[dir] to the smallest vop_fcode that
-// holds it. A pair without the component keeps the bitstream's value (one
-// warning per picture). Returns the component, or kMvInvalid.
+// holds it. Where the document gives no component in the macroblock's shape
+// the bitstream's value is kept (one warning per picture; a component the
+// document reader refused was reported there). Returns the component, or
+// kMvInvalid.
 [[nodiscard]] int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp);
 // The largest vop_fcode.
 inline constexpr int kMaxFCode = 7;
-// Warns once with the count of clamped components of the picture, if any;
-// `limit` names the range ("the range of vop_fcode 7").
+// Warns once with the count of clamped components of the picture, if any,
+// and adds them to the context's count of clamped values; `limit` names the
+// range ("the range of vop_fcode 7").
 void mv_warn_clamped(MpegEncContext& s, const char* limit);
 // Import: counts in s.mv_unused the pairs of the current macroblock's
 // entries that give a non-zero component in direction `dir`, where the
 // macroblock codes no vector (its entry exports without a vector there). The
-// entries are those mv_setup bound, `per_entry` vectors each.
+// entries are those mv_setup set the cursor on, `per_entry` vectors each.
 void mv_count_unused(MpegEncContext& s, int dir, int per_entry);
 // The same for both directions of a macroblock that codes no vector at all
-// (direct mode, or not coded): binds its entries, one vector each, once.
+// (direct mode, or not coded): looks at its entries, one vector each, once.
 void mv_count_unused_both(MpegEncContext& s);
 // Warns once with the count of s.mv_unused, if any.
 void mv_warn_unused(MpegEncContext& s);

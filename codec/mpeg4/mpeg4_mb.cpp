@@ -151,7 +151,7 @@ void Mpeg4Layer::start_picture(MpegEncContext& s) {
 }
 
 bool Mpeg4Layer::recode_picture(MpegEncContext& s) {
-  if (!s.tp.writer || !s.apply_mv || !s.import_mv || !s.mv_obj || !s.fcode_pb_valid || vop_type_ == VOP_I)
+  if (!s.tp.writer || !s.apply_mv || !s.import_mv || !s.mv.importing() || !s.fcode_pb_valid || vop_type_ == VOP_I)
     return false;
   const int f = std::max(s.out_f_code, s.mv_need[0]);
   const int b = vop_type_ == VOP_B ? std::max(s.out_b_code, s.mv_need[1]) : s.out_b_code;

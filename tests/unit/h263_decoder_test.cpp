@@ -5,15 +5,15 @@
 // imports that wrap or leave values out, and imports beyond what the
 // vector mode can code (clamped with a warning).
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
+#include "codec/glitch/values.h"
 #include "log_capture.h"
 
 namespace zarvo {
@@ -101,8 +101,11 @@ struct Result {
   std::vector<int> returns;
 };
 
+// A document's vector entry per packet, as the apply reader hands it over.
+using Value = std::shared_ptr<fv::FeatureValue>;
+
 Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool output,
-           const std::vector<json_object*>& mv_docs = {}, int skip_frame = AVDISCARD_DEFAULT) {
+           const std::vector<Value>& mv_docs = {}, int skip_frame = AVDISCARD_DEFAULT) {
   auto ctx = codec_alloc_context(find_decoder_by_name("h263"));
   ctx->quil_export_mask = exp;
   ctx->quil_import_mask = imp;
@@ -114,7 +117,7 @@ Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool o
     CodedPacket p;
     p.assign(packets[i].data(), static_cast<int>(packets[i].size()));
     p.pts = p.dts = static_cast<int64_t>(i);
-    if (i < mv_docs.size()) p.features[FEAT_MV] = mv_docs[i];
+    if (i < mv_docs.size()) p.imports[FEAT_MV] = mv_docs[i].get();
     r.returns.push_back(decoder_send_packet(*ctx, &p));
     if (ctx->quil_packet)
       r.rewritten.emplace_back(Bytes(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size));
@@ -130,28 +133,31 @@ Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool o
 constexpr uint64_t kInfoMv = (1 << FEAT_INFO) | (1 << FEAT_MV);
 
 std::string info_at(const AVFrame& f, int row, int col) {
-  json_object* data = json_object_object_get(json_object_object_get(f.features[FEAT_INFO], "mb_type"), "data");
-  json_object* e = json_object_array_get_idx(json_object_array_get_idx(json_object_array_get_idx(data, 0), row), col);
-  return e ? json_object_get_string(e) : "null";
+  const auto* info = f.values[FEAT_INFO] ? std::get_if<fv::InfoValue>(f.values[FEAT_INFO].get()) : nullptr;
+  if (!info || row >= info->mb_type.rows || col >= info->mb_type.cols) return "missing";
+  const fv::StringGrid& g = info->mb_type;
+  const size_t i = static_cast<size_t>(row) * static_cast<size_t>(g.cols) + static_cast<size_t>(col);
+  return g.length[i] == fv::StringGrid::kNull ? "null" : std::string(&g.chars[i * g.width], g.length[i]);
 }
 
-json_object* forward_at(const AVFrame& f, int row, int col) {
-  json_object* fwd = json_object_object_get(f.features[FEAT_MV], "forward");
-  return json_object_array_get_idx(json_object_array_get_idx(fwd, row), col);
+fv::VectorField& mv_of(const AVFrame& f) {
+  static fv::VectorField none;
+  auto* v = f.values[FEAT_MV] ? std::get_if<fv::VectorField>(f.values[FEAT_MV].get()) : nullptr;
+  EXPECT_NE(v, nullptr);
+  return v ? *v : none;
 }
 
-std::string pair_text(json_object* p) {
+// The forward pair of the macroblock at (row, col), or null.
+int32_t* forward_at(const AVFrame& f, int row, int col) { return mv_of(f).component(0, row, col, 0, 0); }
+
+void set_null(const AVFrame& f, int row, int col) {
+  fv::VectorField& v = mv_of(f);
+  v.entry[0][static_cast<size_t>(row) * static_cast<size_t>(v.mb_cols) + static_cast<size_t>(col)].first = -1;
+}
+
+std::string pair_text(const int32_t* p) {
   if (!p) return "null";
-  return std::to_string(json_int(json_object_array_get_idx(p, 0))) + "," +
-         std::to_string(json_int(json_object_array_get_idx(p, 1)));
-}
-
-void release(Result& r) {
-  for (AVFrame& f : r.frames)
-    for (json_object*& o : f.features) {
-      json_object_put(o);
-      o = nullptr;
-    }
+  return std::to_string(p[0]) + "," + std::to_string(p[1]);
 }
 
 TEST(H263Decoder, ReplicatesAndExportsInfoAndVectors) {
@@ -170,7 +176,7 @@ TEST(H263Decoder, ReplicatesAndExportsInfoAndVectors) {
   ASSERT_EQ(ex.frames.size(), 3u);
   EXPECT_EQ(ex.frames[0].pict_type, PictureType::I);
   EXPECT_EQ(info_at(ex.frames[0], 5, 7), "I         ");
-  EXPECT_EQ(std::string(json_object_to_json_string(ex.frames[0].features[FEAT_MV])), "{ }");
+  EXPECT_FALSE(mv_of(ex.frames[0]).present[0] || mv_of(ex.frames[0]).present[1]);  // both keys pruned
   EXPECT_EQ(info_at(ex.frames[1], 0, 0), "   F f    ");
   EXPECT_EQ(info_at(ex.frames[1], 5, 7), "   F f   S");
   EXPECT_EQ(pair_text(forward_at(ex.frames[1], 0, 7)), "16,0");
@@ -178,8 +184,8 @@ TEST(H263Decoder, ReplicatesAndExportsInfoAndVectors) {
   // PB-frame: the P vectors only; MVDB (+0.5) is neither exported nor added.
   EXPECT_EQ(info_at(ex.frames[2], 3, 3), "   F f    ");
   EXPECT_EQ(pair_text(forward_at(ex.frames[2], 3, 3)), "0,0");
-  EXPECT_EQ(json_object_object_get(ex.frames[2].features[FEAT_MV], "backward"), nullptr);
-  release(ex);
+  EXPECT_TRUE(mv_of(ex.frames[2]).present[0]);
+  EXPECT_FALSE(mv_of(ex.frames[2]).present[1]);
 }
 
 TEST(H263Decoder, GobHeaderCutsOffTheCandidatesAbove) {
@@ -195,7 +201,6 @@ TEST(H263Decoder, GobHeaderCutsOffTheCandidatesAbove) {
     ASSERT_EQ(ex.frames.size(), 1u);
     EXPECT_EQ(pair_text(forward_at(ex.frames[0], 1, 0)), c.mb0) << c.header;
     EXPECT_EQ(pair_text(forward_at(ex.frames[0], 1, 1)), c.mb1) << c.header;
-    release(ex);
     Result rep = run({inter_picture(c.header)}, 0, 0, true);
     ASSERT_TRUE(rep.rewritten[0]);
     EXPECT_EQ(*rep.rewritten[0], inter_picture(c.header));
@@ -206,16 +211,15 @@ TEST(H263Decoder, ImportedVectorsAreWrittenAgainstThePredictorAndWrapped) {
   const Bytes pkt = inter_picture(false);
   Result ex = run({pkt}, 1 << FEAT_MV, 0, false);
   ASSERT_EQ(ex.frames.size(), 1u);
-  json_object* mv = ex.frames[0].features[FEAT_MV];
   // (0,0): predictor 0, difference -5. (0,1): predictor -5, difference +34,
   // which the 6-bit code carries as -30: a decoder of the re-written packet
   // gets wrap(-5 - 30) = 29, the value asked for.
-  json_object_array_put_idx(forward_at(ex.frames[0], 0, 0), 0, json_object_new_int(-5));
-  json_object_array_put_idx(forward_at(ex.frames[0], 0, 1), 0, json_object_new_int(29));
+  forward_at(ex.frames[0], 0, 0)[0] = -5;
+  forward_at(ex.frames[0], 0, 1)[0] = 29;
   // (0,2): a null entry keeps the bitstream's difference (+2 from 29 = 31).
-  json_object_array_put_idx(json_object_array_get_idx(json_object_object_get(mv, "forward"), 0), 2, nullptr);
+  set_null(ex.frames[0], 0, 2);
   LogCapture logs;
-  Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {mv});
+  Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {ex.frames[0].values[FEAT_MV]});
   ASSERT_TRUE(ap.rewritten[0]);
   EXPECT_NE(*ap.rewritten[0], pkt);
   Result back = run({*ap.rewritten[0]}, 1 << FEAT_MV, 0, false);
@@ -225,8 +229,6 @@ TEST(H263Decoder, ImportedVectorsAreWrittenAgainstThePredictorAndWrapped) {
   EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 2)), "31,0");
   // The next one keeps the document's absolute vector, coded against 31.
   EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 3)), "8,0");
-  release(back);
-  release(ex);
 }
 
 // Without PLUSPTYPE no larger vector code exists: an imported component the
@@ -252,14 +254,12 @@ TEST(H263Decoder, OutOfRangeImportsAreClampedWithOneWarning) {
     const Bytes pkt = inter_picture(false, c.coding_bits);
     Result ex = run({pkt}, 1 << FEAT_MV, 0, false);
     ASSERT_EQ(ex.frames.size(), 1u);
-    json_object_array_put_idx(forward_at(ex.frames[0], 0, 0), 0, json_object_new_int(c.x0));
-    json_object_array_put_idx(forward_at(ex.frames[0], 0, 1), 0, json_object_new_int(c.x1));
+    forward_at(ex.frames[0], 0, 0)[0] = c.x0;
+    forward_at(ex.frames[0], 0, 1)[0] = c.x1;
     // The other macroblocks keep their coded differences (no entry).
-    json_object* rows = json_object_object_get(ex.frames[0].features[FEAT_MV], "forward");
-    for (size_t i = 2; i < static_cast<size_t>(kCols * kRows); ++i)
-      json_object_array_put_idx(json_object_array_get_idx(rows, i / kCols), i % kCols, nullptr);
+    for (int i = 2; i < kCols * kRows; ++i) set_null(ex.frames[0], i / kCols, i % kCols);
     LogCapture logs;
-    Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {ex.frames[0].features[FEAT_MV]});
+    Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {ex.frames[0].values[FEAT_MV]});
     ASSERT_TRUE(ap.rewritten[0]);
     int warnings = 0;
     for (const auto& l : logs.lines())
@@ -274,8 +274,6 @@ TEST(H263Decoder, OutOfRangeImportsAreClampedWithOneWarning) {
     ASSERT_EQ(back.frames.size(), 1u);
     EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 0)), std::to_string(c.back0) + ",0") << c.coding_bits;
     EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 1)), std::to_string(c.back1) + ",0") << c.coding_bits;
-    release(back);
-    release(ex);
   }
 }
 
@@ -320,8 +318,8 @@ TEST(H263Decoder, DataAfterThePictureIsCarried) {
     EXPECT_EQ(*rep.rewritten[0], pkt);
     Result ex = run({pkt}, 1 << FEAT_MV, 0, false);
     ASSERT_EQ(ex.frames.size(), 1u);
-    json_object_array_put_idx(forward_at(ex.frames[0], 0, 0), 0, json_object_new_int(-5));
-    Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {ex.frames[0].features[FEAT_MV]});
+    forward_at(ex.frames[0], 0, 0)[0] = -5;
+    Result ap = run({pkt}, 0, 1 << FEAT_MV, true, {ex.frames[0].values[FEAT_MV]});
     ASSERT_TRUE(ap.rewritten[0]);
     const Bytes& out = *ap.rewritten[0];
     ASSERT_GT(out.size(), tail.size());
@@ -330,8 +328,6 @@ TEST(H263Decoder, DataAfterThePictureIsCarried) {
     Result back = run({Bytes(out.begin(), out.end() - static_cast<long>(tail.size()))}, 1 << FEAT_MV, 0, false);
     ASSERT_EQ(back.frames.size(), 1u);
     EXPECT_EQ(pair_text(forward_at(back.frames[0], 0, 0)), "-5,0");
-    release(back);
-    release(ex);
   }
 }
 
@@ -357,7 +353,6 @@ TEST(H263Decoder, DamagedPictureLeavesUndecodedMacroblocksNull) {
   EXPECT_EQ(info_at(ex.frames[0], 0, 0), "   F f    ");
   EXPECT_EQ(info_at(ex.frames[0], 5, 7), "null");
   EXPECT_NE(logs.all().find("Error at MB"), std::string::npos);
-  release(ex);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // shape of exported vectors, packed B-frames, resynchronisation over
 // damaged data and imports whose shape differs from the export's.
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,7 +15,9 @@
 #include "codec/codec.h"
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/features.h"
+#include "codec/glitch/values.h"
 #include "codec/mpeg4/motion.h"
+#include "frontend/document_writer.h"
 #include "log_capture.h"
 
 namespace zarvo {
@@ -63,7 +64,10 @@ void collect(AVCodecContext& ctx, Result& r) {
   while (decoder_receive_frame(ctx, f) == 0) r.frames.push_back(f);
 }
 
-Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<json_object*>& mv_docs = {}) {
+// A document's vector entry per packet, as the apply reader hands it over.
+using Value = std::shared_ptr<fv::FeatureValue>;
+
+Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<Value>& mv_docs = {}) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
   ctx->quil_export_mask = m.exp;
   ctx->quil_import_mask = m.imp;
@@ -88,7 +92,7 @@ Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<json_ob
     p.assign(packets[i].data(), static_cast<int>(packets[i].size()));
     p.pts = p.dts = static_cast<int64_t>(i);
     p.pos = static_cast<int64_t>(i);
-    if (i < mv_docs.size()) p.features[FEAT_MV] = mv_docs[i];
+    if (i < mv_docs.size()) p.imports[FEAT_MV] = mv_docs[i].get();
     r.returns.push_back(decoder_send_packet(*ctx, &p));
     if (ctx->quil_packet)
       r.rewritten.emplace_back(Bytes(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size));
@@ -122,29 +126,51 @@ constexpr uint64_t kOut = kQuilOutputFlag;
 constexpr uint64_t kInfo = 1u << FEAT_INFO;
 constexpr uint64_t kMv = 1u << FEAT_MV;
 
-void release_frames(Result& r) {
-  for (AVFrame& f : r.frames)
-    for (json_object*& o : f.features) {
-      json_object_put(o);
-      o = nullptr;
-    }
+const fv::InfoValue& info_of(const AVFrame& f) {
+  EXPECT_TRUE(f.values[FEAT_INFO] && std::holds_alternative<fv::InfoValue>(*f.values[FEAT_INFO]));
+  static const fv::InfoValue kNoInfo;
+  const auto* v = f.values[FEAT_INFO] ? std::get_if<fv::InfoValue>(f.values[FEAT_INFO].get()) : nullptr;
+  return v ? *v : kNoInfo;
 }
 
-std::vector<std::string> strings_of(json_object* info) {
+std::string pict_type(const AVFrame& f) { return info_of(f).pict_type; }
+
+// The "mb_type" strings of a frame's info in raster order, "<null>" where a
+// macroblock was not decoded.
+std::vector<std::string> strings_of(const AVFrame& f) {
+  const fv::StringGrid& g = info_of(f).mb_type;
   std::vector<std::string> out;
-  json_object* rows =
-      json_object_array_get_idx(json_object_object_get(json_object_object_get(info, "mb_type"), "data"), 0);
-  for (size_t r = 0; r < json_object_array_length(rows); ++r) {
-    json_object* row = json_object_array_get_idx(rows, r);
-    for (size_t c = 0; c < json_object_array_length(row); ++c) {
-      json_object* e = json_object_array_get_idx(row, c);
-      out.push_back(e ? json_object_get_string(e) : "<null>");
-    }
-  }
+  for (size_t i = 0; i < g.length.size(); ++i)
+    out.push_back(g.length[i] == fv::StringGrid::kNull ? "<null>" : std::string(&g.chars[i * g.width], g.length[i]));
   return out;
 }
 
-void shift_vectors(json_object* o, int dx, int dy);
+fv::VectorField& mv_of(const Value& v) {
+  static fv::VectorField none;
+  EXPECT_TRUE(v && std::holds_alternative<fv::VectorField>(*v));
+  auto* f = v ? std::get_if<fv::VectorField>(v.get()) : nullptr;
+  return f ? *f : none;
+}
+
+// A feature's value as the document prints it ("null" for none).
+std::string text_of(const Value& v, FeatureId id) {
+  if (!v) return "null";
+  DocumentWriter w;
+  w.feature(*v, schema::Family::Mpeg4, id, 0);
+  return std::string(w.text());
+}
+
+// The exported vector fields of a run's frames, to import.
+std::vector<Value> mv_docs(const Result& r) {
+  std::vector<Value> docs;
+  for (const AVFrame& f : r.frames) docs.push_back(f.values[FEAT_MV]);
+  return docs;
+}
+
+// A copy of a vector field that can be changed without touching the original.
+Value copy_of(const Value& v) { return std::make_shared<fv::FeatureValue>(fv::VectorField(mv_of(v))); }
+
+void shift_vectors(const Value& v, int dx, int dy);
 
 class Mpeg4Fixture : public ::testing::TestWithParam<const char*> {};
 
@@ -157,11 +183,9 @@ TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
   EXPECT_EQ(output_of(packets, rep), file);
   // Export vectors, then apply them unchanged packet by packet.
   Result exp = run(packets, {kMv | kInfo, 0, 0});
-  std::vector<json_object*> docs;
-  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  std::vector<Value> docs = mv_docs(exp);
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
   EXPECT_EQ(output_of(packets, app), file);
-  release_frames(exp);
 }
 
 // Every macroblock of an undamaged stream has its string, in data-partitioned
@@ -173,8 +197,7 @@ TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
   Result r = run(packets, {kInfo, 0, 0});
   EXPECT_EQ(r.frames.size(), packets.size() - (std::string(GetParam()) == "gmc.m4v" ? 3 : 0));
   for (const AVFrame& f : r.frames)
-    for (const std::string& s : strings_of(f.features[FEAT_INFO])) EXPECT_EQ(s.size(), 10u) << s;
-  release_frames(r);
+    for (const std::string& s : strings_of(f)) EXPECT_EQ(s.size(), 10u) << s;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Fixture,
@@ -190,11 +213,8 @@ TEST(Mpeg4Driver, ZeroPaddingAfterAVopIsKept) {
   Result rep = run(packets, {0, 0, kOut});
   EXPECT_EQ(output_of(packets, rep), concat(packets));
   Result exp = run(packets, {kMv, 0, 0});
-  std::vector<json_object*> docs;
-  for (const AVFrame& f : exp.frames) {
-    shift_vectors(f.features[FEAT_MV], 2, 0);
-    docs.push_back(f.features[FEAT_MV]);
-  }
+  std::vector<Value> docs = mv_docs(exp);
+  for (const Value& d : docs) shift_vectors(d, 2, 0);
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
   for (size_t i = 0; i < packets.size(); ++i) {
     ASSERT_TRUE(app.rewritten[i].has_value()) << i;
@@ -203,7 +223,6 @@ TEST(Mpeg4Driver, ZeroPaddingAfterAVopIsKept) {
     EXPECT_EQ(Bytes(b.end() - 5, b.end()), Bytes(5, 0)) << "packet " << i;
     EXPECT_NE(b[b.size() - 6], 0) << "packet " << i;  // the VOP's own stuffing before them
   }
-  release_frames(exp);
 }
 
 // A not-coded VOP (vop_coded 0) keeps its input bytes, stuffing included,
@@ -220,7 +239,6 @@ TEST(Mpeg4Driver, NotCodedVopKeepsItsInputBytes) {
   EXPECT_FALSE(r.rewritten[2].has_value());
   EXPECT_EQ(output_of(packets, r), concat(packets));
   EXPECT_EQ(r.frames.size(), packets.size() - 1);
-  release_frames(r);
 }
 
 // Entries line up with packets although a not-coded VOP leaves no frame
@@ -231,13 +249,11 @@ TEST(Mpeg4Driver, NotCodedVopKeepsImportAligned) {
   packets[2] = Bytes{0x00, 0x00, 0x01, 0xB6, 0x51, 0xCF};
   Result exp = run(packets, {kMv, 0, 0});
   ASSERT_EQ(exp.frames.size(), packets.size() - 1);
-  std::vector<json_object*> docs;
-  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  std::vector<Value> docs = mv_docs(exp);
   LogCapture log;
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
   EXPECT_EQ(output_of(packets, app), concat(packets));
   EXPECT_EQ(log.all().find("mv:"), std::string::npos) << log.all();
-  release_frames(exp);
 }
 
 // A stream cut just before an I-VOP: the B-VOPs after it lack their past
@@ -250,10 +266,9 @@ TEST(Mpeg4Driver, LeadingBVopsOfACutStreamAreSkipped) {
   Result exp = run(packets, {kInfo | kMv, 0, 0});
   std::string types;
   for (const AVFrame& f : exp.frames)
-    types += json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
+    types += pict_type(f);
   EXPECT_EQ(types, "IPBBIBB");
-  std::vector<json_object*> docs;
-  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  std::vector<Value> docs = mv_docs(exp);
   shift_vectors(docs[1], 2, 0);
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
   EXPECT_FALSE(app.rewritten[1].has_value());
@@ -268,9 +283,7 @@ TEST(Mpeg4Driver, LeadingBVopsOfACutStreamAreSkipped) {
   for (size_t i = 0; i < packets.size(); ++i) out_packets.push_back(app.rewritten[i] ? *app.rewritten[i] : packets[i]);
   Result back = run(out_packets, {kMv, 0, 0});
   ASSERT_EQ(back.frames.size(), 7u);
-  EXPECT_STREQ(json_object_to_json_string(back.frames[1].features[FEAT_MV]), json_object_to_json_string(docs[1]));
-  release_frames(back);
-  release_frames(exp);
+  EXPECT_EQ(text_of(back.frames[1].values[FEAT_MV], FEAT_MV), text_of(docs[1], FEAT_MV));
 }
 
 TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
@@ -279,10 +292,9 @@ TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
   ASSERT_EQ(r.frames.size(), packets.size());
   int skipped = 0;
   for (const AVFrame& f : r.frames) {
-    json_object* info = f.features[FEAT_INFO];
-    ASSERT_NE(info, nullptr);
-    const std::string type = json_object_get_string(json_object_object_get(info, "pict_type"));
-    const auto strings = strings_of(info);
+    ASSERT_NE(f.values[FEAT_INFO], nullptr);
+    const std::string type = pict_type(f);
+    const auto strings = strings_of(f);
     EXPECT_EQ(strings.size(), 6u * 4u);
     for (const std::string& s : strings) {
       ASSERT_EQ(s.size(), 10u) << s;
@@ -296,7 +308,6 @@ TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
     }
   }
   EXPECT_GT(skipped, 0);
-  release_frames(r);
 }
 
 // "backward" is pruned in P pictures, an I picture loses both keys, and a B
@@ -307,31 +318,32 @@ TEST(Mpeg4Driver, VectorObjectShapes) {
   ASSERT_EQ(r.frames.size(), packets.size());
   int forward_only = 0;
   for (const AVFrame& f : r.frames) {
-    const std::string type = json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
-    json_object* mv = f.features[FEAT_MV];
-    ASSERT_NE(mv, nullptr);
-    const bool fwd = json_object_object_get_ex(mv, "forward", nullptr);
-    const bool bwd = json_object_object_get_ex(mv, "backward", nullptr);
+    const std::string type = pict_type(f);
+    ASSERT_NE(f.values[FEAT_MV], nullptr);
+    const fv::VectorField& mv = mv_of(f.values[FEAT_MV]);
+    const bool fwd = mv.present[0], bwd = mv.present[1];
     if (type == "I") {
-      EXPECT_EQ(json_object_object_length(mv), 0);
+      EXPECT_EQ(text_of(f.values[FEAT_MV], FEAT_MV), "{\n}");
     }
     if (type == "P") {
       EXPECT_TRUE(fwd && !bwd);
     }
     if (type != "B") continue;
     EXPECT_TRUE(fwd && bwd);
-    const auto strings = strings_of(f.features[FEAT_INFO]);
-    json_object* frows = json_object_object_get(mv, "forward");
-    json_object* brows = json_object_object_get(mv, "backward");
+    const auto strings = strings_of(f);
+    ASSERT_EQ(mv.mb_cols, 6);
     for (size_t i = 0; i < strings.size(); ++i) {
-      json_object* fe = json_object_array_get_idx(json_object_array_get_idx(frows, i / 6), i % 6);
-      json_object* be = json_object_array_get_idx(json_object_array_get_idx(brows, i / 6), i % 6);
+      const int r = static_cast<int>(i / 6), c = static_cast<int>(i % 6);
+      const int32_t* fe = mv.component(0, r, c, 0, 0);
+      const int32_t* be = mv.component(1, r, c, 0, 0);
       if (strings[i] == "   F f    ") {
         ++forward_only;
         ASSERT_NE(fe, nullptr);
-        EXPECT_EQ(json_object_array_length(fe), 2u);
+        EXPECT_NE(fe[0], fv::kNone);
+        EXPECT_NE(fe[1], fv::kNone);
         ASSERT_NE(be, nullptr);
-        EXPECT_EQ(json_object_array_length(be), 0u);  // printed as [ 0, 0] by the pair form
+        EXPECT_EQ(be[0], fv::kNone);  // an empty pair, printed as [ 0, 0] by the pair form
+        EXPECT_EQ(be[1], fv::kNone);
       }
       if (strings[i][0] == 'D' || strings[i][9] == 'S') {
         EXPECT_EQ(fe, nullptr);  // direct and skipped macroblocks have no entry
@@ -340,7 +352,6 @@ TEST(Mpeg4Driver, VectorObjectShapes) {
     }
   }
   EXPECT_GT(forward_only, 0);
-  release_frames(r);
 }
 
 // Packed B-frames: a packet with a P and a B VOP is re-written with both,
@@ -390,8 +401,7 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
     // moved in the B picture's entry land in the B VOP, inside packet 1.
     Result exp = run(packed, {kMv, 0, 0});
     ASSERT_EQ(exp.frames.size(), 3u);
-    std::vector<json_object*> docs;
-    for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+    std::vector<Value> docs = mv_docs(exp);
     shift_vectors(docs[2], 2, 0);
     Result app = run(packed, {0, kMv, kMv | kOut}, docs);
     ASSERT_TRUE(app.rewritten[1].has_value());
@@ -405,10 +415,7 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
     for (size_t i = 0; i < packed.size(); ++i) out_packets.push_back(app.rewritten[i] ? *app.rewritten[i] : packed[i]);
     Result back = run(out_packets, {kMv, 0, 0});
     ASSERT_EQ(back.frames.size(), 3u);
-    EXPECT_STREQ(json_object_to_json_string(back.frames[2].features[FEAT_MV]),
-                 json_object_to_json_string(docs[2]));
-    release_frames(back);
-    release_frames(exp);
+    EXPECT_EQ(text_of(back.frames[2].values[FEAT_MV], FEAT_MV), text_of(docs[2], FEAT_MV));
   }
   // Without a placeholder the next packet, a P VOP, is not decoded (the held
   // back VOP takes its turn) and keeps its bytes.
@@ -428,7 +435,6 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
   EXPECT_EQ(*r4.rewritten[1], packed[1]);
   EXPECT_NE(vos_log.all().find("Discarding excessive bitstream"), std::string::npos);
   EXPECT_EQ(r4.frames.size(), 3u);  // I, P, I
-  release_frames(r4);
   // The stream ends with a VOP held back: its packet keeps it as it is.
   packed.resize(2);
   LogCapture log;
@@ -455,11 +461,10 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   // Decoding went on after the damage: the last macroblock row was reached.
   bool decoded_last = false;
   for (const AVFrame& f : r.frames) {
-    const auto s = strings_of(f.features[FEAT_INFO]);
+    const auto s = strings_of(f);
     if (f.pkt_dts == 1 || f.pkt_dts == 2) decoded_last = decoded_last || s.back() != "<null>";
   }
   EXPECT_TRUE(decoded_last);
-  release_frames(r);
   // A picture cut in the middle of a video packet.
   auto cut = split_packets(read_fixture("resync.m4v"));
   cut[1].resize(cut[1].size() * 2 / 3);
@@ -533,20 +538,15 @@ TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
   const auto packets = split_packets(read_fixture("ip.m4v"));
   Result exp = run(packets, {kMv, 0, 0});
   ASSERT_EQ(exp.frames.size(), packets.size());
-  std::vector<json_object*> docs;
-  for (const AVFrame& f : exp.frames) docs.push_back(f.features[FEAT_MV]);
+  std::vector<Value> docs = mv_docs(exp);
   docs[1] = nullptr;
-  json_object* rows = json_object_object_get(docs[2], "forward");
-  ASSERT_NE(rows, nullptr);
+  docs[2] = copy_of(docs[2]);
   int nulled = 0;
-  for (size_t r = 0; r < json_object_array_length(rows) && nulled < 3; ++r) {
-    json_object* row = json_object_array_get_idx(rows, r);
-    for (size_t c = 0; c < json_object_array_length(row) && nulled < 3; ++c)
-      if (json_object_array_get_idx(row, c)) {
-        json_object_array_put_idx(row, c, nullptr);
-        ++nulled;
-      }
-  }
+  for (fv::VectorField::Entry& e : mv_of(docs[2]).entry[0])
+    if (e.first >= 0 && nulled < 3) {
+      e.first = -1;
+      ++nulled;
+    }
   ASSERT_EQ(nulled, 3);
   LogCapture log;
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
@@ -555,22 +555,216 @@ TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
   for (const auto& l : log.lines()) warnings += l.level == AV_LOG_WARNING && l.text.find("mv:") != std::string::npos;
   EXPECT_EQ(warnings, 2);
   for (int ret : app.returns) EXPECT_EQ(ret, 0);
-  release_frames(exp);
 }
+
+// Typed imports in shapes other than the picture's: wherever the document
+// gives no vector in the macroblock's shape the bitstream's vector stays, and
+// the vectors it does give land. Each case changes the entry of one picture
+// in rows where nothing may land and moves one vector elsewhere (x + 2); the
+// output must equal that of the document with only the vector moved. In
+// B-VOPs the changed rows follow the moved vector (B vectors are predicted
+// within their row); in P-VOPs they precede it.
+struct Rows {
+  int from, to;  // [from, to): the rows changed
+  int to_col;    // the moved vector's column
+};
+struct KeepCase {
+  const char* name;
+  const char* fixture;
+  const char* pict_type;
+  bool warned;  // the decoder says the document has no vector there
+  // Changes `v` in the given rows; returns how many entries it changed.
+  int (*change)(fv::VectorField& v, Rows rows);
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
+fv::VectorField::Entry& entry_at(fv::VectorField& v, int d, int r, int c) {
+  return v.entry[static_cast<size_t>(d)][static_cast<size_t>(r) * static_cast<size_t>(v.mb_cols) +
+                                         static_cast<size_t>(c)];
+}
+
+// Calls f(direction, entry) for every non-null entry of the rows.
+template <class F>
+int each_entry(fv::VectorField& v, Rows rows, F f) {
+  int n = 0;
+  for (int d = 0; d < 2; ++d)
+    for (int r = rows.from; r < rows.to; ++r)
+      for (int c = 0; c < v.mb_cols; ++c) {
+        fv::VectorField::Entry& e = entry_at(v, d, r, c);
+        if (e.first >= 0) n += f(d, e) ? 1 : 0;
+      }
+  return n;
+}
+
+// A new entry of `pairs` pairs (a list when `list`) of 99s.
+fv::VectorField::Entry add_nines(fv::VectorField& v, int d, int pairs, bool list) {
+  auto& comp = v.comp[static_cast<size_t>(d)];
+  const fv::VectorField::Entry e{static_cast<int32_t>(comp.size() / 2), static_cast<uint8_t>(pairs), list};
+  comp.insert(comp.end(), 2 * static_cast<size_t>(pairs), 99);
+  return e;
+}
+
+// The field with `rows` x `cols` macroblocks, entries copied where both have them.
+void resize(fv::VectorField& v, int rows, int cols) {
+  fv::VectorField out;
+  out.reset(rows, cols);
+  out.comp = v.comp;
+  out.present = v.present;
+  for (int d = 0; d < 2; ++d)
+    for (int r = 0; r < std::min(rows, v.mb_rows); ++r)
+      for (int c = 0; c < std::min(cols, v.mb_cols); ++c) entry_at(out, d, r, c) = entry_at(v, d, r, c);
+  v = std::move(out);
+}
+
+const KeepCase kKeepCases[] = {
+    {"null entries", "bframes.m4v", "B", true,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [](int, fv::VectorField::Entry& e) { return e.first = -1, true; });
+     }},
+    {"every component refused", "bframes.m4v", "B", false,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) {
+         std::fill_n(&v.comp[static_cast<size_t>(d)][2 * static_cast<size_t>(e.first)], 2 * e.pairs, fv::kNone);
+         return true;
+       });
+     }},
+    {"x refused, y given as it was", "qpel_mv4.m4v", "P", false,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) {
+         for (int k = 0; k < e.pairs; ++k) v.comp[static_cast<size_t>(d)][2 * static_cast<size_t>(e.first + k)] = fv::kNone;
+         return true;
+       });
+     }},
+    {"no backward key", "bframes.m4v", "B", true,
+     [](fv::VectorField& v, Rows) {
+       v.present[1] = false;
+       int n = 0;
+       for (fv::VectorField::Entry& e : v.entry[1]) n += e.first >= 0 ? (e.first = -1, 1) : 0;
+       return n;
+     }},
+    {"rows missing at the end", "bframes.m4v", "B", true,
+     [](fv::VectorField& v, Rows rows) {
+       const int n = each_entry(v, rows, [](int, fv::VectorField::Entry&) { return true; });
+       resize(v, rows.from, v.mb_cols);
+       return n;
+     }},
+    {"rows cut short", "qpel_mv4.m4v", "P", true,
+     [](fv::VectorField& v, Rows rows) {
+       // The grid ends at the moved vector's column (rows.to_col): narrower
+       // than the picture in the rows before it.
+       int n = 0;
+       for (int d = 0; d < 2; ++d)
+         for (int r = rows.from; r < rows.to; ++r)
+           for (int c = rows.to_col + 1; c < v.mb_cols; ++c) n += entry_at(v, d, r, c).first >= 0;
+       resize(v, v.mb_rows, rows.to_col + 1);
+       return n;
+     }},
+    {"grid larger than the picture", "bframes.m4v", "B", false,
+     [](fv::VectorField& v, Rows) {
+       const int rows = v.mb_rows, cols = v.mb_cols;
+       resize(v, rows + 2, cols + 3);
+       int n = 0;
+       for (int d = 0; d < 2; ++d)
+         for (int r = 0; r < rows + 2; ++r)
+           for (int c = 0; c < cols + 3; ++c)
+             if (r >= rows || c >= cols) {
+               entry_at(v, d, r, c) = add_nines(v, d, 1, false);
+               ++n;
+             }
+       return n;
+     }},
+    {"a list where one pair belongs", "bframes.m4v", "B", true,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) { return e = add_nines(v, d, 2, true), true; });
+     }},
+    {"a pair where four belong", "qpel_mv4.m4v", "P", true,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) {
+         return e.pairs == 4 && (e = add_nines(v, d, 1, false), true);
+       });
+     }},
+    {"three pairs where four belong", "qpel_mv4.m4v", "P", true,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) {
+         return e.pairs == 4 && (e = add_nines(v, d, 3, true), true);
+       });
+     }},
+    {"five pairs where four belong", "qpel_mv4.m4v", "P", true,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) {
+         return e.pairs == 4 && (e = add_nines(v, d, 5, true), true);
+       });
+     }},
+    {"one field vector where two belong", "interlaced.m4v", "P", true,
+     [](fv::VectorField& v, Rows rows) {
+       return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) {
+         return e.list && e.pairs == 2 && (e = add_nines(v, d, 1, true), true);
+       });
+     }},
+};
+
+class Mpeg4KeepsBitstreamVectors : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(Mpeg4KeepsBitstreamVectors, WhereTheDocumentGivesNone) {
+  const KeepCase& c = GetParam();
+  const auto packets = split_packets(read_fixture(c.fixture));
+  Result exp = run(packets, {kInfo | kMv, 0, 0});
+  ASSERT_EQ(exp.frames.size(), packets.size());
+  const std::vector<Value> base = mv_docs(exp);
+  size_t pic = 0;
+  while (pic < exp.frames.size() && pict_type(exp.frames[pic]) != c.pict_type) ++pic;
+  ASSERT_LT(pic, exp.frames.size());
+  // The vector moved: B, the last forward pair of the first row that has
+  // one; P, the last pair of the picture.
+  const bool b = std::string(c.pict_type) == "B";
+  std::vector<Value> moved = base;
+  moved[pic] = copy_of(base[pic]);
+  fv::VectorField& m = mv_of(moved[pic]);
+  int row = -1, column = -1;
+  int32_t* xy = nullptr;
+  for (int r = 0; r < m.mb_rows && !(b && xy); ++r)
+    for (int col = 0; col < m.mb_cols; ++col) {
+      const fv::VectorField::Entry& e = entry_at(m, 0, r, col);
+      int32_t* last = e.first >= 0 ? m.component(0, r, col, e.pairs - 1, 0) : nullptr;
+      if (last && *last != fv::kNone) {
+        row = r;
+        column = col;
+        xy = last;
+      }
+    }
+  ASSERT_NE(xy, nullptr);
+  *xy += 2;
+  std::vector<Value> changed = moved;
+  changed[pic] = copy_of(moved[pic]);
+  const Rows rows = b ? Rows{row + 1, m.mb_rows, column} : Rows{0, row, column};
+  ASSERT_LT(rows.from, rows.to);
+  ASSERT_GT(c.change(mv_of(changed[pic]), rows), 0) << "nothing to change";
+
+  const Bytes expected = output_of(packets, run(packets, {0, kMv, kMv | kOut}, moved));
+  ASSERT_NE(expected, concat(packets));
+  LogCapture log;
+  Result app = run(packets, {0, kMv, kMv | kOut}, changed);
+  for (int ret : app.returns) EXPECT_EQ(ret, 0);
+  EXPECT_EQ(output_of(packets, app), expected);
+  EXPECT_EQ(log.all().find("has no vector for a coded vector of frame " + std::to_string(pic)) != std::string::npos,
+            c.warned)
+      << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Mpeg4KeepsBitstreamVectors, ::testing::ValuesIn(kKeepCases));
 
 // The first vector pair of direction `dir` in a picture's vector object (an
 // entry's first pair when it holds several), or null.
-json_object* first_pair(json_object* mv, const char* dir) {
-  json_object* rows = json_object_object_get(mv, dir);
-  for (size_t r = 0; r < json_object_array_length(rows); ++r) {
-    json_object* row = json_object_array_get_idx(rows, r);
-    for (size_t c = 0; c < json_object_array_length(row); ++c) {
-      json_object* e = json_object_array_get_idx(row, c);
-      if (!e || json_object_array_length(e) != 2) continue;
-      json_object* first = json_object_array_get_idx(e, 0);
-      if (json_object_is_type(first, json_type_array)) e = first;
-      if (json_object_array_length(e) == 2) return e;
-    }
+// Entries of four vectors are passed over, and so are the empty pairs of a
+// direction a B macroblock does not use.
+int32_t* first_pair(const Value& v, const char* dir) {
+  fv::VectorField& mv = mv_of(v);
+  const size_t d = std::string(dir) == "backward" ? 1 : 0;
+  for (const fv::VectorField::Entry& e : mv.entry[d]) {
+    if (e.first < 0 || (e.list ? e.pairs != 2 : e.pairs != 1)) continue;
+    int32_t* xy = &mv.comp[d][2 * static_cast<size_t>(e.first)];
+    if (xy[0] != fv::kNone) return xy;
   }
   return nullptr;
 }
@@ -596,15 +790,12 @@ TEST_P(Mpeg4VectorsLand, ReExportReturnsTheDocument) {
   const LandCase& c = GetParam();
   const auto packets = split_packets(read_fixture(c.fixture));
   Result exp = run(packets, {kInfo | kMv, 0, 0});
-  std::vector<json_object*> docs;
-  json_object* pair = nullptr;
-  for (const AVFrame& f : exp.frames) {
-    docs.push_back(f.features[FEAT_MV]);
-    const std::string type = json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
-    if (!pair && type == c.pict_type) pair = first_pair(f.features[FEAT_MV], c.dir);
-  }
+  std::vector<Value> docs = mv_docs(exp);
+  int32_t* pair = nullptr;
+  for (const AVFrame& f : exp.frames)
+    if (!pair && pict_type(f) == c.pict_type) pair = first_pair(f.values[FEAT_MV], c.dir);
   ASSERT_NE(pair, nullptr) << c.fixture;
-  json_object_array_put_idx(pair, static_cast<size_t>(c.comp), json_object_new_int(c.value));
+  pair[c.comp] = c.value;
   LogCapture log;
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
   for (int ret : app.returns) EXPECT_EQ(ret, 0);
@@ -615,12 +806,10 @@ TEST_P(Mpeg4VectorsLand, ReExportReturnsTheDocument) {
   Result back = run(rewritten, {kMv, 0, 0});
   for (int ret : back.returns) EXPECT_EQ(ret, 0);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
-  json_object_array_put_idx(pair, static_cast<size_t>(c.comp), json_object_new_int(c.lands));
+  pair[c.comp] = c.lands;
   for (size_t k = 0; k < exp.frames.size(); ++k)
-    EXPECT_STREQ(json_object_to_json_string(back.frames[k].features[FEAT_MV]), json_object_to_json_string(docs[k]))
+    EXPECT_EQ(text_of(back.frames[k].values[FEAT_MV], FEAT_MV), text_of(docs[k], FEAT_MV))
         << c.fixture << " frame " << k;
-  release_frames(exp);
-  release_frames(back);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -665,15 +854,12 @@ TEST(Mpeg4Driver, ResyncMarkersFollowTheRaisedCodes) {
                         Case{"bframes.m4v", "B", 100, 17, 18}}) {
     const auto packets = split_packets(read_fixture(c.fixture));
     Result exp = run(packets, {kInfo | kMv, 0, 0});
-    std::vector<json_object*> docs;
-    json_object* pair = nullptr;
-    for (const AVFrame& f : exp.frames) {
-      docs.push_back(f.features[FEAT_MV]);
-      const std::string type = json_object_get_string(json_object_object_get(f.features[FEAT_INFO], "pict_type"));
-      if (!pair && type == c.pict_type) pair = first_pair(f.features[FEAT_MV], "forward");
-    }
+    std::vector<Value> docs = mv_docs(exp);
+    int32_t* pair = nullptr;
+    for (const AVFrame& f : exp.frames)
+      if (!pair && pict_type(f) == c.pict_type) pair = first_pair(f.values[FEAT_MV], "forward");
     ASSERT_NE(pair, nullptr);
-    json_object_array_put_idx(pair, 0, json_object_new_int(c.value));
+    pair[0] = c.value;
     Result app = run(packets, {0, kMv, kMv | kOut}, docs);
     int changed = 0;
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -686,7 +872,6 @@ TEST(Mpeg4Driver, ResyncMarkersFollowTheRaisedCodes) {
       for (int z : after) EXPECT_EQ(z, c.zeros_after) << c.fixture << " " << c.value;
     }
     EXPECT_EQ(changed, 1) << c.fixture;
-    release_frames(exp);
   }
 }
 
@@ -780,22 +965,15 @@ Bytes with_reversible_vlc(Bytes d) {
   return d;
 }
 
-void shift_vectors(json_object* o, int dx, int dy) {
-  if (json_object_is_type(o, json_type_object)) {
-    json_object_object_foreach(o, key, val) {
-      (void)key;
-      shift_vectors(val, dx, dy);
+// Moves every vector of the field (the empty pairs of unused B directions
+// stay empty).
+void shift_vectors(const Value& v, int dx, int dy) {
+  for (std::vector<int32_t>& comp : mv_of(v).comp)
+    for (size_t i = 0; i + 1 < comp.size(); i += 2) {
+      if (comp[i] == fv::kNone) continue;
+      comp[i] += dx;
+      comp[i + 1] += dy;
     }
-  } else if (json_object_is_type(o, json_type_array)) {
-    const size_t n = json_object_array_length(o);
-    json_object* x = n == 2 ? json_object_array_get_idx(o, 0) : nullptr;
-    if (x && json_object_is_type(x, json_type_int)) {
-      json_object_array_put_idx(o, 0, json_object_new_int(json_object_get_int(x) + dx));
-      json_object_array_put_idx(o, 1, json_object_new_int(json_object_get_int(json_object_array_get_idx(o, 1)) + dy));
-      return;
-    }
-    for (size_t i = 0; i < n; ++i) shift_vectors(json_object_array_get_idx(o, i), dx, dy);
-  }
 }
 
 // A reversible-VLC stream decodes, exports and glitches exactly like the
@@ -814,21 +992,16 @@ TEST(Mpeg4Driver, ReversibleVlcTextureIsCarriedThrough) {
   ASSERT_EQ(b.frames.size(), a.frames.size());
   for (size_t k = 0; k < a.frames.size(); ++k)
     for (int f : {FEAT_INFO, FEAT_MV})
-      EXPECT_STREQ(json_object_to_json_string(b.frames[k].features[f]),
-                   json_object_to_json_string(a.frames[k].features[f]))
+      EXPECT_EQ(text_of(b.frames[k].values[f], static_cast<FeatureId>(f)),
+                text_of(a.frames[k].values[f], static_cast<FeatureId>(f)))
           << "frame " << k;
   EXPECT_EQ(log.all().find("error"), std::string::npos) << log.all();
   // The same edit applied to both: the outputs differ in the flag only.
-  std::vector<json_object*> docs;
-  for (const AVFrame& f : a.frames) {
-    shift_vectors(f.features[FEAT_MV], 3, -2);
-    docs.push_back(f.features[FEAT_MV]);
-  }
+  std::vector<Value> docs = mv_docs(a);
+  for (const Value& d : docs) shift_vectors(d, 3, -2);
   const Bytes glitched = output_of(plain, run(plain, {0, kMv, kMv | kOut}, docs));
   ASSERT_NE(glitched, file);
   EXPECT_EQ(output_of(rev, run(rev, {0, kMv, kMv | kOut}, docs)), with_reversible_vlc(glitched));
-  release_frames(a);
-  release_frames(b);
 }
 
 }  // namespace

@@ -521,6 +521,23 @@ void edit_values(json_object* o, int& counter) {
   }
 }
 
+// The run's use of an apply document: each decoder's imported features read
+// typed where it reads them typed, the entries kept while it holds them.
+LoopHooks apply_hooks(ApplyIndex& doc) {
+  LoopHooks h;
+  h.fill = [&doc](CodedPacket& p) { doc.fill_packet(p); };
+  h.done = [&doc](int s) { doc.packet_done(s); };
+  h.opened = [&doc](size_t i, const AVCodecContext& ctx) {
+    schema::Family family = schema::Family::Mpeg12;
+    if (!schema::family_of(ctx.codec_id, &family)) return;
+    const uint32_t imported = static_cast<uint32_t>(ctx.quil_import_mask) & 0xFFu;
+    const uint32_t typed = imported & ctx.quil_typed_mask;
+    doc.set_reading(static_cast<int>(i), family, typed, (imported & ~typed) != 0);
+    doc.set_hold(static_cast<int>(i), 65);  // beyond any decoder's wait for a picture
+  };
+  return h;
+}
+
 class IndexedApplyRun : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(IndexedApplyRun, OutputEqualsWholeDocumentApply) {
@@ -551,23 +568,26 @@ TEST_P(IndexedApplyRun, OutputEqualsWholeDocumentApply) {
   const std::string text = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PRETTY);
   write_file(doc_file, text);
 
-  ApplyDocument whole;
+  // The document read whole (from a pipe, as json-c parses it) and indexed
+  // (from the file), each read as the run reads it: typed values for the
+  // features the decoder reads typed.
   std::string err;
-  ASSERT_EQ(whole.parse(text.c_str(), text.size() + 1, doc_file.string(), &err), 0);
-  LoopHooks wh;
-  wh.fill = [&](CodedPacket& p) { whole.fill_packet(p); };
-  decode_loop(input, features, out_whole.string(), wh);
+  const fs::path fifo = temp_path("doc.fifo");
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ApplyIndex whole;
+  std::thread writer([&] { write_file(fifo, text); });
+  const int whole_ret = whole.load(fifo.string(), &err);
+  writer.join();
+  fs::remove(fifo);
+  ASSERT_EQ(whole_ret, 0) << err;
+  ASSERT_TRUE(whole.whole_document());
+  decode_loop(input, features, out_whole.string(), apply_hooks(whole));
 
   ApplyIndex index;
   ASSERT_EQ(index.load(doc_file.string(), &err), 0);
   ASSERT_FALSE(index.whole_document());
-  LoopHooks ih;
-  ih.fill = [&](CodedPacket& p) { index.fill_packet(p); };
-  ih.done = [&](int s) { index.packet_done(s); };
-  ih.opened = [&](size_t i, const AVCodecContext& ctx) {
-    if (ctx.codec_id == CodecID::MPEG4) index.set_hold(static_cast<int>(i), 65);
-  };
-  decode_loop(input, features, out_index.string(), ih);
+  decode_loop(input, features, out_index.string(), apply_hooks(index));
 
   const std::string a = read_file(out_whole);
   const std::string b = read_file(out_index);

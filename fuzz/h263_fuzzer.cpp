@@ -3,16 +3,18 @@
 // vectors (bit 3: with changed values); bit 4 err_detect explode; bit 5 the
 // "h263p" entry; bit 6 skip_frame nonkey. The rest is the stream, cut into
 // one packet per picture start code found at a byte boundary.
-#include <json-c/json.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
-#include "fuzz_perturb.h"
+#include "codec/glitch/schema.h"
+#include "codec/glitch/values.h"
+#include "frontend/document_writer.h"
+#include "fuzz_perturb_vectors.h"
 #include "fuzz_replicate.h"
 #include "util/log.h"
 
@@ -39,8 +41,10 @@ struct Run {
   bool output = false, explode = false, skip_nonkey = false;
 };
 
-void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const std::vector<json_object*>* mv_entries,
-            std::vector<JsonPtr>* mv_out) {
+using Value = std::shared_ptr<fv::FeatureValue>;
+
+void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const std::vector<Value>* mv_entries,
+            std::vector<Value>* mv_out) {
   auto ctx = codec_alloc_context(find_decoder_by_name(r.name));
   if (!ctx) return;
   ctx->quil_export_mask = r.exp;
@@ -52,13 +56,12 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
   auto take = [&] {
     AVFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
-      // Exported objects pass to the caller; imported ones stay borrowed.
+      // Exported values are printed as the document prints them and pass to the caller.
       if (!r.exp) continue;
-      JsonPtr info(fr.features[FEAT_INFO]);
-      if (info) (void)json_object_to_json_string_ext(info.get(), JSON_C_TO_STRING_PRETTY);
-      JsonPtr mv(fr.features[FEAT_MV]);
-      if (mv) (void)json_object_to_json_string_ext(mv.get(), JSON_C_TO_STRING_PRETTY);
-      if (mv_out) mv_out->push_back(std::move(mv));
+      DocumentWriter w;
+      for (int f : {FEAT_INFO, FEAT_MV})
+        if (fr.values[f]) w.feature(*fr.values[f], schema::Family::Mpeg4, static_cast<FeatureId>(f), 5);
+      if (mv_out) mv_out->push_back(fr.values[FEAT_MV]);
     }
   };
   ReplicateCheck check(r.output && !r.exp && !r.imp && !r.explode);
@@ -66,7 +69,7 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
     CodedPacket pkt;
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
     pkt.pos = static_cast<int64_t>(k);
-    if (mv_entries && k < mv_entries->size()) pkt.features[FEAT_MV] = (*mv_entries)[k];
+    if (mv_entries && k < mv_entries->size()) pkt.imports[FEAT_MV] = (*mv_entries)[k].get();
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
     ctx->quil_packet.reset();
@@ -98,18 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode(pkts, r, nullptr, nullptr);
     return 0;
   }
-  std::vector<JsonPtr> mvs;
+  std::vector<Value> mvs;
   r.exp = (1 << FEAT_INFO) | (1 << FEAT_MV);
   decode(pkts, r, nullptr, &mvs);
   if (!(mode & 4)) return 0;
-  std::vector<json_object*> entries;
-  for (auto& mv : mvs) {
-    if ((mode & 8) && mv) fuzz_perturb(mv.get(), FuzzPerturb{9, 5, 4, nullptr});
-    entries.push_back(mv.get());
-  }
+  if (mode & 8)
+    for (Value& mv : mvs)
+      if (auto* field = mv ? std::get_if<fv::VectorField>(mv.get()) : nullptr)
+        fuzz_perturb(*field, FuzzPerturb{9, 5, 4, nullptr});
   r.exp = 0;
   r.imp = 1 << FEAT_MV;
   r.output = true;
-  decode(pkts, r, &entries, nullptr);
+  decode(pkts, r, &mvs, nullptr);
   return 0;
 }

@@ -4,17 +4,19 @@
 // explode; bit 5 start with the packed-bitstream signature in user data. The
 // rest is the stream, cut into one packet per VOP (header units go with the
 // VOP that follows).
-#include <json-c/json.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
-#include "fuzz_perturb.h"
+#include "codec/glitch/schema.h"
+#include "codec/glitch/values.h"
+#include "frontend/document_writer.h"
+#include "fuzz_perturb_vectors.h"
 #include "fuzz_replicate.h"
 #include "util/log.h"
 
@@ -45,8 +47,12 @@ std::vector<std::vector<uint8_t>> split_vops(const uint8_t* d, size_t n, bool pa
 
 // Decodes every packet; returns the largest picture area met (from the
 // video object layer headers).
+using Value = std::shared_ptr<fv::FeatureValue>;
+
+// Decodes every packet; exported values are printed as the document prints
+// them, and the vector fields go to mv_out.
 long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_t imp, bool output, bool explode,
-            const std::vector<json_object*>* mv_entries, std::vector<JsonPtr>* mv_out) {
+            const std::vector<Value>* mv_entries, std::vector<Value>* mv_out) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
   if (!ctx) return 0;
   ctx->quil_export_mask = exp;
@@ -58,9 +64,11 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
   auto take = [&] {
     AVFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
-      JsonPtr info(fr.features[FEAT_INFO]);
-      JsonPtr mv(fr.features[FEAT_MV]);
-      if (mv_out) mv_out->push_back(std::move(mv));
+      if (!exp) continue;
+      DocumentWriter w;
+      for (int f : {FEAT_INFO, FEAT_MV})
+        if (fr.values[f]) w.feature(*fr.values[f], schema::Family::Mpeg4, static_cast<FeatureId>(f), 5);
+      if (mv_out) mv_out->push_back(fr.values[FEAT_MV]);
     }
   };
   ReplicateCheck check(output && !exp && !imp && !explode);
@@ -68,7 +76,7 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
     CodedPacket pkt;
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
     pkt.pos = static_cast<int64_t>(k);
-    if (mv_entries && k < mv_entries->size()) pkt.features[FEAT_MV] = (*mv_entries)[k];
+    if (mv_entries && k < mv_entries->size()) pkt.imports[FEAT_MV] = (*mv_entries)[k].get();
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
     ctx->quil_packet.reset();
@@ -97,14 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long area = decode(pkts, 0, 0, output, explode, nullptr, nullptr);
   // Very large pictures make every export grid huge; those run without export.
   if (!(mode & 2) || area > 512 * 512) return 0;
-  std::vector<JsonPtr> mvs;
+  std::vector<Value> mvs;
   decode(pkts, (1 << FEAT_INFO) | (1 << FEAT_MV), 0, output, explode, nullptr, &mvs);
   if (!(mode & 4)) return 0;
-  std::vector<json_object*> entries;
-  for (auto& mv : mvs) {
-    if ((mode & 8) && mv) fuzz_perturb(mv.get(), FuzzPerturb{7, 3, 5, nullptr});
-    entries.push_back(mv.get());
-  }
-  decode(pkts, 0, 1 << FEAT_MV, true, explode, &entries, nullptr);
+  if (mode & 8)
+    for (Value& mv : mvs)
+      if (auto* field = mv ? std::get_if<fv::VectorField>(mv.get()) : nullptr)
+        fuzz_perturb(*field, FuzzPerturb{7, 3, 5, nullptr});
+  decode(pkts, 0, 1 << FEAT_MV, true, explode, &mvs, nullptr);
   return 0;
 }

@@ -3,17 +3,22 @@
 // each exported feature (bit 3: with changed values); bit 4 decode as
 // "mpeg1video" instead of "mpeg2video"; bit 5 err_detect explode. The rest
 // is the stream, cut into one packet per picture (headers go with the
-// picture that follows).
+// picture that follows). Exported values reach the apply runs as a document
+// carries them: printed, (changed as json-c values,) and read back.
 #include <json-c/json.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
+#include "frontend/document_reader.h"
+#include "frontend/document_writer.h"
 #include "fuzz_perturb.h"
 #include "fuzz_replicate.h"
 #include "util/log.h"
@@ -42,10 +47,11 @@ std::vector<std::pair<size_t, size_t>> split_pictures(const uint8_t* d, size_t n
 }
 
 
-// Decodes every packet; exported frame objects are appended to `frames`.
+using Values = std::vector<std::shared_ptr<fv::FeatureValue>>;  // FEAT_COUNT per frame
+
+// Decodes every packet; exported frame values are appended to `frames`.
 void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_t imp, bool output, bool explode,
-            const std::vector<std::vector<json_object*>>* entries, std::vector<std::vector<JsonPtr>>* frames) {
-  // frames: per output frame, FEAT_COUNT owners (slot order).
+            const std::vector<Values>* entries, std::vector<Values>* frames) {
   auto ctx = codec_alloc_context(find_decoder_by_name(codec));
   if (!ctx) return;
   ctx->quil_export_mask = exp;
@@ -57,18 +63,15 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
   ReplicateCheck check(output && !exp && !imp && !explode);
   auto take = [&] {
     AVFrame fr;
-    while (decoder_receive_frame(*ctx, fr) == 0) {
-      std::vector<JsonPtr> objs(FEAT_COUNT);
-      for (int f = 0; f < FEAT_COUNT; ++f) objs[f].reset(fr.features[f]);
-      if (frames) frames->push_back(std::move(objs));
-    }
+    while (decoder_receive_frame(*ctx, fr) == 0)
+      if (frames) frames->emplace_back(fr.values.begin(), fr.values.end());
   };
   for (size_t k = 0; k < pkts.size(); ++k) {
     CodedPacket pkt;
     pkt.assign(d + pkts[k].first, static_cast<int>(pkts[k].second));
     pkt.pos = static_cast<int64_t>(pkts[k].first);
     if (entries && k < entries->size())
-      for (int f = 0; f < FEAT_COUNT; ++f) pkt.features[f] = (*entries)[k][f];
+      for (int f = 0; f < FEAT_COUNT; ++f) pkt.imports[static_cast<size_t>(f)] = (*entries)[k][f].get();
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, d + pkts[k].first, static_cast<int>(pkts[k].second));
     ctx->quil_packet.reset();
@@ -78,6 +81,24 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
   check.earlier(*ctx);
   take();
   check.verify();
+}
+
+// Feature f of an exported frame as an apply run reads it from a document,
+// its numbers changed first when `perturb` is set.
+std::shared_ptr<fv::FeatureValue> through_text(const fv::FeatureValue& v, int f, bool perturb) {
+  DocumentWriter w;
+  w.feature(v, schema::Family::Mpeg12, static_cast<FeatureId>(f), 0);
+  std::string text(w.text());
+  if (perturb) {
+    JsonPtr o(json_tokener_parse(text.c_str()));
+    if (!o) return nullptr;
+    fuzz_perturb(o.get(), FuzzPerturb{3, 1, 0, "8F3C"});
+    text = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+  }
+  EntryValues e;
+  const std::string entry = std::string("{\"") + feature_name(f) + "\": " + text + "}";
+  if (read_frame_entry(entry, schema::Family::Mpeg12, 1u << f, &e, nullptr) != 0) return nullptr;
+  return std::make_shared<fv::FeatureValue>(std::move(e.features[static_cast<size_t>(f)]));
 }
 
 // Largest width x height of any sequence header, 0 when there is none.
@@ -118,16 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const uint64_t all = (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_MV) | (1 << FEAT_QSCALE) | (1 << FEAT_MB);
-  std::vector<std::vector<JsonPtr>> frames;
+  std::vector<Values> frames;
   decode(d, n, codec, all, 0, output, explode, nullptr, &frames);
   if (!(mode & 4)) return 0;
   for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}) {
-    std::vector<std::vector<json_object*>> entries;
-    for (auto& objs : frames) {
-      std::vector<json_object*> slots(FEAT_COUNT, nullptr);
-      slots[f] = objs[f].get();
-      if ((mode & 8) && slots[f]) fuzz_perturb(slots[f], FuzzPerturb{3, 1, 0, "8F3C"});
-      entries.push_back(slots);
+    std::vector<Values> entries;
+    for (const Values& values : frames) {
+      Values e(FEAT_COUNT);
+      if (values[f]) e[f] = through_text(*values[f], f, mode & 8);
+      entries.push_back(std::move(e));
     }
     decode(d, n, codec, 0, uint64_t{1} << f, true, explode, &entries, nullptr);
   }

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
 #include "codec/mpeg12/context.h"
 #include "codec/mpeg12/vlc_tables.h"
 #include "util/error.h"
@@ -318,46 +316,40 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
   std::memcpy(saved_dc, s.dc_pred, sizeof saved_dc);
   const int ret = intra ? decode_intra_block(s, n) : decode_non_intra_block(s, n);
   if (ret < 0) return ret;
-  const bool exp = s.exports(FEAT_Q_DCT), imp = s.imports(FEAT_Q_DCT);
+  const bool exp = s.frame.qdct != nullptr, imp = s.imports(FEAT_Q_DCT) && s.frame.in_qdct;
   if (!exp && !imp) return 0;
 
   const int plane = n < 4 ? 0 : 1 + (n & 1);
   const int sub = n < 4 ? n : (n - 4) >> 1;
   int16_t* lv = s.levels[n];
   if (exp) {
-    json_object* obj = s.frame.out.features[FEAT_Q_DCT];
-    if (s.level_objects.empty()) s.level_objects.assign(4096, nullptr);
-    json_object* list = json_object_new_array_ext(64);
-    for (int i = 0; i < 64; ++i) {
-      const int v = lv[i];
-      json_object* o;
-      if (v >= -2048 && v < 2048) {
-        json_object*& shared = s.level_objects[static_cast<size_t>(v + 2048)];
-        if (!shared) shared = json_object_new_int(v);
-        o = json_object_get(shared);
-      } else {
-        o = json_object_new_int(v);
-      }
-      json_object_array_add(list, o);
-    }
-    json_set_row_style(list, kCoefRow);
-    block_array_put(obj, plane, s.mb_y, s.mb_x, sub, list);
+    fv::IntGrid& g = *s.frame.qdct;
+    if (int32_t* e = g.put(g.address(plane, s.mb_y, s.mb_x, sub)))
+      for (int i = 0; i < 64; ++i) e[i] = lv[i];
     return 0;
   }
-  json_object* list = block_array_at(s.frame.in_qdct, plane, s.mb_y, s.mb_x, sub);
-  if (!json_object_is_type(list, json_type_array)) return 0;  // nothing to take: keep the block
+  // The imported grid has the text's shape: the block's row and column in
+  // the plane are the picture's (luma 2x2 per macroblock, chroma by format).
+  const int colmul = plane == 0 || s.chroma_format == 3 ? 2 : 1;
+  const int rowmul = plane == 0 || s.chroma_format != 1 ? 2 : 1;
+  const fv::IntGrid& g = *s.frame.in_qdct;
+  const int32_t* given = g.at(g.cell(plane, s.mb_y * rowmul + sub / colmul, s.mb_x * colmul + sub % colmul));
+  if (!given) return 0;  // nothing to take: keep the block
+  // A level the document does not give (null, or refused) keeps the
+  // bitstream's.
+  int32_t want[64];
+  for (int i = 0; i < 64; ++i) want[i] = given[i] == fv::kNone ? lv[i] : given[i];
   int16_t in[64];
-  const int len = static_cast<int>(json_object_array_length(list));
   const int dc_limit = s.mpeg2 ? 2047 : 255;
   const int ac_limit = s.mpeg2 ? 2047 : 255;
-  bool clamped = false;
+  int clamped = 0;
   int last = 0;
   for (int i = 0; i < 64; ++i) {
-    int v = i < len ? json_int(json_object_array_get_idx(list, i)) : 0;
+    int v = want[i];
     if (i > 0 || !intra) {
       if (v > ac_limit || v < -ac_limit) {
         v = v > 0 ? ac_limit : -ac_limit;
-        clamped = true;
+        ++clamped;
       }
     }
     in[i] = static_cast<int16_t>(v);
@@ -371,17 +363,19 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
     const int comp = plane;
     const int pred = saved_dc[comp];
     const int level_max = (1 << (8 + s.intra_dc_precision)) - 1;
-    long level = json_int(json_object_array_get_idx(list, 0));
+    long level = want[0];
+    bool dc_clamped = false;
     if (level < 0 || level > level_max) {
       level = level < 0 ? 0 : level_max;
-      clamped = true;
+      dc_clamped = true;
     }
     long diff = level - pred;
     if (diff > dc_limit || diff < -dc_limit) {  // only with a predictor outside the range (damaged input)
       diff = diff > 0 ? dc_limit : -dc_limit;
-      clamped = true;
+      dc_clamped = true;
     }
     in[0] = static_cast<int16_t>(pred + diff);
+    clamped += dc_clamped;
   } else {
     bool any = false;
     for (int i = 0; i < 64; ++i) any |= in[i] != 0;
@@ -392,6 +386,7 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
       return 0;
     }
   }
+  s.avctx->quil_values_clamped += static_cast<uint64_t>(clamped);
   if (clamped)
     av_log(s.avctx, AV_LOG_WARNING,
            "q_dct: frame %d: levels of block %d of macroblock %d %d clamped to the codable range\n", s.frame_number, n,

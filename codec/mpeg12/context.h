@@ -1,19 +1,18 @@
 // Per-stream state of the MPEG-1/2 video decoder: sequence and picture
 // parameters (ISO/IEC 11172-2 2.4.3, ISO/IEC 13818-2 6.2/6.3), the slice
-// decoding state (predictors, skip run, quantiser), and the feature objects
+// decoding state (predictors, skip run, quantiser), and the feature values
 // of the picture being decoded.
 //
 // The decoder parses only: predictors, vector stores and the syntax state
 // are kept; no picture is reconstructed.
 #pragma once
-#include <json-c/json.h>
-
 #include <cstdint>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/transplicate.h"
+#include "codec/glitch/values.h"
 
 namespace zarvo::mpeg12 {
 
@@ -28,22 +27,26 @@ inline constexpr int B_TYPE = 3;
 // Motion types (frame_motion_type / field_motion_type, ISO/IEC 13818-2 6.3.17.1).
 enum MotionType : int { MT_NONE = 0, MT_FIELD = 1, MT_FRAME = 2, MT_16X8 = 2, MT_DMV = 3 };
 
-// The feature objects of the frame being decoded (references owned here
-// until the frame is output) and their running counters.
+// The feature values of the frame being decoded and their running counters.
+// Exported values are owned by out.values (they leave with the frame); the
+// pointers below are cursors into them. Imported values are borrowed from
+// the entry the picture took: the front end keeps it alive while the packet
+// that decodes the picture is being decoded.
 struct FrameObjects {
   bool open = false;
-  AVFrame out;              // the output frame; its slots hold the exported objects
-  // Imported objects of the frame (borrowed from the packet, never released).
-  json_object* in_mv = nullptr;
-  json_object* in_qdct = nullptr;
-  json_object* info_types = nullptr;  // the "mb_type" block array (export)
-  json_object* qs_slice = nullptr;    // "slice" list (export or import)
-  json_object* qs_mb = nullptr;       // "mb" rows (export or import)
-  int qs_slice_index = 0;             // slice entries recorded / consumed
-  int qs_mb_count = 0;                // macroblock codes recorded
-  json_object* mb_data = nullptr;     // "data" list
-  json_object* mb_sizes = nullptr;    // "sizes" list
-  int mb_index = 0;                   // running macroblock index k
+  AVFrame out;  // the output frame; out.values hold the exported values
+  fv::InfoValue* info = nullptr;
+  fv::VectorField* mv = nullptr;
+  fv::QscaleValue* qscale = nullptr;
+  fv::IntGrid* qdct = nullptr;
+  fv::MbValue* mb = nullptr;
+  const fv::VectorField* in_mv = nullptr;
+  const fv::IntGrid* in_qdct = nullptr;    // the entry's q_dct "data", in the text's shape
+  const fv::QscaleValue* in_qscale = nullptr;
+  const fv::MbValue* in_mb = nullptr;
+  int qs_slice_index = 0;  // slice entries recorded / consumed
+  int qs_mb_count = 0;     // macroblock codes recorded
+  int mb_index = 0;        // running macroblock index k
 };
 
 struct Tables;
@@ -96,6 +99,9 @@ struct Mpeg12Context {
   // Imported vector components clamped to the range in the current frame.
   int mv_clamped = 0;
   int mv_unused = 0;  // imported vectors of a direction their macroblock does not code
+  // Imported entries whose form (one pair, or a list of as many pairs as the
+  // macroblock's motion type codes) is not the macroblock's: kept whole.
+  int mv_misshapen = 0;
   bool mv_clamp_kept_fcode = false;  // the range was kept for whole imported macroblocks
   int intra_dc_precision = 0;
   int picture_structure = PICT_FRAME;
@@ -120,7 +126,6 @@ struct Mpeg12Context {
   int last_index[12] = {};      // per block: last scan index, -1 not coded
 
   // --- glitch state ----------------------------------------------------------------------
-  FeatureSlots packet_slots{};  // the packet's feature slots
   bool want[8][3] = {};         // [feature][0 export, 1 import, 2 apply]
   bool writer_mode = false;     // features applied: the packet writer rides on the slice reader
   bool keep_levels = false;     // q_dct selected: block levels are stored
@@ -129,10 +134,7 @@ struct Mpeg12Context {
   FrameObjects frame;
   std::vector<uint8_t> mb_capture;   // capture buffer for mb export
   std::vector<uint8_t> mb_replace;   // decoded replacement bits for mb import
-  json_object* type_strings[64] = {};  // one shared string per macroblock type (info)
-  // Shared integer objects for exported levels -2048..2047 (q_dct): a block
-  // list holds references, so most levels cost no allocation.
-  std::vector<json_object*> level_objects;
+  int mb_unsized = 0;  // imported macroblocks of the frame without a usable size (kept)
 
   bool exports(int f) const { return want[f][0]; }
   bool imports(int f) const { return want[f][1]; }
@@ -154,6 +156,9 @@ void decode_gop(Mpeg12Context& s, BitReader& gb);
 // runs to `end`. On success returns the number of bytes the slice consumed
 // (its bit count rounded up); negative on failure.
 [[nodiscard]] int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t* end);
+// Warns once for the frame when imported macroblocks kept their input bits
+// for want of a size.
+void report_unsized_macroblocks(Mpeg12Context& s);
 
 // ---- motion vectors (motion.cpp) -------------------------------------------------------------
 // Reads the vectors of a non-intra macroblock for the motion type; negative on failure.

@@ -1,13 +1,11 @@
 // The MPEG-1/2 video decoder entry ("mpeg1video", "mpeg2video",
 // "mpegvideo"): the start-code walk over a packet with copy-through
 // (ISO/IEC 13818-2 6.2.1, ISO/IEC 11172-2 2.4.2), slice gating, frame start
-// with the feature objects, and frame output.
+// with the feature values, and frame output.
 #include <cstring>
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
 #include "codec/glitch/import_queue.h"
-#include "codec/glitch/json.h"
 #include "codec/mpeg12/context.h"
 #include "codec/mpeg12/vlc_tables.h"
 #include "util/error.h"
@@ -53,6 +51,9 @@ class Mpeg12Decoder final : public Decoder {
     }
     s_.writer_mode = ctx.quil_output() && (ctx.quil_apply_mask & 0xFF) != 0;
     s_.keep_levels = ctx.exports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DCT) || ctx.applies(FEAT_Q_DCT);
+    // Every feature is recorded into and read from typed values.
+    ctx.quil_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_Q_DCT) | (1u << FEAT_MV) | (1u << FEAT_QSCALE) |
+                          (1u << FEAT_MB);
     // A skipped picture (the leading B pictures of an open GOP) yields no
     // frame and no entry: the entries packets bring wait for their pictures.
     imports_.init(ctx, ctx.quil_import_mask != 0);
@@ -60,9 +61,8 @@ class Mpeg12Decoder final : public Decoder {
   }
 
   int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
-    s_.packet_slots = pkt.features;
     pkt_ = &pkt;
-    if (pkt.size > 0) imports_.push(pkt.features);
+    if (pkt.size > 0) imports_.push(pkt);
     if (pkt.size == 0 || (pkt.size == 4 && std::memcmp(pkt.data, "\x00\x00\x01\xB7", 4) == 0)) return 0;
     if (ctx.extradata_size > 0 && !extradata_done_) {
       extradata_done_ = true;
@@ -91,14 +91,6 @@ class Mpeg12Decoder final : public Decoder {
     return 0;
   }
 
-  ~Mpeg12Decoder() override {
-    release_objects();
-    for (json_object* o : s_.type_strings)
-      if (o) json_object_put(o);
-    for (json_object* o : s_.level_objects)
-      if (o) json_object_put(o);
-  }
-
  private:
   Mpeg12Context s_;
   Transplicate tp_;
@@ -108,14 +100,6 @@ class Mpeg12Decoder final : public Decoder {
   ImportQueue imports_;  // entries of packets not yet taken by a picture
 
   bool explode() const { return s_.avctx->err_detect & AV_EF_EXPLODE; }
-
-  void release_objects() {
-    for (json_object*& o : s_.frame.out.features) {
-      if (o) json_object_put(o);
-      o = nullptr;
-    }
-    s_.frame = FrameObjects{};
-  }
 
   // Walks the start codes of [buf, buf + size); copies every byte outside the
   // decoded slices to the packet writer. Returns bytes consumed or an error.
@@ -312,7 +296,7 @@ class Mpeg12Decoder final : public Decoder {
     Mpeg12Context& s = s_;
     FrameObjects& fo = s.frame;
     if (fo.open) output(*s.avctx);
-    release_objects();
+    fo = FrameObjects{};
     fo.open = true;
     AVFrame& out = fo.out;
     out.pts = pkt_->pts;
@@ -328,75 +312,75 @@ class Mpeg12Decoder final : public Decoder {
     ++s.frame_number;
     const int W = s.mb_width, H = s.mb_height;
     // The entry of the oldest packet whose picture has not been decoded.
-    const FeatureSlots in = imports_.on() ? imports_.take(s.packet_slots) : s.packet_slots;
+    const ImportedValues in = imports_.on() ? imports_.take(*pkt_).values : pkt_->imports;
 
     if (s.exports(FEAT_INFO)) {
-      json_object* info = json_object_new_object();
-      const char* pt = t == I_TYPE ? "I" : t == P_TYPE ? "P" : t == B_TYPE ? "B" : "S";
-      json_object_object_add(info, "pict_type", json_object_new_string(pt));
-      const int one[1] = {1};
-      fo.info_types = block_array_create(W, H, 1, one, one, kStringRow);
-      json_object_object_add(info, "mb_type", fo.info_types);
-      out.features[FEAT_INFO] = info;
+      fv::InfoValue& v = record<fv::InfoValue>(out, FEAT_INFO);
+      v.pict_type.assign(1, picture_type_char(out.pict_type));
+      v.mb_type.reset(H, W, kMbTypeLength);
+      fo.info = &v;
     }
     if (s.exports(FEAT_MV)) {
-      vector_object_create(out, H, W);
-    } else if (s.imports(FEAT_MV) && in[FEAT_MV]) {
-      fo.in_mv = in[FEAT_MV];
-      vector_object_bind(fo.in_mv);
+      fo.mv = &record<fv::VectorField>(out, FEAT_MV);
+      fo.mv->reset(H, W);
+    } else if (s.imports(FEAT_MV)) {
+      fo.in_mv = imported<fv::VectorField>(in, FEAT_MV);
     }
     if (s.exports(FEAT_QSCALE)) {
-      json_object* q = json_object_new_object();
-      fo.qs_slice = json_object_new_array();
-      json_set_row_style(fo.qs_slice, kPlainList);
-      fo.qs_mb = json_rows_of_nulls(H, W, kQscaleRow);
-      json_object_object_add(q, "slice", fo.qs_slice);
-      json_object_object_add(q, "mb", fo.qs_mb);
-      out.features[FEAT_QSCALE] = q;
-    } else if (s.imports(FEAT_QSCALE) && in[FEAT_QSCALE]) {
-      json_object* v = nullptr;
-      if (json_object_object_get_ex(in[FEAT_QSCALE], "slice", &v) && json_object_is_type(v, json_type_array))
-        fo.qs_slice = v;
-      if (json_object_object_get_ex(in[FEAT_QSCALE], "mb", &v) && json_object_is_type(v, json_type_array))
-        fo.qs_mb = v;
+      fo.qscale = &record<fv::QscaleValue>(out, FEAT_QSCALE);
+      const fv::PlaneShape plane{H, W, 1, 1};
+      fo.qscale->mb.reset(1, 1, &plane);
+    } else if (s.imports(FEAT_QSCALE)) {
+      fo.in_qscale = imported<fv::QscaleValue>(in, FEAT_QSCALE);
     }
-    const int crow = s.chroma_format == 1 ? 1 : 2;
-    const int ccol = s.chroma_format == 3 ? 2 : 1;
-    const int rowmul[3] = {2, crow, crow}, colmul[3] = {2, ccol, ccol};
     if (s.exports(FEAT_Q_DCT)) {
-      out.features[FEAT_Q_DCT] = block_array_create(W, H, 3, rowmul, colmul, kCoefRow);
-    } else if (s.imports(FEAT_Q_DCT) && in[FEAT_Q_DCT]) {
-      fo.in_qdct = in[FEAT_Q_DCT];
-      block_array_bind(fo.in_qdct, 3, rowmul, colmul);
+      // Y: 2x2 blocks per macroblock; Cb, Cr: 1x1 (4:2:0), 2 rows (4:2:2),
+      // 2x2 (4:4:4).
+      const uint8_t crow = s.chroma_format == 1 ? 1 : 2;
+      const uint8_t ccol = s.chroma_format == 3 ? 2 : 1;
+      const fv::PlaneShape planes[3] = {{2 * H, 2 * W, 2, 2}, {crow * H, ccol * W, crow, ccol},
+                                        {crow * H, ccol * W, crow, ccol}};
+      fv::CoefValue& v = record<fv::CoefValue>(out, FEAT_Q_DCT);
+      v.scan.push_back(std::make_unique<fv::CoefScan>());
+      fo.qdct = &v.scan[0]->data;
+      fo.qdct->reset(3, 64, planes);
+    } else if (s.imports(FEAT_Q_DCT)) {
+      const fv::CoefValue* v = imported<fv::CoefValue>(in, FEAT_Q_DCT);
+      // One scan: a {"scans": [...]} holder is not an MPEG picture's.
+      if (v && !v->scans && v->scan.size() == 1 && v->scan[0] && v->scan[0]->data.element_len() == 64)
+        fo.in_qdct = &v->scan[0]->data;
     }
     if (s.exports(FEAT_MB)) {
-      json_object* m = json_object_new_object();
-      fo.mb_data = json_object_new_array();
-      fo.mb_sizes = json_object_new_array();
-      json_set_row_style(fo.mb_sizes, kPlainList);
-      json_object_object_add(m, "data", fo.mb_data);
-      json_object_object_add(m, "sizes", fo.mb_sizes);
-      out.features[FEAT_MB] = m;
-    } else if (s.imports(FEAT_MB) && in[FEAT_MB]) {
-      json_object* v = nullptr;
-      if (json_object_object_get_ex(in[FEAT_MB], "data", &v) && json_object_is_type(v, json_type_array))
-        fo.mb_data = v;
-      if (json_object_object_get_ex(in[FEAT_MB], "sizes", &v) && json_object_is_type(v, json_type_array))
-        fo.mb_sizes = v;
+      fo.mb = &record<fv::MbValue>(out, FEAT_MB);
+    } else if (s.imports(FEAT_MB)) {
+      fo.in_mb = imported<fv::MbValue>(in, FEAT_MB);
     }
   }
 
-  // Hands the frame and its objects to the codec context.
+  // A new value of type T for feature f of the frame, owned by the frame.
+  template <class T>
+  static T& record(AVFrame& out, int f) {
+    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<T>);
+    T& t = std::get<T>(*v);
+    out.values[static_cast<size_t>(f)] = std::move(v);
+    return t;
+  }
+  // The imported value of feature f when the entry holds one of type T.
+  template <class T>
+  static const T* imported(const ImportedValues& in, int f) {
+    const fv::FeatureValue* v = in[static_cast<size_t>(f)];
+    return v ? std::get_if<T>(v) : nullptr;
+  }
+
+  // Hands the frame and its values to the codec context.
   void output(AVCodecContext& ctx) {
     FrameObjects& fo = s_.frame;
     if (!fo.open) return;
     report_vector_clamps(s_);
-    AVFrame& out = fo.out;
-    if (out.features[FEAT_MV]) vector_prune(out.features[FEAT_MV]);
-    if (out.features[FEAT_QSCALE] && fo.qs_mb_count == 0) json_object_object_del(out.features[FEAT_QSCALE], "mb");
-    AVFrame f = out;
-    out.features.fill(nullptr);  // ownership passes with the frame
-    output_frame(ctx, std::move(f));
+    report_unsized_macroblocks(s_);
+    if (fo.mv) fo.mv->prune();
+    if (fo.qscale) fo.qscale->has_mb = fo.qs_mb_count != 0;
+    output_frame(ctx, std::move(fo.out));
     s_.frame = FrameObjects{};
   }
 };

@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
 #include "codec/glitch/vector_range.h"
+#include "codec/glitch/vector_report.h"
 #include "codec/mpeg12/context.h"
 #include "codec/mpeg12/vlc_tables.h"
 #include "util/error.h"
@@ -19,16 +18,72 @@ inline int wrap(int v, int bits) {
   return static_cast<int32_t>(static_cast<uint32_t>(v) << shift) >> shift;
 }
 
-// The mv object the hooks use for this frame (export or import), or null.
-inline json_object* mv_object(Mpeg12Context& s) {
-  if (s.exports(FEAT_MV)) return s.frame.out.features[FEAT_MV];
-  if (s.imports(FEAT_MV)) return s.frame.in_mv;
-  return nullptr;
+inline constexpr int kForward = 0;
+
+// The vectors of one macroblock as the hooks see them, per direction: the
+// components of its entry (two per pair, pairs in order) being exported
+// into, or read from.
+struct MbVectors {
+  int32_t* out[2] = {nullptr, nullptr};
+  const int32_t* in[2] = {nullptr, nullptr};
+  // The pair v of direction d (nullptr where there is none).
+  int32_t* out_pair(int d, int v) const { return out[d] ? out[d] + 2 * v : nullptr; }
+  const int32_t* in_pair(int d, int v) const { return in[d] ? in[d] + 2 * v : nullptr; }
+};
+
+// The imported entry of direction d at the current macroblock: its
+// components when it is one pair (pairs == 1) or a list of `pairs` pairs;
+// nullptr when it is null or outside the document's rows. An entry of
+// another form is counted and kept whole.
+const int32_t* imported_entry(Mpeg12Context& s, const fv::VectorField& v, int d, int pairs) {
+  if (s.mb_y >= v.mb_rows || s.mb_x >= v.mb_cols) return nullptr;
+  const fv::VectorField::Entry& e =
+      v.entry[static_cast<size_t>(d)][static_cast<size_t>(s.mb_y) * static_cast<size_t>(v.mb_cols) +
+                                      static_cast<size_t>(s.mb_x)];
+  if (e.first < 0) return nullptr;
+  if (e.pairs != pairs || e.list != (pairs >= 2)) {
+    ++s.mv_misshapen;
+    return nullptr;
+  }
+  return v.comp[static_cast<size_t>(d)].data() + 2 * static_cast<size_t>(e.first);
+}
+
+// Opens (export) or looks up (import) the entries of the current macroblock
+// for `dirs` directions of `pairs` pairs each; bit d of `coded` is set for
+// the directions whose vectors the bitstream codes.
+MbVectors mb_vectors(Mpeg12Context& s, int dirs, int pairs, int coded) {
+  MbVectors m;
+  FrameObjects& fo = s.frame;
+  if (fo.mv) {
+    for (int d = 0; d < dirs; ++d)
+      if (fo.mv->open(d, s.mb_y, s.mb_x, pairs)) m.out[d] = fo.mv->component(d, s.mb_y, s.mb_x, 0, 0);
+  } else if (fo.in_mv && s.imports(FEAT_MV)) {
+    for (int d = 0; d < dirs; ++d) {
+      if (coded >> d & 1) {
+        m.in[d] = imported_entry(s, *fo.in_mv, d, pairs);
+        continue;
+      }
+      // A direction the macroblock type does not predict from has no vector
+      // in the bitstream (its entry exports as zeros): an edit there cannot
+      // land, and is counted for the frame's warning.
+      const fv::VectorField& v = *fo.in_mv;
+      if (s.mb_y >= v.mb_rows || s.mb_x >= v.mb_cols) continue;
+      const fv::VectorField::Entry& e =
+          v.entry[static_cast<size_t>(d)][static_cast<size_t>(s.mb_y) * static_cast<size_t>(v.mb_cols) +
+                                          static_cast<size_t>(s.mb_x)];
+      for (int k = 0; e.first >= 0 && k < e.pairs; ++k) {
+        const int32_t* xy = v.comp[static_cast<size_t>(d)].data() + 2 * (static_cast<size_t>(e.first) + static_cast<size_t>(k));
+        if ((xy[0] != fv::kNone && xy[0] != 0) || (xy[1] != fv::kNone && xy[1] != 0)) ++s.mv_unused;
+      }
+    }
+  }
+  return m;
 }
 
 // One component (0 horizontal, 1 vertical) of direction d against predictor
 // `pred`: read with the input's f_code, re-written with f_out.
-int decode_component(Mpeg12Context& s, json_object* mv, int d, int pred, int comp) {
+// `in` and `out` are the pair's imported and exported components (or null).
+int decode_component(Mpeg12Context& s, const int32_t* in_pair, int32_t* out_pair, int d, int pred, int comp) {
   BitReader& gb = s.gb;
   const bool apply = s.applies(FEAT_MV) && s.tp && s.tp->writer;
   BitWriter saved;
@@ -61,10 +116,10 @@ int decode_component(Mpeg12Context& s, json_object* mv, int d, int pred, int com
     }
   }
   const int f_out = s.f_out[d][comp];
-  if (mv && s.imports(FEAT_MV) && vector_has_component(mv, comp)) {
+  if (in_pair && in_pair[comp] != fv::kNone) {
     // The imported vector is the decoded vector: planned f_codes hold it,
     // and it is clamped where no larger f_code could be used.
-    const int in = vector_read_component(mv, comp);
+    const int in = in_pair[comp];
     const VectorRange r = vector_range(f_out, 16);
     if (r.holds(in)) {
       v = in;
@@ -77,7 +132,10 @@ int decode_component(Mpeg12Context& s, json_object* mv, int d, int pred, int com
     write_motion_delta(saved, v - pred, f_out);
     *s.tp->writer = saved;
   }
-  if (mv && s.exports(FEAT_MV)) vector_write_component(mv, comp, v);
+  if (out_pair) {
+    out_pair[comp] = v;
+    ++s.frame.mv->written[static_cast<size_t>(d)];
+  }
   return v;
 }
 
@@ -90,32 +148,20 @@ struct Extent {
   }
 };
 
-void add_pair(json_object* pair, Extent* e) {
-  if (!json_object_is_type(pair, json_type_array)) return;
-  const size_t n = std::min<size_t>(json_object_array_length(pair), 2);
-  for (size_t c = 0; c < n; ++c)
-    if (json_object* v = json_object_array_get_idx(pair, c)) e[c].add(json_int(v));
-}
-
-// Every pair of the rows of one direction that the picture decodes (field
-// pictures: the rows of their parity).
-void add_direction(const Mpeg12Context& s, json_object* rows, Extent* e) {
-  if (!json_object_is_type(rows, json_type_array)) return;
-  const int nrows = std::min(static_cast<int>(json_object_array_length(rows)), s.mb_height);
+// Every given component of the entries of direction d that the picture
+// decodes (field pictures: the rows of their parity).
+void add_direction(const Mpeg12Context& s, const fv::VectorField& v, int d, Extent* e) {
+  const auto dd = static_cast<size_t>(d);
+  const int nrows = std::min(v.mb_rows, s.mb_height);
+  const int ncols = std::min(v.mb_cols, s.mb_width);
   const int step = s.field_picture() ? 2 : 1;
   for (int y = s.picture_structure == PICT_BOTTOM_FIELD ? 1 : 0; y < nrows; y += step) {
-    json_object* row = json_object_array_get_idx(rows, y);
-    if (!json_object_is_type(row, json_type_array)) continue;
-    const size_t n = json_object_array_length(row);
-    for (size_t x = 0; x < n; ++x) {
-      json_object* entry = json_object_array_get_idx(row, x);
-      if (!json_object_is_type(entry, json_type_array) || json_object_array_length(entry) == 0) continue;
-      if (json_object_is_type(json_object_array_get_idx(entry, 0), json_type_array)) {
-        const size_t m = json_object_array_length(entry);
-        for (size_t k = 0; k < m; ++k) add_pair(json_object_array_get_idx(entry, k), e);
-      } else {
-        add_pair(entry, e);
-      }
+    const fv::VectorField::Entry* row = v.entry[dd].data() + static_cast<size_t>(y) * static_cast<size_t>(v.mb_cols);
+    for (int x = 0; x < ncols; ++x) {
+      if (row[x].first < 0) continue;
+      const int32_t* c = v.comp[dd].data() + 2 * static_cast<size_t>(row[x].first);
+      for (int k = 0; k < 2 * row[x].pairs; ++k)
+        if (c[k] != fv::kNone) e[k & 1].add(c[k]);
     }
   }
 }
@@ -189,7 +235,6 @@ void write_motion_delta(BitWriter& w, int delta, int f_code) {
 
 int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
   BitReader& gb = s.gb;
-  json_object* mv = mv_object(s);
   const bool field = s.field_picture();
   int pairs = 1;
   if (field ? (motion_type == MT_FIELD || motion_type == MT_16X8) : motion_type == MT_FIELD) pairs = 2;
@@ -197,61 +242,45 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
     av_log(s.avctx, AV_LOG_ERROR, "MT_DMV in progressive_sequence\n");
     return kErrInvalidData;
   }
-  if (mv) {
-    // P pictures never code backward vectors: their "backward" rows are
-    // dropped at output, so no entries are made for them.
-    const int dirs = s.picture_coding_type == B_TYPE ? 2 : 1;
-    if (s.exports(FEAT_MV)) {
-      vector_open_entries(mv, s.mb_y, s.mb_x, dirs, pairs);
-    } else {
-      vector_bind_entries(mv, s.mb_y, s.mb_x, dirs, pairs);
-      // A direction the macroblock type does not predict from has no vector
-      // in the bitstream (its entry exports as zeros): an edit there cannot
-      // land, and is counted for the frame's warning.
-      for (int d = 0; d < dirs; ++d)
-        if (!(s.mb_type & (d ? MB_BACKWARD : MB_FORWARD))) s.mv_unused += vector_count_given(mv, d, pairs);
-    }
-  }
+  // P pictures never code backward vectors: their "backward" rows are
+  // dropped at output, so no entries are made for them.
+  const int coded = (s.mb_type & MB_FORWARD ? 1 : 0) | (s.mb_type & MB_BACKWARD ? 2 : 0);
+  const MbVectors m = mb_vectors(s, s.picture_coding_type == B_TYPE ? 2 : 1, pairs, coded);
   for (int d = 0; d < 2; ++d) {
-    if (!(s.mb_type & (d ? MB_BACKWARD : MB_FORWARD))) continue;
+    if (!(coded >> d & 1)) continue;
     auto* p0 = s.pmv[0][d];
     auto* p1 = s.pmv[1][d];
     if (!field && motion_type == MT_FRAME) {
-      if (mv) vector_select(mv, d, 0);
-      const int x = decode_component(s, mv, d, p0[0], 0);
-      const int y = decode_component(s, mv, d, p0[1], 1);
+      const int x = decode_component(s, m.in_pair(d, 0), m.out_pair(d, 0), d, p0[0], 0);
+      const int y = decode_component(s, m.in_pair(d, 0), m.out_pair(d, 0), d, p0[1], 1);
       p0[0] = p1[0] = x;
       p0[1] = p1[1] = y;
     } else if (!field && motion_type == MT_FIELD) {
       for (int v = 0; v < 2; ++v) {
         gb.skip_bits1();  // motion_vertical_field_select
-        if (mv) vector_select(mv, d, v);
         int* p = s.pmv[v][d];
-        const int x = decode_component(s, mv, d, p[0], 0);
-        const int y = decode_component(s, mv, d, p[1] >> 1, 1);
+        const int x = decode_component(s, m.in_pair(d, v), m.out_pair(d, v), d, p[0], 0);
+        const int y = decode_component(s, m.in_pair(d, v), m.out_pair(d, v), d, p[1] >> 1, 1);
         p[0] = x;
         p[1] = y * 2;
       }
     } else if (field && motion_type == MT_FIELD) {
       gb.skip_bits1();
-      if (mv) vector_select(mv, d, 0);
-      const int x = decode_component(s, mv, d, p0[0], 0);
-      const int y = decode_component(s, mv, d, p0[1], 1);
+      const int x = decode_component(s, m.in_pair(d, 0), m.out_pair(d, 0), d, p0[0], 0);
+      const int y = decode_component(s, m.in_pair(d, 0), m.out_pair(d, 0), d, p0[1], 1);
       p0[0] = p1[0] = x;
       p0[1] = p1[1] = y;
     } else if (field && motion_type == MT_16X8) {
       for (int v = 0; v < 2; ++v) {
         gb.skip_bits1();
-        if (mv) vector_select(mv, d, v);
         int* p = s.pmv[v][d];
-        p[0] = decode_component(s, mv, d, p[0], 0);
-        p[1] = decode_component(s, mv, d, p[1], 1);
+        p[0] = decode_component(s, m.in_pair(d, v), m.out_pair(d, v), d, p[0], 0);
+        p[1] = decode_component(s, m.in_pair(d, v), m.out_pair(d, v), d, p[1], 1);
       }
     } else {  // dual prime
-      if (mv) vector_select(mv, d, 0);
-      const int x = decode_component(s, mv, d, p0[0], 0);
+      const int x = decode_component(s, m.in_pair(d, 0), m.out_pair(d, 0), d, p0[0], 0);
       (void)dmvector(gb);
-      const int y = decode_component(s, mv, d, field ? p0[1] : p0[1] >> 1, 1);
+      const int y = decode_component(s, m.in_pair(d, 0), m.out_pair(d, 0), d, field ? p0[1] : p0[1] >> 1, 1);
       (void)dmvector(gb);
       p0[0] = p1[0] = x;
       p0[1] = p1[1] = field ? y : y * 2;
@@ -261,16 +290,9 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
 }
 
 void decode_concealment_vector(Mpeg12Context& s) {
-  json_object* mv = mv_object(s);
-  if (mv) {
-    if (s.exports(FEAT_MV))
-      vector_open_entries(mv, s.mb_y, s.mb_x, 1, 1);
-    else
-      vector_bind_entries(mv, s.mb_y, s.mb_x, 1, 1);
-    vector_select(mv, MV_FORWARD, 0);
-  }
-  const int x = decode_component(s, mv, MV_FORWARD, s.pmv[0][0][0], 0);
-  const int y = decode_component(s, mv, MV_FORWARD, s.pmv[0][0][1], 1);
+  const MbVectors m = mb_vectors(s, 1, 1, 1);
+  const int x = decode_component(s, m.in_pair(kForward, 0), m.out_pair(kForward, 0), kForward, s.pmv[0][0][0], 0);
+  const int y = decode_component(s, m.in_pair(kForward, 0), m.out_pair(kForward, 0), kForward, s.pmv[0][0][1], 1);
   s.pmv[0][0][0] = s.pmv[1][0][0] = x;
   s.pmv[0][0][1] = s.pmv[1][0][1] = y;
   s.gb.check_marker(s.avctx, "after concealment_motion_vectors");
@@ -286,15 +308,13 @@ void plan_vector_codes(Mpeg12Context& s) {
   const int at = s.mpeg2 ? s.extension_out_bit : s.header_out_bit;
   // Whole imported macroblocks carry their vectors coded with the input's
   // f_codes; without a written header there is nothing to re-write.
-  if (!dirs || at < 0 || (s.imports(FEAT_MB) && s.frame.mb_data)) {
-    s.mv_clamp_kept_fcode = dirs && s.imports(FEAT_MB) && s.frame.mb_data;
+  const bool whole = s.imports(FEAT_MB) && s.frame.in_mb;
+  if (!dirs || at < 0 || whole) {
+    s.mv_clamp_kept_fcode = dirs && whole;
     return;
   }
   Extent e[2][2];
-  for (int d = 0; d < dirs; ++d) {
-    json_object* rows = nullptr;
-    if (json_object_object_get_ex(s.frame.in_mv, d ? "backward" : "forward", &rows)) add_direction(s, rows, e[d]);
-  }
+  for (int d = 0; d < dirs; ++d) add_direction(s, *s.frame.in_mv, d, e[d]);
   for (int d = 0; d < dirs; ++d) {
     int need[2];
     for (int c = 0; c < 2; ++c) {
@@ -314,6 +334,12 @@ void plan_vector_codes(Mpeg12Context& s) {
 }
 
 void report_vector_clamps(Mpeg12Context& s) {
+  s.avctx->quil_values_clamped += static_cast<uint64_t>(s.mv_clamped);
+  if (s.mv_misshapen)
+    av_log(s.avctx, AV_LOG_WARNING,
+           "mv: %d vector entries of frame %d are not of their macroblock's form (one [x, y] pair, or a list of as "
+           "many pairs as its motion type codes) and were not applied\n",
+           s.mv_misshapen, s.frame_number);
   if (s.mv_clamped)
     av_log(s.avctx, AV_LOG_WARNING, "mv: %d vector components of frame %d lie beyond %s and were clamped to it\n",
            s.mv_clamped, s.frame_number,
@@ -322,6 +348,7 @@ void report_vector_clamps(Mpeg12Context& s) {
   vector_report_unused(s.avctx, s.mv_unused, s.frame_number);
   s.mv_clamped = 0;
   s.mv_unused = 0;
+  s.mv_misshapen = 0;
   s.mv_clamp_kept_fcode = false;
 }
 

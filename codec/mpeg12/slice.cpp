@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
 #include "codec/mpeg12/context.h"
 #include "codec/mpeg12/vlc_tables.h"
 #include "util/error.h"
@@ -25,22 +23,22 @@ void read_quantiser(Mpeg12Context& s, bool slice_level) {
   if (apply) saved = *s.tp->writer;
   int code = static_cast<int>(gb.get_bits(5));
   FrameObjects& fo = s.frame;
-  if (s.imports(FEAT_QSCALE)) {
-    json_object* v = nullptr;
+  if (s.imports(FEAT_QSCALE) && fo.in_qscale) {
+    // A null, missing or refused entry keeps the code of the bitstream.
+    int32_t in = fv::kNone;
     if (slice_level) {
-      if (fo.qs_slice && fo.qs_slice_index < static_cast<int>(json_object_array_length(fo.qs_slice)))
-        v = json_object_array_get_idx(fo.qs_slice, fo.qs_slice_index);
-    } else if (fo.qs_mb) {
-      json_object* row = json_object_array_get_idx(fo.qs_mb, s.mb_y);
-      if (json_object_is_type(row, json_type_array) && s.mb_x < static_cast<int>(json_object_array_length(row)))
-        v = json_object_array_get_idx(row, s.mb_x);
+      const std::vector<int32_t>& v = fo.in_qscale->slice.v;
+      if (fo.qs_slice_index < static_cast<int>(v.size())) in = v[static_cast<size_t>(fo.qs_slice_index)];
+    } else if (fo.in_qscale->has_mb) {
+      const fv::IntGrid& g = fo.in_qscale->mb;
+      if (const int32_t* e = g.at(g.cell(0, s.mb_y, s.mb_x))) in = *e;
     }
-    if (v) {  // a null or missing entry keeps the code of the bitstream
-      const int in = json_int(v);
+    if (in != fv::kNone) {
       if (slice_level && in == 0) {
         code = 0;  // fails the slice ("qscale == 0")
       } else if (in < 1 || in > 31) {
         code = std::clamp(in, 1, 31);
+        ++s.avctx->quil_values_clamped;
         if (slice_level)
           av_log(s.avctx, AV_LOG_WARNING, "qscale: frame %d slice %d: code %d clamped to %d\n", s.frame_number,
                  fo.qs_slice_index, in, code);
@@ -57,12 +55,11 @@ void read_quantiser(Mpeg12Context& s, bool slice_level) {
     saved.write(5, static_cast<uint32_t>(code & 31));
     *s.tp->writer = saved;
   }
-  if (s.exports(FEAT_QSCALE)) {
+  if (fo.qscale) {
     if (slice_level) {
-      json_object_array_add(fo.qs_slice, json_object_new_int(code));
-    } else {
-      json_object* row = json_object_array_get_idx(fo.qs_mb, s.mb_y);
-      if (row) json_object_array_put_idx(row, s.mb_x, json_object_new_int(code));
+      fo.qscale->slice.v.push_back(code);
+    } else if (int32_t* e = fo.qscale->mb.put(fo.qscale->mb.cell(0, s.mb_y, s.mb_x))) {
+      *e = code;
       ++fo.qs_mb_count;
     }
   }
@@ -112,12 +109,7 @@ int decode_mb(Mpeg12Context& s) {
       break;
   }
   s.mb_type = type;
-  if (s.exports(FEAT_INFO) && s.frame.info_types) {
-    // Every macroblock of a type shares one string object.
-    json_object*& str = s.type_strings[type & 63];
-    if (!str) str = json_object_new_string(mb_type_string(type));
-    block_array_put(s.frame.info_types, 0, s.mb_y, s.mb_x, 0, json_object_get(str));
-  }
+  if (s.frame.info) s.frame.info->mb_type.set(s.mb_y, s.mb_x, mb_type_string(type), kMbTypeLength);
 
   if (type & MB_INTRA) {
     if (!field && !s.frame_pred_frame_dct) s.dct_type = static_cast<int>(gb.get_bits1());
@@ -221,18 +213,28 @@ struct MbHook {
 
 void mb_hook_before(Mpeg12Context& s, MbHook& h) {
   BitReader& gb = s.gb;
-  if (s.exports(FEAT_MB)) {
+  if (s.frame.mb) {
     h.slice_writer = gb.pb;
     h.capture = BitWriter{};
     h.capture.start(s.mb_capture.data(), static_cast<int>(s.mb_capture.size()));
     gb.pb = &h.capture;
     return;
   }
-  if (!s.imports(FEAT_MB) || !s.frame.mb_data) return;
-  json_object* e = json_object_array_get_idx(s.frame.mb_data, s.frame.mb_index);
-  if (!json_object_is_type(e, json_type_string)) return;  // nothing to take: the input bits stay
-  const char* hex = json_object_get_string(e);
-  const size_t len = static_cast<size_t>(json_object_get_string_len(e));
+  const fv::MbValue* in = s.frame.in_mb;
+  if (!s.imports(FEAT_MB) || !in) return;
+  // Bits given without a usable size cannot take the place of the input's:
+  // the macroblock keeps them (as it does where "data" holds no string, or
+  // an empty one).
+  const auto k = static_cast<size_t>(s.frame.mb_index);
+  if (k >= in->data.end.size()) return;
+  const uint32_t from = k ? in->data.end[k - 1] : 0;
+  const size_t len = in->data.end[k] - from;
+  if (len == 0) return;
+  if (k >= in->sizes.v.size() || in->sizes.v[k] == fv::kNone) {
+    ++s.mb_unsized;
+    return;
+  }
+  const char* hex = in->data.text.data() + from;
   s.mb_replace.assign(len / 2 + 4 + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   for (size_t i = 0; i + 1 < len; i += 2) {
     const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
@@ -247,26 +249,29 @@ void mb_hook_before(Mpeg12Context& s, MbHook& h) {
 void mb_hook_after(Mpeg12Context& s, MbHook& h) {
   BitReader& gb = s.gb;
   FrameObjects& fo = s.frame;
-  if (s.exports(FEAT_MB)) {
+  if (fo.mb) {
     const int n = h.capture.bits_count();
     h.capture.flush();
     gb.pb = h.slice_writer;
     // With an output file the macroblock's bits also go to the packet.
     if (h.slice_writer) copy_bits(*h.slice_writer, s.mb_capture.data(), n);
     const int nbytes = (n + 7) >> 3;
-    std::string text(static_cast<size_t>(2 * nbytes), '0');
+    fv::MbValue& mb = *fo.mb;
+    const size_t at = mb.data.text.size();
+    mb.data.text.resize(at + 2 * static_cast<size_t>(nbytes));
+    char* text = mb.data.text.data() + at;
     for (int i = 0; i < nbytes; ++i) {
-      text[2 * i] = hex_digit(s.mb_capture[i] >> 4);
-      text[2 * i + 1] = hex_digit(s.mb_capture[i] & 15);
+      text[2 * i] = hex_digit(s.mb_capture[static_cast<size_t>(i)] >> 4);
+      text[2 * i + 1] = hex_digit(s.mb_capture[static_cast<size_t>(i)] & 15);
     }
-    json_object_array_add(fo.mb_data, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-    json_object_array_add(fo.mb_sizes, json_object_new_int(n));
+    mb.data.end.push_back(static_cast<uint32_t>(mb.data.text.size()));
+    mb.sizes.v.push_back(n);
     ++fo.mb_index;
     return;
   }
   if (!s.imports(FEAT_MB)) return;
   if (h.replacing) {
-    int n = fo.mb_sizes ? json_int(json_object_array_get_idx(fo.mb_sizes, fo.mb_index)) : 0;
+    int n = fo.in_mb->sizes.v[static_cast<size_t>(fo.mb_index)];
     gb = h.slice_reader;
     n = std::clamp(n, 0, std::max(0, gb.bits_left()));
     if (s.applies(FEAT_MB)) {
@@ -282,6 +287,14 @@ void mb_hook_after(Mpeg12Context& s, MbHook& h) {
 }
 
 }  // namespace
+
+void report_unsized_macroblocks(Mpeg12Context& s) {
+  if (s.mb_unsized)
+    av_log(s.avctx, AV_LOG_WARNING,
+           "mb: %d macroblocks of frame %d are given bits without a size (\"sizes\") and keep their input bits\n",
+           s.mb_unsized, s.frame_number);
+  s.mb_unsized = 0;
+}
 
 int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t* end) {
   BitReader& gb = s.gb;

@@ -109,6 +109,7 @@ const Tables& tables();
 
 // macroblock_type flags to the seven-character type string of the info
 // feature ("I      ", " c  f  ", ...).
+inline constexpr int kMbTypeLength = 7;
 const char* mb_type_string(int flags);
 
 }  // namespace zarvo::mpeg12

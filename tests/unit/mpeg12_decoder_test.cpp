@@ -1,5 +1,6 @@
 // The MPEG-1/2 decoder driven directly: replicate, export and unchanged
-// apply round trips, and the edge cases of the feature layout.
+// apply round trips, the edge cases of the feature layout, and imports of
+// documents whose shapes are not the picture's.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -7,15 +8,20 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/glitch/features.h"
 #include "codec/glitch/bitwriter.h"
+#include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
+#include "codec/glitch/values.h"
 #include "codec/glitch/vector_range.h"
+#include "frontend/document_reader.h"
+#include "frontend/document_writer.h"
 #include "log_capture.h"
 
 namespace zarvo {
@@ -48,17 +54,13 @@ std::vector<std::vector<uint8_t>> split_pictures(const std::vector<uint8_t>& d) 
 }
 
 struct DecodeRun {
-  std::vector<uint8_t> output;         // re-written packets (input bytes where none)
-  std::vector<AVFrame> frames;         // in output order
-  std::vector<int> results;            // per packet
-  ~DecodeRun() {
-    for (AVFrame& f : frames)
-      for (json_object* o : f.features)
-        if (o) json_object_put(o);
-  }
+  std::vector<uint8_t> output;  // re-written packets (input bytes where none)
+  std::vector<AVFrame> frames;  // in output order, with their exported values
+  std::vector<int> results;     // per packet
+  uint64_t clamped = 0;         // the context's count of clamped imported values
 };
 
-// Decodes the file's pictures with the masks; `entries` (frame objects in
+// Decodes the file's pictures with the masks; `entries` (frame values in
 // packet order) are handed to the packets in apply runs.
 void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, uint64_t app, DecodeRun& r,
                  const std::vector<AVFrame>* entries = nullptr, const char* codec = "mpeg2video") {
@@ -73,7 +75,8 @@ void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, u
     CodedPacket pkt;
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
     pkt.pts = static_cast<int64_t>(k);
-    if (entries && k < entries->size()) pkt.features = (*entries)[k].features;
+    if (entries && k < entries->size())
+      for (int f = 0; f < FEAT_COUNT; ++f) pkt.imports[static_cast<size_t>(f)] = (*entries)[k].values[f].get();
     r.results.push_back(decoder_send_packet(*ctx, &pkt));
     if (ctx->quil_packet) {
       r.output.insert(r.output.end(), ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
@@ -87,6 +90,74 @@ void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, u
   (void)decoder_send_packet(*ctx, nullptr);
   AVFrame f;
   while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
+  r.clamped = ctx->quil_values_clamped;
+}
+
+// ---- values through the document's text ------------------------------------------
+
+// A feature's value as the document prints it.
+std::string text_of(const fv::FeatureValue& v, int f) {
+  DocumentWriter w;
+  w.feature(v, schema::Family::Mpeg12, static_cast<FeatureId>(f), 0);
+  return std::string(w.text());
+}
+
+// The value an apply run reads from a feature's text (`issues`: what the
+// reader refused).
+std::shared_ptr<fv::FeatureValue> read_value(const std::string& text, int f, ReadIssues* issues = nullptr) {
+  const std::string entry = std::string("{\"") + feature_name(f) + "\": " + text + "}";
+  EntryValues e;
+  std::string err;
+  EXPECT_EQ(read_frame_entry(entry, schema::Family::Mpeg12, 1u << f, &e, &err), 0) << err;
+  if (issues) *issues = e.issues[static_cast<size_t>(f)];
+  return std::make_shared<fv::FeatureValue>(std::move(e.features[static_cast<size_t>(f)]));
+}
+
+// The frames' values of feature f printed and read back, as a document
+// carries them from an export to an apply run: one entry per frame.
+std::vector<AVFrame> through_text(const std::vector<AVFrame>& frames, int f) {
+  std::vector<AVFrame> entries(frames.size());
+  for (size_t k = 0; k < frames.size(); ++k)
+    if (frames[k].values[f]) entries[k].values[f] = read_value(text_of(*frames[k].values[f], f), f);
+  return entries;
+}
+
+template <class T>
+T& value(const AVFrame& frame, int f) {
+  EXPECT_TRUE(frame.values[f]) << feature_name(f);
+  return std::get<T>(*frame.values[f]);
+}
+fv::IntGrid& qdct(const AVFrame& frame) { return value<fv::CoefValue>(frame, FEAT_Q_DCT).scan.at(0)->data; }
+
+// The type string of the macroblock at (r, c), nullopt for a null cell.
+std::optional<std::string> mb_type(const AVFrame& frame, int r, int c) {
+  const fv::StringGrid& g = value<fv::InfoValue>(frame, FEAT_INFO).mb_type;
+  EXPECT_TRUE(r < g.rows && c < g.cols);
+  const size_t i = static_cast<size_t>(r) * static_cast<size_t>(g.cols) + static_cast<size_t>(c);
+  if (g.length[i] == fv::StringGrid::kNull) return std::nullopt;
+  return std::string(g.chars.data() + i * g.width, g.length[i]);
+}
+
+// Macroblock k's bits of an mb value.
+std::string mb_bits(const fv::MbValue& v, size_t k) {
+  const uint32_t from = k ? v.data.end[k - 1] : 0;
+  return v.data.text.substr(from, v.data.end[k] - from);
+}
+
+// Every coded block of a q_dct grid: fn(plane, row, column, levels).
+void each_block(fv::IntGrid& g, const std::function<void(int, int, int, int32_t*)>& fn) {
+  for (int p = 0; p < g.nb_planes(); ++p)
+    for (int r = 0; r < g.plane(p).rows; ++r)
+      for (int c = 0; c < g.plane(p).cols; ++c)
+        if (g.at(g.cell(p, r, c))) fn(p, r, c, g.put(g.cell(p, r, c)));
+}
+
+// Every pair (x, y) of direction d of a vector field, calling fn(xy).
+void each_pair(fv::VectorField& v, int d, const std::function<void(int32_t*)>& fn) {
+  const auto dd = static_cast<size_t>(d);
+  if (!v.present[dd]) return;
+  for (const fv::VectorField::Entry& e : v.entry[dd])
+    for (int k = 0; e.first >= 0 && k < e.pairs; ++k) fn(v.comp[dd].data() + 2 * (static_cast<size_t>(e.first) + k));
 }
 
 constexpr uint64_t kAllFeatures = (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_MV) | (1 << FEAT_QSCALE) |
@@ -114,16 +185,8 @@ TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
   const size_t skipped = std::string(GetParam()) == "open_gop.m2v" ? 2 : 0;
   ASSERT_EQ(exported.frames.size(), split_pictures(file).size() - skipped);
   for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}) {
-    // Round-trip the objects through text, as a document would.
-    std::vector<AVFrame> entries(exported.frames.size());
-    std::vector<JsonPtr> owned;
-    for (size_t k = 0; k < exported.frames.size(); ++k) {
-      json_object* o = exported.frames[k].features[f];
-      if (!o) continue;
-      owned.push_back(json_take(json_tokener_parse(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY))));
-      ASSERT_TRUE(owned.back()) << "exported feature " << f << " does not parse back";
-      entries[k].features[f] = owned.back().get();
-    }
+    // Round-trip the values through text, as a document would.
+    const std::vector<AVFrame> entries = through_text(exported.frames, f);
     DecodeRun applied;
     run_decoder(file, 0, 1u << f, (1u << f) | kQuilOutputFlag, applied, &entries);
     EXPECT_EQ(applied.output, file) << feature_name(f);
@@ -141,11 +204,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, Mpeg12Fixture,
                            return n;
                          });
 
-json_object* key(json_object* o, const char* k) {
-  json_object* v = nullptr;
-  return json_object_object_get_ex(o, k, &v) ? v : nullptr;
-}
-
 TEST(Mpeg12Layout, SkippedMacroblocksAndPicturesWithoutQuant) {
   DecodeRun r;
   run_decoder(read_file("static_skip.m2v"), kAllFeatures, 0, 0, r);
@@ -153,20 +211,25 @@ TEST(Mpeg12Layout, SkippedMacroblocksAndPicturesWithoutQuant) {
   const AVFrame& p = r.frames[1];
   ASSERT_EQ(p.pict_type, PictureType::P);
   // A static picture: every macroblock after the first of a slice is skipped.
-  json_object* types = json_object_array_get_idx(json_object_array_get_idx(key(key(p.features[FEAT_INFO], "mb_type"), "data"), 0), 0);
-  EXPECT_FALSE(json_object_is_type(json_object_array_get_idx(types, 0), json_type_null));
-  EXPECT_EQ(json_object_array_get_idx(types, 1), nullptr);
-  json_object* sizes = key(p.features[FEAT_MB], "sizes");
-  json_object* data = key(p.features[FEAT_MB], "data");
-  ASSERT_EQ(json_object_array_length(sizes), 12u);  // 4 x 3 macroblocks, skipped ones included
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(sizes, 1)), 0);
-  EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(data, 1)), "");
-  EXPECT_GT(json_object_get_int(json_object_array_get_idx(sizes, 0)), 0);
+  EXPECT_TRUE(mb_type(p, 0, 0));
+  EXPECT_FALSE(mb_type(p, 0, 1));
+  const fv::MbValue& mb = value<fv::MbValue>(p, FEAT_MB);
+  ASSERT_EQ(mb.sizes.v.size(), 12u);  // 4 x 3 macroblocks, skipped ones included
+  ASSERT_EQ(mb.data.end.size(), 12u);
+  EXPECT_EQ(mb.sizes.v[1], 0);
+  EXPECT_EQ(mb_bits(mb, 1), "");
+  EXPECT_GT(mb.sizes.v[0], 0);
+  EXPECT_EQ(mb_bits(mb, 0).size(), static_cast<size_t>(2 * ((mb.sizes.v[0] + 7) / 8)));
   // No macroblock carries macroblock_quant: "mb" is gone, "slice" has one code per slice.
-  EXPECT_EQ(key(p.features[FEAT_QSCALE], "mb"), nullptr);
-  EXPECT_EQ(json_object_array_length(key(p.features[FEAT_QSCALE], "slice")), 3u);
+  const fv::QscaleValue& q = value<fv::QscaleValue>(p, FEAT_QSCALE);
+  EXPECT_FALSE(q.has_mb);
+  EXPECT_EQ(q.slice.v.size(), 3u);
+  EXPECT_EQ(text_of(*p.values[FEAT_QSCALE], FEAT_QSCALE).find("\"mb\""), std::string::npos);
   // P picture: no backward vectors.
-  EXPECT_EQ(key(p.features[FEAT_MV], "backward"), nullptr);
+  const fv::VectorField& mv = value<fv::VectorField>(p, FEAT_MV);
+  EXPECT_TRUE(mv.present[0]);
+  EXPECT_FALSE(mv.present[1]);
+  EXPECT_EQ(text_of(*p.values[FEAT_MV], FEAT_MV).find("backward"), std::string::npos);
 }
 
 // The leading B pictures of an open GOP are copied and yield no frame (as
@@ -181,26 +244,17 @@ TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndYieldNoFrame) {
   ASSERT_EQ(r.frames.size(), packets - 2);
   EXPECT_EQ(r.frames[0].pict_type, PictureType::I);
   EXPECT_EQ(r.frames[1].pict_type, PictureType::P);
-  for (const AVFrame& f : r.frames) EXPECT_NE(f.features[FEAT_INFO], nullptr);
+  for (const AVFrame& f : r.frames) EXPECT_NE(f.values[FEAT_INFO], nullptr);
   // Move the vectors of the P pictures one half sample to the right (the
   // content is static: they are all zero), apply, export again.
-  std::vector<AVFrame> entries(r.frames.size());
-  std::vector<JsonPtr> owned;
+  std::vector<AVFrame> entries = through_text(r.frames, FEAT_MV);
   int moved = 0;
-  for (size_t k = 0; k < r.frames.size(); ++k) {
-    owned.push_back(json_take(json_tokener_parse(json_object_to_json_string(r.frames[k].features[FEAT_MV]))));
-    json_object* fwd = r.frames[k].pict_type == PictureType::P ? key(owned.back().get(), "forward") : nullptr;
-    for (size_t y = 0; fwd && y < json_object_array_length(fwd); ++y) {
-      json_object* row = json_object_array_get_idx(fwd, y);
-      for (size_t x = 0; x < json_object_array_length(row); ++x) {
-        json_object* pair = json_object_array_get_idx(row, x);
-        if (!pair || json_object_array_length(pair) != 2) continue;
-        const int vx = json_object_get_int(json_object_array_get_idx(pair, 0));
-        json_object_array_put_idx(pair, 0, json_object_new_int(vx + 1));
-        ++moved;
-      }
-    }
-    entries[k].features[FEAT_MV] = owned.back().get();
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (r.frames[k].pict_type != PictureType::P) continue;
+    each_pair(value<fv::VectorField>(entries[k], FEAT_MV), 0, [&](int32_t* xy) {
+      ++xy[0];
+      ++moved;
+    });
   }
   ASSERT_GT(moved, 0);
   DecodeRun applied;
@@ -209,18 +263,9 @@ TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndYieldNoFrame) {
   DecodeRun back;
   run_decoder(applied.output, 1u << FEAT_MV, 0, 0, back);
   ASSERT_EQ(back.frames.size(), entries.size());
-  const auto plain = [](json_object* o) {  // the values, without the exporter's row layout
-    JsonPtr p = json_take(json_tokener_parse(json_object_to_json_string(o)));
-    return std::string(json_object_to_json_string(p.get()));
-  };
   for (size_t k = 0; k < entries.size(); ++k)
-    EXPECT_EQ(plain(back.frames[k].features[FEAT_MV]), plain(entries[k].features[FEAT_MV])) << "frame " << k;
-  for (DecodeRun* d : {&r, &back})
-    for (AVFrame& f : d->frames)
-      for (json_object*& o : f.features) {
-        json_object_put(o);
-        o = nullptr;
-      }
+    EXPECT_EQ(text_of(*back.frames[k].values[FEAT_MV], FEAT_MV), text_of(*entries[k].values[FEAT_MV], FEAT_MV))
+        << "frame " << k;
 }
 
 TEST(Mpeg12Layout, SequenceEndCodeAfterTheLastSliceIsKept) {
@@ -235,7 +280,7 @@ TEST(Mpeg12Layout, SequenceEndCodeAfterTheLastSliceIsKept) {
 
 // A packet whose walk fails after its picture was queued (errors stop
 // decoding under explode): the context, destroyed before any receive step,
-// releases the objects exported into it.
+// releases the values exported into it.
 TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
   auto pkts = split_pictures(read_file("ipb.m2v"));
   ASSERT_FALSE(pkts.empty());
@@ -250,36 +295,32 @@ TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
   pkt.assign(bad.data(), static_cast<int>(bad.size()));
   EXPECT_LT(decoder_send_packet(*ctx, &pkt), 0);
   ASSERT_EQ(ctx->frame_queue.size(), 1u);
-  json_object* info = ctx->frame_queue.front().features[FEAT_INFO];
-  ASSERT_NE(info, nullptr);
-  json_object_get(info);
+  std::vector<std::weak_ptr<fv::FeatureValue>> values;
+  for (const auto& v : ctx->frame_queue.front().values)
+    if (v) values.push_back(v);
+  ASSERT_EQ(values.size(), 5u);
   ctx.reset();
-  EXPECT_EQ(json_object_put(info), 1) << "the queued frame kept its exported object";
+  for (const auto& v : values) EXPECT_TRUE(v.expired()) << "the queued frame kept an exported value";
 }
 
 TEST(Mpeg12Layout, SlicesBelowRow175UseTheVerticalPositionExtension) {
   DecodeRun r;
   run_decoder(read_file("tall.m2v"), 1 << FEAT_INFO, 0, 0, r);
   ASSERT_EQ(r.frames.size(), 1u);
-  json_object* rows = json_object_array_get_idx(key(key(r.frames[0].features[FEAT_INFO], "mb_type"), "data"), 0);
-  ASSERT_EQ(json_object_array_length(rows), 177u);
-  for (int row : {0, 127, 128, 175, 176})
-    EXPECT_TRUE(json_object_is_type(json_object_array_get_idx(json_object_array_get_idx(rows, row), 0),
-                                    json_type_string))
-        << row;
+  ASSERT_EQ(value<fv::InfoValue>(r.frames[0], FEAT_INFO).mb_type.rows, 177);
+  for (int row : {0, 127, 128, 175, 176}) EXPECT_TRUE(mb_type(r.frames[0], row, 0)) << row;
 }
 
 TEST(Mpeg12Layout, Yuv422ChromaPlanesHaveTwoBlockRowsPerMacroblockRow) {
   DecodeRun r;
   run_decoder(read_file("yuv422.m2v"), 1 << FEAT_Q_DCT, 0, 0, r);
   ASSERT_FALSE(r.frames.empty());
-  json_object* planes = key(r.frames[0].features[FEAT_Q_DCT], "data");
-  ASSERT_EQ(json_object_array_length(planes), 3u);
-  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(planes, 0)), 4u);  // 2 x mb_height
-  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(planes, 1)), 4u);
-  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(json_object_array_get_idx(planes, 1), 0)), 3u);
-  json_object* cr = json_object_array_get_idx(json_object_array_get_idx(json_object_array_get_idx(planes, 2), 3), 2);
-  EXPECT_EQ(json_object_array_length(cr), 64u);  // I picture: every block coded
+  const fv::IntGrid& g = qdct(r.frames[0]);
+  ASSERT_EQ(g.nb_planes(), 3);
+  EXPECT_EQ(g.plane(0).rows, 4);  // 2 x mb_height
+  EXPECT_EQ(g.plane(1).rows, 4);
+  EXPECT_EQ(g.plane(1).cols, 3);
+  EXPECT_NE(g.at(g.cell(2, 3, 2)), nullptr);  // I picture: every block coded
 }
 
 // Non-linear pictures (q_scale_type 1) carry quantiser_scale_code like
@@ -291,19 +332,14 @@ TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
   for (int ret : exp.results) EXPECT_GE(ret, 0);
   EXPECT_EQ(exp.output, file);
   ASSERT_FALSE(exp.frames.empty());
-  std::vector<AVFrame> entries(exp.frames.size());
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_QSCALE);
   std::vector<int> want;
-  for (size_t k = 0; k < exp.frames.size(); ++k) {
-    json_object* slice = key(exp.frames[k].features[FEAT_QSCALE], "slice");
-    ASSERT_TRUE(slice);
-    for (size_t i = 0; i < json_object_array_length(slice); ++i) {
-      const int code = json_object_get_int(json_object_array_get_idx(slice, i));
+  for (AVFrame& e : entries)
+    for (int32_t& code : value<fv::QscaleValue>(e, FEAT_QSCALE).slice.v) {
       EXPECT_GE(code, 1);
-      want.push_back(code % 31 + 1);  // 31 wraps to 1: the largest and the smallest code
-      json_object_array_put_idx(slice, i, json_object_new_int(want.back()));
+      code = code % 31 + 1;  // 31 wraps to 1: the largest and the smallest code
+      want.push_back(code);
     }
-    entries[k].features[FEAT_QSCALE] = exp.frames[k].features[FEAT_QSCALE];
-  }
   DecodeRun app;
   run_decoder(file, 0, 1 << FEAT_QSCALE, (1 << FEAT_QSCALE) | kQuilOutputFlag, app, &entries);
   for (int ret : app.results) EXPECT_GE(ret, 0);
@@ -311,11 +347,8 @@ TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
   std::vector<int> got;
-  for (const AVFrame& f : back.frames) {
-    json_object* slice = key(f.features[FEAT_QSCALE], "slice");
-    for (size_t i = 0; slice && i < json_object_array_length(slice); ++i)
-      got.push_back(json_object_get_int(json_object_array_get_idx(slice, i)));
-  }
+  for (const AVFrame& f : back.frames)
+    for (int32_t code : value<fv::QscaleValue>(f, FEAT_QSCALE).slice.v) got.push_back(code);
   EXPECT_EQ(got, want);
 }
 
@@ -326,21 +359,16 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   DecodeRun exp;
   run_decoder(file, 1 << FEAT_MB, 0, 0, exp);
   // In an I picture, give macroblock a the bits of another macroblock b of the same size.
-  json_object *sizes = nullptr, *data = nullptr, *mb = nullptr;
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_MB);
   size_t frame = 0;
   int a = -1, b = -1, n = 0;
   for (; frame < exp.frames.size() && a < 0; ++frame) {
     if (exp.frames[frame].pict_type != PictureType::I) continue;
-    mb = exp.frames[frame].features[FEAT_MB];
-    sizes = key(mb, "sizes");
-    data = key(mb, "data");
-    n = static_cast<int>(json_object_array_length(sizes));
+    const fv::MbValue& mb = value<fv::MbValue>(exp.frames[frame], FEAT_MB);
+    n = static_cast<int>(mb.sizes.v.size());
     for (int i = 0; i < n && a < 0; ++i)
       for (int j = i + 1; j < n; ++j)
-        if (json_object_get_int(json_object_array_get_idx(sizes, i)) ==
-                json_object_get_int(json_object_array_get_idx(sizes, j)) &&
-            std::strcmp(json_object_get_string(json_object_array_get_idx(data, i)),
-                        json_object_get_string(json_object_array_get_idx(data, j)))) {
+        if (mb.sizes.v[i] == mb.sizes.v[j] && mb_bits(mb, i) != mb_bits(mb, j)) {
           a = i;
           b = j;
           break;
@@ -348,10 +376,15 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   }
   ASSERT_GE(a, 0) << "the fixture needs two macroblocks of equal size in an I picture";
   --frame;
-  const std::string bits_b = json_object_get_string(json_object_array_get_idx(data, b));
-  json_object_array_put_idx(data, a, json_object_new_string(bits_b.c_str()));
-  std::vector<AVFrame> entries(frame + 1);
-  entries[frame].features[FEAT_MB] = mb;
+  // The edited document: "data"[a] holds b's bits.
+  const fv::MbValue& mb = value<fv::MbValue>(exp.frames[frame], FEAT_MB);
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) want.push_back(mb_bits(mb, i == a ? b : i));
+  fv::MbValue& edited = value<fv::MbValue>(entries[frame], FEAT_MB);
+  edited.data = fv::HexList{};
+  for (const std::string& bits : want) edited.data.add(bits.data(), bits.size());
+  entries.resize(frame + 1);
+  for (size_t k = 0; k < frame; ++k) entries[k].values[FEAT_MB].reset();
   DecodeRun app;
   run_decoder(file, 0, 1 << FEAT_MB, (1 << FEAT_MB) | kQuilOutputFlag, app, &entries);
   EXPECT_NE(app.output, file);
@@ -360,11 +393,8 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   // Read back: macroblock a now holds b's bits, every other macroblock is unchanged.
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_MB, 0, 0, back);
-  json_object* data2 = key(back.frames[frame].features[FEAT_MB], "data");
-  for (int i = 0; i < n; ++i)
-    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(data2, i)),
-                 json_object_get_string(json_object_array_get_idx(data, i)))
-        << i;
+  const fv::MbValue& got = value<fv::MbValue>(back.frames[frame], FEAT_MB);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(mb_bits(got, i), want[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MbReplacement, ::testing::Values("smooth_i.m2v"));
@@ -455,20 +485,15 @@ TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
   EXPECT_EQ(std::vector<uint8_t>(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size), file);
   AVFrame f;
   ASSERT_EQ(decoder_receive_frame(*ctx, f), 0);
-  json_object* rows = json_object_array_get_idx(key(key(f.features[FEAT_INFO], "mb_type"), "data"), 0);
-  ASSERT_EQ(json_object_array_length(rows), 2u);
+  ASSERT_EQ(value<fv::InfoValue>(f, FEAT_INFO).mb_type.rows, 2);
   for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c)
-      EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(json_object_array_get_idx(rows, r), c)),
-                   "I      ");
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(mb_type(f, r, c), "I      ");
   // The running lists continue over both fields.
-  EXPECT_EQ(json_object_array_length(key(f.features[FEAT_QSCALE], "slice")), 2u);
-  EXPECT_EQ(json_object_array_length(key(f.features[FEAT_MB], "sizes")), 4u);
+  EXPECT_EQ(value<fv::QscaleValue>(f, FEAT_QSCALE).slice.v.size(), 2u);
+  EXPECT_EQ(value<fv::MbValue>(f, FEAT_MB).sizes.v.size(), 4u);
   // Luma blocks of the bottom field's macroblocks are in block rows 2 and 3.
-  json_object* y = json_object_array_get_idx(key(f.features[FEAT_Q_DCT], "data"), 0);
-  EXPECT_EQ(json_object_array_length(json_object_array_get_idx(json_object_array_get_idx(y, 3), 3)), 64u);
-  for (json_object* o : f.features)
-    if (o) json_object_put(o);
+  const fv::IntGrid& y = qdct(f);
+  EXPECT_NE(y.at(y.cell(0, 3, 3)), nullptr);
   EXPECT_NE(decoder_receive_frame(*ctx, f), 0);
 
   // One field per packet (as the raw reader divides them): one entry each,
@@ -478,9 +503,8 @@ TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
   EXPECT_EQ(r.output, file);
   ASSERT_EQ(r.frames.size(), 2u);
   for (int k = 0; k < 2; ++k) {
-    json_object* t = json_object_array_get_idx(key(key(r.frames[k].features[FEAT_INFO], "mb_type"), "data"), 0);
-    EXPECT_TRUE(json_object_is_type(json_object_array_get_idx(json_object_array_get_idx(t, k), 0), json_type_string));
-    EXPECT_EQ(json_object_array_get_idx(json_object_array_get_idx(t, 1 - k), 0), nullptr);
+    EXPECT_TRUE(mb_type(r.frames[k], k, 0));
+    EXPECT_FALSE(mb_type(r.frames[k], 1 - k, 0));
   }
 }
 
@@ -490,16 +514,12 @@ TEST(Mpeg12Layout, Chroma444BlocksFillTwoByTwoPerMacroblock) {
   run_decoder(file, 1 << FEAT_Q_DCT, 0, kQuilOutputFlag, r);
   EXPECT_EQ(r.output, file);
   ASSERT_EQ(r.frames.size(), 1u);
-  json_object* planes = key(r.frames[0].features[FEAT_Q_DCT], "data");
+  const fv::IntGrid& g = qdct(r.frames[0]);
   for (int p = 0; p < 3; ++p) {
-    json_object* plane = json_object_array_get_idx(planes, p);
-    ASSERT_EQ(json_object_array_length(plane), 4u) << p;
-    for (int row = 0; row < 4; ++row) {
-      json_object* line = json_object_array_get_idx(plane, row);
-      ASSERT_EQ(json_object_array_length(line), 4u) << p;
-      for (int col = 0; col < 4; ++col)
-        EXPECT_EQ(json_object_array_length(json_object_array_get_idx(line, col)), 64u) << p << " " << row << " " << col;
-    }
+    ASSERT_EQ(g.plane(p).rows, 4) << p;
+    ASSERT_EQ(g.plane(p).cols, 4) << p;
+    for (int row = 0; row < 4; ++row)
+      for (int col = 0; col < 4; ++col) EXPECT_NE(g.at(g.cell(p, row, col)), nullptr) << p << " " << row << " " << col;
   }
 }
 
@@ -510,24 +530,26 @@ TEST(Mpeg12Import, QuantiserCodesAreClampedAndSliceZeroFails) {
   DecodeRun exp;
   run_decoder(file, 1 << FEAT_QSCALE, 0, 0, exp);
   ASSERT_GE(exp.frames.size(), 2u);
-  json_object* s0 = key(exp.frames[0].features[FEAT_QSCALE], "slice");
-  json_object* s1 = key(exp.frames[1].features[FEAT_QSCALE], "slice");
-  const int orig1 = json_object_get_int(json_object_array_get_idx(s1, 0));
-  json_object_array_put_idx(s0, 0, json_object_new_int(40));
-  json_object_array_put_idx(s0, 1, json_object_new_int(-3));
-  json_object_array_put_idx(s1, 0, json_object_new_int(0));
-  std::vector<AVFrame> entries(exp.frames.size());
-  for (size_t k = 0; k < exp.frames.size(); ++k) entries[k].features[FEAT_QSCALE] = exp.frames[k].features[FEAT_QSCALE];
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_QSCALE);
+  std::vector<int32_t>& s0 = value<fv::QscaleValue>(entries[0], FEAT_QSCALE).slice.v;
+  std::vector<int32_t>& s1 = value<fv::QscaleValue>(entries[1], FEAT_QSCALE).slice.v;
+  const int orig1 = s1.at(0);
+  s0.at(0) = 40;
+  s0.at(1) = -3;
+  s1.at(0) = 0;
+  testing_support::LogCapture log;
   DecodeRun app;
   run_decoder(file, 0, 1 << FEAT_QSCALE, (1 << FEAT_QSCALE) | kQuilOutputFlag, app, &entries);
   EXPECT_EQ(app.output.size(), file.size());
+  EXPECT_EQ(app.clamped, 2u);
+  EXPECT_NE(log.all().find("qscale: frame 0 slice 0: code 40 clamped to 31\n"), std::string::npos) << log.all();
+  EXPECT_NE(log.all().find("qscale: frame 0 slice 1: code -3 clamped to 1\n"), std::string::npos) << log.all();
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
   ASSERT_GE(back.frames.size(), 2u);
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(key(back.frames[0].features[FEAT_QSCALE], "slice"), 0)), 31);
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(key(back.frames[0].features[FEAT_QSCALE], "slice"), 1)), 1);
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(key(back.frames[1].features[FEAT_QSCALE], "slice"), 0)),
-            orig1);
+  EXPECT_EQ(value<fv::QscaleValue>(back.frames[0], FEAT_QSCALE).slice.v.at(0), 31);
+  EXPECT_EQ(value<fv::QscaleValue>(back.frames[0], FEAT_QSCALE).slice.v.at(1), 1);
+  EXPECT_EQ(value<fv::QscaleValue>(back.frames[1], FEAT_QSCALE).slice.v.at(0), orig1);
 }
 
 // Imported intra DC levels outside 0 .. 2^(8 + intra_dc_precision) - 1 are
@@ -548,38 +570,32 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   run_decoder(file, 1 << FEAT_Q_DCT, 0, 0, exp, nullptr, c.codec);
   ASSERT_FALSE(exp.frames.empty());
   ASSERT_EQ(exp.frames[0].pict_type, PictureType::I);
-  // Every block element of every plane of a q_dct object.
-  const auto each_block = [](json_object* qdct, auto&& fn) {
-    json_object* planes = key(qdct, "data");
-    for (size_t p = 0; p < json_object_array_length(planes); ++p) {
-      json_object* plane = json_object_array_get_idx(planes, p);
-      for (size_t r = 0; r < json_object_array_length(plane); ++r) {
-        json_object* row = json_object_array_get_idx(plane, r);
-        for (size_t b = 0; b < json_object_array_length(row); ++b) fn(p, json_object_array_get_idx(row, b));
-      }
-    }
-  };
+  // Every coded block of every plane of a q_dct value.
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
+  entries.resize(1);
   int blocks = 0;
-  each_block(exp.frames[0].features[FEAT_Q_DCT], [&](size_t, json_object* blk) {
-    if (!json_object_is_type(blk, json_type_array)) return;
-    json_object_array_put_idx(blk, 0, json_object_new_int(c.value));
+  each_block(qdct(entries[0]), [&](int, int, int, int32_t* blk) {
+    blk[0] = c.value;
     ++blocks;
   });
   ASSERT_GT(blocks, 6);
-  std::vector<AVFrame> entries(1);
-  entries[0].features[FEAT_Q_DCT] = exp.frames[0].features[FEAT_Q_DCT];
   DecodeRun app;
   run_decoder(file, 0, 1 << FEAT_Q_DCT, (1 << FEAT_Q_DCT) | kQuilOutputFlag, app, &entries, c.codec);
+  EXPECT_GE(app.clamped, static_cast<uint64_t>(blocks));
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_Q_DCT, 0, 0, back, nullptr, c.codec);
   for (int ret : back.results) EXPECT_GE(ret, 0);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
   int seen = 0;
-  each_block(back.frames[0].features[FEAT_Q_DCT], [&](size_t p, json_object* blk) {
-    ASSERT_TRUE(json_object_is_type(blk, json_type_array)) << "intra block lost at plane " << p;
-    EXPECT_EQ(json_object_get_int(json_object_array_get_idx(blk, 0)), c.expected);
-    ++seen;
-  });
+  const fv::IntGrid& g = qdct(back.frames[0]);
+  for (int p = 0; p < g.nb_planes(); ++p)
+    for (int r = 0; r < g.plane(p).rows; ++r)
+      for (int col = 0; col < g.plane(p).cols; ++col) {
+        const int32_t* blk = g.at(g.cell(p, r, col));
+        ASSERT_NE(blk, nullptr) << "intra block lost at plane " << p;
+        EXPECT_EQ(blk[0], c.expected);
+        ++seen;
+      }
   EXPECT_EQ(seen, blocks);
 }
 
@@ -595,26 +611,24 @@ TEST(Mpeg12Import, AllZeroNonIntraBlockKeepsItsCoding) {
   const auto file = read_file("ipb.m2v");
   DecodeRun exp;
   run_decoder(file, (1 << FEAT_Q_DCT) | (1 << FEAT_INFO), 0, 0, exp);
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
   bool zeroed = false;
   for (size_t k = 0; k < exp.frames.size() && !zeroed; ++k) {
     if (exp.frames[k].pict_type != PictureType::P) continue;
-    json_object* types = json_object_array_get_idx(key(key(exp.frames[k].features[FEAT_INFO], "mb_type"), "data"), 0);
-    json_object* y = json_object_array_get_idx(key(exp.frames[k].features[FEAT_Q_DCT], "data"), 0);
+    fv::IntGrid& y = qdct(entries[k]);
     for (int r = 0; r < 3 && !zeroed; ++r)
       for (int c = 0; c < 4 && !zeroed; ++c) {
-        const char* t = json_object_get_string(json_object_array_get_idx(json_object_array_get_idx(types, r), c));
-        if (!t || t[0] == 'I' || t[1] != 'c') continue;
+        const std::optional<std::string> t = mb_type(exp.frames[k], r, c);
+        if (!t || (*t)[0] == 'I' || (*t)[1] != 'c') continue;
         for (int b = 0; b < 4 && !zeroed; ++b) {
-          json_object* blk = json_object_array_get_idx(json_object_array_get_idx(y, 2 * r + b / 2), 2 * c + b % 2);
-          if (!json_object_is_type(blk, json_type_array)) continue;
-          for (int i = 0; i < 64; ++i) json_object_array_put_idx(blk, i, json_object_new_int(0));
+          const int64_t cell = y.cell(0, 2 * r + b / 2, 2 * c + b % 2);
+          if (!y.at(cell)) continue;
+          std::fill_n(y.put(cell), 64, 0);
           zeroed = true;
         }
       }
   }
   ASSERT_TRUE(zeroed) << "no coded non-intra luma block in the fixture's P pictures";
-  std::vector<AVFrame> entries(exp.frames.size());
-  for (size_t k = 0; k < exp.frames.size(); ++k) entries[k].features[FEAT_Q_DCT] = exp.frames[k].features[FEAT_Q_DCT];
   DecodeRun app;
   run_decoder(file, 0, 1 << FEAT_Q_DCT, (1 << FEAT_Q_DCT) | kQuilOutputFlag, app, &entries);
   EXPECT_EQ(app.output, file);
@@ -700,20 +714,28 @@ std::vector<uint8_t> field_motion_stream() {
   return buf;
 }
 
-std::string mv_rows(json_object* mv) {
+// The forward rows of an mv value as the document prints them, one per line.
+std::string mv_rows(const fv::FeatureValue& mv) {
+  const std::string text = text_of(mv, FEAT_MV);
   std::string out;
-  json_object* rows = key(mv, "forward");
-  for (size_t r = 0; r < json_object_array_length(rows); ++r) {
-    out += json_object_to_json_string_ext(json_object_array_get_idx(rows, r), JSON_C_TO_STRING_PLAIN);
-    out += "\n";
+  size_t at = text.find("\"forward\"");
+  const size_t end = std::min(text.find("\"backward\""), text.size());
+  while (at != std::string::npos && (at = text.find("\n", at)) != std::string::npos && at < end) {
+    size_t from = text.find_first_not_of(' ', at + 1);
+    size_t to = text.find('\n', from);
+    std::string line = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    at = to;
+    if (line.rfind("[ ", 0) != 0) break;
+    if (line.back() == ',') line.pop_back();
+    out += line + "\n";
   }
   return out;
 }
 
 // Decodes one packet holding a whole stream with mv in the masks; returns
-// the last frame's exported mv object and, in `out`, the re-written bytes.
-JsonPtr decode_one_packet(const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp, json_object* mv,
-                          std::vector<uint8_t>* out) {
+// the last frame's exported mv value and, in `out`, the re-written bytes.
+std::shared_ptr<fv::FeatureValue> decode_one_packet(const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp,
+                                                    const fv::FeatureValue* mv, std::vector<uint8_t>* out) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
   ctx->quil_export_mask = exp;
   ctx->quil_import_mask = imp;
@@ -721,52 +743,56 @@ JsonPtr decode_one_packet(const std::vector<uint8_t>& bytes, uint64_t exp, uint6
   EXPECT_EQ(codec_open(*ctx, {}), 0);
   CodedPacket pkt;
   pkt.assign(bytes.data(), static_cast<int>(bytes.size()));
-  pkt.features[FEAT_MV] = mv;
+  pkt.imports[FEAT_MV] = mv;
   EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0);
   if (out && ctx->quil_packet) out->assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
   AVFrame f;
-  JsonPtr got;
-  while (decoder_receive_frame(*ctx, f) == 0) got.reset(f.features[FEAT_MV]);
+  std::shared_ptr<fv::FeatureValue> got;
+  while (decoder_receive_frame(*ctx, f) == 0) got = f.values[FEAT_MV];
   return got;
+}
+
+// Component k of pair `pair` of the entry at (r, c) of direction 0.
+int32_t& forward(fv::FeatureValue& mv, int r, int c, int pair, int k) {
+  int32_t* v = std::get<fv::VectorField>(mv).component(0, r, c, pair, k);
+  EXPECT_NE(v, nullptr);
+  static int32_t none = fv::kNone;
+  return v ? *v : none;
 }
 
 TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
   const auto file = field_motion_stream();
   const auto decode = decode_one_packet;
   std::vector<uint8_t> rep;
-  JsonPtr mv = decode(file, 1 << FEAT_MV, 0, nullptr, &rep);
+  const auto mv = decode(file, 1 << FEAT_MV, 0, nullptr, &rep);
   ASSERT_TRUE(mv);
   EXPECT_EQ(rep, file);
   // The bottom field's rows are 1 and 3; dual prime is one pair, field
   // prediction in a field picture a pair and an empty second pair.
   // (An empty pair prints as two zeros.)
-  EXPECT_EQ(mv_rows(mv.get()),
+  EXPECT_EQ(mv_rows(*mv),
             "[ null     , null      ]\n"
             "[ [ [  1, -1], [  0,  0] ], [ [  1,  0], [  2, -1] ] ]\n"
             "[ null     , null      ]\n"
             "[ [ -2,  2], [ [ -2,  2], [  0,  0] ] ]\n");
-  EXPECT_EQ(key(mv.get(), "backward"), nullptr);
+  EXPECT_FALSE(std::get<fv::VectorField>(*mv).present[1]);
 
   // Unchanged apply reproduces the stream; changed vectors read back.
-  JsonPtr doc = json_take(json_tokener_parse(json_object_to_json_string(mv.get())));
+  const auto doc = read_value(text_of(*mv, FEAT_MV), FEAT_MV);
   std::vector<uint8_t> same;
   decode(file, 0, 1 << FEAT_MV, doc.get(), &same);
   EXPECT_EQ(same, file);
-  json_object* row1 = json_object_array_get_idx(key(doc.get(), "forward"), 1);
-  json_object* pair = json_object_array_get_idx(json_object_array_get_idx(row1, 1), 1);
   // Both beyond f_code 1's range [-16, 15]: the field's f_codes are raised.
-  json_object_array_put_idx(pair, 0, json_object_new_int(-70));  // 16x8 lower half x: 2 -> -70
-  json_object* row3 = json_object_array_get_idx(key(doc.get(), "forward"), 3);
-  json_object* dmv = json_object_array_get_idx(row3, 0);
-  json_object_array_put_idx(dmv, 1, json_object_new_int(90));  // dual prime y: 2 -> 90
+  forward(*doc, 1, 1, 1, 0) = -70;  // 16x8 lower half x: 2 -> -70
+  forward(*doc, 3, 0, 0, 1) = 90;   // dual prime y: 2 -> 90
   std::vector<uint8_t> changed;
   decode(file, 0, 1 << FEAT_MV, doc.get(), &changed);
   EXPECT_NE(changed, file);
-  JsonPtr back = decode(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
+  const auto back = decode(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
   ASSERT_TRUE(back);
   // Vectors after a changed one keep their values: their differences are
   // re-coded against the new predictors.
-  EXPECT_EQ(mv_rows(back.get()),
+  EXPECT_EQ(mv_rows(*back),
             "[ null     , null      ]\n"
             "[ [ [  1, -1], [  0,  0] ], [ [  1,  0], [-70, -1] ] ]\n"
             "[ null     , null      ]\n"
@@ -805,52 +831,42 @@ std::vector<uint8_t> concealment_stream() {
 TEST(Mpeg12Vectors, ConcealmentVectorsOfAnIntraPictureRaiseItsForwardFCode) {
   const auto file = concealment_stream();
   std::vector<uint8_t> rep;
-  JsonPtr mv = decode_one_packet(file, 1 << FEAT_MV, 0, nullptr, &rep);
+  const auto mv = decode_one_packet(file, 1 << FEAT_MV, 0, nullptr, &rep);
   ASSERT_TRUE(mv);
   EXPECT_EQ(rep, file);
-  EXPECT_EQ(mv_rows(mv.get()), "[ [  1, -1], [  1, -1] ]\n");
-  JsonPtr doc = json_take(json_tokener_parse(json_object_to_json_string(mv.get())));
-  json_object* first = json_object_array_get_idx(json_object_array_get_idx(key(doc.get(), "forward"), 0), 0);
-  json_object_array_put_idx(first, 0, json_object_new_int(100));  // needs f_code 4: [-128, 127]
+  EXPECT_EQ(mv_rows(*mv), "[ [  1, -1], [  1, -1] ]\n");
+  const auto doc = read_value(text_of(*mv, FEAT_MV), FEAT_MV);
+  forward(*doc, 0, 0, 0, 0) = 100;  // needs f_code 4: [-128, 127]
   std::vector<uint8_t> changed;
   decode_one_packet(file, 0, 1 << FEAT_MV, doc.get(), &changed);
-  JsonPtr back = decode_one_packet(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
+  const auto back = decode_one_packet(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
   ASSERT_TRUE(back);
-  EXPECT_EQ(mv_rows(back.get()), "[ [ 100, -1], [  1, -1] ]\n");
+  EXPECT_EQ(mv_rows(*back), "[ [ 100, -1], [  1, -1] ]\n");
 }
 
 // ---- imported vectors beyond the picture's vector range ----------------------
 
-// Adds (dx, dy) to every pair of an mv object's rows except [0, 0], which is
+// Adds (dx, dy) to every written pair of an mv value except [0, 0], which is
 // also how a direction that a macroblock does not use prints.
-void shift_pairs(json_object* node, int dx, int dy) {
-  if (!json_object_is_type(node, json_type_array)) return;
-  const size_t n = json_object_array_length(node);
-  if (n == 2 && json_object_is_type(json_object_array_get_idx(node, 0), json_type_int) &&
-      json_object_is_type(json_object_array_get_idx(node, 1), json_type_int)) {
-    const int x = json_object_get_int(json_object_array_get_idx(node, 0));
-    const int y = json_object_get_int(json_object_array_get_idx(node, 1));
-    if (x == 0 && y == 0) return;
-    json_object_array_put_idx(node, 0, json_object_new_int(x + dx));
-    json_object_array_put_idx(node, 1, json_object_new_int(y + dy));
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) shift_pairs(json_object_array_get_idx(node, i), dx, dy);
+void shift_pairs(fv::VectorField& v, int dx, int dy) {
+  for (int d = 0; d < 2; ++d)
+    each_pair(v, d, [&](int32_t* xy) {
+      if (xy[0] == fv::kNone || xy[1] == fv::kNone || (xy[0] == 0 && xy[1] == 0)) return;
+      xy[0] += dx;
+      xy[1] += dy;
+    });
 }
 
-// Every component of the frames' mv objects, x and y alternating, forward
-// rows before backward rows.
-void components(json_object* node, std::vector<int>& out) {
-  if (json_object_is_type(node, json_type_int)) out.push_back(json_object_get_int(node));
-  if (!json_object_is_type(node, json_type_array)) return;
-  for (size_t i = 0; i < json_object_array_length(node); ++i) components(json_object_array_get_idx(node, i), out);
-}
+// Every written component of the frames' mv values, x and y alternating,
+// forward rows before backward rows.
 std::vector<int> vector_components(const std::vector<AVFrame>& frames) {
   std::vector<int> out;
-  for (const AVFrame& f : frames) {
-    components(key(f.features[FEAT_MV], "forward"), out);
-    components(key(f.features[FEAT_MV], "backward"), out);
-  }
+  for (const AVFrame& f : frames)
+    for (int d = 0; d < 2; ++d)
+      each_pair(value<fv::VectorField>(f, FEAT_MV), d, [&](int32_t* xy) {
+        for (int k = 0; k < 2; ++k)
+          if (xy[k] != fv::kNone) out.push_back(xy[k]);
+      });
   return out;
 }
 
@@ -905,10 +921,11 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
   const uint64_t feats = (1u << FEAT_MV) | (c.with_mb ? 1u << FEAT_MB : 0u);
   DecodeRun exp;
   run_decoder(file, feats, 0, 0, exp, nullptr, c.codec);
-  std::vector<AVFrame> entries(exp.frames.size());
-  for (size_t k = 0; k < exp.frames.size(); ++k) {
-    for (const char* dir : {"forward", "backward"}) shift_pairs(key(exp.frames[k].features[FEAT_MV], dir), c.dx, c.dy);
-    entries[k].features = exp.frames[k].features;
+  for (AVFrame& f : exp.frames) shift_pairs(value<fv::VectorField>(f, FEAT_MV), c.dx, c.dy);
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_MV);
+  if (c.with_mb) {
+    const std::vector<AVFrame> mb = through_text(exp.frames, FEAT_MB);
+    for (size_t k = 0; k < entries.size(); ++k) entries[k].values[FEAT_MB] = mb[k].values[FEAT_MB];
   }
   const std::vector<int> want = vector_components(exp.frames);
   ASSERT_GT(want.size(), 8u);
@@ -953,6 +970,7 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
     }
   }
   EXPECT_EQ(warned, clamped);
+  EXPECT_EQ(app.clamped, static_cast<uint64_t>(clamped));
   if (c.expect == Expect::Exact) {
     EXPECT_EQ(clamped, 0);
   } else {
@@ -980,6 +998,233 @@ INSTANTIATE_TEST_SUITE_P(
         VectorCase{"mpeg2_with_mb", "ipb.m2v", "mpeg2video", false, false, 43, 0, true, Expect::KeptRange, 0, 0},
         VectorCase{"mpeg1_with_mb", "ipb.m1v", "mpeg1video", false, false, -43, 20, true, Expect::KeptRange, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- imported values in shapes other than the picture's --------------------------
+
+// Documents edited as text (json-c as the user's editor): a grid shorter or
+// longer than the picture, null or refused elements inside blocks and
+// pairs, null entries, missing lists. Wherever the document gives no usable
+// value the bitstream's is kept, so with the remaining values unchanged the
+// output is the input; a misplaced value (a grid read in the picture's shape
+// rather than the text's) or a missing value taken as 0 would change it.
+struct ShapeCase {
+  const char* name;
+  const char* file;
+  int feature;
+  std::function<void(json_object*)> edit;  // on one frame's value
+  const char* warning;                      // a warning the apply run gives, or null
+};
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+json_object* member(json_object* o, const char* k) {
+  json_object* v = nullptr;
+  return json_object_object_get_ex(o, k, &v) ? v : nullptr;
+}
+size_t length(json_object* list) { return json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0; }
+json_object* at(json_object* list, size_t i) { return json_object_array_get_idx(list, i); }
+// Calls fn(row, column, element) for the elements of a list of rows.
+void each_element(json_object* rows, const std::function<void(json_object*, size_t, json_object*)>& fn) {
+  for (size_t r = 0; r < length(rows); ++r)
+    for (size_t c = 0; c < length(at(rows, r)); ++c) fn(at(rows, r), c, at(at(rows, r), c));
+}
+json_object* ints(int n, int v) {
+  json_object* l = json_object_new_array();
+  for (int i = 0; i < n; ++i) json_object_array_add(l, json_object_new_int(v));
+  return l;
+}
+void each_block(json_object* qdct, const std::function<void(json_object*, size_t, json_object*)>& fn) {
+  for (size_t p = 0; p < length(member(qdct, "data")); ++p) each_element(at(member(qdct, "data"), p), fn);
+}
+
+class Mpeg12ImportShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
+  const ShapeCase& c = GetParam();
+  const auto file = read_file(c.file);
+  DecodeRun exp;
+  run_decoder(file, 1u << c.feature, 0, 0, exp);
+  ASSERT_FALSE(exp.frames.empty());
+  std::vector<AVFrame> entries(exp.frames.size());
+  for (size_t k = 0; k < exp.frames.size(); ++k) {
+    JsonPtr o = json_take(json_tokener_parse(text_of(*exp.frames[k].values[c.feature], c.feature).c_str()));
+    ASSERT_TRUE(o);
+    c.edit(o.get());
+    entries[k].values[c.feature] = read_value(json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN), c.feature);
+  }
+  testing_support::LogCapture log;
+  DecodeRun app;
+  run_decoder(file, 0, 1u << c.feature, (1u << c.feature) | kQuilOutputFlag, app, &entries);
+  for (int ret : app.results) EXPECT_GE(ret, 0);
+  EXPECT_TRUE(app.output == file) << "a value the document does not give was not the bitstream's";
+  EXPECT_EQ(app.clamped, 0u);
+  if (c.warning) EXPECT_NE(log.all().find(c.warning), std::string::npos) << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mpeg12ImportShape,
+    ::testing::Values(
+        ShapeCase{"q_dct_planes_and_rows_cut", "ipb.m2v", FEAT_Q_DCT,
+                  [](json_object* o) {
+                    json_object* planes = member(o, "data");
+                    json_object_array_del_idx(planes, 1, 2);
+                    json_object_array_del_idx(at(planes, 0), 1, length(at(planes, 0)) - 1);
+                  },
+                  nullptr},
+        ShapeCase{"q_dct_rows_planes_and_blocks_beyond_the_picture", "ipb.m2v", FEAT_Q_DCT,
+                  [](json_object* o) {
+                    json_object* planes = member(o, "data");
+                    for (size_t p = 0; p < length(planes); ++p) {
+                      json_object* plane = at(planes, p);
+                      for (size_t r = 0; r < length(plane); ++r) json_object_array_add(at(plane, r), ints(64, 5));
+                      json_object* row = json_object_new_array();
+                      json_object_array_add(row, ints(64, 7));
+                      json_object_array_add(plane, row);
+                    }
+                    json_object* plane = json_object_new_array();
+                    json_object_array_add(plane, json_object_new_array());
+                    json_object_array_add(at(plane, 0), ints(64, 9));
+                    json_object_array_add(planes, plane);
+                  },
+                  nullptr},
+        ShapeCase{"q_dct_every_other_block_null", "ipb.m2v", FEAT_Q_DCT,
+                  [](json_object* o) {
+                    each_block(o, [](json_object* row, size_t c, json_object*) {
+                      if (c % 2) json_object_array_put_idx(row, c, nullptr);
+                    });
+                  },
+                  nullptr},
+        ShapeCase{"q_dct_levels_null_string_real_bool", "interlaced.m2v", FEAT_Q_DCT,
+                  [](json_object* o) {
+                    each_block(o, [](json_object*, size_t, json_object* blk) {
+                      if (!blk) return;
+                      json_object_array_put_idx(blk, 0, nullptr);
+                      json_object_array_put_idx(blk, 1, json_object_new_string("x"));
+                      json_object_array_put_idx(blk, 2, json_object_new_double(1.5));
+                      json_object_array_put_idx(blk, 63, json_object_new_boolean(true));
+                    });
+                  },
+                  nullptr},
+        ShapeCase{"q_dct_blocks_of_63_levels", "ipb.m1v", FEAT_Q_DCT,
+                  [](json_object* o) {
+                    each_block(o, [](json_object*, size_t, json_object* blk) {
+                      if (blk) json_object_array_del_idx(blk, 63, 1);
+                    });
+                  },
+                  nullptr},
+        ShapeCase{"mv_components_null_and_pairs_of_three", "ipb.m2v", FEAT_MV,
+                  [](json_object* o) {
+                    each_element(member(o, "forward"), [](json_object*, size_t, json_object* e) {
+                      if (length(e) == 2 && !json_object_is_type(at(e, 0), json_type_array))
+                        json_object_array_put_idx(e, 0, nullptr);
+                    });
+                    each_element(member(o, "backward"), [](json_object*, size_t, json_object* e) {
+                      if (length(e) == 2) json_object_array_add(e, json_object_new_int(1));
+                    });
+                  },
+                  nullptr},
+        ShapeCase{"mv_rows_cut_and_backward_missing", "ipb.m2v", FEAT_MV,
+                  [](json_object* o) {
+                    json_object* fwd = member(o, "forward");
+                    if (length(fwd) > 1) json_object_array_del_idx(fwd, 1, length(fwd) - 1);
+                    json_object_object_del(o, "backward");
+                  },
+                  nullptr},
+        ShapeCase{"mv_entries_of_the_other_form", "interlaced.m2v", FEAT_MV,
+                  [](json_object* o) {
+                    for (const char* d : {"forward", "backward"})
+                      each_element(member(o, d), [](json_object* row, size_t c, json_object* e) {
+                        if (!e) return;
+                        if (json_object_is_type(at(e, 0), json_type_array)) {
+                          json_object_array_put_idx(row, c, json_object_get(at(e, 0)));  // first pair alone
+                        } else {
+                          json_object* list = json_object_new_array();
+                          json_object_array_add(list, json_object_get(e));
+                          json_object_array_put_idx(row, c, list);  // the pair as a list of one
+                        }
+                      });
+                  },
+                  "vector entries of frame"},
+        ShapeCase{"qscale_lists_cut", "ipb.m2v", FEAT_QSCALE,
+                  [](json_object* o) {
+                    json_object_object_add(o, "slice", json_object_new_array());
+                    if (json_object* mb = member(o, "mb"); length(mb) > 1) json_object_array_del_idx(mb, 1, length(mb) - 1);
+                  },
+                  nullptr},
+        ShapeCase{"qscale_codes_null", "escape_q1.m1v", FEAT_QSCALE,
+                  [](json_object* o) {
+                    for (size_t i = 0; i < length(member(o, "slice")); ++i)
+                      json_object_array_put_idx(member(o, "slice"), i, nullptr);
+                    each_element(member(o, "mb"), [](json_object* row, size_t c, json_object*) {
+                      json_object_array_put_idx(row, c, json_object_new_string("5"));
+                    });
+                  },
+                  nullptr},
+        ShapeCase{"mb_sizes_missing", "ipb.m2v", FEAT_MB, [](json_object* o) { json_object_object_del(o, "sizes"); },
+                  "given bits without a size"},
+        ShapeCase{"mb_data_cut_null_and_sizes_refused", "ipb.m2v", FEAT_MB,
+                  [](json_object* o) {
+                    json_object* data = member(o, "data");
+                    json_object_array_put_idx(data, 0, nullptr);
+                    json_object_array_del_idx(data, length(data) / 2, length(data) - length(data) / 2);
+                    json_object_array_put_idx(member(o, "sizes"), 1, json_object_new_string("x"));
+                  },
+                  nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A null level beside an edited one, and a null component beside an edited
+// one: the edits land, the null ones keep the bitstream's value.
+TEST(Mpeg12ImportShape, NullElementsKeepTheirValueBesideEditedOnes) {
+  const auto file = read_file("interlaced.m2v");
+  DecodeRun exp;
+  run_decoder(file, (1u << FEAT_Q_DCT) | (1u << FEAT_MV), 0, 0, exp);
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
+  const std::vector<AVFrame> mv = through_text(exp.frames, FEAT_MV);
+  int levels = 0, vectors = 0;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    entries[k].values[FEAT_MV] = mv[k].values[FEAT_MV];
+    each_block(qdct(entries[k]), [&](int, int, int, int32_t* blk) {
+      blk[0] = fv::kNone;
+      blk[1] += 2;
+      ++levels;
+    });
+    // P pictures: every entry is a forward vector the macroblock codes.
+    if (exp.frames[k].pict_type != PictureType::P) continue;
+    each_pair(value<fv::VectorField>(entries[k], FEAT_MV), 0, [&](int32_t* xy) {
+      xy[0] = fv::kNone;
+      xy[1] += 1;
+      ++vectors;
+    });
+  }
+  ASSERT_GT(levels, 10);
+  ASSERT_GT(vectors, 4);
+  const uint64_t feats = (1u << FEAT_Q_DCT) | (1u << FEAT_MV);
+  DecodeRun app;
+  run_decoder(file, 0, feats, feats | kQuilOutputFlag, app, &entries);
+  DecodeRun back;
+  run_decoder(app.output, feats, 0, 0, back);
+  ASSERT_EQ(back.frames.size(), exp.frames.size());
+  for (size_t k = 0; k < exp.frames.size(); ++k) {
+    fv::IntGrid& was = qdct(exp.frames[k]);
+    fv::IntGrid& now = qdct(back.frames[k]);
+    each_block(was, [&](int p, int r, int c, int32_t* blk) {
+      const int32_t* got = now.at(now.cell(p, r, c));
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got[0], blk[0]) << "frame " << k;
+      EXPECT_EQ(got[1], blk[1] + 2) << "frame " << k;
+    });
+    if (exp.frames[k].pict_type != PictureType::P) continue;
+    std::vector<int32_t> want, got;
+    each_pair(value<fv::VectorField>(exp.frames[k], FEAT_MV), 0, [&](int32_t* xy) {
+      want.push_back(xy[0]);
+      want.push_back(xy[1] + 1);
+    });
+    each_pair(value<fv::VectorField>(back.frames[k], FEAT_MV), 0, [&](int32_t* xy) {
+      got.push_back(xy[0]);
+      got.push_back(xy[1]);
+    });
+    EXPECT_EQ(got, want) << "frame " << k;
+  }
+}
 
 }  // namespace
 }  // namespace zarvo

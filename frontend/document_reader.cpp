@@ -761,6 +761,15 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
         const bool ok = s.list([&](size_t t) {
           fv::HuffTable h;
           h.cls = h.index = fv::kNone;
+          // A table is an object with "bits" as 16 lists (of symbols); null
+          // or anything else keeps the segment's table.
+          size_t nbits = 0;
+          bool bits_ok = false;
+          if (s.null()) {
+            h.kept = true;
+            v.tables.push_back(std::move(h));
+            return;
+          }
           const bool obj = s.object([&](std::string_view m) {
             int32_t x = 0;
             if (m == schema::kHuffClass || m == schema::kHuffIndex) {
@@ -768,18 +777,26 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
               if (r == Num::Wrong) ck.refuse({static_cast<int64_t>(t)});
               (m == schema::kHuffClass ? h.cls : h.index) = r == Num::Int ? x : fv::kNone;
             } else if (m == schema::kHuffBits) {
-              s.list([&](size_t l) {
+              nbits = 0;
+              bool rows_ok = true;
+              bits_ok = s.list([&](size_t l) {
                 fv::IntList row;
+                rows_ok = rows_ok && s.peek() == '[';
                 read_int_list(s, ck, false, &row);
                 if (l < 16) h.bits[l] = std::move(row.v);
+                nbits = l + 1;
               });
+              if (!bits_ok && !s.failed()) s.skip();
+              bits_ok = bits_ok && rows_ok;
             } else {
               s.skip();
             }
           });
-          if (!obj) {
-            s.skip();
-            ck.refuse({static_cast<int64_t>(t)});
+          if (!obj) s.skip();
+          if (!obj || !bits_ok || nbits != 16) {
+            if (!s.failed()) ck.refuse({static_cast<int64_t>(t)});
+            h = fv::HuffTable{};
+            h.kept = true;
           }
           v.tables.push_back(std::move(h));
         });

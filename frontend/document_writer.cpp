@@ -509,6 +509,10 @@ void DocumentWriter::dht(const fv::HuffTables& v, const schema::Feature& f, int 
       const fv::HuffTable& h = v.tables[t];
       if (t) put(',');
       newline(depth + 2);
+      if (h.kept) {
+        put("null");
+        continue;
+      }
       const int d = depth + 2;
       put('{');
       key(schema::kHuffClass, true, d);
@@ -540,7 +544,7 @@ void DocumentWriter::feature(const fv::FeatureValue& value, schema::Family famil
           info(v, f, depth);
         } else if constexpr (std::is_same_v<T, fv::CoefValue>) {
           if (id != FEAT_Q_DCT && id != FEAT_Q_DC) return false;
-          coef(v, f, depth);
+          coef(v, schema::coef_layout(family, id, v.with_dc), depth);
         } else if constexpr (std::is_same_v<T, fv::VectorField>) {
           if (id != FEAT_MV) return false;
           mv(v, f, depth);

@@ -194,6 +194,10 @@ json_object* build(const fv::HuffTables& v, const schema::Feature& f) {
     if (k.shape != Shape::HuffList) continue;
     json_object* list = json_object_new_array();
     for (const fv::HuffTable& h : v.tables) {
+      if (h.kept) {
+        json_object_array_add(list, nullptr);
+        continue;
+      }
       json_object* t = json_object_new_object();
       json_object_object_add(t, schema::kHuffClass, int_or_null(h.cls));
       json_object_object_add(t, schema::kHuffIndex, int_or_null(h.index));
@@ -228,7 +232,7 @@ json_object* to_json(const fv::FeatureValue& value, schema::Family family, Featu
         if constexpr (std::is_same_v<T, std::monostate>) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, fv::CoefValue>) {
-          return id == FEAT_Q_DCT || id == FEAT_Q_DC ? build(v, f) : nullptr;
+          return id == FEAT_Q_DCT || id == FEAT_Q_DC ? build(v, schema::coef_layout(family, id, v.with_dc)) : nullptr;
         } else {
           return id == feature_of<T>() ? build(v, f) : nullptr;
         }

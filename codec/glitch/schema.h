@@ -103,6 +103,13 @@ inline constexpr auto kTable = build();
 
 }  // namespace detail
 
+// JPEG q_dct exported together with q_dc: the q_dct scans print in q_dc's
+// layout (each row one compact line holding its blocks, q_dc's limit keys).
+inline constexpr Feature kJpegQdctWithQdc{
+    true,
+    {Key{kDataKey, Shape::Planes, kCoefRow, kCoefRow, 0}, Key{"luma_max", Shape::Limit},
+     Key{"chroma_max", Shape::Limit}}};
+
 // The family whose schema a codec's documents follow; false for codecs
 // without glitch features.
 constexpr bool family_of(CodecID id, Family* out) {
@@ -129,6 +136,12 @@ constexpr bool family_of(CodecID id, Family* out) {
 constexpr const Feature& feature(Family f, int id) {
   if (id < 0 || id >= FEAT_COUNT) return detail::kNotOffered;
   return detail::kTable[static_cast<int>(f)][static_cast<size_t>(id)];
+}
+
+// The layout a coefficient value prints in: the feature's own, or q_dc's
+// for JPEG q_dct exported together with q_dc.
+constexpr const Feature& coef_layout(Family f, int id, bool with_dc) {
+  return with_dc && f == Family::Jpeg && id == FEAT_Q_DCT ? kJpegQdctWithQdc : feature(f, id);
 }
 
 }  // namespace zarvo::schema

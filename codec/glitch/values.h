@@ -152,6 +152,9 @@ struct CoefScan {
 // several scans in a packet) where a null element is a scan without a value.
 struct CoefValue {
   bool scans = false;
+  // JPEG q_dct exported together with q_dc: the scans are laid out as q_dc's
+  // (compact rows of blocks, q_dc's limit keys; schema::coef_layout).
+  bool with_dc = false;
   std::vector<std::unique_ptr<CoefScan>> scan;  // exactly one when !scans
 };
 
@@ -176,6 +179,9 @@ struct QuantTables {
 struct HuffTable {
   int32_t cls = 0, index = 0;
   std::array<std::vector<int32_t>, 16> bits;  // the symbols of each code length
+  // Import: the document holds no table here (null, or no object with 16
+  // code-length lists); the segment's own table is kept. Printed as null.
+  bool kept = false;
 };
 struct HuffTables {
   std::vector<HuffTable> tables;

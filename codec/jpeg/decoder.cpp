@@ -62,24 +62,20 @@ MjpegDecoder::MjpegDecoder() = default;
 
 int MjpegDecoder::init(AVCodecContext& ctx) {
   ctx_ = &ctx;
+  ctx.quil_typed_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC | 1u << FEAT_DQT | 1u << FEAT_DHT;
   set_default_tables();
   return 0;
 }
 
 void MjpegDecoder::release_exports() {
-  if (!ctx_) return;
-  for (int f = 0; f < FEAT_COUNT; ++f) {
-    if (ctx_->exports(f) && picture_.features[f]) json_object_put(picture_.features[f]);
-    picture_.features[f] = nullptr;
-  }
+  for (auto& v : picture_.values) v.reset();
 }
 
 int MjpegDecoder::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   ctx_ = &ctx;
   ++frame_no_;
   picture_ = AVFrame{};
-  // Only slots 0..7 carry features; the rest stay empty.
-  for (int f = 0; f < FEAT_COUNT; ++f) picture_.features[f] = pkt.features[f];
+  in_ = pkt.imports;
   picture_.pts = pkt.pts;
   picture_.pkt_dts = pkt.dts;
   picture_.pkt_pos = pkt.pos;
@@ -166,11 +162,11 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
         jpeg_seen_ = true;
         break;
       case DQT:
-        replaced = tp_.writer && ctx.imports(FEAT_DQT) && ctx.applies(FEAT_DQT) && picture_.features[FEAT_DQT];
+        replaced = tp_.writer && ctx.imports(FEAT_DQT) && ctx.applies(FEAT_DQT) && imported<fv::QuantTables>(FEAT_DQT);
         r = parse_dqt(gb);
         break;
       case DHT:
-        replaced = tp_.writer && ctx.imports(FEAT_DHT) && ctx.applies(FEAT_DHT) && picture_.features[FEAT_DHT];
+        replaced = tp_.writer && ctx.imports(FEAT_DHT) && ctx.applies(FEAT_DHT) && imported<fv::HuffTables>(FEAT_DHT);
         r = parse_dht(gb);
         if (r < 0) av_log(&ctx, AV_LOG_ERROR, "huffman table decode error\n");
         break;
@@ -250,7 +246,8 @@ int MjpegDecoder::carry_damaged(const uint8_t* mark, int marker, int err) {
   // applied document made invalid (the edit could not land).
   if (err == kErrNoMemory) return err;
   // (Imported quantiser values are clamped, so DQT failures are the input's.)
-  if (marker == DHT && ctx.imports(FEAT_DHT) && picture_.features[FEAT_DHT] && dht_segment_valid(mark + 2, pkt_end_))
+  if (marker == DHT && ctx.imports(FEAT_DHT) && imported<fv::HuffTables>(FEAT_DHT) &&
+      dht_segment_valid(mark + 2, pkt_end_))
     return err;
   if (tp_.writer) {
     BitWriter& w = *tp_.writer;

@@ -14,8 +14,6 @@
 // Features: q_dct and q_dc on sequential scans and progressive DC scans,
 // dqt on DQT segments, dht on DHT segments; "info" is never recorded.
 #pragma once
-#include <json-c/json.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "codec/codec.h"
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/transplicate.h"
+#include "codec/glitch/values.h"
 #include "codec/jpeg/huffman.h"
 
 namespace zarvo::jpeg {
@@ -78,6 +77,13 @@ class MjpegDecoder final : public Decoder {
   // Returns the packet size, or `err` when it must end the packet.
   [[nodiscard]] int carry_damaged(const uint8_t* mark, int marker, int err);
 
+  // The packet's imported value of feature f, when it is of type T.
+  template <class T>
+  const T* imported(int f) const {
+    const fv::FeatureValue* v = in_[static_cast<size_t>(f)];
+    return v ? std::get_if<T>(v) : nullptr;
+  }
+
   // ---- tables (huffman.cpp, quant.cpp) ----
   [[nodiscard]] int parse_dht(BitReader& gb);
   [[nodiscard]] int parse_dqt(BitReader& gb);
@@ -99,8 +105,12 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int block_hooked(BitReader& gb, int k, int y, int x, int b);
   void block_refine(BitReader& gb, int k, int y, int x, int b);
   [[nodiscard]] int block_error(int y, int x, int td, int ac_pos);
-  // Export: stores an element at (row, col) of plane k of the scan object.
-  void put_elem(int k, int row, int col, json_object* v);
+  // Export: the element at (row, col) of plane k of the scan's value
+  // (created as zeros), nullptr outside the grid.
+  int32_t* put_elem(int k, int row, int col);
+  // Import: the element at (row, col) of plane k of the imported scan and
+  // its length; nullptr where the document gives none.
+  const int32_t* imported_elem(int k, int row, int col, int* len) const;
   bool restart_marker(BitReader& gb);
   // True when bit position `index` lies past the start of a restart marker
   // that the decoder did not stop at.
@@ -110,7 +120,9 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int restart_error(int y, int x);
   void finish_recoded_scan(BitReader& gb, size_t o, int ret);
   void open_scan_objects(bool progressive_ac);
-  int32_t take_value(json_object* v, bool dc, bool via_dct, int k, int row, int col, int pos);
+  // An imported value `v` for one read as `keep`: kNone keeps it; what the
+  // format cannot code is clamped with a warning.
+  int32_t take_value(int32_t v, int32_t keep, bool dc, bool via_dct, int k, int row, int col, int pos);
   void write_dc(BitWriter& w, int32_t d, int td);
   void write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc);
   [[nodiscard]] int recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se,
@@ -122,6 +134,7 @@ class MjpegDecoder final : public Decoder {
   AVCodecContext* ctx_ = nullptr;
   Transplicate tp_;
   AVFrame picture_;
+  ImportedValues in_{};  // the packet's imported values (borrowed)
   int64_t frame_no_ = -1;  // index of the packet being decoded, for messages
   const uint8_t* pkt_data_ = nullptr;  // the packet being decoded
   const uint8_t* pkt_end_ = nullptr;
@@ -152,7 +165,8 @@ class MjpegDecoder final : public Decoder {
   int nb_scan_ = 0;
   ScanComponent scomp_[4];
   int mb_width_ = 0, mb_height_ = 0;
-  json_object* scan_obj_ = nullptr;  // export: created; import: bound (borrowed)
+  fv::CoefScan* scan_out_ = nullptr;      // export: the scan's value, in picture_.values
+  const fv::CoefScan* scan_in_ = nullptr; // import: the document's scan (borrowed from in_)
   bool exp_dct_ = false, exp_dc_ = false;
   bool imp_dct_ = false, imp_dc_ = false;
   bool app_dct_ = false, app_dc_ = false;
@@ -172,7 +186,6 @@ class MjpegDecoder final : public Decoder {
   const HuffTable* wr_[2][4] = {};  // tables the scan is written with
   std::unique_ptr<TableRebuild> rebuild_;
   int rebuild_notes_ = 0;
-  std::vector<json_object*> rows_[4];  // rows of the exported scan object, per plane (borrowed)
 
   // Scan work buffer (unstuffed entropy-coded data) and the positions of the
   // restart markers it keeps, with the fill bytes that came before each;

@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
 #include "codec/jpeg/decoder.h"
 #include "codec/jpeg/tables.h"
 #include "util/error.h"
@@ -208,73 +206,65 @@ struct TableLayout {
   int nb = 0;
 };
 
-// Takes an imported table {"class", "index", "bits": 16 lists}. Returns
-// false when the element is not an object (the input's table is kept);
-// *why is set when the element is no valid table.
-bool import_table(json_object* t, TableLayout* out, const char** why, char buf[96]) {
+// Takes an imported table over `in`, the table the segment holds at its
+// place. What the document gives no value for (a missing or refused class,
+// index or symbol) is the segment's; *why is set when the result is no
+// valid table.
+void import_table(const fv::HuffTable& t, const TableLayout& in, TableLayout* out, const char** why, char buf[96]) {
   *why = nullptr;
-  if (!t || !json_object_is_type(t, json_type_object)) return false;
-  json_object* bits = json_object_object_get(t, "bits");
-  out->cls = json_int(json_object_object_get(t, "class"));
-  out->id = json_int(json_object_object_get(t, "index"));
+  out->cls = t.cls == fv::kNone ? in.cls : t.cls;
+  out->id = t.index == fv::kNone ? in.id : t.index;
   out->nb = 0;
   if (out->cls != 0 && out->cls != 1) {
     std::snprintf(buf, 96, "class %d is neither 0 (DC) nor 1 (AC)", out->cls);
     *why = buf;
-    return true;
+    return;
   }
   if (out->id < 0 || out->id > 3) {
     std::snprintf(buf, 96, "index %d is outside 0...3", out->id);
     *why = buf;
-    return true;
-  }
-  if (!bits || !json_object_is_type(bits, json_type_array) || json_object_array_length(bits) != 16) {
-    *why = "\"bits\" is not a list of 16 lists";
-    return true;
+    return;
   }
   for (int l = 0; l < 16; ++l) {
-    json_object* lst = json_object_array_get_idx(bits, static_cast<size_t>(l));
-    if (!lst || !json_object_is_type(lst, json_type_array)) {
-      *why = "\"bits\" is not a list of 16 lists";
-      return true;
-    }
-    const size_t n = json_object_array_length(lst);
+    const std::vector<int32_t>& lst = t.bits[static_cast<size_t>(l)];
+    const size_t n = lst.size();
     if (n > 255) {
       std::snprintf(buf, 96, "%zu codes of length %d; a count holds at most 255", n, l + 1);
       *why = buf;
-      return true;
+      return;
     }
     out->bits[l] = static_cast<uint8_t>(n);
     for (size_t i = 0; i < n; ++i) {
-      json_object* v = json_object_array_get_idx(lst, i);
-      const int64_t sym = json_object_get_int64(v);
-      if (!(json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double)) || sym < 0 || sym > 255) {
-        std::snprintf(buf, 96, "symbol %s of length %d is no byte value",
-                      json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN), l + 1);
+      int32_t sym = lst[i];
+      if (sym == fv::kNone && out->nb < in.nb) sym = in.vals[out->nb];
+      if (sym == fv::kNone) {
+        std::snprintf(buf, 96, "symbol %d of length %d has no value, and the segment has none there", out->nb,
+                      l + 1);
         *why = buf;
-        return true;
+        return;
+      }
+      if (sym < 0 || sym > 255) {
+        std::snprintf(buf, 96, "symbol %d of length %d is no byte value", sym, l + 1);
+        *why = buf;
+        return;
       }
       if (out->nb < 256) out->vals[out->nb] = static_cast<uint8_t>(sym);
       ++out->nb;
     }
   }
   *why = huff_counts_invalid(out->bits, buf);
-  return true;
 }
 
-json_object* export_table(const TableLayout& t) {
-  json_object* o = json_object_new_object();
-  json_object_object_add(o, "class", json_object_new_int(t.cls));
-  json_object_object_add(o, "index", json_object_new_int(t.id));
-  json_object* bits = json_object_new_array_ext(16);
+fv::HuffTable export_table(const TableLayout& t) {
+  fv::HuffTable o;
+  o.cls = t.cls;
+  o.index = t.id;
   int p = 0;
   for (int l = 0; l < 16; ++l) {
-    json_object* lst = json_object_new_array_ext(t.bits[l] ? t.bits[l] : 1);
-    for (int i = 0; i < t.bits[l]; ++i) json_object_array_add(lst, json_object_new_int(t.vals[p++]));
-    json_set_row_style(lst, kPlainList);
-    json_object_array_add(bits, lst);
+    std::vector<int32_t>& lst = o.bits[static_cast<size_t>(l)];
+    lst.assign(t.vals + p, t.vals + p + t.bits[l]);
+    p += t.bits[l];
   }
-  json_object_object_add(o, "bits", bits);
   return o;
 }
 
@@ -286,18 +276,13 @@ json_object* export_table(const TableLayout& t) {
 // input segment is read by its own layout.
 int MjpegDecoder::parse_dht(BitReader& gb) {
   AVCodecContext& ctx = *ctx_;
-  json_object* imported = ctx.imports(FEAT_DHT) ? picture_.features[FEAT_DHT] : nullptr;
-  json_object* in_list = imported ? json_object_object_get(imported, "tables") : nullptr;
-  if (in_list && !json_object_is_type(in_list, json_type_array)) in_list = nullptr;
+  const fv::HuffTables* in_list = ctx.imports(FEAT_DHT) ? imported<fv::HuffTables>(FEAT_DHT) : nullptr;
   const bool apply = in_list && ctx.applies(FEAT_DHT) && tp_.writer;
-  json_object* out_list = nullptr;
+  fv::HuffTables* out_list = nullptr;
   if (ctx.exports(FEAT_DHT)) {
-    json_object*& slot = picture_.features[FEAT_DHT];
-    if (!slot) {
-      slot = json_object_new_object();
-      json_object_object_add(slot, "tables", json_object_new_array());
-    }
-    out_list = json_object_object_get(slot, "tables");
+    std::shared_ptr<fv::FeatureValue>& slot = picture_.values[FEAT_DHT];
+    if (!slot) slot = std::make_shared<fv::FeatureValue>(fv::HuffTables{});
+    out_list = std::get_if<fv::HuffTables>(slot.get());
   }
 
   GlitchHook hook(apply ? &tp_ : nullptr);
@@ -328,16 +313,18 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
 
     char buf[96];
     const char* why = nullptr;
-    if (in_list && dht_cursor_ < static_cast<int>(json_object_array_length(in_list))) {
+    const fv::HuffTable* given = in_list && static_cast<size_t>(dht_cursor_) < in_list->tables.size()
+                                     ? &in_list->tables[static_cast<size_t>(dht_cursor_)]
+                                     : nullptr;
+    if (given && !given->kept) {
       TableLayout imp;
-      if (import_table(json_object_array_get_idx(in_list, static_cast<size_t>(dht_cursor_)), &imp, &why, buf)) {
-        if (why) {
-          av_log(&ctx, AV_LOG_ERROR, "dht: frame %lld, table %d (class %d, index %d) of the document: %s\n",
-                 static_cast<long long>(frame_no_), dht_cursor_, imp.cls, imp.id, why);
-          return kErrInvalidData;
-        }
-        t = imp;
+      import_table(*given, t, &imp, &why, buf);
+      if (why) {
+        av_log(&ctx, AV_LOG_ERROR, "dht: frame %lld, table %d (class %d, index %d) of the document: %s\n",
+               static_cast<long long>(frame_no_), dht_cursor_, imp.cls, imp.id, why);
+        return kErrInvalidData;
       }
+      t = imp;
     } else if ((why = huff_counts_invalid(t.bits, buf))) {
       av_log(&ctx, AV_LOG_ERROR, "dht: frame %lld, table class %d, index %d: %s\n", static_cast<long long>(frame_no_),
              t.cls, t.id, why);
@@ -349,7 +336,7 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
       dht_out_.insert(dht_out_.end(), t.bits, t.bits + 16);
       dht_out_.insert(dht_out_.end(), t.vals, t.vals + t.nb);
     }
-    if (out_list) json_object_array_add(out_list, export_table(t));
+    if (out_list) out_list->tables.push_back(export_table(t));
     int max_sym = 0;
     for (int i = 0; i < t.nb; ++i) max_sym = t.vals[i] > max_sym ? t.vals[i] : max_sym;
     av_log(&ctx, AV_LOG_DEBUG, "class=%d index=%d nb_codes=%d\n", t.cls, t.id, t.nb ? max_sym + 1 : 1);

@@ -1,6 +1,7 @@
 // DQT segments (T.81 B.2.4.1) with the dqt feature.
+#include <algorithm>
+
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
 #include "codec/jpeg/decoder.h"
 #include "util/error.h"
 
@@ -13,20 +14,14 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
     av_log(&ctx, AV_LOG_ERROR, "dqt: len %d is too large\n", n);
     return kErrInvalidData;
   }
-  json_object* out_data = nullptr;
+  fv::QuantTables* out_data = nullptr;
   if (ctx.exports(FEAT_DQT)) {
-    json_object*& slot = picture_.features[FEAT_DQT];
-    if (!slot) {
-      slot = json_object_new_object();
-      json_object_object_add(slot, "data", json_object_new_array());
-    }
-    out_data = json_object_object_get(slot, "data");
+    // Every DQT segment of the packet adds its tables to the frame's one value.
+    std::shared_ptr<fv::FeatureValue>& slot = picture_.values[FEAT_DQT];
+    if (!slot) slot = std::make_shared<fv::FeatureValue>(fv::QuantTables{});
+    out_data = std::get_if<fv::QuantTables>(slot.get());
   }
-  json_object* in_data = nullptr;
-  if (ctx.imports(FEAT_DQT) && picture_.features[FEAT_DQT]) {
-    in_data = json_object_object_get(picture_.features[FEAT_DQT], "data");
-    if (in_data && !json_object_is_type(in_data, json_type_array)) in_data = nullptr;
-  }
+  const fv::QuantTables* in_data = ctx.imports(FEAT_DQT) ? imported<fv::QuantTables>(FEAT_DQT) : nullptr;
 
   while (n > 64) {
     const int pq = static_cast<int>(gb.get_bits(4));
@@ -38,13 +33,14 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
     if (t > 3) return kErrInvalidData;
     av_log(&ctx, AV_LOG_DEBUG, "index=%d\n", t);
 
-    json_object* out = nullptr;
+    int32_t* out = nullptr;
     if (out_data) {
-      out = json_object_new_array_ext(64);
-      json_object_array_put_idx(out_data, static_cast<size_t>(t), out);
+      out_data->table[static_cast<size_t>(t)].emplace().fill(fv::kNone);  // entries not read (a damaged segment) are null
+      out = out_data->table[static_cast<size_t>(t)]->data();
+      out_data->count = static_cast<uint8_t>(std::max<int>(out_data->count, t + 1));
     }
-    json_object* in = in_data ? json_object_array_get_idx(in_data, static_cast<size_t>(t)) : nullptr;
-    if (in && !json_object_is_type(in, json_type_array)) in = nullptr;
+    const std::array<int32_t, 64>* in =
+        in_data && in_data->table[static_cast<size_t>(t)] ? &*in_data->table[static_cast<size_t>(t)] : nullptr;
     const bool apply = in && ctx.applies(FEAT_DQT) && tp_.writer;
     const int width = pq ? 16 : 8;
     const int vmax = pq ? 65535 : 255;
@@ -53,20 +49,21 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
     BitWriter w = hook.saved();
     for (int k = 0; k < 64; ++k) {
       int v = static_cast<int>(gb.get_bits(width));
-      // An entry the list does not hold, or one that comes back as it was
-      // read (a table exported from a damaged segment), keeps the
+      // An entry the document gives no number for, or one that comes back
+      // as it was read (a table exported from a damaged segment), keeps the
       // segment's value.
-      json_object* const given = in ? json_object_array_get_idx(in, static_cast<size_t>(k)) : nullptr;
-      if (given && json_int(given) != v) {
-        const int iv = json_int(given);
+      const int32_t iv = in ? (*in)[static_cast<size_t>(k)] : fv::kNone;
+      if (iv != fv::kNone && iv != v) {
         v = iv < 1 ? 1 : iv > vmax ? vmax : iv;
-        if (v != iv)
+        if (v != iv) {
+          ++ctx.quil_values_clamped;
           av_log(&ctx, AV_LOG_ERROR,
                  "dqt: frame %lld, table %d, entry %d: value %d is outside 1...%d; writing %d\n",
                  static_cast<long long>(frame_no_), t, k, iv, vmax, v);
+        }
       }
       if (apply) w.write(width, static_cast<uint32_t>(v));
-      if (out) json_object_array_add(out, json_object_new_int(v));
+      if (out) out[k] = v;
       quant_[t][k] = static_cast<uint16_t>(v);
       if (v == 0) {
         av_log(&ctx, AV_LOG_ERROR, "dqt: 0 quant value\n");

@@ -10,8 +10,6 @@
 #include "codec/jpeg/tables.h"
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
 #include "codec/jpeg/decoder.h"
 #include "util/error.h"
 #include "util/memory.h"
@@ -43,47 +41,6 @@ const uint8_t* find_scan_end(const uint8_t* s, const uint8_t* end, bool ls) {
 const char kMissingCode[] =
     "Zarvo tried to write a huffman code not available in huffman table. The output file will be corrupted.\n"
     "Try encoding the original file again with -huffman default.\n";
-
-inline bool is_list(json_object* o) { return o && json_object_is_type(o, json_type_array); }
-
-inline int32_t list_int(json_object* list, int i) {
-  return json_int(json_object_array_get_idx(list, static_cast<size_t>(i)));
-}
-
-// Coefficients are small integers that a q_dct export writes 64 times per
-// block; they share immutable integer objects (json-c counts references)
-// instead of allocating one each. Nothing changes an exported value in place.
-json_object* coef_int(int32_t v) {
-  constexpr int32_t kLow = -2048, kHigh = 2047;
-  static json_object* cache[kHigh - kLow + 1] = {};
-  static uint32_t uses[kHigh - kLow + 1] = {};
-  if (v < kLow || v > kHigh) return json_object_new_int(v);
-  json_object*& slot = cache[v - kLow];
-  // A fresh object now and then keeps every reference count far below its
-  // 32-bit limit; the old one lives on in the values that hold it.
-  if (uses[v - kLow]++ == 1u << 30) {
-    json_object_put(slot);
-    slot = nullptr;
-    uses[v - kLow] = 1;
-  }
-  if (!slot) slot = json_object_new_int(v);
-  return json_object_get(slot);
-}
-
-json_object* int_list(const int16_t* v, int n) {
-  json_object* l = json_object_new_array_ext(n);
-  for (int i = 0; i < n; ++i) json_object_array_add(l, coef_int(v[i]));
-  json_set_row_style(l, kCoefRow);
-  return l;
-}
-
-json_object* one_entry(int32_t v) {
-  json_object* l = json_object_new_array_ext(1);
-  json_object_array_add(l, coef_int(v));
-  json_set_row_style(l, kCoefRow);
-  return l;
-}
-
 
 // Bit access for skip_ac: a bit position kept in a register when nothing is
 // copied, or the reader itself when its bits go to a writer.
@@ -206,7 +163,8 @@ inline int read_ac(BitReader& gb, const HuffTable& ac, int16_t* blk, int* pos) {
 int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t* end, const uint8_t** next) {
   AVCodecContext& ctx = *ctx_;
   ++packet_scans_;
-  scan_obj_ = nullptr;
+  scan_out_ = nullptr;
+  scan_in_ = nullptr;
   if (!got_picture_) {
     av_log(&ctx, AV_LOG_WARNING, "Can not process SOS before SOF, skipping\n");
     *next = find_scan_end(data, end, false);
@@ -414,7 +372,8 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     stuff_scan(scan_data_start_);
   }
   if (rebuilt && tp_.writer) restate_tables(*next, end, rebuilt);
-  scan_obj_ = nullptr;
+  scan_out_ = nullptr;
+  scan_in_ = nullptr;
   return ret;
 }
 
@@ -647,70 +606,69 @@ void MjpegDecoder::open_scan_objects(bool progressive_ac) {
   exp_dct_ = ctx.exports(FEAT_Q_DCT);
   exp_dc_ = ctx.exports(FEAT_Q_DC);
   imp_dct_ = imp_dc_ = app_dct_ = app_dc_ = false;
-  scan_obj_ = nullptr;
+  scan_out_ = nullptr;
+  scan_in_ = nullptr;
   const int idx = packet_scans_ - 1;
-  int rowmul[4] = {1, 1, 1, 1}, colmul[4] = {1, 1, 1, 1};
-  for (int i = 0; i < nb_scan_ && !progressive_ac; ++i) {
-    rowmul[i] = scomp_[i].v;
-    colmul[i] = scomp_[i].h;
-  }
   if (exp_dct_ || exp_dc_) {
-    json_object* obj = nullptr;
+    std::unique_ptr<fv::CoefScan> obj;
     if (!progressive_ac) {
-      obj = block_array_create(mb_width_, mb_height_, nb_scan_, rowmul, colmul,
-                               exp_dc_ ? kCoefRow : RowStyle{RowForm::Library, 0});
-      if (exp_dc_) {
-        json_object_object_add(obj, "luma_max", json_object_new_int(huff_[0][0].limit));
-        json_object_object_add(obj, "chroma_max", json_object_new_int(huff_[0][1].limit));
-      } else {
-        json_object_object_add(obj, "dc_luma_max", json_object_new_int(huff_[0][0].limit));
-        json_object_object_add(obj, "dc_chroma_max", json_object_new_int(huff_[0][1].limit));
-        json_object_object_add(obj, "ac_luma_max", json_object_new_int(huff_[1][0].limit));
-        json_object_object_add(obj, "ac_chroma_max", json_object_new_int(huff_[1][1].limit));
-      }
+      obj = std::make_unique<fv::CoefScan>();
+      fv::PlaneShape shape[4];
+      for (int k = 0; k < nb_scan_; ++k)
+        shape[k] = fv::PlaneShape{mb_height_ * scomp_[k].v, mb_width_ * scomp_[k].h,
+                                  static_cast<uint8_t>(scomp_[k].v), static_cast<uint8_t>(scomp_[k].h)};
+      // q_dct: the 64 coefficients of a block; in a progressive DC scan the
+      // one value the scan codes, as a one-entry list.
+      obj->data.reset(nb_scan_, exp_dct_ && !progressive_ ? 64 : 1, shape);
+      if (exp_dc_)
+        obj->limit = {huff_[0][0].limit, huff_[0][1].limit, 0, 0};
+      else
+        obj->limit = {huff_[0][0].limit, huff_[0][1].limit, huff_[1][0].limit, huff_[1][1].limit};
     }
-    json_object*& slot = picture_.features[exp_dct_ ? FEAT_Q_DCT : FEAT_Q_DC];
+    scan_out_ = obj.get();
+    std::shared_ptr<fv::FeatureValue>& slot = picture_.values[exp_dct_ ? FEAT_Q_DCT : FEAT_Q_DC];
     if (!slot && !progressive_) {
-      slot = obj;
+      fv::CoefValue v;
+      v.with_dc = exp_dct_ && exp_dc_;
+      v.scan.push_back(std::move(obj));
+      slot = std::make_shared<fv::FeatureValue>(std::move(v));
       seq_plain_index_ = idx;
-    } else {
-      // Progressive frames, and a second scan in a packet: the slot holds
-      // {"scans": [one object per scan, at its index in the packet]}.
-      if (!slot || seq_plain_index_ >= 0) {
-        json_object* holder = json_object_new_object();
-        json_object* list = json_object_new_array();
-        if (slot) json_object_array_put_idx(list, static_cast<size_t>(seq_plain_index_), slot);
-        json_object_object_add(holder, "scans", list);
-        slot = holder;
-        seq_plain_index_ = -1;
+      return;
+    }
+    // Progressive frames, and a second scan in a packet: the value holds
+    // {"scans": [one per scan, at its index in the packet]}.
+    if (!slot) {
+      fv::CoefValue v;
+      v.with_dc = exp_dct_ && exp_dc_;
+      slot = std::make_shared<fv::FeatureValue>(std::move(v));
+    }
+    auto& holder = std::get<fv::CoefValue>(*slot);
+    if (!holder.scans) {
+      holder.scans = true;
+      std::unique_ptr<fv::CoefScan> plain = holder.scan.empty() ? nullptr : std::move(holder.scan[0]);
+      holder.scan.clear();
+      if (seq_plain_index_ >= 0) {
+        holder.scan.resize(static_cast<size_t>(seq_plain_index_) + 1);
+        holder.scan[static_cast<size_t>(seq_plain_index_)] = std::move(plain);
       }
-      json_object_array_put_idx(json_object_object_get(slot, "scans"), static_cast<size_t>(idx), obj);
+      seq_plain_index_ = -1;
     }
-    scan_obj_ = obj;
-    // Export stores straight into the rows of the new grid.
-    json_object* planes = obj ? json_object_object_get(obj, "data") : nullptr;
-    for (int k = 0; k < 4; ++k) {
-      rows_[k].clear();
-      json_object* plane = planes && k < nb_scan_ ? json_object_array_get_idx(planes, static_cast<size_t>(k)) : nullptr;
-      for (size_t r = 0; plane && r < json_object_array_length(plane); ++r)
-        rows_[k].push_back(json_object_array_get_idx(plane, r));
-    }
+    if (holder.scan.size() <= static_cast<size_t>(idx)) holder.scan.resize(static_cast<size_t>(idx) + 1);
+    holder.scan[static_cast<size_t>(idx)] = std::move(obj);
     return;
   }
   if (progressive_ac || !(ctx.imports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DC))) return;
-  json_object* src = picture_.features[ctx.imports(FEAT_Q_DCT) ? FEAT_Q_DCT : FEAT_Q_DC];
-  if (!src || !json_object_is_type(src, json_type_object)) return;
-  json_object* scans = json_object_object_get(src, "scans");
-  json_object* obj = nullptr;
-  if (is_list(scans)) {
-    obj = json_object_array_get_idx(scans, static_cast<size_t>(idx));
+  const fv::CoefValue* src = imported<fv::CoefValue>(ctx.imports(FEAT_Q_DCT) ? FEAT_Q_DCT : FEAT_Q_DC);
+  if (!src) return;
+  const fv::CoefScan* obj = nullptr;
+  if (src->scans) {
+    if (static_cast<size_t>(idx) < src->scan.size()) obj = src->scan[static_cast<size_t>(idx)].get();
   } else if (!progressive_ && !seq_plain_used_) {
-    obj = src;
+    obj = src->scan.empty() ? nullptr : src->scan[0].get();
     seq_plain_used_ = true;
   }
-  if (!obj || !json_object_is_type(obj, json_type_object)) return;
-  block_array_bind(obj, nb_scan_, rowmul, colmul);
-  scan_obj_ = obj;
+  if (!obj) return;
+  scan_in_ = obj;
   imp_dct_ = ctx.imports(FEAT_Q_DCT);
   imp_dc_ = ctx.imports(FEAT_Q_DC);
   app_dct_ = imp_dct_ && ctx.applies(FEAT_Q_DCT) && tp_.writer;
@@ -753,46 +711,29 @@ bool MjpegDecoder::restart_marker(BitReader& gb) {
   return true;
 }
 
-namespace {
-
-// An imported number as a 64-bit integer: reals are truncated toward zero
-// and clamped, NaN is 0; other types as the 32-bit conversion reads them.
-int64_t wide_int(json_object* o) {
-  if (o && json_object_is_type(o, json_type_double)) {
-    const double d = json_object_get_double(o);
-    if (!(d == d)) return 0;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  return json_object_get_int64(o);
-}
-
-}  // namespace
-
 // T.81 F.1.2.1.1 and F.1.2.2.1: DC differences of categories 0..11 and AC
 // levels of sizes 1..10 at 8-bit precision; 12-bit frames are given
 // categories and sizes up to 15. What lies beyond is written as the nearest
 // value that can be coded, with a warning.
-int32_t MjpegDecoder::take_value(json_object* v, bool dc, bool via_dct, int k, int row, int col, int pos) {
-  const int64_t vmax = bits_ > 8 ? 32767 : dc ? 2047 : 1023;
-  const int64_t x = wide_int(v);
-  if (x >= -vmax && x <= vmax) [[likely]]
-    return static_cast<int32_t>(x);
-  const int32_t c = static_cast<int32_t>(x < 0 ? -vmax : vmax);
-  if (pass_ == 0 && ++clamped_ <= kClampNamed) {
-    const char* text = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
-    if (dc)
-      av_log(ctx_, AV_LOG_WARNING,
-             "%s: frame %lld, plane %d, row %d, column %d: DC difference %s is outside -%lld...%lld; writing %d\n",
-             via_dct ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, text,
-             static_cast<long long>(vmax), static_cast<long long>(vmax), c);
-    else
-      av_log(ctx_, AV_LOG_WARNING,
-             "q_dct: frame %lld, plane %d, row %d, column %d: level %s at position %d is outside -%lld...%lld; "
-             "writing %d\n",
-             static_cast<long long>(frame_no_), k, row, col, text, pos, static_cast<long long>(vmax),
-             static_cast<long long>(vmax), c);
+int32_t MjpegDecoder::take_value(int32_t v, int32_t keep, bool dc, bool via_dct, int k, int row, int col, int pos) {
+  if (v == fv::kNone) return keep;
+  const int32_t vmax = bits_ > 8 ? 32767 : dc ? 2047 : 1023;
+  if (v >= -vmax && v <= vmax) [[likely]]
+    return v;
+  const int32_t c = v < 0 ? -vmax : vmax;
+  if (pass_ == 0) {
+    ++ctx_->quil_values_clamped;
+    if (++clamped_ <= kClampNamed) {
+      if (dc)
+        av_log(ctx_, AV_LOG_WARNING,
+               "%s: frame %lld, plane %d, row %d, column %d: DC difference %d is outside -%d...%d; writing %d\n",
+               via_dct ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, vmax, vmax, c);
+      else
+        av_log(ctx_, AV_LOG_WARNING,
+               "q_dct: frame %lld, plane %d, row %d, column %d: level %d at position %d is outside -%d...%d; "
+               "writing %d\n",
+               static_cast<long long>(frame_no_), k, row, col, v, pos, vmax, vmax, c);
+    }
   }
   return c;
 }
@@ -838,11 +779,16 @@ void MjpegDecoder::write_block(BitWriter& w, const int16_t* vals, int last, cons
   if (!ok) missing_ |= static_cast<uint8_t>(1u << (4 + sc.ta));
 }
 
-void MjpegDecoder::put_elem(int k, int row, int col, json_object* v) {
-  if (static_cast<size_t>(row) < rows_[k].size()) {
-    if (json_object_array_put_idx(rows_[k][static_cast<size_t>(row)], static_cast<size_t>(col), v) == 0) return;
-  }
-  json_object_put(v);
+int32_t* MjpegDecoder::put_elem(int k, int row, int col) {
+  return scan_out_ ? scan_out_->data.put(scan_out_->data.cell(k, row, col)) : nullptr;
+}
+
+// The document's grid has the shape of its text, which need not be the
+// scan's: cells are looked up by row and column, and what lies outside is
+// not given.
+const int32_t* MjpegDecoder::imported_elem(int k, int row, int col, int* len) const {
+  *len = scan_in_ ? scan_in_->data.element_len() : 0;
+  return scan_in_ ? scan_in_->data.at(scan_in_->data.cell(k, row, col)) : nullptr;
 }
 
 int MjpegDecoder::block_error(int y, int x, int td, int ac_pos) {
@@ -937,15 +883,16 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   // before the end of block); not where the block is written with rebuilt
   // tables.
   const int32_t d_read = d;
-  json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
-  json_object* list = imp_dct_ && is_list(e) ? e : nullptr;
+  int len = 0;
+  const int32_t* e = imp_dct_ || imp_dc_ ? imported_elem(k, row, col, &len) : nullptr;
+  const int32_t* list = imp_dct_ ? e : nullptr;
   // The imported DC difference: entry 0 of a q_dct block, else the q_dc element.
   bool dc_given = false;
   if (list) {
-    d = take_value(json_object_array_get_idx(list, 0), true, true, k, row, col, 0);
+    d = take_value(list[0], d_read, true, true, k, row, col, 0);
     dc_given = true;
   } else if (imp_dc_ && !imp_dct_ && e) {
-    d = take_value(e, true, false, k, row, col, 0);
+    d = take_value(e[0], d_read, true, false, k, row, col, 0);
     dc_given = true;
   }
   const bool whole = kMode == 0 && ((app_dct_ && list) || recode);
@@ -955,10 +902,8 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
     *tp_.writer = w;
   }
   if constexpr (kMode == 1) {
-    if (exp_dc_) {
-      if (exp_dct_) put_elem(k, row, col, one_entry(d));
-      else put_elem(k, row, col, coef_int(d));
-    }
+    if (exp_dc_)
+      if (int32_t* o = put_elem(k, row, col)) *o = d;
     return 0;
   }
   int pos = 0;
@@ -970,19 +915,22 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
     return block_error(y, x, sc.td, pos);
   }
   if (exp_dct_) {
-    block_[0] = static_cast<int16_t>(d);
-    put_elem(k, row, col, int_list(block_, 64));
+    if (int32_t* o = put_elem(k, row, col)) {
+      o[0] = d;
+      for (int j = 1; j < 64; ++j) o[j] = block_[j];
+    }
   } else if (exp_dc_) {
-    put_elem(k, row, col, coef_int(d));
+    if (int32_t* o = put_elem(k, row, col)) *o = d;
   }
   if (whole) {
-    // Positions 1..63; the end of block follows the last non-zero one.
+    // Positions 1..63; the end of block follows the last non-zero one. A
+    // position the document gives no number for keeps the scan's.
     int last = 0;
     bool same = !recode && d == d_read;
     for (int j = 1; j < 64; ++j) {
       if (app_dct_ && list) {
-        const auto v = static_cast<int16_t>(
-            take_value(json_object_array_get_idx(list, static_cast<size_t>(j)), false, true, k, row, col, j));
+        const auto v =
+            static_cast<int16_t>(take_value(j < len ? list[j] : fv::kNone, block_[j], false, true, k, row, col, j));
         same = same && v == block_[j];
         block_[j] = v;
       }
@@ -1004,34 +952,29 @@ void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
   BitWriter save;
   if (app_dct_ || app_dc_) save = *tp_.writer;
   int bit = static_cast<int>(gb.get_bits1());
-  json_object* e = scan_obj_ && (imp_dct_ || imp_dc_) ? block_array_at(scan_obj_, k, y, x, b) : nullptr;
-  bool have = false;
-  int64_t v = bit;
-  if (imp_dct_) {
-    if (is_list(e)) {
-      v = list_int(e, 0);
-      have = true;
-    }
-  } else if (imp_dc_ && e) {
-    v = wide_int(e);
-    have = true;
-  }
+  int len = 0;
+  const int32_t* e = imp_dct_ || imp_dc_ ? imported_elem(k, row, col, &len) : nullptr;
+  // Entry 0 of a q_dct block, or the q_dc element; none: the scan's bit.
+  const int32_t v = e ? e[0] : fv::kNone;
+  const bool have = v != fv::kNone;
   if (have) {
     // The scan codes one bit of each DC value: 0 or 1 is all it can hold.
     bit = v > 0 ? 1 : 0;
-    if ((v < 0 || v > 1) && ++clamped_ <= kClampNamed)
-      av_log(ctx_, AV_LOG_WARNING,
-             "%s: frame %lld, plane %d, row %d, column %d: %lld in a DC refinement scan is outside 0...1 (the scan "
-             "codes one bit of the DC value); writing %d\n",
-             imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, static_cast<long long>(v),
-             bit);
+    if ((v < 0 || v > 1) && pass_ == 0) {
+      ++ctx_->quil_values_clamped;
+      if (++clamped_ <= kClampNamed)
+        av_log(ctx_, AV_LOG_WARNING,
+               "%s: frame %lld, plane %d, row %d, column %d: %d in a DC refinement scan is outside 0...1 (the scan "
+               "codes one bit of the DC value); writing %d\n",
+               imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, bit);
+    }
   }
   if (have && (app_dct_ || app_dc_)) {
     save.write(1, static_cast<uint32_t>(bit));
     *tp_.writer = save;
   }
-  if (exp_dct_) put_elem(k, row, col, one_entry(bit));
-  else if (exp_dc_) put_elem(k, row, col, coef_int(bit));
+  if (exp_dct_ || exp_dc_)
+    if (int32_t* o = put_elem(k, row, col)) *o = bit;
 }
 
 // The MCUs of a scan (T.81 A.2): kMode 0 sequential, 1 first DC scan,

@@ -246,6 +246,10 @@ try:
         b[62] = 1e300
         b[61] = 2147483647
 
+    def huge_landed(b):
+        # A real is no coefficient: the reader keeps the stream's value.
+        b[61] = 2147483647
+
     def every_position(b):
         for i in range(1, 64):
             b[i] = (i * 29) % 31 - 15
@@ -277,6 +281,12 @@ try:
         with open(doc) as fh:
             d = json.load(fh)
         frames = d["streams"][0]["frames"]
+        expect = None
+        if edit == "huge":
+            expect = json.loads(json.dumps(frames))
+            for fr in expect:
+                if feat in fr:
+                    blocks(fr[feat], huge_landed)
         for fr in frames:
             if feat in fr:
                 if feat == "q_dc":
@@ -298,7 +308,10 @@ try:
             continue
         with open(back) as fh:
             b = json.load(fh)
-        check(values(b["streams"][0]["frames"], feat) == values(frames, feat), f"{label}: re-export gives the document's values")
+        check(values(b["streams"][0]["frames"], feat) == values(expect or frames, feat),
+              f"{label}: re-export gives the document's values")
+        if edit == "huge":
+            check("of the wrong type or shape" in err, f"{label}: the real number is named")
         if ext == ".jpg" and shutil.which("djpeg"):
             p = subprocess.run(["djpeg", "-outfile", os.devnull, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                timeout=60)

@@ -127,6 +127,12 @@ const std::vector<LayoutCase>& layout_cases() {
        [] { return coef(blocks_with_nulls(), false, 1, {255, 1023, 2047, -1}); }},
       {"jpeg_q_dct_progressive_scans", Family::Jpeg, FEAT_Q_DCT,
        [] { return coef(blocks_with_nulls(), true, 3, {1, 2, 3, 4}); }},
+      {"jpeg_q_dct_with_q_dc", Family::Jpeg, FEAT_Q_DCT,
+       [] {
+         fv::FeatureValue v = coef(blocks_with_nulls(), true, 2, {2047, 2047});
+         std::get<fv::CoefValue>(v).with_dc = true;
+         return v;
+       }},
       {"jpeg_q_dc_rows", Family::Jpeg, FEAT_Q_DC,
        [] {
          fv::IntGrid g = grid(3, 1, {{2, 2, 2, 2}, {1, 1, 1, 1}, {1, 0, 1, 1}});  // empty row in plane 2
@@ -244,6 +250,14 @@ TEST(WriterText, KnownLayouts) {
   EXPECT_EQ(typed(vectors_case(), Family::Mpeg12, FEAT_MV, 0),
             "{\n  \"forward\":[\n    [ [ -3,  2], null     , [ 1000,  0] ],\n"
             "    [ null     , [ [  1,  0], [  0,  0], [  0,  0], [  0,-512] ], null      ]\n  ]\n}");
+  // JPEG q_dct exported with q_dc: q_dc's compact rows and limit keys.
+  fv::IntGrid dc = grid(1, 1, {{1, 2, 1, 1}});
+  dc.put(dc.cell(0, 0, 0))[0] = -5;
+  fv::FeatureValue both = coef(dc, false, 1, {2047, 1});
+  std::get<fv::CoefValue>(both).with_dc = true;
+  EXPECT_EQ(typed(both, Family::Jpeg, FEAT_Q_DCT, 0),
+            "{\n  \"data\":[\n    [\n      [ [    -5 ], null    ]\n    ]\n  ],\n  \"luma_max\":2047,\n"
+            "  \"chroma_max\":1\n}");
   fv::InfoValue info;
   info.pict_type = "I/\x01";
   EXPECT_EQ(typed(info, Family::Mpeg4, FEAT_INFO, 0),

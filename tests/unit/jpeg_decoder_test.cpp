@@ -11,6 +11,8 @@
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/json.h"
+#include "frontend/document_reader.h"
+#include "frontend/document_writer.h"
 #include "log_capture.h"
 #include "util/error.h"
 
@@ -31,20 +33,55 @@ struct Outcome {
   bool rewritten = false;
   Bytes out;
   int frames = 0;
-  JsonPtr feature[FEAT_COUNT];  // exported objects of the (last) frame
+  JsonPtr feature[FEAT_COUNT];  // exported values of the (last) frame, as the document's text parses
+  uint64_t clamped = 0;         // imported values the decoder changed to fit the syntax
+  uint32_t refused = 0;         // imported elements the document reader refused
 };
 
-// One packet through a fresh decoder. `features` are the packet's slots for
-// an apply run (import and apply bits set for each non-null slot).
+// An exported value as the document prints it, parsed back (what a script
+// editing the document sees).
+json_object* as_json(const fv::FeatureValue& v, int f) {
+  DocumentWriter w;
+  w.feature(v, schema::Family::Jpeg, static_cast<FeatureId>(f), 0);
+  return json_tokener_parse(std::string(w.text()).c_str());
+}
+
+// Objects to import, printed as a frame entry and read by the document
+// reader, as an apply run hands them to the decoder.
+struct Imports {
+  EntryValues entry;
+  ImportedValues values{};
+  uint32_t mask = 0;
+  uint32_t refused = 0;
+};
+std::unique_ptr<Imports> read_imports(const std::vector<json_object*>& features) {
+  auto im = std::make_unique<Imports>();
+  std::string text = "{\"pts\":0";
+  for (size_t f = 0; f < features.size(); ++f) {
+    if (!features[f]) continue;
+    im->mask |= 1u << f;
+    text += std::string(",\"") + feature_name(static_cast<int>(f)) + "\":" +
+            json_object_to_json_string_ext(features[f], JSON_C_TO_STRING_PLAIN);
+  }
+  text += "}";
+  std::string err;
+  EXPECT_EQ(read_frame_entry(text, schema::Family::Jpeg, im->mask, &im->entry, &err), 0) << err;
+  for (int f = 0; f < FEAT_COUNT; ++f) {
+    im->refused += im->entry.issues[static_cast<size_t>(f)].count;
+    const fv::FeatureValue& v = im->entry.features[static_cast<size_t>(f)];
+    if (!std::holds_alternative<std::monostate>(v)) im->values[static_cast<size_t>(f)] = &v;
+  }
+  return im;
+}
+
+// One packet through a fresh decoder. `features` are the objects to import
+// for an apply run (import and apply bits set for each non-null one).
 Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_object*>& features = {},
             bool output = true, int width = 0, int height = 0, int64_t pos = 0) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
   ctx->quil_export_mask = export_mask;
-  for (size_t f = 0; f < features.size(); ++f) {
-    if (!features[f]) continue;
-    ctx->quil_import_mask |= 1u << f;
-    ctx->quil_apply_mask |= 1u << f;
-  }
+  const std::unique_ptr<Imports> im = read_imports(features);
+  ctx->quil_import_mask = ctx->quil_apply_mask = im->mask;
   if (output) ctx->quil_apply_mask |= kQuilOutputFlag;
   ctx->width = width;
   ctx->height = height;
@@ -56,8 +93,10 @@ Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_obje
   CodedPacket pkt;
   pkt.assign(data.data(), static_cast<int>(data.size()));
   pkt.pos = pos;
-  for (size_t f = 0; f < features.size(); ++f) pkt.features[f] = features[f];
+  pkt.imports = im->values;
+  o.refused = im->refused;
   o.ret = decoder_send_packet(*ctx, &pkt);
+  o.clamped = ctx->quil_values_clamped;
   if (ctx->quil_packet) {
     o.rewritten = true;
     o.out.assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
@@ -66,7 +105,7 @@ Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_obje
   while (decoder_receive_frame(*ctx, fr) == 0) {
     ++o.frames;
     for (int f = 0; f < FEAT_COUNT; ++f)
-      if (export_mask >> f & 1) o.feature[f].reset(fr.features[f]);
+      if (export_mask >> f & 1 && fr.values[f]) o.feature[f].reset(as_json(*fr.values[f], f));
   }
   return o;
 }
@@ -580,8 +619,9 @@ INSTANTIATE_TEST_SUITE_P(Jpeg, QdctEdit, ::testing::ValuesIn(edits()),
                          [](const ::testing::TestParamInfo<BlockEdit>& i) { return std::string(i.param.name); });
 
 // Values beyond what the format codes at 8-bit precision (AC levels beyond
-// +-1023, DC differences beyond +-2047, numbers that are no 32-bit integer)
-// are written as the nearest codable value, with a warning naming where.
+// +-1023, DC differences beyond +-2047, integers beyond 32 bits) are written
+// as the nearest codable value, with a warning naming where, and counted;
+// reals are no coefficient and keep the scan's value.
 TEST(MjpegScans, ValuesBeyondTheFormatAreClampedWithAWarning) {
   using testing_support::LogCapture;
   const Bytes in = fixture("field.jpg");
@@ -589,10 +629,11 @@ TEST(MjpegScans, ValuesBeyondTheFormatAreClampedWithAWarning) {
     Outcome e = run(in, 1u << FEAT_Q_DCT, {}, false);
     JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
     json_object* blk = at(data_of(doc.get()), {0, 1, 2});
+    const int32_t was4 = json_int(json_object_array_get_idx(blk, 4)), was5 = json_int(json_object_array_get_idx(blk, 5));
     json_object_array_put_idx(blk, 3, json_object_new_int(70000));
     json_object_array_put_idx(blk, 4, json_tokener_parse("1e300"));
     json_object_array_put_idx(blk, 5, json_tokener_parse("-1e300"));
-    json_object_array_put_idx(blk, 6, json_object_new_int(2147483647));
+    json_object_array_put_idx(blk, 6, json_tokener_parse("99999999999"));
     json_object_array_put_idx(blk, 0, json_object_new_int(-4000));
     LogCapture log;
     Outcome a = run(in, 0, slot(FEAT_Q_DCT, doc.get()));
@@ -602,14 +643,17 @@ TEST(MjpegScans, ValuesBeyondTheFormatAreClampedWithAWarning) {
                        "-1023...1023; writing 1023"),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find("level -1e300 at position 5 is outside -1023...1023; writing -1023"), std::string::npos);
+    EXPECT_NE(all.find("level 2147483647 at position 6 is outside -1023...1023; writing 1023"), std::string::npos);
+    EXPECT_EQ(all.find("at position 4"), std::string::npos);
+    EXPECT_EQ(a.clamped, 3u);
+    EXPECT_EQ(a.refused, 2u);
     EXPECT_NE(all.find("q_dct: frame 0, plane 0, row 1, column 2: DC difference -4000 is outside -2047...2047; "
                        "writing -2047"),
               std::string::npos);
     EXPECT_EQ(all.find("huffman code not available"), std::string::npos);
     Outcome back = run(a.out, 1u << FEAT_Q_DCT, {}, false);
     json_object* got = at(data_of(back.feature[FEAT_Q_DCT].get()), {0, 1, 2});
-    const int want[] = {-2047, 1023, 1023, -1023, 1023};
+    const int want[] = {-2047, 1023, was4, was5, 1023};
     for (int i : {0, 3, 4, 5, 6})
       EXPECT_EQ(json_int(json_object_array_get_idx(got, static_cast<size_t>(i))), want[i == 0 ? 0 : i - 2]) << i;
   }
@@ -625,6 +669,7 @@ TEST(MjpegScans, ValuesBeyondTheFormatAreClampedWithAWarning) {
     LogCapture log;
     Outcome a = run(in, 0, slot(FEAT_Q_DC, doc.get()));
     ASSERT_GE(a.ret, 0);
+    EXPECT_EQ(a.clamped, static_cast<uint64_t>(n));
     const std::string all = log.all();
     size_t named = 0;
     for (size_t p = all.find("is outside -2047...2047"); p != std::string::npos; p = all.find("is outside", p + 1)) ++named;
@@ -759,6 +804,7 @@ TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
   json_object_array_put_idx(at(data_of(doc.get()), {0, 1, 3}), 9, json_object_new_int(5));
   // Packets narrow, bare (edited), bare through one decoder.
   auto stream = [&](const std::vector<Bytes>& pkts, uint64_t exp, json_object* edit_second) {
+    const std::unique_ptr<Imports> im = read_imports(slot(FEAT_Q_DCT, edit_second));
     auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
     ctx->quil_export_mask = exp;
     if (edit_second) ctx->quil_import_mask = ctx->quil_apply_mask = 1u << FEAT_Q_DCT;
@@ -770,12 +816,12 @@ TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
       CodedPacket pkt;
       pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
       pkt.pos = 0;
-      if (k == 1) pkt.features[FEAT_Q_DCT] = edit_second;
+      if (k == 1) pkt.imports = im->values;
       EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0) << k;
       out.emplace_back(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
       AVFrame fr;
       while (decoder_receive_frame(*ctx, fr) == 0)
-        if (exp) objs.emplace_back(fr.features[FEAT_Q_DCT]);  // imported objects stay the document's
+        if (exp) objs.emplace_back(as_json(*fr.values[FEAT_Q_DCT], FEAT_Q_DCT));
     }
     return std::make_pair(out, std::move(objs));
   };
@@ -909,26 +955,146 @@ TEST(MjpegTables, InvalidImportedTablesAreNamed) {
   const Bytes in = fixture("restart.jpg");
   Outcome e = run(in, 1u << FEAT_DHT, {}, false);
   struct Case {
-    const char* json;  // replaces table 1 of the document
+    const char* json;  // replaces table `table` of the document
     const char* why;
+    size_t table = 1;
   } cases[] = {
       {R"({"class":0,"index":1,"bits":[[0,1,2],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]]})",
        "table 1 (class 0, index 1) of the document: over-full code space: 3 codes of length 1 where 2 fit"},
-      {R"({"class":2,"index":1,"bits":[]})", "table 1 (class 2, index 1) of the document: class 2 is neither 0"},
-      {R"({"class":1,"index":4,"bits":[]})", "(class 1, index 4) of the document: index 4 is outside 0...3"},
-      {R"({"class":0,"index":1,"bits":[[0],[1]]})", "\"bits\" is not a list of 16 lists"},
+      {R"({"class":2,"index":1,"bits":[[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]]})",
+       "table 1 (class 2, index 1) of the document: class 2 is neither 0"},
+      {R"({"class":1,"index":4,"bits":[[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]]})",
+       "(class 1, index 4) of the document: index 4 is outside 0...3"},
       {R"({"class":0,"index":1,"bits":[[],[300],[],[],[],[],[],[],[],[],[],[],[],[],[],[]]})",
        "symbol 300 of length 2 is no byte value"},
+      // Symbols without a value are the segment's at their place; past its
+      // last symbol there is none.
+      {R"({"class":0,"index":0,"bits":[[],[0,1,2],[3],[4],[5],[6],[7],[8],[9],[10],[11],[null,null],[],[],[],[]]})",
+       "symbol 12 of length 12 has no value, and the segment has none there", 0},
   };
   for (const Case& c : cases) {
     JsonPtr doc = reparse(e.feature[FEAT_DHT].get());
-    json_object_array_put_idx(json_object_object_get(doc.get(), "tables"), 1, json_tokener_parse(c.json));
+    json_object_array_put_idx(json_object_object_get(doc.get(), "tables"), c.table, json_tokener_parse(c.json));
     LogCapture log;
     Outcome a = run(in, 0, slot(FEAT_DHT, doc.get()));
     EXPECT_EQ(a.ret, kErrInvalidData) << c.json;
     EXPECT_FALSE(a.rewritten);
     EXPECT_NE(log.all().find(std::string("dht: frame 0, ")), std::string::npos) << log.all();
     EXPECT_NE(log.all().find(c.why), std::string::npos) << log.all();
+  }
+}
+
+// What the document gives no usable value for keeps the stream's own value
+// there, wherever the document's shape differs from the picture's: the one
+// real edit of each document (made before the damage) lands exactly, and
+// nothing else changes.
+TEST(MjpegImport, ElementsWithoutAValueKeepTheStreamsValues) {
+  const Bytes in = fixture("restart.jpg");
+  using Edit = void (*)(json_object* value);
+  auto block = [](json_object* v, int p, int r, int c) { return at(data_of(v), {p, r, c}); };
+  auto set = [](json_object* list, int i, json_object* x) { json_object_array_put_idx(list, static_cast<size_t>(i), x); };
+  struct Case {
+    const char* name;
+    int feature;
+    Edit damage;
+  };
+  static json_object* (*const blk)(json_object*, int, int, int) = +block;
+  static void (*const put)(json_object*, int, json_object*) = +set;
+  const Case cases[] = {
+      {"q_dct row shorter than the picture's", FEAT_Q_DCT,
+       [](json_object* v) {
+         json_object* row = at(data_of(v), {0, 0});
+         json_object_array_del_idx(row, json_object_array_length(row) - 1, 1);
+       }},
+      {"q_dct grid larger than the picture's", FEAT_Q_DCT,
+       [](json_object* v) {
+         json_object_array_add(at(data_of(v), {0, 0}), json_tokener_parse("[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,"
+                                                                          "7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,"
+                                                                          "7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,"
+                                                                          "7,7,7,7]"));
+         json_object_array_add(at(data_of(v), {2}), json_tokener_parse("[null,null,null,null]"));
+         json_object_array_add(data_of(v), json_tokener_parse("[[null]]"));
+       }},
+      {"q_dct null block, plane missing, row no list", FEAT_Q_DCT,
+       [](json_object* v) {
+         put(at(data_of(v), {0, 0}), 1, nullptr);
+         json_object_array_del_idx(data_of(v), 2, 1);
+         put(at(data_of(v), {1}), 0, json_object_new_string("x"));
+       }},
+      {"q_dct nulls and refused numbers inside a block", FEAT_Q_DCT,
+       [](json_object* v) {
+         json_object* b = blk(v, 0, 0, 0);
+         put(b, 0, nullptr);
+         int done = 0;
+         json_object* (*const bad[])() = {[]() -> json_object* { return nullptr; },
+                                         [] { return json_object_new_string("3"); },
+                                         [] { return json_tokener_parse("1.5"); }, [] { return json_object_new_boolean(1); }};
+         for (int j = 1; j < 64 && done < 4; ++j)
+           if (json_int(json_object_array_get_idx(b, static_cast<size_t>(j))) != 0) put(b, j, bad[done++]());
+         ASSERT_EQ(done, 4);
+       }},
+      {"q_dc nulls, short row, refused numbers", FEAT_Q_DC,
+       [](json_object* v) {
+         json_object* row = at(data_of(v), {0, 0});
+         put(row, 0, nullptr);
+         put(row, 1, json_object_new_string("3"));
+         put(row, 2, json_tokener_parse("2.5"));
+         json_object* chroma = at(data_of(v), {1, 0});
+         json_object_array_del_idx(chroma, json_object_array_length(chroma) - 1, 1);
+       }},
+      {"dqt null and refused entries, a short table", FEAT_DQT,
+       [](json_object* v) {
+         json_object* t0 = at(json_object_object_get(v, "data"), {0});
+         put(t0, 5, nullptr);
+         put(t0, 6, json_object_new_string("x"));
+         json_object* t1 = at(json_object_object_get(v, "data"), {1});
+         json_object_array_del_idx(t1, 63, 1);
+       }},
+      {"dht null table, class as a string, null symbol, 15 length lists", FEAT_DHT,
+       [](json_object* v) {
+         json_object* tables = json_object_object_get(v, "tables");
+         put(tables, 0, nullptr);
+         json_object_object_add(json_object_array_get_idx(tables, 1), "class", json_object_new_string("0"));
+         json_object* bits = json_object_object_get(json_object_array_get_idx(tables, 2), "bits");
+         for (size_t l = 0; l < 16; ++l) {
+           json_object* lst = json_object_array_get_idx(bits, l);
+           if (json_object_array_length(lst)) {
+             put(lst, 0, nullptr);
+             break;
+           }
+         }
+         json_object_array_del_idx(json_object_object_get(json_object_array_get_idx(tables, 3), "bits"), 15, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome e = run(in, 1u << c.feature, {}, false);
+    ASSERT_NE(e.feature[c.feature], nullptr);
+    JsonPtr want = reparse(e.feature[c.feature].get());
+    // The real edit: the DC difference of the block at plane 0, row 1,
+    // column 0, or entry 63 of quantisation table 0; none for dht.
+    if (c.feature == FEAT_Q_DCT) {
+      json_object* b = blk(want.get(), 0, 1, 0);
+      put(b, 0, json_object_new_int(json_int(json_object_array_get_idx(b, 0)) + 1));
+    } else if (c.feature == FEAT_Q_DC) {
+      json_object* row = at(data_of(want.get()), {0, 1});
+      put(row, 0, json_object_new_int(json_int(json_object_array_get_idx(row, 0)) + 1));
+    } else if (c.feature == FEAT_DQT) {
+      json_object* t0 = at(json_object_object_get(want.get(), "data"), {0});
+      put(t0, 63, json_object_new_int(json_int(json_object_array_get_idx(t0, 63)) - 1));
+    }
+    JsonPtr doc = reparse(want.get());
+    c.damage(doc.get());
+    Outcome a = run(in, 0, slot(c.feature, doc.get()));
+    ASSERT_GE(a.ret, 0);
+    EXPECT_EQ(a.clamped, 0u);
+    if (c.feature == FEAT_DHT) {
+      EXPECT_EQ(a.out, in);
+      continue;
+    }
+    EXPECT_NE(a.out, in);
+    Outcome back = run(a.out, 1u << c.feature, {}, false);
+    EXPECT_EQ(text(back.feature[c.feature].get()), text(want.get()));
   }
 }
 

@@ -92,6 +92,9 @@ void decode_loop(const std::string& input, const std::vector<int>& features, con
     if (h.fill) ctx->quil_import_mask = ctx->quil_apply_mask = mask_of(features);
     if (q) ctx->quil_apply_mask |= kQuilOutputFlag;
     if (codec_open(*ctx, {{"thread_type", "frame"}}) < 0) continue;
+    // Typed values print by their codec family's schema, as in a run.
+    schema::Family family = schema::Family::Mpeg12;
+    if (h.doc && schema::family_of(ctx->codec_id, &family)) h.doc->set_family(i, family);
     if (h.opened) h.opened(i, *ctx);
     contexts[i] = std::move(ctx);
   }
@@ -598,7 +601,7 @@ TEST_P(IndexedApplyRun, OutputEqualsWholeDocumentApply) {
   EXPECT_TRUE(a == b) << "outputs differ";
   // The edits reach the bitstream, so the comparison is not between copies
   // of the input.
-  EXPECT_NE(a, read_file(input));
+  EXPECT_TRUE(a != read_file(input)) << "the edits did not reach the output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, IndexedApplyRun,

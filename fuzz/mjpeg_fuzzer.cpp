@@ -1,32 +1,67 @@
 // Fuzz target for the mjpeg decoder. Byte 0 selects the run: bit 0 output
 // flag, bit 1 export q_dct (else q_dc), bit 2 also apply the exported
-// document, changed (values negated, quantisers doubled) when bit 3 is set
-// (the Huffman tables too when bit 4 is set);
+// values, changed when bit 3 is set (numbers v become -2v + 1, some become
+// numbers without a value; the Huffman tables too when bit 4 is set);
 // byte 1, when not 0, gives the container's picture height / 8 (so that a
 // packet may be taken as two interlaced fields). The rest is one packet, sent
 // twice so that tables carry over from one packet to the next. A replicate
 // (output flag, nothing imported) must reproduce the packet byte for byte.
-#include <json-c/json.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
-#include "fuzz_perturb.h"
+#include "codec/glitch/schema.h"
+#include "codec/glitch/values.h"
+#include "frontend/document_writer.h"
 #include "util/log.h"
 
 using namespace zarvo;
 
 namespace {
 
+using Value = std::shared_ptr<fv::FeatureValue>;
 
+// Changes an exported value so that an apply run meets values the bitstream
+// never had: every number v becomes -2v + 1; every seventh coefficient of a
+// scan becomes a number without a value (one the reader refused), and every
+// fifth Huffman table is one the document does not give (null).
+struct Perturb {
+  void operator()(fv::CoefValue& v) const {
+    for (auto& sc : v.scan) {
+      if (!sc) continue;
+      fv::IntGrid& g = sc->data;
+      size_t n = 0;
+      for (int64_t i = 0; i < g.cells(); ++i) {
+        if (!g.at(i)) continue;
+        int32_t* e = g.put(i);
+        for (int k = 0; k < g.element_len(); ++k, ++n)
+          e[k] = n % 7 == 6 ? fv::kNone : e[k] == fv::kNone ? e[k] : -2 * e[k] + 1;
+      }
+    }
+  }
+  void operator()(fv::QuantTables& v) const {
+    for (auto& t : v.table)
+      if (t)
+        for (int32_t& x : *t) x = -2 * x + 1;
+  }
+  void operator()(fv::HuffTables& v) const {
+    for (size_t t = 0; t < v.tables.size(); ++t) {
+      v.tables[t].kept = t % 5 == 4;
+      for (auto& l : v.tables[t].bits)
+        for (int32_t& x : l) x = -2 * x + 1;
+    }
+  }
+  template <class T>
+  void operator()(T&) const {}
+};
 
 void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, bool output, int height,
-                  json_object* const* slots, std::vector<JsonPtr>* exported) {
+                  const ImportedValues* imports, Value* exported) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
   if (!ctx) return;
   ctx->quil_export_mask = exp;
@@ -39,8 +74,7 @@ void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, 
     CodedPacket pkt;
     pkt.assign(data, static_cast<int>(size));
     pkt.pos = 0;
-    if (slots)
-      for (int f = 0; f < FEAT_COUNT; ++f) pkt.features[f] = slots[f];
+    if (imports) pkt.imports = *imports;
     (void)decoder_send_packet(*ctx, &pkt);
     // Without imported values the re-written packet is the packet, whatever
     // its bytes: every byte the decoder does not parse is carried over.
@@ -51,10 +85,12 @@ void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, 
     ctx->quil_packet.reset();
     AVFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
+      // Exported values are printed as the document prints them.
+      DocumentWriter w;
       for (int f = 0; f < FEAT_COUNT; ++f) {
-        if (!(exp >> f & 1) || !fr.features[f]) continue;
-        if (exported && k == 0) exported[f].emplace_back(fr.features[f]);
-        else json_object_put(fr.features[f]);
+        if (!(exp >> f & 1) || !fr.values[f]) continue;
+        w.feature(*fr.values[f], schema::Family::Jpeg, static_cast<FeatureId>(f), 5);
+        if (exported && k == 0 && !exported[f]) exported[f] = fr.values[f];
       }
     }
   }
@@ -75,20 +111,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = size - 2;
   const uint64_t coef = (mode & 2) ? (1u << FEAT_Q_DCT) : (1u << FEAT_Q_DC);
   const uint64_t exp = coef | (1u << FEAT_DQT) | (1u << FEAT_DHT) | (1u << FEAT_INFO);
-  std::vector<JsonPtr> exported[FEAT_COUNT];
+  Value exported[FEAT_COUNT];
   decode_twice(pkt, n, exp, 0, mode & 1, height, nullptr, exported);
   if (!(mode & 4)) return 0;
-  json_object* slots[FEAT_COUNT] = {};
+  ImportedValues imports{};
   uint64_t imp = 0;
   for (int f = 0; f < FEAT_COUNT; ++f) {
-    if (f == FEAT_INFO || exported[f].empty()) continue;
-    slots[f] = exported[f][0].get();
+    if (f == FEAT_INFO || !exported[f]) continue;
     // Perturbed Huffman tables are mostly invalid and fail the packet at its
     // first DHT segment; they are perturbed only with bit 4, so that changed
     // coefficients also meet the scans (and the table rebuild).
-    if ((mode & 8) && (f != FEAT_DHT || (mode & 16))) fuzz_perturb(slots[f], FuzzPerturb{2, 1, 0, nullptr});
+    if ((mode & 8) && (f != FEAT_DHT || (mode & 16))) std::visit(Perturb{}, *exported[f]);
+    imports[static_cast<size_t>(f)] = exported[f].get();
     imp |= 1u << f;
   }
-  decode_twice(pkt, n, 0, imp, true, height, slots, nullptr);
+  decode_twice(pkt, n, 0, imp, true, height, &imports, nullptr);
   return 0;
 }

@@ -96,7 +96,9 @@ struct MpegEncContext {
   BitReader last_resync_gb;  // where the current slice / GOB / video packet began
   BitWriter last_resync_pb;  // the writer state taken with last_resync_gb
   Transplicate tp;
-  BitWriter spare_pb;  // saved writer state of one vector component (motion.cpp)
+  // While a slice is parsed with the writer detached (MPEG-4): the reader
+  // position up to which its bits are in the writer.
+  uint32_t copied_to = 0;
 
   // Masks, copied from the context at init.
   bool export_info = false, export_mv = false, import_mv = false, apply_mv = false;

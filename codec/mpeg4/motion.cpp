@@ -125,9 +125,11 @@ void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py) {
 }
 
 int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
+  // The slice is parsed with the writer detached (Mpeg4Layer::decode_slice):
+  // a component written anew takes the place of its bits in the copy.
   BitWriter* w = s.tp.writer;
   const bool rewrite = s.apply_mv && w && s.mv.importing();
-  if (rewrite) s.spare_pb = *w;
+  if (rewrite) copy_bits(*w, s.gb, s.copied_to, s.gb.index);
   const int f_read = dir ? s.b_code : s.f_code;
   int v = decode_raw(s, pred, f_read);
   if (v == kMvInvalid) return v;
@@ -155,8 +157,8 @@ int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
     }
   }
   if (rewrite) {
-    mv_write_difference(s.spare_pb, v - pred, dir ? s.out_b_code : s.out_f_code);
-    *w = s.spare_pb;
+    mv_write_difference(*w, v - pred, dir ? s.out_b_code : s.out_f_code);
+    s.copied_to = s.gb.index;
   }
   if (s.export_mv) s.mv.write(comp, v);
   return v;

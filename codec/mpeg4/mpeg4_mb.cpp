@@ -497,15 +497,15 @@ void Mpeg4Layer::take_colocated_skips(MpegEncContext& s) {
 }
 
 int Mpeg4Layer::decode_slice(MpegEncContext& s) {
-  // Without vector hooks that re-write bits nothing is changed inside a
-  // slice: it is parsed with the writer detached and its bits are copied in
-  // one run at the end.
+  // Inside a slice only vector components are re-written: it is parsed with
+  // the writer detached, and its bits are copied in runs, up to each
+  // component that is written anew (mv_decode_component) and at the end.
   BitWriter* const out = s.gb.pb;
-  if (!out || s.apply_mv) return decode_slice_mbs(s);
-  const uint32_t start = s.gb.index;
+  if (!out) return decode_slice_mbs(s);
+  s.copied_to = s.gb.index;
   s.gb.pb = nullptr;
   const int ret = decode_slice_mbs(s);
-  copy_bits(*out, s.gb, start, s.gb.index);
+  copy_bits(*out, s.gb, s.copied_to, s.gb.index);
   s.gb.pb = out;
   return ret;
 }

@@ -9,6 +9,12 @@
 #include "codec/glitch/features.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/memory.h"
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace zarvo {
 namespace {
@@ -33,6 +39,7 @@ bool seek_to(std::FILE* f, uint64_t offset) {
 
 ApplyIndex::~ApplyIndex() {
   live_.clear();
+  unmap();
   if (tok_) json_tokener_free(tok_);
   if (file_) std::fclose(file_);
 }
@@ -51,6 +58,14 @@ ApplyIndex& ApplyIndex::operator=(ApplyIndex&& o) noexcept {
   std::swap(whole_cursors_, o.whole_cursors_);
   std::swap(holds_, o.holds_);
   std::swap(text_, o.text_);
+  std::swap(map_, o.map_);
+  std::swap(map_len_, o.map_len_);
+  std::swap(map_skip_, o.map_skip_);
+  std::swap(map_released_, o.map_released_);
+  std::swap(entry_len_, o.entry_len_);
+  std::swap(mapped_, o.mapped_);
+  std::swap(not_objects_, o.not_objects_);
+  std::swap(refused_, o.refused_);
   std::swap(tok_, o.tok_);
   std::swap(whole_, o.whole_);
   return *this;
@@ -197,78 +212,153 @@ void ApplyIndex::warn_structure() const {
 
 size_t ApplyIndex::stream_count() const { return whole_ ? whole_->stream_count() : index_.streams.size(); }
 
-bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
+void ApplyIndex::unmap() {
+#ifndef _WIN32
+  if (map_) munmap(map_, map_len_);
+#endif
+  map_ = nullptr;
+  map_len_ = map_skip_ = map_released_ = 0;
+  mapped_ = false;
+}
+
+std::string_view ApplyIndex::entry_text() const {
+  if (mapped_) return std::string_view(map_ + map_skip_, entry_len_);
+  return std::string_view(text_.data(), text_.size());
+}
+
+// The reader has passed `offset` of the mapped entry: its pages before that
+// are dropped (they are clean pages of the file; one read again would come
+// back from the file).
+void ApplyIndex::release_read(void* self, size_t offset) {
+#ifndef _WIN32
+  auto* a = static_cast<ApplyIndex*>(self);
+  if (!a->mapped_) return;
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t upto = (a->map_skip_ + offset) / page * page;
+  if (upto <= a->map_released_) return;
+  (void)madvise(a->map_ + a->map_released_, upto - a->map_released_, MADV_DONTNEED);
+  a->map_released_ = upto;
+#else
+  (void)self;
+  (void)offset;
+#endif
+}
+
+bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r, bool for_json) {
+  unmap();
   const uint64_t len = r.end - r.begin;
-  if (len >= static_cast<uint64_t>(INT_MAX)) {
+  // json-c takes a length of type int.
+  if (for_json && len >= static_cast<uint64_t>(INT_MAX)) {
     av_log(nullptr, AV_LOG_ERROR,
-           "Frame entry %zu of stream %zu of the json file %s is too large; its packet carries no feature values\n", k,
+           "Frame entry %zu of stream %zu of the json file %s is too large (%llu bytes) for its decoder to read\n", k,
+           stream, path_.c_str(), static_cast<unsigned long long>(len));
+    return false;
+  }
+#ifndef _WIN32
+  // Entries beyond a chunk are mapped rather than copied.
+  if (len > kChunk && len <= SIZE_MAX / 2) {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t base = r.begin / page * page;
+    const uint64_t span = r.end - base;
+    if (span <= static_cast<uint64_t>(SIZE_MAX) && base <= static_cast<uint64_t>(INT64_MAX)) {
+      void* m = mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_PRIVATE, fileno(file_), static_cast<off_t>(base));
+      if (m != MAP_FAILED) {
+        map_ = static_cast<char*>(m);
+        map_len_ = static_cast<size_t>(span);
+        map_skip_ = static_cast<size_t>(r.begin - base);
+        entry_len_ = static_cast<size_t>(len);
+        mapped_ = true;
+        (void)madvise(map_, map_len_, MADV_SEQUENTIAL);
+        return true;
+      }
+    }
+  }
+#endif
+  if (len > SIZE_MAX || memory_check_alloc(len) < 0) {
+    av_log(nullptr, AV_LOG_ERROR,
+           "Frame entry %zu of stream %zu of the json file %s is too large (%llu bytes) for the allocation limit\n", k,
+           stream, path_.c_str(), static_cast<unsigned long long>(len));
+    return false;
+  }
+  try {
+    text_.resize(static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not fit in memory\n", k,
            stream, path_.c_str());
     return false;
   }
-  text_.resize(static_cast<size_t>(len));
   if (!seek_to(file_, r.begin) || std::fread(text_.data(), 1, text_.size(), file_) != text_.size()) {
-    av_log(nullptr, AV_LOG_ERROR,
-           "Could not read frame entry %zu of stream %zu of the json file %s; its packet carries no feature values\n",
-           k, stream, path_.c_str());
+    av_log(nullptr, AV_LOG_ERROR, "Could not read frame entry %zu of stream %zu of the json file %s\n", k, stream,
+           path_.c_str());
     return false;
   }
   return true;
 }
 
-json_object* ApplyIndex::parse_entry(size_t stream, size_t k) {
+int ApplyIndex::parse_entry(size_t stream, size_t k, json_object** entry) {
+  *entry = nullptr;
   if (!tok_) tok_ = json_tokener_new();
-  if (!tok_) return nullptr;
+  if (!tok_) return kErrNoMemory;
   json_tokener_reset(tok_);
-  json_object* o = json_tokener_parse_ex(tok_, text_.data(), static_cast<int>(text_.size()));
+  const std::string_view text = entry_text();
+  json_object* o = json_tokener_parse_ex(tok_, text.data(), static_cast<int>(text.size()));
   if (!o || !json_object_is_type(o, json_type_object)) {
     const json_tokener_error err = json_tokener_get_error(tok_);
-    av_log(nullptr, AV_LOG_ERROR,
-           "Frame entry %zu of stream %zu of the json file %s does not parse (%s); its packet carries no feature "
-           "values\n",
-           k, stream, path_.c_str(), json_tokener_error_desc(err));
     json_object_put(o);
-    return nullptr;
+    // The index pass has seen the entry parse: a failure without an error
+    // of the text is one of memory.
+    if (err == json_tokener_success || err == json_tokener_continue) {
+      av_log(nullptr, AV_LOG_ERROR,
+             "Frame entry %zu of stream %zu of the json file %s does not fit in memory (%zu bytes of text)\n", k,
+             stream, path_.c_str(), text.size());
+      return kErrNoMemory;
+    }
+    av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k,
+           stream, path_.c_str(), json_tokener_error_desc(err));
+    return kErrInvalidData;
   }
-  return o;
+  *entry = o;
+  return 0;
 }
 
-namespace {
-
-// "q_dct[\"data\"][0][3][5]": where the first refused element lies.
-std::string position(FeatureId id, const ReadIssues& is) {
-  std::string s = feature_name(id);
-  if (!is.key.empty()) s += "[\"" + is.key + "\"]";
-  for (int i = 0; i < is.depth && i < static_cast<int>(is.at.size()); ++i) s += "[" + std::to_string(is.at[i]) + "]";
-  return s;
-}
-
-}  // namespace
-
-void ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt) {
+int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt, EntrySeen* seen) {
   const Reading& rd = reading_[stream];
-  auto values = std::make_unique<EntryValues>();
+  std::unique_ptr<EntryValues> values;
+  try {
+    values = std::make_unique<EntryValues>();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
   std::string error;
-  if (read_frame_entry(text, rd.family, rd.typed, values.get(), &error) != 0) {
-    av_log(nullptr, AV_LOG_ERROR,
-           "Frame entry %zu of stream %zu of the json file %s does not parse (%s); its packet carries no feature "
-           "values\n",
-           k, stream, path_.c_str(), error.c_str());
-    return;
+  const int ret = read_frame_entry(text, rd.family, rd.typed, values.get(), &error, seen, &ApplyIndex::release_read,
+                                   this);
+  if (ret != 0) {
+    if (seen) *seen = EntrySeen{};
+    if (!rd.typed) return 0;  // only looked at for its shape: json-c reads it
+    if (ret == kErrNoMemory)
+      av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not fit in memory (%s)\n",
+             k, stream, path_.c_str(), error.c_str());
+    else
+      av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k,
+             stream, path_.c_str(), error.c_str());
+    return ret == kErrNoMemory ? ret : kErrInvalidData;
   }
   for (int f = 0; f < FEAT_COUNT; ++f) {
     if (!(rd.typed >> f & 1)) continue;
     const ReadIssues& is = values->issues[static_cast<size_t>(f)];
-    if (is.count)
-      av_log(nullptr, AV_LOG_WARNING,
-             "Frame entry %zu of stream %zu: %u %s value%s of the wrong type or shape (the first at %s); the "
-             "stream's own values are kept there\n",
-             k, stream, is.count, feature_name(f), is.count == 1 ? " is" : "s are",
-             position(static_cast<FeatureId>(f), is).c_str());
+    if (is.count) {
+      refused_ += is.count;
+      av_log(nullptr, AV_LOG_WARNING, "Frame entry %zu of stream %zu: %u %s value%s at %s (%s); the stream's own %s there\n",
+             k, stream, is.count, feature_name(f), is.count == 1 ? " was refused" : "s were refused, the first",
+             refusal_position(is).c_str(), refusal_reason(is).c_str(), is.count == 1 ? "value is kept" : "values are kept");
+    }
     const fv::FeatureValue& v = values->features[static_cast<size_t>(f)];
     pkt.imports[static_cast<size_t>(f)] = std::holds_alternative<std::monostate>(v) ? nullptr : &v;
   }
+  if (!rd.typed) return 0;
   std::deque<Held>& held = whole_ ? whole_live_[stream] : live_[stream];
   held.push_back(Held{nullptr, std::move(values)});
+  return 0;
 }
 
 void ApplyIndex::set_reading(int stream, schema::Family family, uint32_t typed_mask, bool json) {
@@ -278,11 +368,13 @@ void ApplyIndex::set_reading(int stream, schema::Family family, uint32_t typed_m
   reading_[s] = Reading{true, family, typed_mask, json};
 }
 
-void ApplyIndex::fill_packet(CodedPacket& pkt) {
+int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen) {
   pkt.clear_features();
-  if (pkt.stream_index < 0) return;
+  if (seen) *seen = EntrySeen{};
+  if (pkt.stream_index < 0) return 0;
   const auto s = static_cast<size_t>(pkt.stream_index);
-  const Reading rd = s < reading_.size() ? reading_[s] : Reading{};
+  if (reading_.size() <= s) reading_.resize(s + 1);
+  const Reading rd = reading_[s];
   if (whole_) {
     if (whole_live_.size() <= s) whole_live_.resize(s + 1);
     if (whole_cursors_.size() <= s) whole_cursors_.resize(s + 1, 0);
@@ -290,39 +382,70 @@ void ApplyIndex::fill_packet(CodedPacket& pkt) {
     std::deque<Held>& live = whole_live_[s];
     while (live.size() > (s < holds_.size() ? holds_[s] : 0)) live.pop_front();
     json_object* entry = whole_->fill_packet(pkt);
+    if (!entry && k < whole_->entry_count(s)) ++not_objects_;
     if (!rd.json) pkt.features.fill(nullptr);
-    if (entry && rd.typed) {
+    if (entry && (rd.typed || seen)) {
       // The entry's text as json-c prints it, read like an indexed entry.
       size_t len = 0;
       const char* text = json_object_to_json_string_length(entry, JSON_C_TO_STRING_PLAIN, &len);
-      if (text) read_typed(s, k, std::string_view(text, len), pkt);
+      if (!text) return kErrNoMemory;
+      return read_typed(s, k, std::string_view(text, len), pkt, seen);
     }
-    return;
+    return 0;
   }
-  if (s >= index_.streams.size()) return;
+  if (s >= index_.streams.size()) return 0;
   std::deque<Held>& live = live_[s];
   while (live.size() > holds_[s]) live.pop_front();
   const size_t k = cursors_[s]++;
   const StreamIndex& st = index_.streams[s];
-  if (st.kind != StreamIndex::Kind::Frames || k >= st.entries.size() || !st.entries[k].is_object) return;
-  if (!read_entry_text(s, k, st.entries[k])) return;
-  if (rd.typed) read_typed(s, k, std::string_view(text_.data(), text_.size()), pkt);
-  if (rd.json) {
-    json_object* entry = parse_entry(s, k);
-    if (entry) {
-      for (int f = 0; f < FEAT_COUNT; ++f) {
-        json_object* value = nullptr;
-        // A JSON null comes back as a null value: the slot stays empty.
-        if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
-      }
-      if (rd.typed && !live.empty() && live.back().values && !live.back().json)
-        live.back().json.reset(entry);
-      else
-        live.push_back(Held{JsonPtr(entry), nullptr});
-    }
+  if (st.kind != StreamIndex::Kind::Frames || k >= st.entries.size()) return 0;
+  if (!st.entries[k].is_object) {
+    ++not_objects_;
+    return 0;
   }
+  if (!rd.typed && !rd.json && !seen) return 0;
+  if (!read_entry_text(s, k, st.entries[k], rd.json)) return kErrInvalidData;
+  if (rd.typed || seen) {
+    if (const int ret = read_typed(s, k, entry_text(), pkt, seen); ret < 0) return ret;
+  }
+  if (rd.json) {
+    json_object* entry = nullptr;
+    if (const int ret = parse_entry(s, k, &entry); ret < 0) return ret;
+    for (int f = 0; f < FEAT_COUNT; ++f) {
+      json_object* value = nullptr;
+      // A JSON null comes back as a null value: the slot stays empty.
+      if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
+    }
+    if (rd.typed && !live.empty() && live.back().values && !live.back().json)
+      live.back().json.reset(entry);
+    else
+      live.push_back(Held{JsonPtr(entry), nullptr});
+  }
+  unmap();
   // A large entry leaves a large buffer behind; keep at most a chunk.
   if (text_.capacity() > 4 * kChunk) std::vector<char>().swap(text_);
+  return 0;
+}
+
+ApplyIndex::Ignored ApplyIndex::ignored() const {
+  Ignored r;
+  r.not_objects = not_objects_;
+  r.refused = refused_;
+  if (whole_) {
+    for (size_t i = 0; i < whole_->stream_count(); ++i) {
+      const size_t taken = i < whole_cursors_.size() ? whole_cursors_[i] : 0;
+      const size_t n = whole_->entry_count(i);
+      if (n > taken) r.untaken += n - taken;
+    }
+    return r;
+  }
+  for (size_t i = 0; i < index_.streams.size(); ++i) {
+    const StreamIndex& st = index_.streams[i];
+    if (st.kind != StreamIndex::Kind::Frames) continue;
+    const size_t taken = i < cursors_.size() ? cursors_[i] : 0;
+    if (st.entries.size() > taken) r.untaken += st.entries.size() - taken;
+  }
+  return r;
 }
 
 void ApplyIndex::packet_done(int stream) {
@@ -339,6 +462,25 @@ void ApplyIndex::set_hold(int stream, size_t packets) {
   if (whole_ && holds_.size() <= static_cast<size_t>(stream)) holds_.resize(static_cast<size_t>(stream) + 1, 0);
   if (static_cast<size_t>(stream) >= holds_.size()) return;
   holds_[static_cast<size_t>(stream)] = packets;
+}
+
+namespace {
+
+std::string count_of(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string apply_summary(uint64_t clamped, const ApplyIndex::Ignored& ig) {
+  const size_t entries = ig.untaken + ig.not_objects;
+  std::string s = count_of(clamped, "value was", "values were") + " changed to fit the bitstream, " +
+                  count_of(ig.refused, "value was", "values were") + " refused (the stream's own kept), " +
+                  count_of(entries, "frame entry was", "frame entries were") + " ignored";
+  if (entries)
+    s += " (" + std::to_string(ig.untaken) + " that no packet took, " + std::to_string(ig.not_objects) +
+         (ig.not_objects == 1 ? " not an object)" : " not objects)");
+  return s + "\n";
 }
 
 }  // namespace zarvo

@@ -43,8 +43,11 @@ class ApplyIndex {
   // Fills the packet's slots from the next frame entry of its stream and
   // advances that stream's cursor; clears the slots first. The entry's
   // objects stay alive until packet_done() for that stream (and, for a
-  // stream given a hold, for that many more packets).
-  void fill_packet(CodedPacket& pkt);
+  // stream given a hold, for that many more packets). With `seen`, what the
+  // entry shows of its stream goes there (nothing when there is no entry).
+  // 0, or a negative error (logged) when the entry could not be read (the
+  // run cannot do what the document asks).
+  [[nodiscard]] int fill_packet(CodedPacket& pkt, EntrySeen* seen = nullptr);
   // The packet last filled for stream `stream` has been decoded: its entry is
   // released unless the stream's hold keeps it.
   void packet_done(int stream);
@@ -62,11 +65,19 @@ class ApplyIndex {
   // True when the document could not be indexed and was parsed whole.
   bool whole_document() const { return whole_.has_value(); }
 
+  // What the run did not take from the document, for the apply summary.
+  struct Ignored {
+    size_t untaken = 0;       // frame entries no packet took (more entries than packets, streams not decoded)
+    size_t not_objects = 0;   // frame entries that are not objects
+    uint64_t refused = 0;     // values of the wrong type or shape (the stream's kept)
+  };
+  Ignored ignored() const;
+
  private:
   [[nodiscard]] int describe_error(std::string* parse_error);
   void warn_structure() const;
-  bool read_entry_text(size_t stream, size_t k, const EntryRange& r);
-  json_object* parse_entry(size_t stream, size_t k);
+  bool read_entry_text(size_t stream, size_t k, const EntryRange& r, bool for_json);
+  [[nodiscard]] int parse_entry(size_t stream, size_t k, json_object** entry);
   struct Reading {
     bool set = false;
     schema::Family family = schema::Family::Mpeg12;
@@ -74,8 +85,12 @@ class ApplyIndex {
     bool json = true;
   };
   // Reads the typed values of `text` for `stream`'s packet into a new held
-  // entry; warns about the values the reader refused.
-  void read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt);
+  // entry (and what the entry shows into *seen); warns about the values the
+  // reader refused. 0 or a negative error (logged).
+  [[nodiscard]] int read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt, EntrySeen* seen);
+  // The text of the entry last read (mapped or in text_).
+  std::string_view entry_text() const;
+  void unmap();
   struct Held {
     JsonPtr json;
     std::unique_ptr<EntryValues> values;
@@ -89,10 +104,27 @@ class ApplyIndex {
   std::vector<Reading> reading_;
   std::vector<size_t> holds_;
   std::vector<char> text_;
+  // The entry's bytes mapped from the file (POSIX): read once, the pages
+  // behind the reader are dropped, so that an entry of any size is not held
+  // in memory.
+  char* map_ = nullptr;
+  size_t map_len_ = 0;
+  size_t map_skip_ = 0;      // bytes of the mapping before the entry (page alignment)
+  size_t map_released_ = 0;  // bytes of the mapping dropped from memory
+  size_t entry_len_ = 0;
+  bool mapped_ = false;
+  size_t not_objects_ = 0;
+  uint64_t refused_ = 0;
+  static void release_read(void* self, size_t offset);
   json_tokener* tok_ = nullptr;
   std::optional<ApplyDocument> whole_;  // documents the scanner leaves to json-c
   std::vector<std::deque<Held>> whole_live_;
   std::vector<size_t> whole_cursors_;  // typed values read from the whole document's entries
 };
+
+// The apply summary's second line (after the packets changed): the values
+// the decoders clamped to fit the syntax (`clamped`), the values refused and
+// the frame entries ignored.
+std::string apply_summary(uint64_t clamped, const ApplyIndex::Ignored& ignored);
 
 }  // namespace zarvo

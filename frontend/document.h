@@ -90,6 +90,10 @@ class ApplyDocument {
   [[nodiscard]] int parse(const char* text, size_t length_with_zero, const std::string& path, std::string* parse_error);
 
   size_t stream_count() const { return frames_.size(); }
+  // Frame entries of stream entry s (0 when it has no "frames" array).
+  size_t entry_count(size_t s) const {
+    return s < frames_.size() && frames_[s] ? json_object_array_length(frames_[s]) : 0;
+  }
   // Fills the packet's feature slots from the next frame entry of its stream
   // and advances that stream's cursor. Leaves every slot empty when the stream
   // or the entry does not exist. The slots are cleared first. Returns the

@@ -4,7 +4,11 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#include "util/error.h"
+#include "util/memory.h"
 
 namespace zarvo {
 namespace {
@@ -16,13 +20,51 @@ constexpr int kMaxDepth = 64;
 
 enum class Num : uint8_t { Int, Null, Wrong };
 
+// How often a long entry reports its progress.
+constexpr size_t kProgressStep = 1 << 20;
+
 class Scanner {
  public:
   explicit Scanner(std::string_view t) : begin_(t.data()), p_(t.data()), end_(t.data() + t.size()) {}
 
   bool failed() const { return failed_; }
+  bool out_of_memory() const { return nomem_; }
   const std::string& error() const { return error_; }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  void set_progress(ReadProgress f, void* opaque) {
+    progress_ = f;
+    opaque_ = opaque;
+  }
+  // A copy for looking ahead: it reports no progress.
+  Scanner probe() const {
+    Scanner c = *this;
+    c.progress_ = nullptr;
+    return c;
+  }
+
+  // Room for `extra` more elements in v, within the allocation limit.
+  template <class T>
+  bool room(std::vector<T>& v, size_t extra) {
+    if (v.capacity() - v.size() >= extra) return true;
+    const size_t want = std::max({v.size() + extra, 2 * v.capacity(), size_t{16}});
+    return reserve(v, want);
+  }
+  template <class T>
+  bool reserve(std::vector<T>& v, size_t n) {
+    if (n <= v.capacity()) return true;
+    if (n > SIZE_MAX / sizeof(T) || memory_check_alloc(static_cast<uint64_t>(n) * sizeof(T)) < 0) return no_memory();
+    v.reserve(n);
+    return true;
+  }
+  bool no_memory() {
+    if (!failed_) {
+      nomem_ = true;
+      failed_ = true;
+      error_ = "the values at byte " + std::to_string(offset()) + " exceed the allocation limit";
+    }
+    p_ = end_;
+    return false;
+  }
   // Grids are made rectangular from their longest row; one that would hold
   // far more cells than the text has bytes (short rows beside a long one) is
   // damaged and not built.
@@ -85,6 +127,10 @@ class Scanner {
     for (;;) {
       each(i++);
       if (failed_) return false;
+      if (progress_ && p_ - reported_ >= static_cast<ptrdiff_t>(kProgressStep)) {
+        reported_ = p_;
+        progress_(opaque_, offset());
+      }
       const char c = peek();
       if (c == ',') {
         ++p_;
@@ -286,18 +332,43 @@ class Scanner {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const char* reported_ = begin_;
+  ReadProgress progress_ = nullptr;
+  void* opaque_ = nullptr;
   int depth_ = 0;
   bool failed_ = false;
+  bool nomem_ = false;
   std::string error_;
 };
+
+// What the indices of a refused element's position count.
+constexpr const char* kGridLabels[] = {"plane", "row", "column", "coefficient"};
+constexpr const char* kMbGridLabels[] = {nullptr, "macroblock row", "column"};
+constexpr const char* kVectorLabels[] = {nullptr, "row", "column", "vector"};
+constexpr const char* kSliceLabels[] = {"slice"};
+constexpr const char* kSizeLabels[] = {"size"};
+constexpr const char* kHexLabels[] = {"macroblock"};
+constexpr const char* kTableLabels[] = {"table", "coefficient"};
+constexpr const char* kHuffLabels[] = {"table", "code length", "symbol"};
+constexpr const char* kScanLabels[] = {"scan"};
 
 // Records a refused element of a feature.
 struct Checks {
   ReadIssues* out;
   std::string_view key;
-  void refuse(std::initializer_list<int64_t> at) {
+  const char* const* labels = nullptr;
+  int32_t scan = -1;
+  void at(std::string_view k, const char* const* l) {
+    key = k;
+    labels = l;
+  }
+  void refuse(Refusal why, std::initializer_list<int64_t> at, int64_t detail = 0) {
     if (out->count++ != 0) return;
     out->key = std::string(key);
+    out->labels = labels;
+    out->scan = scan;
+    out->why = why;
+    out->detail = detail;
     out->depth = 0;
     for (const int64_t i : at) out->at[out->depth++] = static_cast<int32_t>(std::min<int64_t>(i, INT32_MAX));
   }
@@ -306,8 +377,11 @@ struct Checks {
 // A grid read as it stands in the text: planes of rows of cells, each cell
 // null or an element of `elem` integers (0: blocks of 1..64 integers, all of
 // the length of the first); rectangular planes are made of the longest row.
-void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& ck, fv::IntGrid* g) {
+// `seen0` (when given) receives what plane 0 shows of the picture.
+void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& ck, fv::IntGrid* g,
+               GridSeen* seen0) {
   const bool blocks = elem != 1;
+  if (seen0) *seen0 = GridSeen{};
   struct Cell {
     int32_t plane, row, col, first;  // first: index into vals
   };
@@ -316,19 +390,24 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
   std::array<fv::PlaneShape, 4> shape{};
   int nplanes = 0;
   auto read_rows = [&](int p) {
+    GridSeen* seen = p == 0 ? seen0 : nullptr;
+    if (seen) *seen = GridSeen{};
     const bool ok = s.list([&](size_t r) {
+      size_t n = 0;
       const bool row_ok = s.list([&](size_t c) {
+        ++n;
         if (p < 4) shape[static_cast<size_t>(p)].cols = std::max<int32_t>(shape[static_cast<size_t>(p)].cols,
                                                                           static_cast<int32_t>(c + 1));
         const auto rr = static_cast<int32_t>(r), cc = static_cast<int32_t>(c);
         if (!blocks) {
           int32_t v = 0;
-          const Num n = s.integer(&v);
-          if (n == Num::Int) {
+          const Num num = s.integer(&v);
+          if (num == Num::Int) {
+            if (!s.room(cells, 1) || !s.room(vals, 1)) return;
             cells.push_back({p, rr, cc, static_cast<int32_t>(vals.size())});
             vals.push_back(v);
-          } else if (n == Num::Wrong) {
-            ck.refuse({p, rr, cc});
+          } else if (num == Num::Wrong) {
+            ck.refuse(Refusal::NotInteger, {p, rr, cc});
           }
           return;
         }
@@ -337,42 +416,44 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
         size_t k = 0;
         const bool block = s.list([&](size_t) {
           int32_t v = 0;
-          const Num n = s.integer(&v);
-          if (n == Num::Wrong) ck.refuse({p, rr, cc, static_cast<int64_t>(k)});
-          vals.push_back(n == Num::Int ? v : fv::kNone);
+          const Num num = s.integer(&v);
+          if (num == Num::Wrong) ck.refuse(Refusal::NotInteger, {p, rr, cc, static_cast<int64_t>(k)});
+          if (k < 64 && s.room(vals, 1)) vals.push_back(num == Num::Int ? v : fv::kNone);
           ++k;
         });
+        if (s.failed()) return;
         if (!block) {
           s.skip();
-          ck.refuse({p, rr, cc});
-        } else if (k == 0 || k > 64) {
+          ck.refuse(Refusal::NotList, {p, rr, cc});
+        } else if (k == 0 || k > 64 || (elem != 0 && k != static_cast<size_t>(elem))) {
           vals.resize(static_cast<size_t>(first));
-          ck.refuse({p, rr, cc});
-        } else if (elem == 0) {
-          elem = static_cast<int>(k);
-          cells.push_back({p, rr, cc, first});
-        } else if (k != static_cast<size_t>(elem)) {
-          vals.resize(static_cast<size_t>(first));
-          ck.refuse({p, rr, cc});
+          ck.refuse(Refusal::Length, {p, rr, cc}, static_cast<int64_t>(k));
         } else {
+          if (elem == 0) elem = static_cast<int>(k);
+          if (!s.room(cells, 1)) return;
           cells.push_back({p, rr, cc, first});
         }
       });
       if (!row_ok && !s.failed() && !s.null()) {
-        ck.refuse({p, static_cast<int64_t>(r)});
+        ck.refuse(Refusal::NotList, {p, static_cast<int64_t>(r)});
         s.skip();
+      }
+      if (seen) {
+        seen->rows = static_cast<int64_t>(r + 1);
+        if (row_ok && seen->cols < 0) seen->cols = static_cast<int64_t>(n);
       }
       if (p < 4) shape[static_cast<size_t>(p)].rows = static_cast<int32_t>(r + 1);
     });
+    if (seen) seen->list = ok;
     if (!ok && !s.failed()) {
-      ck.refuse({p});
+      if (!s.null()) ck.refuse(Refusal::NotList, {p});
       s.skip();
     }
   };
   if (with_planes) {
     const bool ok = s.list([&](size_t p) {
       if (static_cast<int>(p) >= nplanes_max) {
-        ck.refuse({static_cast<int64_t>(p)});
+        ck.refuse(Refusal::Extra, {static_cast<int64_t>(p)});
         s.skip();
         return;
       }
@@ -380,29 +461,34 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
       nplanes = static_cast<int>(p) + 1;
     });
     if (!ok && !s.failed()) {
-      ck.refuse({});
+      if (seen0) *seen0 = GridSeen{};
+      if (!s.null()) ck.refuse(Refusal::NotList, {});
       s.skip();
     }
   } else {
     read_rows(0);
     nplanes = 1;
   }
+  if (s.failed()) return;
   if (elem == 0) elem = 64;  // no block in the grid
   int64_t total = 0;
   for (const fv::PlaneShape& ps : shape) total += static_cast<int64_t>(ps.rows) * ps.cols;
   if (!s.grid_fits(total, 1)) {
-    ck.refuse({});
+    ck.refuse(Refusal::TooLarge, {});
     g->reset(0, elem, nullptr);
     return;
   }
-  g->reset(nplanes, elem, shape.data());
-  for (const Cell& c : cells) {
-    int32_t* e = g->put(g->cell(c.plane, c.row, c.col));
-    if (e) std::memcpy(e, vals.data() + c.first, sizeof(int32_t) * static_cast<size_t>(elem));
+  if (memory_check_alloc(static_cast<uint64_t>(total) * sizeof(int32_t)) < 0) {
+    s.no_memory();
+    return;
   }
+  g->reset(nplanes, elem, shape.data());
+  // The values read become the grid's store as they are, without a copy.
+  g->adopt(std::move(vals));
+  for (const Cell& c : cells) g->bind(g->cell(c.plane, c.row, c.col), c.first / elem);
 }
 
-void read_pair(Scanner& s, Checks& ck, int d, int r, int c, int32_t* xy) {
+void read_pair(Scanner& s, Checks& ck, int d, int r, int c, int pair, int32_t* xy) {
   size_t k = 0;
   bool bad = false;
   const bool ok = s.list([&](size_t) {
@@ -415,11 +501,15 @@ void read_pair(Scanner& s, Checks& ck, int d, int r, int c, int32_t* xy) {
   if (!ok) s.skip();
   if (!ok || bad || k != 2) {
     xy[0] = xy[1] = fv::kNone;
-    ck.refuse({d, r, c});
+    const Refusal why = !ok ? Refusal::NotList : bad ? Refusal::NotInteger : Refusal::Length;
+    if (pair < 0)
+      ck.refuse(why, {d, r, c}, static_cast<int64_t>(k));
+    else
+      ck.refuse(why, {d, r, c, pair}, static_cast<int64_t>(k));
   }
 }
 
-void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v) {
+void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v, GridSeen* seen) {
   // Entries are gathered first: the field's size is known at the end.
   std::vector<int32_t> comps;
   struct E {
@@ -429,19 +519,22 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v) {
   };
   std::vector<E> es;
   int32_t rows = 0, cols = 0;
+  if (seen) *seen = GridSeen{};
   const bool ok = s.list([&](size_t r) {
     rows = static_cast<int32_t>(r + 1);
+    size_t n = 0;
     const bool row_ok = s.list([&](size_t c) {
+      ++n;
       cols = std::max(cols, static_cast<int32_t>(c + 1));
       const auto rr = static_cast<int32_t>(r), cc = static_cast<int32_t>(c);
       if (s.null()) return;
       if (s.peek() != '[') {
         s.skip();
-        ck.refuse({d, rr, cc});
+        ck.refuse(Refusal::NotList, {d, rr, cc});
         return;
       }
       // A pair, or a list of pairs when its first element is a list.
-      Scanner probe = s;
+      Scanner probe = s.probe();
       bool is_list = false;
       probe.list([&](size_t i) {
         if (i == 0) is_list = probe.peek() == '[';
@@ -449,41 +542,55 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v) {
       });
       E e{rr, cc, static_cast<int32_t>(comps.size() / 2), 0, is_list};
       if (!is_list) {
+        if (!s.room(comps, 2)) return;
         comps.resize(comps.size() + 2);
-        read_pair(s, ck, d, rr, cc, comps.data() + comps.size() - 2);
+        read_pair(s, ck, d, rr, cc, -1, comps.data() + comps.size() - 2);
         e.pairs = 1;
       } else {
-        s.list([&](size_t) {
+        s.list([&](size_t i) {
           if (e.pairs == 255) {  // more pairs than any macroblock has
             s.skip();
-            ck.refuse({d, rr, cc});
+            ck.refuse(Refusal::Extra, {d, rr, cc, static_cast<int64_t>(i)});
             return;
           }
+          if (!s.room(comps, 2)) return;
           comps.resize(comps.size() + 2);
-          read_pair(s, ck, d, rr, cc, comps.data() + comps.size() - 2);
+          read_pair(s, ck, d, rr, cc, static_cast<int>(i), comps.data() + comps.size() - 2);
           ++e.pairs;
         });
       }
-      if (e.pairs > 0) es.push_back(e);
+      if (e.pairs > 0 && s.room(es, 1)) es.push_back(e);
     });
     if (!row_ok && !s.failed() && !s.null()) {
-      ck.refuse({d, static_cast<int64_t>(r)});
+      ck.refuse(Refusal::NotList, {d, static_cast<int64_t>(r)});
       s.skip();
     }
+    if (seen) {
+      seen->rows = static_cast<int64_t>(r + 1);
+      if (row_ok && seen->cols < 0) seen->cols = static_cast<int64_t>(n);
+    }
   });
-  if (!ok && !s.failed()) {
-    ck.refuse({d});
+  if (seen) seen->list = ok;
+  if (s.failed()) return;
+  if (!ok) {
+    if (!s.null()) ck.refuse(Refusal::NotList, {d});
     s.skip();
     return;
   }
-  if (!s.grid_fits(std::max(v->mb_rows, rows), std::max(v->mb_cols, cols))) {
-    ck.refuse({d});
+  const int32_t want_rows = std::max(v->mb_rows, rows), want_cols = std::max(v->mb_cols, cols);
+  if (!s.grid_fits(want_rows, want_cols)) {
+    ck.refuse(Refusal::TooLarge, {d});
+    return;
+  }
+  if (memory_check_alloc(static_cast<uint64_t>(want_rows) * static_cast<uint64_t>(want_cols) * 2 *
+                         sizeof(fv::VectorField::Entry)) < 0) {
+    s.no_memory();
     return;
   }
   if (v->mb_rows < rows || v->mb_cols < cols) {
     // Grow the field (the other direction keeps its entries).
     fv::VectorField grown;
-    grown.reset(std::max(v->mb_rows, rows), std::max(v->mb_cols, cols));
+    grown.reset(want_rows, want_cols);
     for (int dd = 0; dd < 2; ++dd) {
       const auto du = static_cast<size_t>(dd);
       grown.comp[du] = v->comp[du];
@@ -509,18 +616,29 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v) {
   }
 }
 
-void read_int_list(Scanner& s, Checks& ck, bool sizes, fv::IntList* out) {
+// A list of integers; `prefix` is the position of the list itself.
+void read_int_list(Scanner& s, Checks& ck, bool sizes, fv::IntList* out, std::initializer_list<int64_t> prefix = {}) {
   out->v.clear();
   const bool ok = s.list([&](size_t i) {
     int32_t v = 0;
     const Num n = s.integer(&v);
     // A size is a count of bits: 0 .. 2^31 - 1 (held at INT32_MAX above).
-    const bool bad = n == Num::Wrong || (sizes && n == Num::Int && (v < 0 || v == INT32_MAX));
-    if (bad) ck.refuse({static_cast<int64_t>(i)});
-    out->v.push_back(n == Num::Int && !bad ? v : fv::kNone);
+    const bool range = sizes && n == Num::Int && (v < 0 || v == INT32_MAX);
+    if (n == Num::Wrong || range) {
+      int64_t at[4] = {};
+      size_t d = 0;
+      for (const int64_t x : prefix)
+        if (d < 3) at[d++] = x;
+      at[d++] = static_cast<int64_t>(i);
+      const Refusal why = range ? Refusal::Range : Refusal::NotInteger;
+      if (d == 1) ck.refuse(why, {at[0]});
+      else if (d == 2) ck.refuse(why, {at[0], at[1]});
+      else ck.refuse(why, {at[0], at[1], at[2]});
+    }
+    if (s.room(out->v, 1)) out->v.push_back(n == Num::Int && !range ? v : fv::kNone);
   });
   if (!ok && !s.failed()) {
-    ck.refuse({});
+    if (!s.null()) ck.refuse(Refusal::NotList, prefix);
     s.skip();
   }
 }
@@ -531,13 +649,22 @@ const Key* find_key(const schema::Feature& f, std::string_view name) {
   return nullptr;
 }
 
-// The members of one scan; `scans` (when given) receives the list of a
-// {"scans": [...]} holder instead.
-bool read_scan(Scanner& s, const schema::Feature& f, Checks& ck, fv::CoefScan* out, fv::CoefValue* scans);
+bool is_limit_name(std::string_view name) {
+  return name == "luma_max" || name == "dc_luma_max" || name == "ac_luma_max";
+}
 
-bool read_scan(Scanner& s, const schema::Feature& f, Checks& ck, fv::CoefScan* out, fv::CoefValue* scans) {
+// The members of one scan; `scans` (when given) receives the list of a
+// {"scans": [...]} holder instead. `seen` (for the holder's own members)
+// receives what they show of the picture.
+bool read_scan(Scanner& s, const schema::Feature& f, Checks& ck, fv::CoefScan* out, fv::CoefValue* scans,
+               FeatureId id, EntrySeen* seen) {
   out->data.reset(0, 1, nullptr);
   return s.object([&](std::string_view name) {
+    if (seen && id == FEAT_Q_DCT) {
+      const bool value = s.peek() != 'n' || !s.probe().null();
+      if (is_limit_name(name) || name == schema::kScansKey) seen->q_dct_limits = seen->q_dct_limits || value;
+      if (name == schema::kDataKey) seen->q_dct_data = value;
+    }
     if (scans && name == schema::kScansKey) {
       scans->scans = true;
       scans->scan.clear();
@@ -547,23 +674,27 @@ bool read_scan(Scanner& s, const schema::Feature& f, Checks& ck, fv::CoefScan* o
           return;
         }
         auto sc = std::make_unique<fv::CoefScan>();
-        if (!read_scan(s, f, ck, sc.get(), nullptr) && !s.failed()) {
+        Checks inner{ck.out, {}, nullptr, static_cast<int32_t>(i)};
+        if (!read_scan(s, f, inner, sc.get(), nullptr, id, nullptr) && !s.failed()) {
           s.skip();
-          ck.refuse({static_cast<int64_t>(i)});
+          ck.at(schema::kScansKey, kScanLabels);
+          ck.refuse(Refusal::NotObject, {static_cast<int64_t>(i)});
           sc.reset();
         }
         scans->scan.push_back(std::move(sc));
       });
       if (!ok && !s.failed()) {
         s.skip();
-        ck.refuse({});
+        ck.at(schema::kScansKey, kScanLabels);
+        ck.refuse(Refusal::NotList, {});
       }
       return;
     }
     const Key* k = find_key(f, name);
     if (k && k->shape == Shape::Planes) {
-      ck.key = k->name;
-      read_grid(s, 4, true, k->element_len, ck, &out->data);
+      ck.at(k->name, kGridLabels);
+      GridSeen* g = !seen ? nullptr : id == FEAT_Q_DCT ? &seen->q_dct : &seen->q_dc;
+      read_grid(s, 4, true, k->element_len, ck, &out->data, g);
       return;
     }
     if (k && k->shape == Shape::Limit) {
@@ -580,12 +711,105 @@ bool read_scan(Scanner& s, const schema::Feature& f, Checks& ck, fv::CoefScan* o
   });
 }
 
-void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureValue* out, ReadIssues* issues) {
+// ---- what an entry shows of its stream, for the features not read -----------
+
+// A grid as json-c would hold it: a list of rows; with `strings`, the length
+// of the first string in a row that is a list.
+void skim_grid(Scanner& s, GridSeen* g, int64_t* strings = nullptr) {
+  *g = GridSeen{};
+  g->list = s.list([&](size_t r) {
+    g->rows = static_cast<int64_t>(r + 1);
+    size_t n = 0;
+    const bool row = s.list([&](size_t) {
+      ++n;
+      if (strings && *strings < 0 && (s.peek() == '"' || s.peek() == '\'')) {
+        std::string str;
+        if (s.string(&str)) *strings = static_cast<int64_t>(str.size());
+        return;
+      }
+      s.skip();
+    });
+    if (!row) s.skip();
+    if (row && g->cols < 0) g->cols = static_cast<int64_t>(n);
+  });
+  if (!g->list) s.skip();
+}
+
+// Element 0 of a list of planes.
+template <class F>
+void first_plane(Scanner& s, F&& plane0) {
+  if (!s.list([&](size_t p) {
+        if (p == 0)
+          plane0();
+        else
+          s.skip();
+      }))
+    s.skip();
+}
+
+void skim_feature(Scanner& s, FeatureId id, EntrySeen* seen) {
+  switch (id) {
+    case FEAT_INFO:
+      seen->info = GridSeen{};
+      seen->mb_type_length = -1;
+      if (!s.object([&](std::string_view name) {
+            if (name != "mb_type") return s.skip();
+            seen->info = GridSeen{};
+            seen->mb_type_length = -1;
+            if (!s.object([&](std::string_view dk) {
+                  if (dk != schema::kDataKey) return s.skip();
+                  seen->info = GridSeen{};
+                  seen->mb_type_length = -1;
+                  first_plane(s, [&] { skim_grid(s, &seen->info, &seen->mb_type_length); });
+                }))
+              s.skip();
+          }))
+        s.skip();
+      return;
+    case FEAT_Q_DCT:
+    case FEAT_Q_DC: {
+      GridSeen* g = id == FEAT_Q_DCT ? &seen->q_dct : &seen->q_dc;
+      *g = GridSeen{};
+      if (id == FEAT_Q_DCT) seen->q_dct_limits = seen->q_dct_data = false;
+      if (!s.object([&](std::string_view name) {
+            const bool value = s.peek() != 'n' || !s.probe().null();
+            if (id == FEAT_Q_DCT) {
+              if (is_limit_name(name) || name == schema::kScansKey) seen->q_dct_limits = seen->q_dct_limits || value;
+              if (name == schema::kDataKey) seen->q_dct_data = value;
+            }
+            if (name != schema::kDataKey) return s.skip();
+            *g = GridSeen{};
+            first_plane(s, [&] { skim_grid(s, g); });
+          }))
+        s.skip();
+      return;
+    }
+    case FEAT_MV:
+      seen->forward = seen->backward = GridSeen{};
+      seen->mv_object = s.object([&](std::string_view name) {
+        if (name == "forward") return skim_grid(s, &seen->forward);
+        if (name == "backward") return skim_grid(s, &seen->backward);
+        s.skip();
+      });
+      if (!seen->mv_object) s.skip();
+      return;
+    default:
+      s.skip();
+      return;
+  }
+}
+
+void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureValue* out, ReadIssues* issues,
+                  EntrySeen* seen) {
   const schema::Feature& f = schema::feature(family, id);
   Checks ck{issues, {}};
   bool is_object = false;
   switch (id) {
     case FEAT_INFO: {
+      if (seen) {
+        Scanner look = s.probe();
+        skim_feature(look, id, seen);
+      }
       fv::InfoValue v;
       is_object = s.object([&](std::string_view name) {
         const Key* k = find_key(f, name);
@@ -595,14 +819,14 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
           // {"data": [[row of strings]]}: one plane. Type strings are
           // short (7 or 10 bytes); a longer one is refused.
           constexpr size_t kMaxWidth = 15;
-          ck.key = k->name;
+          ck.at(k->name, kGridLabels);
           std::vector<std::pair<std::pair<int, int>, std::string>> cells;
           int rows = 0, cols = 0;
           size_t width = 0;
           auto unless = [&](bool ok, std::initializer_list<int64_t> at) {
             if (ok || s.failed()) return;
             if (!s.null()) {
-              ck.refuse(at);
+              ck.refuse(Refusal::NotList, at);
               s.skip();
             }
           };
@@ -616,9 +840,11 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
                   cols = std::max(cols, static_cast<int>(c + 1));
                   std::string str;
                   if (s.null()) return;
-                  if (!s.string(&str) || str.size() > kMaxWidth) {
-                    if (str.empty()) s.skip();
-                    ck.refuse({0, static_cast<int64_t>(r), static_cast<int64_t>(c)});
+                  const bool is_string = s.string(&str);
+                  if (!is_string || str.size() > kMaxWidth) {
+                    if (!is_string) s.skip();
+                    ck.refuse(is_string ? Refusal::Length : Refusal::NotString,
+                              {0, static_cast<int64_t>(r), static_cast<int64_t>(c)}, static_cast<int64_t>(str.size()));
                     return;
                   }
                   width = std::max(width, str.size());
@@ -628,11 +854,11 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
             }), {});
           });
           if (!obj && !s.failed() && !s.null()) {
-            ck.refuse({});
+            ck.refuse(Refusal::NotObject, {});
             s.skip();
           }
           if (!s.grid_fits(static_cast<int64_t>(rows) * cols, 1)) {
-            ck.refuse({});
+            ck.refuse(Refusal::TooLarge, {});
             rows = cols = 0;
             cells.clear();
           }
@@ -650,7 +876,11 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
       fv::CoefValue v;
       // One scan, or {"scans": [scan or null]}.
       auto sc = std::make_unique<fv::CoefScan>();
-      is_object = read_scan(s, f, ck, sc.get(), &v);
+      if (seen) {
+        (id == FEAT_Q_DCT ? seen->q_dct : seen->q_dc) = GridSeen{};
+        if (id == FEAT_Q_DCT) seen->q_dct_limits = seen->q_dct_data = false;
+      }
+      is_object = read_scan(s, f, ck, sc.get(), &v, id, seen);
       if (!v.scans) v.scan.push_back(std::move(sc));
       *out = std::move(v);
       break;
@@ -659,12 +889,18 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
       fv::VectorField v;
       v.reset(0, 0);
       v.present = {false, false};
+      if (seen) seen->forward = seen->backward = GridSeen{};
       is_object = s.object([&](std::string_view name) {
         const Key* k = find_key(f, name);
-        if (!k || k->shape != Shape::Vectors) return s.skip();
-        ck.key = k->name;
-        read_vectors(s, k == &f.keys[0] ? 0 : 1, ck, &v);
+        GridSeen* g = !seen ? nullptr : name == "forward" ? &seen->forward : name == "backward" ? &seen->backward : nullptr;
+        if (!k || k->shape != Shape::Vectors) {
+          if (g) return skim_grid(s, g);
+          return s.skip();
+        }
+        ck.at(k->name, kVectorLabels);
+        read_vectors(s, k == &f.keys[0] ? 0 : 1, ck, &v, g);
       });
+      if (seen) seen->mv_object = is_object;
       *out = std::move(v);
       break;
     }
@@ -673,12 +909,13 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
       is_object = s.object([&](std::string_view name) {
         const Key* k = find_key(f, name);
         if (!k) return s.skip();
-        ck.key = k->name;
         if (k->shape == Shape::IntList) {
+          ck.at(k->name, kSliceLabels);
           read_int_list(s, ck, false, &v.slice);
         } else if (k->shape == Shape::Rows) {
+          ck.at(k->name, kMbGridLabels);
           v.has_mb = true;
-          read_grid(s, 1, false, 1, ck, &v.mb);
+          read_grid(s, 1, false, 1, ck, &v.mb, nullptr);
         } else {
           s.skip();
         }
@@ -691,10 +928,11 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
       is_object = s.object([&](std::string_view name) {
         const Key* k = find_key(f, name);
         if (!k) return s.skip();
-        ck.key = k->name;
         if (k->shape == Shape::IntList) {
+          ck.at(k->name, kSizeLabels);
           read_int_list(s, ck, true, &v.sizes);
         } else if (k->shape == Shape::Strings) {
+          ck.at(k->name, kHexLabels);
           std::string str;
           const bool ok = s.list([&](size_t i) {
             // Upper- or lower-case hex digits; anything else keeps the
@@ -702,14 +940,22 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
             if (!s.string(&str)) {
               s.skip();
               str.clear();
-              ck.refuse({static_cast<int64_t>(i)});
+              ck.refuse(Refusal::NotString, {static_cast<int64_t>(i)});
             } else if (!std::all_of(str.begin(), str.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
               str.clear();
-              ck.refuse({static_cast<int64_t>(i)});
+              ck.refuse(Refusal::NotHex, {static_cast<int64_t>(i)});
             }
-            v.data.add(str.data(), str.size());
+            if (v.data.text.size() + str.size() > UINT32_MAX ||
+                memory_check_alloc(static_cast<uint64_t>(v.data.text.size() + str.size())) < 0) {
+              s.no_memory();
+              return;
+            }
+            if (s.room(v.data.end, 1)) v.data.add(str.data(), str.size());
           });
-          if (!ok && !s.failed()) s.skip();
+          if (!ok && !s.failed()) {
+            if (!s.null()) ck.refuse(Refusal::NotList, {});
+            s.skip();
+          }
         } else {
           s.skip();
         }
@@ -722,11 +968,15 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
       is_object = s.object([&](std::string_view name) {
         const Key* k = find_key(f, name);
         if (!k || k->shape != Shape::Tables64) return s.skip();
-        ck.key = k->name;
+        ck.at(k->name, kTableLabels);
         const bool ok = s.list([&](size_t t) {
-          if (t >= v.table.size() || s.null()) {
-            if (t < v.table.size()) v.count = static_cast<uint8_t>(t + 1);
-            else s.skip();
+          if (t >= v.table.size()) {
+            if (!s.null()) ck.refuse(Refusal::Extra, {static_cast<int64_t>(t)});
+            s.skip();
+            return;
+          }
+          if (s.null()) {
+            v.count = static_cast<uint8_t>(t + 1);
             return;
           }
           std::array<int32_t, 64> tab;
@@ -735,19 +985,24 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
           const bool list = s.list([&](size_t i) {
             int32_t x = 0;
             const Num r = s.integer(&x);
-            if (r == Num::Wrong) ck.refuse({static_cast<int64_t>(t), static_cast<int64_t>(i)});
+            if (r == Num::Wrong) ck.refuse(Refusal::NotInteger, {static_cast<int64_t>(t), static_cast<int64_t>(i)});
             if (i < 64) tab[i] = r == Num::Int ? x : fv::kNone;
             ++n;
           });
           if (!list) s.skip();
-          if (!list || n != 64) {
-            ck.refuse({static_cast<int64_t>(t)});
+          if (!list) {
+            ck.refuse(Refusal::NotList, {static_cast<int64_t>(t)});
+          } else if (n != 64) {
+            ck.refuse(Refusal::Length, {static_cast<int64_t>(t)}, static_cast<int64_t>(n));
           } else {
             v.table[t] = tab;
           }
           v.count = static_cast<uint8_t>(t + 1);
         });
-        if (!ok && !s.failed()) s.skip();
+        if (!ok && !s.failed()) {
+          if (!s.null()) ck.refuse(Refusal::NotList, {});
+          s.skip();
+        }
       });
       *out = std::move(v);
       break;
@@ -757,24 +1012,25 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
       is_object = s.object([&](std::string_view name) {
         const Key* k = find_key(f, name);
         if (!k || k->shape != Shape::HuffList) return s.skip();
-        ck.key = k->name;
+        ck.at(k->name, kHuffLabels);
         const bool ok = s.list([&](size_t t) {
           fv::HuffTable h;
           h.cls = h.index = fv::kNone;
+          const auto ti = static_cast<int64_t>(t);
           // A table is an object with "bits" as 16 lists (of symbols); null
           // or anything else keeps the segment's table.
           size_t nbits = 0;
           bool bits_ok = false;
           if (s.null()) {
             h.kept = true;
-            v.tables.push_back(std::move(h));
+            if (s.room(v.tables, 1)) v.tables.push_back(std::move(h));
             return;
           }
           const bool obj = s.object([&](std::string_view m) {
             int32_t x = 0;
             if (m == schema::kHuffClass || m == schema::kHuffIndex) {
               const Num r = s.integer(&x);
-              if (r == Num::Wrong) ck.refuse({static_cast<int64_t>(t)});
+              if (r == Num::Wrong) ck.refuse(Refusal::NotInteger, {ti});
               (m == schema::kHuffClass ? h.cls : h.index) = r == Num::Int ? x : fv::kNone;
             } else if (m == schema::kHuffBits) {
               nbits = 0;
@@ -782,7 +1038,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
               bits_ok = s.list([&](size_t l) {
                 fv::IntList row;
                 rows_ok = rows_ok && s.peek() == '[';
-                read_int_list(s, ck, false, &row);
+                read_int_list(s, ck, false, &row, {ti, static_cast<int64_t>(l)});
                 if (l < 16) h.bits[l] = std::move(row.v);
                 nbits = l + 1;
               });
@@ -794,13 +1050,20 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
           });
           if (!obj) s.skip();
           if (!obj || !bits_ok || nbits != 16) {
-            if (!s.failed()) ck.refuse({static_cast<int64_t>(t)});
+            if (!s.failed()) {
+              if (!obj) ck.refuse(Refusal::NotObject, {ti});
+              else if (!bits_ok) ck.refuse(Refusal::NotList, {ti});
+              else ck.refuse(Refusal::Length, {ti}, static_cast<int64_t>(nbits));
+            }
             h = fv::HuffTable{};
             h.kept = true;
           }
-          v.tables.push_back(std::move(h));
+          if (s.room(v.tables, 1)) v.tables.push_back(std::move(h));
         });
-        if (!ok && !s.failed()) s.skip();
+        if (!ok && !s.failed()) {
+          if (!s.null()) ck.refuse(Refusal::NotList, {});
+          s.skip();
+        }
       });
       *out = std::move(v);
       break;
@@ -812,7 +1075,8 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
   if (!is_object && !s.failed()) {
     // Not an object (null, a number, ...): nothing to import.
     if (!s.null()) {
-      ck.refuse({});
+      ck.at({}, nullptr);
+      ck.refuse(Refusal::NotObject, {});
       s.skip();
     }
     *out = std::monostate{};
@@ -823,28 +1087,89 @@ bool read_int64(Scanner& s, int64_t* out) { return s.integer64(out) == Num::Int;
 
 }  // namespace
 
+std::string refusal_position(const ReadIssues& is) {
+  std::string s;
+  auto part = [&s](const std::string& t) {
+    if (!s.empty()) s += ", ";
+    s += t;
+  };
+  if (is.scan >= 0) part("scan " + std::to_string(is.scan));
+  if (is.key == "forward" || is.key == "backward") part(is.key + " vectors");
+  for (int i = 0; i < is.depth; ++i) {
+    const char* label = is.labels ? is.labels[i] : nullptr;
+    if (label) part(std::string(label) + " " + std::to_string(is.at[static_cast<size_t>(i)]));
+  }
+  if (s.empty()) s = is.key.empty() ? "the feature's value" : "\"" + is.key + "\"";
+  return s;
+}
+
+std::string refusal_reason(const ReadIssues& is) {
+  switch (is.why) {
+    case Refusal::NotInteger: return "not an integer";
+    case Refusal::NotList: return "not a list";
+    case Refusal::NotObject: return "not an object";
+    case Refusal::NotString: return "not a string";
+    case Refusal::NotHex: return "not a string of hex digits";
+    case Refusal::Range: return "not a size from 0 to 2147483647";
+    case Refusal::Extra: return "one more than the stream can have";
+    case Refusal::TooLarge: return "far larger than its text";
+    case Refusal::Length: break;
+  }
+  const std::string n = std::to_string(is.detail);
+  if (is.key == "forward" || is.key == "backward") return "a pair of " + n + " numbers";
+  if (is.key == "mb_type") return "a type string of " + n + " bytes";
+  if (is.labels == kTableLabels) return "a table of " + n + " numbers, not 64";
+  if (is.labels == kHuffLabels) return "a table of " + n + " code lengths, not 16";
+  return "a block of " + n + " numbers";
+}
+
 int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
-                     std::string* error) {
+                     std::string* error, EntrySeen* seen) {
+  return read_frame_entry(text, family, import_mask, out, error, seen, nullptr, nullptr);
+}
+
+int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
+                     std::string* error, EntrySeen* seen, ReadProgress progress, void* opaque) {
   *out = EntryValues{};
+  if (seen) *seen = EntrySeen{};
   Scanner s(text);
-  const bool obj = s.object([&](std::string_view name) {
-    if (name == "pts") {
-      out->has_pts = read_int64(s, &out->pts);
-      return;
-    }
-    if (name == "dts") {
-      out->has_dts = read_int64(s, &out->dts);
-      return;
-    }
-    const FeatureId id = feature_from_name(name);
-    if (id == FEAT_COUNT || !(import_mask >> id & 1) || !schema::feature(family, id).offered) return s.skip();
-    read_feature(s, family, id, &out->features[id], &out->issues[id]);
-  });
-  if (!s.failed() && !obj) s.fail("a frame entry is not an object");
-  if (!s.failed() && !s.at_end()) s.fail("text after the frame entry");
+  s.set_progress(progress, opaque);
+  try {
+    const bool obj = s.object([&](std::string_view name) {
+      if (name == "pts") {
+        out->has_pts = read_int64(s, &out->pts);
+        return;
+      }
+      if (name == "dts") {
+        out->has_dts = read_int64(s, &out->dts);
+        return;
+      }
+      const FeatureId id = feature_from_name(name);
+      if (id == FEAT_COUNT) return s.skip();
+      if (seen) {
+        // json-c's slots: a key whose value is null leaves its slot empty.
+        const bool value = s.peek() != 'n' || !s.probe().null();
+        seen->features = value ? seen->features | 1u << id : seen->features & ~(1u << id);
+      }
+      if (!(import_mask >> id & 1) || !schema::feature(family, id).offered) {
+        if (seen) return skim_feature(s, id, seen);
+        return s.skip();
+      }
+      out->issues[id] = ReadIssues{};
+      read_feature(s, family, id, &out->features[id], &out->issues[id], seen);
+    });
+    if (!s.failed() && !obj) s.fail("a frame entry is not an object");
+    if (!s.failed() && !s.at_end()) s.fail("text after the frame entry");
+  } catch (const std::bad_alloc&) {
+    *out = EntryValues{};
+    if (error) *error = "out of memory";
+    return kErrNoMemory;
+  }
   if (s.failed()) {
     if (error) *error = s.error();
-    return -1;
+    const bool nomem = s.out_of_memory();
+    *out = EntryValues{};
+    return nomem ? kErrNoMemory : -1;
   }
   return 0;
 }

@@ -12,47 +12,14 @@ namespace {
 // Frame entries looked at for a shape before the stream is left unchecked.
 constexpr size_t kMaxEntries = 32;
 
-json_object* member(json_object* o, const char* key) {
-  json_object* v = nullptr;
-  if (!json_object_is_type(o, json_type_object) || !json_object_object_get_ex(o, key, &v)) return nullptr;
-  return v;
-}
-
-json_object* element(json_object* a, size_t i) {
-  if (!json_object_is_type(a, json_type_array) || i >= json_object_array_length(a)) return nullptr;
-  return json_object_array_get_idx(a, i);
-}
-
-// Rows and columns of a grid given as an array of rows (the first row that
-// is an array gives the column count).
-bool grid_size(json_object* rows, int* cols, int* n_rows) {
-  if (!json_object_is_type(rows, json_type_array)) return false;
-  const size_t n = json_object_array_length(rows);
-  for (size_t r = 0; r < n; ++r) {
-    json_object* row = json_object_array_get_idx(rows, r);
-    if (!json_object_is_type(row, json_type_array)) continue;
-    const size_t c = json_object_array_length(row);
-    if (c == 0 || n > 1 << 16 || c > 1 << 16) return false;
-    *cols = static_cast<int>(c);
-    *n_rows = static_cast<int>(n);
-    return true;
-  }
-  return false;
-}
-
-// Length of the first macroblock type string of info's grid: 7 in ISO/IEC
-// 11172-2 / 13818-2 documents, 10 in ISO/IEC 14496-2 / H.263 ones.
-size_t mb_type_length(json_object* plane) {
-  const size_t n = json_object_is_type(plane, json_type_array) ? json_object_array_length(plane) : 0;
-  for (size_t r = 0; r < n; ++r) {
-    json_object* row = json_object_array_get_idx(plane, r);
-    const size_t c = json_object_is_type(row, json_type_array) ? json_object_array_length(row) : 0;
-    for (size_t k = 0; k < c; ++k) {
-      json_object* v = json_object_array_get_idx(row, k);
-      if (json_object_is_type(v, json_type_string)) return static_cast<size_t>(json_object_get_string_len(v));
-    }
-  }
-  return 0;
+// Rows and columns of a grid given as a list of rows (the first row that is
+// a list gives the column count).
+bool grid_size(const GridSeen& g, int* cols, int* n_rows) {
+  if (!g.list || g.cols < 0) return false;
+  if (g.cols == 0 || g.rows > 1 << 16 || g.cols > 1 << 16) return false;
+  *cols = static_cast<int>(g.cols);
+  *n_rows = static_cast<int>(g.rows);
+  return true;
 }
 
 bool more_precise(CodecFamily now, CodecFamily found) {
@@ -118,42 +85,43 @@ CodecFamily codec_family(CodecID id) {
   }
 }
 
-void EntryShape::merge(json_object* const* slots) {
-  for (int f = 0; f < FEAT_COUNT; ++f)
-    if (slots[f]) features |= 1u << f;
+void EntryShape::merge(const EntrySeen& seen) {
+  features |= seen.features;
 
-  json_object* info_plane = element(member(member(slots[FEAT_INFO], "mb_type"), "data"), 0);
-  json_object* q_dct = slots[FEAT_Q_DCT];
-  json_object* mv = slots[FEAT_MV];
   // JPEG's q_dct carries its tables' limits, or one value per scan of a
   // multi-scan picture; MPEG video's has its blocks only.
-  const bool jpeg_q_dct = member(q_dct, "luma_max") || member(q_dct, "dc_luma_max") ||
-                          member(q_dct, "ac_luma_max") || member(q_dct, "scans");
-  const bool mpeg_q_dct = !jpeg_q_dct && member(q_dct, "data");
+  const bool has_q_dct = seen.features >> FEAT_Q_DCT & 1;
+  const bool jpeg_q_dct = has_q_dct && seen.q_dct_limits;
+  const bool mpeg_q_dct = has_q_dct && !jpeg_q_dct && seen.q_dct_data;
 
   CodecFamily found = CodecFamily::Unknown;
-  if (const size_t n = mb_type_length(info_plane); n == 7)
+  // The length of the first macroblock type string of info's grid: 7 in
+  // ISO/IEC 11172-2 / 13818-2 documents, 10 in ISO/IEC 14496-2 / H.263 ones.
+  const int64_t n = seen.features >> FEAT_INFO & 1 ? seen.mb_type_length : -1;
+  const uint32_t jpeg_only = 1u << FEAT_Q_DC | 1u << FEAT_DQT | 1u << FEAT_DHT;
+  if (n == 7)
     found = CodecFamily::Mpeg12;
   else if (n == 10)
     found = CodecFamily::Mpeg4;
-  else if (slots[FEAT_Q_DC] || slots[FEAT_DQT] || slots[FEAT_DHT] || jpeg_q_dct)
+  else if ((seen.features & jpeg_only) != 0 || jpeg_q_dct)
     found = CodecFamily::Jpeg;
-  else if (json_object_is_type(mv, json_type_object) || mpeg_q_dct)
+  else if (((seen.features >> FEAT_MV & 1) && seen.mv_object) || mpeg_q_dct)
     found = CodecFamily::MpegVideo;
   if (more_precise(family, found)) family = found;
 
   if (cols > 0) return;
   int c = 0, r = 0;
-  if (grid_size(info_plane, &c, &r) || grid_size(member(mv, "forward"), &c, &r) ||
-      grid_size(member(mv, "backward"), &c, &r)) {
+  const bool info = seen.features >> FEAT_INFO & 1, mv = seen.features >> FEAT_MV & 1;
+  if ((info && grid_size(seen.info, &c, &r)) || (mv && grid_size(seen.forward, &c, &r)) ||
+      (mv && grid_size(seen.backward, &c, &r))) {
     cols = c;
     rows = r;
     blocks = false;
-  } else if (grid_size(element(member(q_dct, "data"), 0), &c, &r)) {
+  } else if (has_q_dct && grid_size(seen.q_dct, &c, &r)) {
     blocks = jpeg_q_dct || family == CodecFamily::Jpeg;
     cols = blocks ? c : ceil_div(c, 2);  // two luma blocks per macroblock
     rows = blocks ? r : ceil_div(r, 2);
-  } else if (grid_size(element(member(slots[FEAT_Q_DC], "data"), 0), &c, &r)) {
+  } else if ((seen.features >> FEAT_Q_DC & 1) && grid_size(seen.q_dc, &c, &r)) {
     cols = c;
     rows = r;
     blocks = true;
@@ -172,14 +140,12 @@ void ShapeCheck::add_stream(bool checked, CodecID codec, const char* decoder, ui
   streams_.push_back(s);
 }
 
-void ShapeCheck::entry(size_t stream, json_object* const* slots) {
+void ShapeCheck::entry(size_t stream, const EntrySeen& seen) {
   if (stream >= streams_.size()) return;
   Stream& s = streams_[stream];
   if (!s.checked || s.done) return;
-  bool any = false;
-  for (int f = 0; f < FEAT_COUNT; ++f) any = any || slots[f];
-  if (!any) return;
-  s.doc.merge(slots);
+  if (seen.features == 0) return;
+  s.doc.merge(seen);
   ++s.entries;
   decide(stream);
 }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "codec/codec_id.h"
-#include "codec/glitch/json.h"
+#include "frontend/document_reader.h"
 
 namespace zarvo {
 
@@ -38,9 +38,9 @@ struct EntryShape {
   bool blocks = false;      // cols/rows count JPEG blocks rather than macroblocks
   uint32_t features = 0;    // the features the entries hold (bit per FeatureId)
 
-  // Adds what `slots` (one value per FeatureId, or null) show; what is known
-  // already stays.
-  void merge(json_object* const* slots);
+  // Adds what a frame entry shows (as the document reader saw it); what is
+  // known already stays.
+  void merge(const EntrySeen& seen);
 };
 
 // The stream's side and the comparison, for every stream of an apply run.
@@ -50,8 +50,12 @@ class ShapeCheck {
   // and supported-feature mask, and its picture size when the container
   // gives one (0 otherwise). Streams without an open decoder are not checked.
   void add_stream(bool checked, CodecID codec, const char* decoder, uint32_t offered, int width, int height);
-  // The feature slots the document filled for the next packet of `stream`.
-  void entry(size_t stream, json_object* const* slots);
+  // What the document's entry for the next packet of `stream` shows.
+  void entry(size_t stream, const EntrySeen& seen);
+  // Whether the check of `stream` still looks at its entries.
+  bool wants(size_t stream) const {
+    return stream < streams_.size() && streams_[stream].checked && !streams_[stream].done;
+  }
   // A picture of `stream` came out of its decoder.
   void picture(size_t stream, int width, int height);
 

@@ -278,7 +278,7 @@ void decode_run(RunState& rs) {
   }
   ShapeCheck* shape_check = shapes ? &*shapes : nullptr;
   // Typed values travel for the features each decoder records and reads
-  // typed; the rest (and the shape check's first entries) as json-c objects.
+  // typed; the rest as json-c objects.
   for (size_t i = 0; i < rs.contexts.size(); ++i) {
     if (!rs.contexts[i]) continue;
     schema::Family family = schema::Family::Mpeg12;
@@ -288,7 +288,7 @@ void decode_run(RunState& rs) {
       const AVCodecContext& c = *rs.contexts[i];
       const uint32_t imported = static_cast<uint32_t>(c.quil_import_mask) & 0xFFu;
       const uint32_t typed = imported & c.quil_typed_mask;
-      rs.apply_doc->set_reading(static_cast<int>(i), family, typed, (imported & ~typed) != 0 || shape_check != nullptr);
+      rs.apply_doc->set_reading(static_cast<int>(i), family, typed, (imported & ~typed) != 0);
     }
   }
   Progress progress(-1);
@@ -305,8 +305,19 @@ void decode_run(RunState& rs) {
     }
     rs.packets_started = true;
     pkt.clear_features();
-    if (rs.apply_doc) rs.apply_doc->fill_packet(pkt);
-    if (shape_check) shape_check->entry(static_cast<size_t>(si), pkt.features.data());
+    if (rs.apply_doc) {
+      // The shape check looks at the first entries of a stream only.
+      const bool look = shape_check && shape_check->wants(static_cast<size_t>(si));
+      EntrySeen seen;
+      if (rs.apply_doc->fill_packet(pkt, look ? &seen : nullptr) < 0) {
+        // The values asked for cannot be applied: no output is made.
+        av_log(nullptr, AV_LOG_FATAL, "Could not apply the json file %s\n", rs.opt.apply_path->c_str());
+        pkt.unref();
+        rs.status = -1;
+        return;
+      }
+      if (look) shape_check->entry(static_cast<size_t>(si), seen);
+    }
     const int ret =
         quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc, shape_check);
     pkt.unref();
@@ -344,9 +355,14 @@ void decode_run(RunState& rs) {
   for (size_t i = 0; i < rs.contexts.size(); ++i)
     if (rs.contexts[i]) (void)quil_decode(rs.rewriter, *rs.contexts[i], frame, nullptr, i, doc, shape_check);
   progress.clear();
-  if (rs.apply_doc && rs.rewriter)
+  if (rs.apply_doc && rs.rewriter) {
     av_log(nullptr, AV_LOG_INFO, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
            g_rewritten_packets);
+    uint64_t clamped = 0;
+    for (const auto& c : rs.contexts)
+      if (c) clamped += c->quil_values_clamped;
+    av_log(nullptr, AV_LOG_INFO, "%s", apply_summary(clamped, rs.apply_doc->ignored()).c_str());
+  }
   // An export that found nothing to write is no success: no picture could
   // be decoded (data that only looked like a stream). The document holds
   // nothing and is not kept. (Pictures whose selected features carry no

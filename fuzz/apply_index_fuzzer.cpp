@@ -26,6 +26,62 @@ namespace {
 
 std::string printed(json_object* o) { return o ? json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN) : "(none)"; }
 
+// What the shape check learns from json-c's objects of an entry (how it read
+// them before it read the typed reader's view): the oracle for EntrySeen.
+json_object* member(json_object* o, const char* key) {
+  json_object* v = nullptr;
+  if (!json_object_is_type(o, json_type_object) || !json_object_object_get_ex(o, key, &v)) return nullptr;
+  return v;
+}
+json_object* element(json_object* a, size_t i) {
+  if (!json_object_is_type(a, json_type_array) || i >= json_object_array_length(a)) return nullptr;
+  return json_object_array_get_idx(a, i);
+}
+zarvo::GridSeen grid_of(json_object* rows) {
+  zarvo::GridSeen g;
+  if (!json_object_is_type(rows, json_type_array)) return g;
+  g.list = true;
+  g.rows = static_cast<int64_t>(json_object_array_length(rows));
+  for (int64_t r = 0; r < g.rows && g.cols < 0; ++r) {
+    json_object* row = json_object_array_get_idx(rows, static_cast<size_t>(r));
+    if (json_object_is_type(row, json_type_array)) g.cols = static_cast<int64_t>(json_object_array_length(row));
+  }
+  return g;
+}
+zarvo::EntrySeen seen_of(json_object* const* slots) {
+  zarvo::EntrySeen e;
+  for (int f = 0; f < zarvo::FEAT_COUNT; ++f)
+    if (slots[f]) e.features |= 1u << f;
+  json_object* plane = element(member(member(slots[zarvo::FEAT_INFO], "mb_type"), "data"), 0);
+  e.info = grid_of(plane);
+  for (int64_t r = 0; r < e.info.rows && e.mb_type_length < 0; ++r) {
+    json_object* row = json_object_array_get_idx(plane, static_cast<size_t>(r));
+    const size_t c = json_object_is_type(row, json_type_array) ? json_object_array_length(row) : 0;
+    for (size_t k = 0; k < c && e.mb_type_length < 0; ++k) {
+      json_object* v = json_object_array_get_idx(row, k);
+      if (json_object_is_type(v, json_type_string)) e.mb_type_length = json_object_get_string_len(v);
+    }
+  }
+  json_object* q_dct = slots[zarvo::FEAT_Q_DCT];
+  e.q_dct_limits = member(q_dct, "luma_max") || member(q_dct, "dc_luma_max") || member(q_dct, "ac_luma_max") ||
+                   member(q_dct, "scans");
+  e.q_dct_data = member(q_dct, "data") != nullptr;
+  e.q_dct = grid_of(element(member(q_dct, "data"), 0));
+  e.q_dc = grid_of(element(member(slots[zarvo::FEAT_Q_DC], "data"), 0));
+  json_object* mv = slots[zarvo::FEAT_MV];
+  e.mv_object = json_object_is_type(mv, json_type_object);
+  e.forward = grid_of(member(mv, "forward"));
+  e.backward = grid_of(member(mv, "backward"));
+  return e;
+}
+bool same_shape(const zarvo::EntrySeen& a, const zarvo::EntrySeen& b) {
+  zarvo::EntryShape x, y;
+  x.merge(a);
+  y.merge(b);
+  return x.family == y.family && x.cols == y.cols && x.rows == y.rows && x.blocks == y.blocks &&
+         x.features == y.features;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,9 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zarvo::CodedPacket a, b;
   for (int i = 0; i < 48; ++i) {
     a.stream_index = b.stream_index = i % 3;
-    index.fill_packet(a);
+    zarvo::EntrySeen seen;
+    if (index.fill_packet(a, &seen) < 0) mismatch("an indexed entry does not read");
     whole.fill_packet(b);
-    shapes.entry(static_cast<size_t>(a.stream_index), a.features.data());
+    // The typed reader's view of the entry says what json-c's objects say.
+    if (!same_shape(seen, seen_of(a.features.data()))) mismatch("entry shapes differ");
+    shapes.entry(static_cast<size_t>(a.stream_index), seen);
     if (i == 20) shapes.picture(static_cast<size_t>(a.stream_index), 33, 17);
     for (int f = 0; f < zarvo::FEAT_COUNT; ++f)
       if (printed(a.features[f]) != printed(b.features[f])) mismatch("slot values differ");

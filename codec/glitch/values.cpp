@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zarvo::fv {
 
@@ -46,6 +47,20 @@ int32_t* IntGrid::put(int64_t i) {
     values_.resize(values_.size() + element_len_, 0);
   }
   return values_.data() + static_cast<size_t>(slot) * element_len_;
+}
+
+void IntGrid::adopt(std::vector<int32_t>&& values) {
+  std::fill(slot_.begin(), slot_.end(), -1);
+  values_ = std::move(values);
+  values_.resize(values_.size() / element_len_ * element_len_);
+}
+
+bool IntGrid::bind(int64_t i, int32_t element) {
+  if (i < 0 || i >= cells() || element < 0 ||
+      static_cast<size_t>(element) >= values_.size() / element_len_)
+    return false;
+  slot_[static_cast<size_t>(i)] = element;
+  return true;
 }
 
 void VectorField::reset(int rows, int cols) {

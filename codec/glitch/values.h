@@ -62,6 +62,10 @@ class IntGrid {
   // Export: the cell's element, created (element_len zeros) when it is null;
   // nullptr when i is outside.
   int32_t* put(int64_t i);
+  // Import: `values` (whole elements, in any order) becomes the grid's store,
+  // every cell null; bind() then gives cell i element number `element` of it.
+  void adopt(std::vector<int32_t>&& values);
+  bool bind(int64_t i, int32_t element);
 
  private:
   uint8_t nb_planes_ = 0;

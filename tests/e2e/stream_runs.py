@@ -98,6 +98,25 @@ msg = r.stderr.decode(errors="replace")
 changed = [l for l in msg.splitlines() if "packets were re-written with changed bytes" in l]
 expect("edited apply reports changes", changed and not changed[0].startswith("0 of"), msg)
 
+# The line after it: values changed to fit, values refused, entries ignored.
+SUMMARY = "values were changed to fit the bitstream"
+lines = msg.splitlines()
+at = [i for i, l in enumerate(lines) if "packets were re-written with changed bytes" in l]
+expect("summary follows the packets line", at and at[0] + 1 < len(lines) and SUMMARY in lines[at[0] + 1], msg)
+expect("nothing ignored", "0 frame entries were ignored" in msg, msg)
+# Entries no packet takes (two more than the stream's packets, one for a
+# stream the input does not have) and one that is not an object.
+frames = d["streams"][0]["frames"]
+frames[0] = 5
+frames += [{"pts": 0, "dts": 0}, {"pts": 1, "dts": 1}]
+d["streams"].append({"frames": [{"pts": 0, "dts": 0}]})
+with open(mdoc, "w") as f:
+    json.dump(d, f)
+r = run([M2V, "-f", "qscale", "-a", mdoc, out])
+msg = r.stderr.decode(errors="replace")
+expect("ignored entries apply", r.returncode == 0, msg)
+expect("ignored entries counted", "4 frame entries were ignored (3 that no packet took, 1 not an object)" in msg, msg)
+
 # On a terminal: a progress line, cleared before the final message.
 status, shown = run_on_terminal([M2V, "-f", "qscale", "-a", mdoc, out])
 text = shown.decode(errors="replace")

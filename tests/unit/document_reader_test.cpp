@@ -89,67 +89,149 @@ TEST(DocumentReader, ExportedEntriesReadBackToTheSameBytes) {
   }
 }
 
-// Bad elements keep the bitstream's value (no value is read) and are counted
-// with the position of the first.
-TEST(DocumentReader, BadElementsAreRefusedAndCounted) {
-  std::string block;
-  for (int i = 0; i < 64; ++i) block += (i ? "," : "") + std::to_string(i);
-  std::string block63;
-  for (int i = 0; i < 63; ++i) block63 += (i ? "," : "") + std::to_string(i);
-  struct Case {
+// n numbers 0, 1, ... with `bad` in place of number `at` (none when at < 0).
+std::string numbers(int n, int at = -1, const std::string& bad = "") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? "," : "") + (i == at ? bad : std::to_string(i));
+  return s;
+}
+
+struct BadCase {
+  std::string name;
+  Family family;
+  FeatureId id;
+  std::string value;
+  uint32_t count;
+  const char* position;  // refusal_position of the first
+  const char* reason;    // refusal_reason of the first
+};
+
+// A value that is read whole keeps the bitstream's value where it is
+// refused; the refusals are counted and the first is named.
+void check_bad(const BadCase& c) {
+  SCOPED_TRACE(c.name + ": " + c.value);
+  const std::string text = std::string(R"({"pts":1,"dts":-2,")") + feature_name(c.id) + "\":" + c.value + "}";
+  EntryValues e;
+  std::string err;
+  ASSERT_EQ(read_frame_entry(text, c.family, kAll, &e, &err), 0) << err;
+  const ReadIssues& is = e.issues[c.id];
+  EXPECT_EQ(is.count, c.count);
+  if (c.count) {
+    EXPECT_EQ(refusal_position(is), c.position);
+    EXPECT_EQ(refusal_reason(is), c.reason);
+  }
+  EXPECT_EQ(e.pts, 1);
+  EXPECT_EQ(e.dts, -2);
+  // What was taken prints to an entry without faults that reads back the same.
+  const std::string once = reprint(e, c.family);
+  EntryValues again;
+  ASSERT_EQ(read_frame_entry(once, c.family, kAll, &again, &err), 0) << err;
+  EXPECT_EQ(again.issues[c.id].count, 0u);
+  EXPECT_EQ(reprint(again, c.family), once);
+}
+
+// Code lengths 3 to 16 of a DHT table, without symbols.
+const std::string kMoreBits = ",[],[],[],[],[],[],[],[],[],[],[],[],[],[]";
+
+// Every place of every feature of each family where an integer belongs,
+// given each kind of value that is not one.
+TEST(DocumentReader, AnythingButAnIntegerIsRefusedWhereAnIntegerBelongs) {
+  struct Slot {
     const char* name;
     Family family;
     FeatureId id;
-    std::string value;
-    uint32_t count;
-    std::vector<int32_t> first;
+    std::string (*value)(const std::string& bad);
+    const char* position;
   };
-  const Case cases[] = {
-      {"string in a block", Family::Mpeg12, FEAT_Q_DCT,
-       R"({"data":[[[null,[)" + block.substr(0, block.size() - 2) + R"("str"]]]]})", 1, {0, 0, 1, 63}},
-      {"real and bool in a block", Family::Jpeg, FEAT_Q_DCT,
-       R"({"data":[[[[1.5,true,)" + block.substr(4) + "]]]]}", 2, {0, 0, 0, 0}},
-      {"block of 63", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[],[[[)" + block63 + "]]]]}", 1, {1, 0, 0}},
+  const Slot slots[] = {
+      {"MPEG-1/2 q_dct coefficient", Family::Mpeg12, FEAT_Q_DCT,
+       [](const std::string& b) { return R"({"data":[[[null,[)" + numbers(64, 5, b) + "]]],[],[]]}"; },
+       "plane 0, row 0, column 1, coefficient 5"},
+      {"JPEG q_dct coefficient", Family::Jpeg, FEAT_Q_DCT,
+       [](const std::string& b) { return R"({"data":[[[[1,2,)" + b + "]]]],\"dc_luma_max\":7}"; },
+       "plane 0, row 0, column 0, coefficient 2"},
+      {"JPEG q_dct coefficient of a scan", Family::Jpeg, FEAT_Q_DCT,
+       [](const std::string& b) { return R"({"scans":[null,{"data":[[],[[[)" + b + "]]]]}]}"; },
+       "scan 1, plane 1, row 0, column 0, coefficient 0"},
+      {"JPEG q_dc difference", Family::Jpeg, FEAT_Q_DC,
+       [](const std::string& b) { return R"({"data":[[[1,2],[3,)" + b + "]]]}"; }, "plane 0, row 1, column 1"},
+      {"MPEG-1/2 vector component", Family::Mpeg12, FEAT_MV,
+       [](const std::string& b) { return R"({"forward":[[null,[1,)" + b + "]]]}"; }, "forward vectors, row 0, column 1"},
+      {"MPEG-4 component of a list of vectors", Family::Mpeg4, FEAT_MV,
+       [](const std::string& b) { return R"({"backward":[[],[[[1,2],[)" + b + ",3]]]]}"; },
+       "backward vectors, row 1, column 0, vector 1"},
+      {"qscale slice code", Family::Mpeg12, FEAT_QSCALE,
+       [](const std::string& b) { return R"({"slice":[4,)" + b + "]}"; }, "slice 1"},
+      {"qscale macroblock code", Family::Mpeg12, FEAT_QSCALE,
+       [](const std::string& b) { return R"({"mb":[[1,2],[3,)" + b + "]]}"; }, "macroblock row 1, column 1"},
+      {"mb size", Family::Mpeg12, FEAT_MB, [](const std::string& b) { return R"({"data":["0A"],"sizes":[)" + b + "]}"; },
+       "size 0"},
+      {"dqt entry", Family::Jpeg, FEAT_DQT,
+       [](const std::string& b) { return R"({"data":[null,[)" + numbers(64, 7, b) + "]]}"; }, "table 1, coefficient 7"},
+      {"dht symbol", Family::Jpeg, FEAT_DHT,
+       [](const std::string& b) {
+         return R"({"tables":[{"class":0,"index":0,"bits":[[],[)" + b + "]" + kMoreBits + "]}]}";
+       },
+       "table 0, code length 1, symbol 0"},
+      {"dht class", Family::Jpeg, FEAT_DHT,
+       [](const std::string& b) {
+         return R"({"tables":[{"class":)" + b + R"(,"index":0,"bits":[[],[])" + kMoreBits + "]}]}";
+       },
+       "table 0"},
+  };
+  const char* bad[] = {R"("str")", "'str'", "1.5", "1e3", "-0.0", "true", "false", "{}", R"({"a":1})", "[1]", "[]",
+                       "NaN", "-Infinity"};
+  for (const Slot& sl : slots)
+    for (const char* b : bad) check_bad({sl.name, sl.family, sl.id, sl.value(b), 1, sl.position, "not an integer"});
+}
+
+// Elements of the wrong shape or range, and the values around them.
+TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
+  const BadCase cases[] = {
+      {"block of 63", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[],[[[)" + numbers(63) + "]]]]}", 1,
+       "plane 1, row 0, column 0", "a block of 63 numbers"},
+      {"block of 65", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[[[)" + numbers(65) + "]]]]}", 1,
+       "plane 0, row 0, column 0", "a block of 65 numbers"},
+      {"block that is a number", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[[null,5]]]})", 1,
+       "plane 0, row 0, column 1", "not a list"},
+      {"\"data\" that is not a list", Family::Mpeg12, FEAT_Q_DCT, R"({"data":5})", 1, "\"data\"", "not a list"},
+      {"a fifth plane", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[],[],[],[],[]]})", 1, "plane 4",
+       "one more than the stream can have"},
       // A JPEG scan's blocks hold the coefficients it codes: all as long as
       // the first.
-      {"JPEG block of another length", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[],[1],null,[1,2]]]]})", 2, {0, 0, 0}},
-      {"object as a DC value", Family::Jpeg, FEAT_Q_DC, R"({"data":[[[1,{},2,[3]]]]})", 2, {0, 0, 1}},
-      {"pair of three", Family::Mpeg4, FEAT_MV, R"({"forward":[[[1,2],[1,2,3]]]})", 1, {0, 0, 1}},
-      {"string component", Family::Mpeg12, FEAT_MV, R"({"backward":[[null,[[1,2],["x",2]]]]})", 1, {1, 0, 1}},
-      {"size of 2^31 and negative", Family::Mpeg12, FEAT_MB, R"({"data":["0A","zz"],"sizes":[8,2147483648,-1]})",
-       3, {1}},
-      {"qscale real", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[4,1e3],"mb":[[1,"2"]]})", 2, {1}},
-      {"dqt short table", Family::Jpeg, FEAT_DQT, R"({"data":[null,[1,2]]})", 1, {1}},
-      {"not an object", Family::Mpeg12, FEAT_QSCALE, "[1,2]", 1, {}},
-      {"type string too long, row not a list", Family::Mpeg4, FEAT_INFO,
-       R"({"pict_type":"P","mb_type":{"data":[["row",["0123456789ABCDEF",null,"I"]]]}})", 2, {0, 0}},
+      {"JPEG blocks of other lengths", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[1,2],[],null,[1,2,3]]]]})", 2,
+       "plane 0, row 0, column 1", "a block of 0 numbers"},
+      {"two bad numbers in a block", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[1.5,true,)" + numbers(62) + "]]]]}",
+       2, "plane 0, row 0, column 0, coefficient 0", "not an integer"},
+      {"pair of three", Family::Mpeg4, FEAT_MV, R"({"forward":[[[1,2],[1,2,3]]]})", 1,
+       "forward vectors, row 0, column 1", "a pair of 3 numbers"},
+      {"pair of one in a list", Family::Mpeg12, FEAT_MV, R"({"backward":[[[[1,2],[3]]]]})", 1,
+       "backward vectors, row 0, column 0, vector 1", "a pair of 1 numbers"},
+      {"vector entry that is a string", Family::Mpeg4, FEAT_MV, R"({"forward":[["x"]]})", 1,
+       "forward vectors, row 0, column 0", "not a list"},
       {"direction given twice: the last holds", Family::Mpeg4, FEAT_MV,
-       R"({"forward":[[[1,2],[3,4],[5,6]]],"forward":[[null,[[1,2],[3,"y"]]]]})", 1, {0, 0, 1}},
-      {"nulls are no value, not faults", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[null],"mb":[[null,3],null]})",
-       0, {}},
+       R"({"forward":[[[1,2],[3,4],[5,6]]],"forward":[[null,[[1,2],[3,"y"]]]]})", 1,
+       "forward vectors, row 0, column 1, vector 1", "not an integer"},
+      {"size of 2^31", Family::Mpeg12, FEAT_MB, R"({"sizes":[8,2147483648]})", 1, "size 1",
+       "not a size from 0 to 2147483647"},
+      {"size of 2^63 and a negative one", Family::Mpeg12, FEAT_MB, R"({"sizes":[-1,9223372036854775808]})", 2,
+       "size 0", "not a size from 0 to 2147483647"},
+      {"bits that are not hex", Family::Mpeg12, FEAT_MB, R"({"data":["0A","zz"]})", 1, "macroblock 1",
+       "not a string of hex digits"},
+      {"bits that are a number", Family::Mpeg12, FEAT_MB, R"({"data":[12]})", 1, "macroblock 0", "not a string"},
+      {"short dqt table", Family::Jpeg, FEAT_DQT, R"({"data":[null,[1,2]]})", 1, "table 1",
+       "a table of 2 numbers, not 64"},
+      {"a fifth dqt table", Family::Jpeg, FEAT_DQT, R"({"data":[null,null,null,null,[1]]})", 1, "table 4",
+       "one more than the stream can have"},
+      {"dht table that is a list", Family::Jpeg, FEAT_DHT, R"({"tables":[[1]]})", 1, "table 0", "not an object"},
+      {"dht table of 2 code lengths", Family::Jpeg, FEAT_DHT, R"({"tables":[{"class":0,"index":1,"bits":[[],[1]]}]})",
+       1, "table 0", "a table of 2 code lengths, not 16"},
+      {"feature that is not an object", Family::Mpeg12, FEAT_QSCALE, "[1,2]", 1, "the feature's value",
+       "not an object"},
+      {"nulls are no value, not faults", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[null],"mb":[[null,3],null]})", 0,
+       "", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string text =
-        std::string(R"({"pts":1,"dts":-2,")") + feature_name(c.id) + "\":" + c.value + "}";
-    EntryValues e;
-    std::string err;
-    ASSERT_EQ(read_frame_entry(text, c.family, kAll, &e, &err), 0) << err;
-    const ReadIssues& is = e.issues[c.id];
-    EXPECT_EQ(is.count, c.count);
-    if (c.count) {
-      ASSERT_EQ(is.depth, c.first.size());
-      for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(is.at[i], c.first[i]) << i;
-    }
-    EXPECT_EQ(e.pts, 1);
-    EXPECT_EQ(e.dts, -2);
-    // What was taken prints to an entry without faults that reads back the same.
-    const std::string once = reprint(e, c.family);
-    EntryValues again;
-    ASSERT_EQ(read_frame_entry(once, c.family, kAll, &again, &err), 0) << err;
-    EXPECT_EQ(again.issues[c.id].count, 0u);
-    EXPECT_EQ(reprint(again, c.family), once);
-  }
+  for (const BadCase& c : cases) check_bad(c);
 }
 
 TEST(DocumentReader, ValuesLandWhereTheTextPutsThem) {

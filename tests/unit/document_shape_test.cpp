@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
+#include "frontend/document_reader.h"
 #include "frontend/document_shape.h"
 #include "log_capture.h"
 
@@ -14,16 +14,17 @@ namespace {
 
 using testing_support::LogCapture;
 
-// A frame entry's feature values, in the slots the document fills.
+// What the document reader sees of a frame entry, for a stream of `family`
+// whose decoder reads the features of `typed` (none: every feature is only
+// looked at).
 struct Entry {
-  explicit Entry(const char* json) : root(json_tokener_parse(json)) {
-    for (int f = 0; f < FEAT_COUNT; ++f) {
-      json_object* v = nullptr;
-      if (json_object_object_get_ex(root.get(), feature_name(f), &v)) slots[f] = v;
-    }
+  explicit Entry(const char* json, schema::Family family = schema::Family::Mpeg12, uint32_t typed = 0) {
+    std::string err;
+    ok = read_frame_entry(json, family, typed, &values, &err, &seen) == 0;
   }
-  JsonPtr root;
-  json_object* slots[FEAT_COUNT] = {};
+  bool ok = false;
+  EntryValues values;
+  EntrySeen seen;
 };
 
 // info of a 4x3-macroblock picture with type strings of length 7 (MPEG-1/2)
@@ -105,13 +106,20 @@ const ShapeCase kCases[] = {
 
 class DocumentShape : public ::testing::TestWithParam<ShapeCase> {};
 
+// The same finding whether the stream's decoder reads the entry's features
+// typed (the reader builds their values) or not at all (it only looks).
 TEST_P(DocumentShape, Warning) {
   const ShapeCase& c = GetParam();
-  Entry e(c.entry);
-  ASSERT_NE(e.root, nullptr) << c.entry;
-  EntryShape shape;
-  shape.merge(e.slots);
-  EXPECT_EQ(ShapeCheck::mismatch(0, codec_family(c.codec), "dec", c.offered, c.width, c.height, shape), c.warning);
+  schema::Family family = schema::Family::Mpeg4;
+  const bool known = schema::family_of(c.codec, &family);
+  for (const uint32_t typed : {0u, known ? 0xFFu : 0u}) {
+    SCOPED_TRACE(typed);
+    Entry e(c.entry, family, typed);
+    ASSERT_TRUE(e.ok) << c.entry;
+    EntryShape shape;
+    shape.merge(e.seen);
+    EXPECT_EQ(ShapeCheck::mismatch(0, codec_family(c.codec), "dec", c.offered, c.width, c.height, shape), c.warning);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Apply, DocumentShape, ::testing::ValuesIn(kCases),
@@ -126,15 +134,15 @@ TEST(DocumentShapeCheck, WaitsForThePictureSizeAndWarnsOncePerStream) {
   check.add_stream(false, CodecID::PCM_S16LE, "PCM", 0, 0, 0);
   check.add_stream(true, CodecID::MPEG2VIDEO, "MPEG-2 video", kMpegMask, 64, 48);
   Entry empty("{}"), jpeg(kJpegQdc), mpeg4(kMpeg4Info);
-  check.entry(0, empty.slots);
-  check.entry(0, jpeg.slots);
-  check.entry(1, mpeg4.slots);  // not checked
+  check.entry(0, empty.seen);
+  check.entry(0, jpeg.seen);
+  check.entry(1, mpeg4.seen);  // not checked
   EXPECT_EQ(log.all(), "");
   check.picture(0, 64, 48);
-  check.entry(2, mpeg4.slots);  // the codec differs: no picture needed
-  check.entry(0, jpeg.slots);
+  check.entry(2, mpeg4.seen);  // the codec differs: no picture needed
+  check.entry(0, jpeg.seen);
   check.picture(0, 64, 48);
-  check.entry(2, mpeg4.slots);
+  check.entry(2, mpeg4.seen);
   ASSERT_EQ(log.lines().size(), 2u) << log.all();
   EXPECT_EQ(log.lines()[0].level, AV_LOG_WARNING);
   EXPECT_EQ(log.lines()[0].text.rfind("Stream #0 is MJPEG (Motion JPEG), 64x48, but ", 0), 0u) << log.all();

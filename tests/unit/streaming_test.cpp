@@ -292,7 +292,7 @@ std::vector<std::string> handed_out(Reader& r, bool indexed) {
   CodedPacket pkt;
   for (int i = 0; i < 24; ++i) {
     pkt.stream_index = (i * 7) % 4;
-    r.fill_packet(pkt);
+    (void)r.fill_packet(pkt);
     std::string s = std::to_string(pkt.stream_index) + ":";
     for (int f = 0; f < FEAT_COUNT; ++f)
       s += pkt.features[f] ? std::string(json_object_to_json_string_ext(pkt.features[f], JSON_C_TO_STRING_PLAIN))
@@ -423,16 +423,16 @@ TEST(IndexedApply, EntryIsReleasedAfterItsPacketUnlessHeld) {
   index.set_hold(0, 1);
   CodedPacket pkt;
   pkt.stream_index = 0;
-  index.fill_packet(pkt);
+  ASSERT_EQ(index.fill_packet(pkt), 0);
   json_object* first = pkt.features[FEAT_MV];
   ASSERT_NE(first, nullptr);
   json_object_get(first);  // watch its reference count
   index.packet_done(0);
   EXPECT_EQ(json_object_get_int(json_object_array_get_idx(first, 0)), 1);
-  index.fill_packet(pkt);
+  ASSERT_EQ(index.fill_packet(pkt), 0);
   index.packet_done(0);
   // Held for one more packet: the first entry still has the index's reference.
-  index.fill_packet(pkt);
+  ASSERT_EQ(index.fill_packet(pkt), 0);
   index.packet_done(0);
   EXPECT_EQ(json_object_put(first), 1);  // ours was the last reference
   fs::remove(file);
@@ -474,7 +474,7 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
     std::vector<LogCapture::Line> lines;
     {
       LogCapture log;
-      index.fill_packet(pkt);
+      ASSERT_EQ(index.fill_packet(pkt), 0);
       const fv::FeatureValue* first = pkt.imports[FEAT_MV];
       EXPECT_EQ(pkt.features[FEAT_MV], nullptr);  // no json-c objects asked for
       EXPECT_EQ(pkt.imports[FEAT_INFO], nullptr);  // not read typed
@@ -483,11 +483,11 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
       EXPECT_EQ(mv_at(pkt, 0, 1, 0), fv::kNone);  // a pair with a wrong element is kept whole
       EXPECT_EQ(mv_at(pkt, 0, 1, 1), fv::kNone);
       index.packet_done(0);
-      index.fill_packet(pkt);  // held: the first entry's values are still there
+      ASSERT_EQ(index.fill_packet(pkt), 0);  // held: the first entry's values are still there
       EXPECT_EQ(pkt.imports[FEAT_MV], nullptr);
       EXPECT_TRUE(std::holds_alternative<fv::VectorField>(*first));
       index.packet_done(0);
-      index.fill_packet(pkt);
+      ASSERT_EQ(index.fill_packet(pkt), 0);
       EXPECT_EQ(mv_at(pkt, 1, 1, 0), fv::kNone);
       EXPECT_EQ(mv_at(pkt, 1, 2, 1), -7);
       lines = log.lines();
@@ -496,8 +496,12 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
     for (const auto& l : lines)
       if (l.level == AV_LOG_WARNING) warnings.push_back(l.text);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("Frame entry 0 of stream 0: 1 mv value is"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[1].find("Frame entry 2 of stream 0"), std::string::npos) << warnings[1];
+    EXPECT_EQ(warnings[0],
+              "Frame entry 0 of stream 0: 1 mv value was refused at forward vectors, row 0, column 1 (not an "
+              "integer); the stream's own value is kept there\n");
+    EXPECT_EQ(warnings[1],
+              "Frame entry 2 of stream 0: 1 mv value was refused at backward vectors, row 0, column 1 (not an "
+              "integer); the stream's own value is kept there\n");
   }
   fs::remove(file);
   fs::remove(fifo);
@@ -528,7 +532,7 @@ void edit_values(json_object* o, int& counter) {
 // typed where it reads them typed, the entries kept while it holds them.
 LoopHooks apply_hooks(ApplyIndex& doc) {
   LoopHooks h;
-  h.fill = [&doc](CodedPacket& p) { doc.fill_packet(p); };
+  h.fill = [&doc](CodedPacket& p) { EXPECT_EQ(doc.fill_packet(p), 0); };
   h.done = [&doc](int s) { doc.packet_done(s); };
   h.opened = [&doc](size_t i, const AVCodecContext& ctx) {
     schema::Family family = schema::Family::Mpeg12;

@@ -117,6 +117,30 @@ msg = r.stderr.decode(errors="replace")
 expect("ignored entries apply", r.returncode == 0, msg)
 expect("ignored entries counted", "4 frame entries were ignored (3 that no packet took, 1 not an object)" in msg, msg)
 
+# Vectors: a component that is not an integer is refused (the stream's kept)
+# and named; two beyond the largest vector code are clamped by the decoder.
+XVID = os.path.join(FIXTURES, "mpeg4", "xvid_bframes_4mv.avi")
+vdoc = os.path.join(work, "v.json")
+vout = os.path.join(work, "v.avi")
+r = run(["-loglevel", "error", "-f", "mv", XVID, "-e", vdoc])
+with open(vdoc) as f:
+    d = json.load(f)
+pairs = [v for e in d["streams"][0]["frames"] for rows in e.get("mv", {}).values() for row in rows for v in row
+         if isinstance(v, list) and len(v) == 2 and isinstance(v[0], int)]
+expect("vectors to edit", len(pairs) >= 3, str(len(pairs)))
+if len(pairs) >= 3:
+    pairs[0][0] = "str"
+    pairs[1][1] = pairs[2][1] = 100000
+    with open(vdoc, "w") as f:
+        json.dump(d, f)
+    r = run([XVID, "-f", "mv", "-a", vdoc, vout])
+    msg = r.stderr.decode(errors="replace")
+    expect("vector apply", r.returncode == 0, msg)
+    expect("refusal named", "1 mv value was refused at forward vectors, row 0, column 0 (not an integer); the "
+           "stream's own value is kept there" in msg, msg)
+    expect("vector summary", "2 values were changed to fit the bitstream, 1 value was refused (the stream's own "
+           "kept), 0 frame entries were ignored" in msg, msg)
+
 # On a terminal: a progress line, cleared before the final message.
 status, shown = run_on_terminal([M2V, "-f", "qscale", "-a", mdoc, out])
 text = shown.decode(errors="replace")

@@ -311,7 +311,7 @@ try:
         check(values(b["streams"][0]["frames"], feat) == values(expect or frames, feat),
               f"{label}: re-export gives the document's values")
         if edit == "huge":
-            check("of the wrong type or shape" in err, f"{label}: the real number is named")
+            check("refused" in err and "(not an integer); the stream's own" in err, f"{label}: the real number is named")
         if ext == ".jpg" and shutil.which("djpeg"):
             p = subprocess.run(["djpeg", "-outfile", os.devnull, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                timeout=60)

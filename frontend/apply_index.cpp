@@ -274,7 +274,9 @@ bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r, b
     }
   }
 #endif
-  if (len > SIZE_MAX || memory_check_alloc(len) < 0) {
+  // (Entries up to a chunk are read into the buffer whatever the limit, as
+  // the index pass reads its chunks.)
+  if (len > SIZE_MAX || (len > kChunk && memory_check_alloc(len) < 0)) {
     av_log(nullptr, AV_LOG_ERROR,
            "Frame entry %zu of stream %zu of the json file %s is too large (%llu bytes) for the allocation limit\n", k,
            stream, path_.c_str(), static_cast<unsigned long long>(len));
@@ -336,8 +338,8 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     if (seen) *seen = EntrySeen{};
     if (!rd.typed) return 0;  // only looked at for its shape: json-c reads it
     if (ret == kErrNoMemory)
-      av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not fit in memory (%s)\n",
-             k, stream, path_.c_str(), error.c_str());
+      av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s cannot be read: %s\n", k,
+             stream, path_.c_str(), error.c_str());
     else
       av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k,
              stream, path_.c_str(), error.c_str());

@@ -60,7 +60,7 @@ class Scanner {
     if (!failed_) {
       nomem_ = true;
       failed_ = true;
-      error_ = "the values at byte " + std::to_string(offset()) + " exceed the allocation limit";
+      error_ = "its values exceed the allocation limit (-max_alloc) at byte " + std::to_string(offset());
     }
     p_ = end_;
     return false;

@@ -117,6 +117,20 @@ msg = r.stderr.decode(errors="replace")
 expect("ignored entries apply", r.returncode == 0, msg)
 expect("ignored entries counted", "4 frame entries were ignored (3 that no packet took, 1 not an object)" in msg, msg)
 
+# Values beyond the allocation limit fail the run clearly, and no output is
+# made (the 2.5 KB JPEG's packet fits the limit, its coefficients do not).
+DEMO = os.path.join(FIXTURES, "demo.jpg")
+jdoc = os.path.join(work, "demo.json")
+lout = os.path.join(work, "limit.jpg")
+run(["-loglevel", "error", "-f", "q_dct", DEMO, "-e", jdoc])
+r = run(["-max_alloc", "10000", DEMO, "-f", "q_dct", "-a", jdoc, lout])
+msg = r.stderr.decode(errors="replace")
+expect("limit fails the run", r.returncode == 255 and not os.path.exists(lout), f"{r.returncode} {msg}")
+expect("limit named", "of the json file " + jdoc + " cannot be read: its values exceed the allocation limit "
+       "(-max_alloc) at byte " in msg and "Could not apply the json file" in msg, msg)
+r = run([DEMO, "-f", "q_dct", "-a", jdoc, lout])
+expect("without the limit it applies", r.returncode == 0 and os.path.exists(lout), r.stderr.decode(errors="replace"))
+
 # Vectors: a component that is not an integer is refused (the stream's kept)
 # and named; two beyond the largest vector code are clamped by the decoder.
 XVID = os.path.join(FIXTURES, "mpeg4", "xvid_bframes_4mv.avi")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "container/rewriter.h"
 #include "frontend/apply_index.h"
 #include "frontend/document.h"
+#include "frontend/document_reader.h"
 #include "frontend/run.h"
 #include "log_capture.h"
 #include "util/error.h"
@@ -435,6 +437,63 @@ TEST(IndexedApply, EntryIsReleasedAfterItsPacketUnlessHeld) {
   ASSERT_EQ(index.fill_packet(pkt), 0);
   index.packet_done(0);
   EXPECT_EQ(json_object_put(first), 1);  // ours was the last reference
+  fs::remove(file);
+}
+
+// An entry of several megabytes is read through a window of the file (its
+// pages dropped behind the reader): the values are those of the text read
+// whole, the refusals near its end included, and the entry after it reads
+// as well.
+TEST(IndexedApply, LargeEntriesReadLikeSmallOnes) {
+  std::string big = R"({"q_dct":{"data":[[)";
+  for (int r = 0; r < 400; ++r) {
+    big += r ? ",[" : "[";
+    for (int c = 0; c < 60; ++c) {
+      big += c ? ",[" : "[";
+      for (int k = 0; k < 64; ++k) big += (k ? ", " : "") + std::to_string((r * 7 + c * 3 + k) % 41 - 20);
+      big += "]";
+    }
+    big += "]";
+  }
+  big += R"(],[[null,[1,"x"]]],[]]}})";
+  ASSERT_GT(big.size(), 4u << 20);
+  const fs::path file = temp_path("large.json");
+  write_file(file, R"({"streams":[{"frames":[)" + big + R"(,{"q_dct":{"data":[[[null]]]}}]}]})");
+  ApplyIndex index;
+  std::string err;
+  ASSERT_EQ(index.load(file.string(), &err), 0) << err;
+  index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_Q_DCT, false);
+  CodedPacket pkt;
+  pkt.stream_index = 0;
+  LogCapture log;
+  ASSERT_EQ(index.fill_packet(pkt), 0);
+  EntryValues whole;
+  ASSERT_EQ(read_frame_entry(big, schema::Family::Mpeg12, 1u << FEAT_Q_DCT, &whole, &err), 0) << err;
+  const auto* got = std::get_if<fv::CoefValue>(pkt.imports[FEAT_Q_DCT]);
+  const auto& want = std::get<fv::CoefValue>(whole.features[FEAT_Q_DCT]);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->scan.size(), 1u);
+  const fv::IntGrid& g = got->scan[0]->data;
+  const fv::IntGrid& w = want.scan[0]->data;
+  ASSERT_EQ(g.cells(), w.cells());
+  EXPECT_EQ(g.plane(0).rows, 400);
+  EXPECT_EQ(g.plane(0).cols, 60);
+  for (int64_t i = 0; i < g.cells(); ++i) {
+    ASSERT_EQ(g.at(i) == nullptr, w.at(i) == nullptr) << i;
+    if (g.at(i)) ASSERT_TRUE(std::equal(g.at(i), g.at(i) + 64, w.at(i))) << i;
+  }
+  EXPECT_EQ(g.at(g.cell(0, 399, 59))[63], (399 * 7 + 59 * 3 + 63) % 41 - 20);
+  // The block of two numbers in plane 1, near the end of the text: its
+  // string, then its length.
+  ASSERT_EQ(log.lines().size(), 1u) << log.all();
+  EXPECT_EQ(log.lines()[0].text,
+            "Frame entry 0 of stream 0: 2 q_dct values were refused, the first at plane 1, row 0, column 1, "
+            "coefficient 1 (not an integer); the stream's own values are kept there\n");
+  index.packet_done(0);
+  ASSERT_EQ(index.fill_packet(pkt), 0);
+  const auto* next = std::get_if<fv::CoefValue>(pkt.imports[FEAT_Q_DCT]);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->scan[0]->data.cells(), 1);
   fs::remove(file);
 }
 

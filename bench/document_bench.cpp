@@ -1,11 +1,15 @@
-// The front end's per-packet document work: the apply lookup (one frames-array
-// step and eight key lookups per packet) and the export printing of a document.
+// The front end's per-packet document work: the apply lookup (the document
+// indexed, then one entry read per packet) and the export printing of a
+// document.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "codec/glitch/features.h"
+#include "frontend/apply_index.h"
 #include "frontend/document.h"
+#include "util/platform.h"
 
 namespace zarvo {
 namespace {
@@ -21,16 +25,22 @@ std::string apply_text(int frames) {
 
 void BM_ApplyLookup(benchmark::State& state) {
   const std::string text = apply_text(static_cast<int>(state.range(0)));
+  const std::string path = "/tmp/zarvo-document-bench.json";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size()) state.SkipWithError("write");
+  if (f) std::fclose(f);
   for (auto _ : state) {
-    ApplyDocument doc;
+    ApplyIndex doc;
     std::string err;
-    if (doc.parse(text.c_str(), text.size() + 1, "b.json", &err) < 0) state.SkipWithError("parse");
+    if (doc.load(path, &err) < 0) state.SkipWithError("parse");
     CodedPacket pkt;
     for (int64_t i = 0; i < state.range(0); ++i) {
       doc.fill_packet(pkt);
       benchmark::DoNotOptimize(pkt.features[FEAT_MV]);
+      doc.packet_done(0);
     }
   }
+  platform_remove_file(path);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ApplyLookup)->Arg(1000);

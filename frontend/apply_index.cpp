@@ -8,6 +8,7 @@
 
 #include "codec/glitch/features.h"
 #include "util/error.h"
+#include "util/platform.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -54,8 +55,6 @@ ApplyIndex& ApplyIndex::operator=(ApplyIndex&& o) noexcept {
   std::swap(cursors_, o.cursors_);
   std::swap(live_, o.live_);
   std::swap(reading_, o.reading_);
-  std::swap(whole_live_, o.whole_live_);
-  std::swap(whole_cursors_, o.whole_cursors_);
   std::swap(holds_, o.holds_);
   std::swap(text_, o.text_);
   std::swap(map_, o.map_);
@@ -67,53 +66,60 @@ ApplyIndex& ApplyIndex::operator=(ApplyIndex&& o) noexcept {
   std::swap(not_objects_, o.not_objects_);
   std::swap(refused_, o.refused_);
   std::swap(tok_, o.tok_);
-  std::swap(whole_, o.whole_);
+  std::swap(spooled_, o.spooled_);
   return *this;
+}
+
+// Copies what is left of `in` to an anonymous temporary file (bounded by the
+// disk, not by memory) and leaves that file at its start.
+static int spool_to_temp_file(std::FILE* in, std::FILE** out) {
+  std::FILE* t = platform_temp_file();
+  if (!t) return AVERROR(errno ? errno : EIO);
+  std::vector<char> buf(kChunk);
+  int ret = 0;
+  for (;;) {
+    const size_t got = std::fread(buf.data(), 1, buf.size(), in);
+    if (got > 0 && std::fwrite(buf.data(), 1, got, t) != got) {
+      ret = AVERROR(errno ? errno : EIO);
+      break;
+    }
+    if (got < buf.size()) {
+      if (std::ferror(in)) ret = AVERROR(errno ? errno : EIO);
+      break;
+    }
+  }
+  if (ret == 0 && (std::fflush(t) != 0 || seek64(t, 0, SEEK_SET) != 0)) ret = AVERROR(errno ? errno : EIO);
+  if (ret < 0) {
+    std::fclose(t);
+    return ret;
+  }
+  *out = t;
+  return 0;
 }
 
 int ApplyIndex::load(const std::string& path, std::string* parse_error) {
   path_ = path;
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_) return AVERROR(errno ? errno : ENOENT);
-  // Entries are read back by offset, which needs a file that can seek; a
-  // pipe is read whole as before, from the stream already open (opening a
-  // named pipe again would wait for a writer that has gone).
+  // Entries are read back by offset, which needs a file that can seek: a
+  // pipe is spooled to a temporary file from the stream already open
+  // (opening a named pipe again would wait for a writer that has gone).
   if (seek64(file_, 0, SEEK_END) != 0 || seek64(file_, 0, SEEK_SET) != 0) {
     std::clearerr(file_);
-    whole_.emplace();
-    const int ret = whole_->load(file_, path, parse_error);
+    std::FILE* spooled = nullptr;
+    const int ret = spool_to_temp_file(file_, &spooled);
     std::fclose(file_);
-    file_ = nullptr;
-    return ret;
+    file_ = spooled;
+    if (ret < 0) return ret;
+    spooled_ = true;
   }
   int read_error = 0;
   index_ = scan_document(file_, &read_error);
   if (read_error < 0) return read_error;
-  switch (index_.result) {
-    case DocumentIndex::Result::Ok:
-      break;
-    case DocumentIndex::Result::Unmodeled:
-      // A scalar root: json-c decides (a null root does not parse, any other
-      // scalar is a document without entries).
-      std::fclose(file_);
-      file_ = nullptr;
-      index_ = DocumentIndex{};
-      whole_.emplace();
-      return whole_->load(path, parse_error);
-    case DocumentIndex::Result::Invalid: {
-      const int ret = describe_error(parse_error);
-      if (ret != 0) return ret;
-      // json-c takes what the scanner refused: read the document whole.
-      av_log(nullptr, AV_LOG_VERBOSE, "The json file %s is read whole\n", path.c_str());
-      std::fclose(file_);
-      file_ = nullptr;
-      index_ = DocumentIndex{};
-      whole_.emplace();
-      return whole_->load(path, parse_error);
-    }
+  if (index_.result != DocumentIndex::Result::Ok) {
+    if (parse_error) *parse_error = index_.error_text();
+    return kErrInvalidData;
   }
-  index_.completed_objects.clear();
-  index_.completed_objects.shrink_to_fit();
   if (!index_.root_is_object || !index_.has_streams) index_.streams.clear();
   const size_t n = index_.streams.size();
   cursors_.assign(n, 0);
@@ -122,74 +128,6 @@ int ApplyIndex::load(const std::string& path, std::string* parse_error) {
   holds_.assign(n, 0);
   warn_structure();
   return 0;
-}
-
-// json-c's description of the fault: the text goes through json-c's
-// tokenizer again, with every frame entry object the scan had completed
-// replaced by "{}" (the tokenizer is in the same state after either), so that
-// only the structure around the fault is built. kErrInvalidData with the
-// description; 0 when json-c takes the text.
-int ApplyIndex::describe_error(std::string* parse_error) {
-  if (!seek_to(file_, 0)) return AVERROR(errno ? errno : EIO);
-  json_tokener* tok = json_tokener_new();
-  if (!tok) return kErrNoMemory;
-  std::vector<char> buf(kChunk);
-  const std::vector<EntryRange>& skip = index_.completed_objects;
-  size_t next = 0;
-  uint64_t offset = 0;
-  json_object* root = nullptr;
-  json_tokener_error err = json_tokener_continue;
-  auto feed = [&](const char* p, size_t n) {
-    while (n > 0 && err == json_tokener_continue && !root) {
-      const int part = static_cast<int>(std::min<size_t>(n, INT_MAX));
-      root = json_tokener_parse_ex(tok, p, part);
-      err = json_tokener_get_error(tok);
-      p += part;
-      n -= static_cast<size_t>(part);
-    }
-  };
-  bool done = false;
-  int ret = 0;
-  while (!done && err == json_tokener_continue && !root) {
-    const size_t got = std::fread(buf.data(), 1, buf.size(), file_);
-    if (got < buf.size()) {
-      if (std::ferror(file_)) ret = AVERROR(EIO);
-      done = true;
-    }
-    size_t i = 0;
-    while (i < got && err == json_tokener_continue && !root) {
-      const uint64_t at = offset + i;
-      if (next < skip.size() && at >= skip[next].begin) {
-        if (at == skip[next].begin) feed("{}", 2);
-        const uint64_t stop = std::min<uint64_t>(skip[next].end, offset + got);
-        i = static_cast<size_t>(stop - offset);
-        if (stop == skip[next].end) ++next;
-        continue;
-      }
-      size_t upto = got;
-      if (next < skip.size() && skip[next].begin < offset + got) upto = static_cast<size_t>(skip[next].begin - offset);
-      feed(buf.data() + i, upto - i);
-      i = upto;
-    }
-    offset += got;
-  }
-  if (ret == 0 && err == json_tokener_continue && !root) {
-    // The zero byte that ends the text.
-    root = json_tokener_parse_ex(tok, "", 1);
-    err = json_tokener_get_error(tok);
-  }
-  json_tokener_free(tok);
-  if (ret < 0) {
-    json_object_put(root);
-    return ret;
-  }
-  if (root) {
-    json_object_put(root);
-    return 0;
-  }
-  if (parse_error)
-    *parse_error = json_tokener_error_desc(err == json_tokener_success ? json_tokener_error_parse_eof : err);
-  return kErrInvalidData;
 }
 
 void ApplyIndex::warn_structure() const {
@@ -210,7 +148,7 @@ void ApplyIndex::warn_structure() const {
              path_.c_str());
 }
 
-size_t ApplyIndex::stream_count() const { return whole_ ? whole_->stream_count() : index_.streams.size(); }
+size_t ApplyIndex::stream_count() const { return index_.streams.size(); }
 
 void ApplyIndex::unmap() {
 #ifndef _WIN32
@@ -358,8 +296,7 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     pkt.imports[static_cast<size_t>(f)] = std::holds_alternative<std::monostate>(v) ? nullptr : &v;
   }
   if (!rd.typed) return 0;
-  std::deque<Held>& held = whole_ ? whole_live_[stream] : live_[stream];
-  held.push_back(Held{nullptr, std::move(values)});
+  live_[stream].push_back(Held{nullptr, std::move(values)});
   return 0;
 }
 
@@ -377,24 +314,6 @@ int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen) {
   const auto s = static_cast<size_t>(pkt.stream_index);
   if (reading_.size() <= s) reading_.resize(s + 1);
   const Reading rd = reading_[s];
-  if (whole_) {
-    if (whole_live_.size() <= s) whole_live_.resize(s + 1);
-    if (whole_cursors_.size() <= s) whole_cursors_.resize(s + 1, 0);
-    const size_t k = whole_cursors_[s]++;
-    std::deque<Held>& live = whole_live_[s];
-    while (live.size() > (s < holds_.size() ? holds_[s] : 0)) live.pop_front();
-    json_object* entry = whole_->fill_packet(pkt);
-    if (!entry && k < whole_->entry_count(s)) ++not_objects_;
-    if (!rd.json) pkt.features.fill(nullptr);
-    if (entry && (rd.typed || seen)) {
-      // The entry's text as json-c prints it, read like an indexed entry.
-      size_t len = 0;
-      const char* text = json_object_to_json_string_length(entry, JSON_C_TO_STRING_PLAIN, &len);
-      if (!text) return kErrNoMemory;
-      return read_typed(s, k, std::string_view(text, len), pkt, seen);
-    }
-    return 0;
-  }
   if (s >= index_.streams.size()) return 0;
   std::deque<Held>& live = live_[s];
   while (live.size() > holds_[s]) live.pop_front();
@@ -433,14 +352,6 @@ ApplyIndex::Ignored ApplyIndex::ignored() const {
   Ignored r;
   r.not_objects = not_objects_;
   r.refused = refused_;
-  if (whole_) {
-    for (size_t i = 0; i < whole_->stream_count(); ++i) {
-      const size_t taken = i < whole_cursors_.size() ? whole_cursors_[i] : 0;
-      const size_t n = whole_->entry_count(i);
-      if (n > taken) r.untaken += n - taken;
-    }
-    return r;
-  }
   for (size_t i = 0; i < index_.streams.size(); ++i) {
     const StreamIndex& st = index_.streams[i];
     if (st.kind != StreamIndex::Kind::Frames) continue;
@@ -453,15 +364,12 @@ ApplyIndex::Ignored ApplyIndex::ignored() const {
 void ApplyIndex::packet_done(int stream) {
   if (stream < 0) return;
   const auto s = static_cast<size_t>(stream);
-  std::vector<std::deque<Held>>& lives = whole_ ? whole_live_ : live_;
-  if (s >= lives.size()) return;
-  const size_t hold = s < holds_.size() ? holds_[s] : 0;
-  while (lives[s].size() > hold) lives[s].pop_front();
+  if (s >= live_.size()) return;
+  while (live_[s].size() > holds_[s]) live_[s].pop_front();
 }
 
 void ApplyIndex::set_hold(int stream, size_t packets) {
   if (stream < 0) return;
-  if (whole_ && holds_.size() <= static_cast<size_t>(stream)) holds_.resize(static_cast<size_t>(stream) + 1, 0);
   if (static_cast<size_t>(stream) >= holds_.size()) return;
   holds_[static_cast<size_t>(stream)] = packets;
 }

@@ -1,10 +1,10 @@
 // The apply document read entry by entry: the file is scanned once (validated
-// and indexed, frontend/json_scan.h) and each frame entry is parsed by json-c
-// only when its packet comes, then released, so memory does not grow with the
-// size of the document.
+// and indexed, frontend/json_scan.h; a pipe is first spooled to a temporary
+// file) and each frame entry is read only when its packet comes, then
+// released, so memory does not grow with the size of the document.
 //
-// Lookup is that of the whole-document reader (ApplyDocument): stream entry
-// s, frame entry k for the k-th packet of stream s, the members named after
+// Lookup: stream entry s, frame entry k for the k-th packet of stream s, the
+// members named after
 // features; missing streams, missing entries, entries that are not objects
 // and null members give empty slots. Documents whose root is not an object
 // and stream entries without a "frames" array are warned about and treated as
@@ -20,7 +20,6 @@
 #include "codec/glitch/json.h"
 #include "codec/glitch/schema.h"
 #include "codec/packet.h"
-#include "frontend/document.h"
 #include "frontend/document_reader.h"
 #include "frontend/json_scan.h"
 
@@ -34,9 +33,10 @@ class ApplyIndex {
   ApplyIndex& operator=(ApplyIndex&& o) noexcept;
 
   // Opens, validates and indexes `path`. 0 on success; a negative error when
-  // the file cannot be opened or read (the caller logs "Could not open json
-  // file"); kErrInvalidData when it is not valid JSON, with json-c's
-  // description of the fault in *parse_error.
+  // the file cannot be opened, read or spooled (the caller logs "Could not
+  // open json file"); kErrInvalidData when it is not valid JSON (json-c's
+  // description of the fault in *parse_error), has a null root or text after
+  // the root value (the description names its byte offset).
   [[nodiscard]] int load(const std::string& path, std::string* parse_error);
 
   size_t stream_count() const;
@@ -62,8 +62,9 @@ class ApplyIndex {
   // as well. Streams never set are read as json-c objects only.
   void set_reading(int stream, schema::Family family, uint32_t typed_mask, bool json);
 
-  // True when the document could not be indexed and was parsed whole.
-  bool whole_document() const { return whole_.has_value(); }
+  // True when the document came through a pipe and was spooled to a
+  // temporary file to be indexed.
+  bool spooled() const { return spooled_; }
 
   // What the run did not take from the document, for the apply summary.
   struct Ignored {
@@ -74,7 +75,6 @@ class ApplyIndex {
   Ignored ignored() const;
 
  private:
-  [[nodiscard]] int describe_error(std::string* parse_error);
   void warn_structure() const;
   bool read_entry_text(size_t stream, size_t k, const EntryRange& r, bool for_json);
   [[nodiscard]] int parse_entry(size_t stream, size_t k, json_object** entry);
@@ -117,9 +117,7 @@ class ApplyIndex {
   uint64_t refused_ = 0;
   static void release_read(void* self, size_t offset);
   json_tokener* tok_ = nullptr;
-  std::optional<ApplyDocument> whole_;  // documents the scanner leaves to json-c
-  std::vector<std::deque<Held>> whole_live_;
-  std::vector<size_t> whole_cursors_;  // typed values read from the whole document's entries
+  bool spooled_ = false;
 };
 
 // The apply summary's second line (after the packets changed): the values

@@ -1,16 +1,12 @@
 #include "frontend/document.h"
 
 #include <cerrno>
-#include <cstring>
-#include <limits>
 
 #include "codec/glitch/features.h"
 #include "frontend/document_writer.h"
 #include "frontend/export_stream.h"
 #include "frontend/json_adapter.h"
 #include "util/error.h"
-#include "util/log.h"
-#include "util/memory.h"
 
 namespace zarvo {
 
@@ -123,104 +119,6 @@ int ExportDocument::write(std::FILE* f) {
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fputc('\n', f) == EOF)
     return AVERROR(errno ? errno : EIO);
   return 0;
-}
-
-int ApplyDocument::load(const std::string& path, std::string* parse_error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return AVERROR(errno ? errno : ENOENT);
-  const int ret = load(f, path, parse_error);
-  std::fclose(f);
-  return ret;
-}
-
-int ApplyDocument::load(std::FILE* f, const std::string& path, std::string* parse_error) {
-  // The whole file, read in pieces so that pipes and special files work too;
-  // every growth stays within the allocation limit.
-  std::vector<char> text;
-  int ret = 0;
-  for (;;) {
-    const size_t have = text.size();
-    const size_t want = have < 65536 ? 65536 : have;
-    ret = memory_check_alloc(static_cast<uint64_t>(have) + want + 1);
-    if (ret < 0) break;
-    text.resize(have + want);
-    const size_t got = std::fread(text.data() + have, 1, want, f);
-    text.resize(have + got);
-    if (got < want) {
-      if (std::ferror(f)) ret = AVERROR(EIO);
-      break;
-    }
-  }
-  if (ret < 0) return ret;
-  text.push_back('\0');
-  return parse(text.data(), text.size(), path, parse_error);
-}
-
-int ApplyDocument::parse(const char* text, size_t length_with_zero, const std::string& path, std::string* parse_error) {
-  if (length_with_zero > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    if (parse_error) *parse_error = json_tokener_error_desc(json_tokener_error_size);
-    return kErrInvalidData;
-  }
-  json_tokener* tok = json_tokener_new();
-  if (!tok) return kErrNoMemory;
-  json_object* root = json_tokener_parse_ex(tok, text, static_cast<int>(length_with_zero));
-  const json_tokener_error err = json_tokener_get_error(tok);
-  json_tokener_free(tok);
-  if (!root) {
-    if (parse_error)
-      *parse_error = json_tokener_error_desc(err == json_tokener_success ? json_tokener_error_parse_eof : err);
-    return kErrInvalidData;
-  }
-  root_.reset(root);
-  take_streams(path);
-  return 0;
-}
-
-void ApplyDocument::take_streams(const std::string& path) {
-  frames_.clear();
-  if (!json_object_is_type(root_.get(), json_type_object)) {
-    av_log(nullptr, AV_LOG_WARNING,
-           "The json file %s does not hold an object at its top level; no feature values are applied\n", path.c_str());
-    return;
-  }
-  json_object* streams = nullptr;
-  if (!json_object_object_get_ex(root_.get(), "streams", &streams) || !json_object_is_type(streams, json_type_array)) {
-    av_log(nullptr, AV_LOG_WARNING, "The json file %s has no \"streams\" array; no feature values are applied\n",
-           path.c_str());
-    return;
-  }
-  const size_t n = json_object_array_length(streams);
-  for (size_t i = 0; i < n; ++i) {
-    json_object* entry = json_object_array_get_idx(streams, i);
-    json_object* frames = nullptr;
-    if (!json_object_is_type(entry, json_type_object) || !json_object_object_get_ex(entry, "frames", &frames) ||
-        !json_object_is_type(frames, json_type_array)) {
-      av_log(nullptr, AV_LOG_WARNING,
-             "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n", i,
-             path.c_str());
-      frames = nullptr;
-    }
-    frames_.push_back(frames);
-  }
-  cursors_.assign(frames_.size(), 0);
-}
-
-json_object* ApplyDocument::fill_packet(CodedPacket& pkt) {
-  pkt.clear_features();
-  if (pkt.stream_index < 0) return nullptr;
-  const auto s = static_cast<size_t>(pkt.stream_index);
-  if (s >= frames_.size()) return nullptr;
-  const size_t k = cursors_[s]++;
-  json_object* frames = frames_[s];
-  if (!frames || k >= json_object_array_length(frames)) return nullptr;
-  json_object* entry = json_object_array_get_idx(frames, k);
-  if (!json_object_is_type(entry, json_type_object)) return nullptr;
-  for (int f = 0; f < FEAT_COUNT; ++f) {
-    json_object* value = nullptr;
-    // A JSON null comes back as a null value: the slot stays empty.
-    if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
-  }
-  return entry;
 }
 
 }  // namespace zarvo

@@ -1,4 +1,5 @@
-// The glitch JSON document: built by an export run, read by an apply run.
+// The glitch JSON document as an export run builds it (an apply run reads it
+// through frontend/apply_index.h).
 //
 //   {"quil_version": "quil-0.5.002",        (left out in test mode)
 //    "filename": <last component of the input name>,
@@ -72,40 +73,6 @@ class ExportDocument {
   std::vector<json_object*> frames_;  // per stream; owned by root_
   std::vector<schema::Family> families_;
   std::unique_ptr<DocumentWriter> writer_;
-};
-
-// A parsed apply document and the per-stream frame cursors.
-class ApplyDocument {
- public:
-  // Reads and parses `path`. Returns 0; kErrNotFound-like negative codes when
-  // the file cannot be opened (the caller logs "Could not open json file");
-  // kErrInvalidData when the text does not parse, with the tokenizer's
-  // description in *parse_error.
-  [[nodiscard]] int load(const std::string& path, std::string* parse_error);
-  // The same from a file already open (a pipe is read where it stands); the
-  // file stays the caller's.
-  [[nodiscard]] int load(std::FILE* f, const std::string& path, std::string* parse_error);
-  // Takes the document from parsed text (the bytes must include the final
-  // zero byte that terminates them).
-  [[nodiscard]] int parse(const char* text, size_t length_with_zero, const std::string& path, std::string* parse_error);
-
-  size_t stream_count() const { return frames_.size(); }
-  // Frame entries of stream entry s (0 when it has no "frames" array).
-  size_t entry_count(size_t s) const {
-    return s < frames_.size() && frames_[s] ? json_object_array_length(frames_[s]) : 0;
-  }
-  // Fills the packet's feature slots from the next frame entry of its stream
-  // and advances that stream's cursor. Leaves every slot empty when the stream
-  // or the entry does not exist. The slots are cleared first. Returns the
-  // entry object (owned by the document), or null.
-  json_object* fill_packet(CodedPacket& pkt);
-
- private:
-  void take_streams(const std::string& path);
-
-  JsonPtr root_;
-  std::vector<json_object*> frames_;  // per stream entry; null when it has none
-  std::vector<size_t> cursors_;
 };
 
 }  // namespace zarvo

@@ -1,24 +1,33 @@
 #include "frontend/json_scan.h"
 
-#include <json-c/json.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <string_view>
 
 #include "util/error.h"
 
 namespace zarvo {
 namespace {
 
-constexpr int kMaxDepth = 32;  // json-c's default tokenizer depth
+constexpr int kMaxDepth = 32;  // json-c's default tokenizer depth: values nest at most this deep
 constexpr size_t kBufferSize = 1 << 20;
+// The row loop reads this far ahead of a number's start without checking
+// for the end of the buffer (numbers and separators longer than this take
+// the byte-by-byte path).
+constexpr size_t kLookahead = 64;
 
-// Buffered input with the file offset of every byte. -1 marks the end of the
-// file; a zero byte ends the text as the end of the file does.
+// Buffered input with the file offset of every byte. The byte after the
+// buffered ones is always a zero (a sentinel that stops every run of digits
+// or spaces); -1 marks the end of the file, and a zero byte in the text ends
+// it as the end of the file does.
 class Source {
  public:
-  explicit Source(std::FILE* f) : f_(f), buf_(kBufferSize) {}
+  explicit Source(std::FILE* f) : f_(f), cap_(kBufferSize), buf_(cap_ + 1, 0) {}
+  Source(std::string_view text, size_t cap)
+      : text_(text),
+        cap_(cap ? std::max<size_t>(cap, 8) : std::clamp<size_t>(text.size(), 4 * kLookahead, kBufferSize)),
+        buf_(cap_ + 1, 0) {}
   int peek() {
     if (pos_ == len_ && !refill()) return -1;
     return buf_[pos_];
@@ -30,12 +39,24 @@ class Source {
   uint64_t offset() const { return base_ + pos_; }
   int error() const { return error_; }
 
-  // Direct access to the buffered bytes [cur(), end()); false at the end of
-  // the file.
+  // Direct access to the buffered bytes [cur(), end()); *end() is 0. False
+  // at the end of the file.
   bool ensure() { return pos_ < len_ || refill(); }
   const unsigned char* cur() const { return buf_.data() + pos_; }
   const unsigned char* end() const { return buf_.data() + len_; }
   void advance(size_t n) { pos_ += n; }
+  void seek_to(const unsigned char* p) { pos_ = static_cast<size_t>(p - buf_.data()); }
+  // Moves the unread bytes to the front and reads more after them, so that
+  // at least `want` bytes lie in the buffer unless the file ends first.
+  void fill_ahead(size_t want) {
+    if (len_ - pos_ >= want || eof_) return;
+    const size_t keep = len_ - pos_;
+    std::memmove(buf_.data(), buf_.data() + pos_, keep);
+    base_ += pos_;
+    pos_ = 0;
+    len_ = keep;
+    read_more();
+  }
 
   // Skips the body of a string up to an unescaped quote, backslash or zero
   // byte, without copying. Returns the byte that stopped it (not consumed),
@@ -55,16 +76,34 @@ class Source {
   bool refill() {
     base_ += len_;
     pos_ = len_ = 0;
-    if (eof_) return false;
-    len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
-    if (len_ < buf_.size()) {
-      eof_ = true;
-      if (std::ferror(f_)) error_ = AVERROR(errno ? errno : EIO);
-    }
+    read_more();
     return len_ > 0;
   }
+  void read_more() {
+    if (!eof_) {
+      const size_t room = cap_ - len_;
+      size_t got;
+      if (f_) {
+        got = std::fread(buf_.data() + len_, 1, room, f_);
+        if (got < room) {
+          eof_ = true;
+          if (std::ferror(f_)) error_ = AVERROR(errno ? errno : EIO);
+        }
+      } else {
+        got = std::min(room, text_.size() - text_pos_);
+        std::memcpy(buf_.data() + len_, text_.data() + text_pos_, got);
+        text_pos_ += got;
+        eof_ = text_pos_ == text_.size();
+      }
+      len_ += got;
+    }
+    buf_[len_] = 0;
+  }
 
-  std::FILE* f_;
+  std::FILE* f_ = nullptr;
+  std::string_view text_;
+  size_t text_pos_ = 0;
+  size_t cap_;
   std::vector<unsigned char> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -74,104 +113,180 @@ class Source {
 };
 
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_number_char(int c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10u; }
+bool is_number_char(int c) { return is_digit(c) || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E'; }
+// Bytes that may follow a number inside an array or object.
+bool ends_number(int c) {
+  return c <= 0 || is_ws(c) || c == ',' || c == ']' || c == '}' || c == '/' || c == 'I' || c == 'i';
 }
 int lower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
+bool is_hex(int c) {
   c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+// Reading a number, json-c refuses a sign other than a leading '-' unless
+// it follows '.', 'e' or 'E', a second '.', a '.' in the exponent and a
+// second exponent as soon as it meets them.
+struct NumberRun {
+  bool dot = false, exp = false;
+  int prev = 0;
+  size_t len = 0;
+  bool take(int c) {
+    if (c == '.') {
+      if (dot || exp) return false;
+      dot = true;
+    } else if (c == 'e' || c == 'E') {
+      if (exp) return false;
+      exp = true;
+    } else if (c == '+' || c == '-') {
+      if (!(len == 0 && c == '-') && prev != '.' && prev != 'e' && prev != 'E') return false;
+    }
+    prev = c;
+    ++len;
+    return true;
+  }
+};
+
+// Whether json-c converts the run it read: with an unfinished exponent (any
+// trailing 'e', 'E', '+' and '-') dropped, the rest must be a whole integer
+// or decimal number: -?(digits[.digits*] | .digits)([eE][+-]?digits)?.
+bool converts(std::string_view s) {
+  while (!s.empty() && (s.back() == 'e' || s.back() == 'E' || s.back() == '+' || s.back() == '-'))
+    s.remove_suffix(1);
+  size_t i = 0;
+  const size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < n && is_digit(s[i])) ++i, ++int_digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == n;
 }
 
 // Where a value stands, for what the index records about it.
 enum class Place { Plain, Root, Streams, StreamEntry, Frames };
 
+// How white space ends when it meets a '/' that starts no comment, and the
+// end of the text inside a comment.
+enum class Gap {
+  Before,   // before a value or a key: "/" at the end is the end of the text
+  After,    // after a value inside a container: "/" at the end starts no comment
+  Trailing  // after the root value: comments may stay open; other text is the caller's
+};
+
 class Scanner {
  public:
-  Scanner(std::FILE* f, DocumentIndex& idx) : src_(f), idx_(idx) {}
-  ~Scanner() {
-    if (tok_) json_tokener_free(tok_);
-  }
+  Scanner(Source& src, DocumentIndex& idx) : src_(src), idx_(idx) {}
 
-  DocumentIndex::Result run() {
-    if (!skip_ws(false)) return DocumentIndex::Result::Invalid;
-    const int c = src_.peek();
-    if (c == '{') {
-      idx_.root_is_object = true;
-      if (!object(Place::Root, 0)) return DocumentIndex::Result::Invalid;
-    } else if (c == '[') {
-      if (!array(Place::Plain, 0)) return DocumentIndex::Result::Invalid;
-    } else if (c <= 0) {
-      return DocumentIndex::Result::Invalid;
-    } else {
-      return DocumentIndex::Result::Unmodeled;
+  bool run() {
+    // A UTF-8 byte-order mark.
+    if (src_.ensure()) {
+      src_.fill_ahead(3);
+      const unsigned char* p = src_.cur();
+      if (src_.end() - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) src_.advance(3);
     }
-    // After the root value json-c still reads white space and comments.
-    if (!skip_ws(true)) return DocumentIndex::Result::Invalid;
-    return DocumentIndex::Result::Ok;
+    if (!skip_ws(Gap::Before)) return false;
+    const int c = src_.peek();
+    if (c == '{') idx_.root_is_object = true;
+    const bool null_root = lower(c) == 'n' && lower(peek_second()) == 'u';
+    if (!value(c == '{' ? Place::Root : Place::Plain, 1)) return false;
+    if (null_root) return fail(ScanError::Eof);  // json-c gives no document for a null root
+    if (!skip_ws(Gap::Trailing)) return false;
+    if (src_.peek() > 0) return fail(ScanError::TrailingText);
+    return true;
   }
 
-  int read_error() const { return src_.error(); }
+  bool fail(ScanError e) {
+    if (idx_.error == ScanError::None) {
+      idx_.error = e;
+      idx_.error_offset = src_.offset();
+    }
+    return false;
+  }
 
  private:
-  // Consumes white space and comments. After the root value (`trailing`) an
-  // unterminated comment is accepted.
-  bool skip_ws(bool trailing) {
+  int peek_second() {
+    src_.fill_ahead(2);
+    return src_.end() - src_.cur() >= 2 ? src_.cur()[1] : -1;
+  }
+
+  // Consumes white space and comments.
+  bool skip_ws(Gap gap) {
     for (;;) {
       if (src_.ensure()) {
         const unsigned char* p = src_.cur();
-        const unsigned char* e = src_.end();
-        while (p < e && is_ws(*p)) ++p;
-        src_.advance(static_cast<size_t>(p - src_.cur()));
-        if (p == e) continue;
+        while (is_ws(*p)) ++p;  // the zero after the buffer stops it
+        src_.seek_to(p);
+        if (p == src_.end()) continue;
       }
       int c = src_.peek();
-      if (is_ws(c)) {
-        src_.get();
-        continue;
-      }
       if (c != '/') return true;
+      if (gap == Gap::Trailing) {
+        // A '/' that starts no comment is text after the document.
+        src_.fill_ahead(2);
+        const int next = src_.end() - src_.cur() >= 2 ? src_.cur()[1] : -1;
+        if (next != '*' && next != '/') return true;
+      }
       src_.get();
       c = src_.get();
       if (c == '*') {
         bool star = false;
         for (;;) {
           c = src_.get();
-          if (c <= 0) return trailing;
+          if (c <= 0) return end_in_comment(gap);
           if (star && c == '/') break;
           star = !star && c == '*';
         }
       } else if (c == '/') {
         for (;;) {
           c = src_.get();
-          if (c <= 0) return trailing;
+          if (c <= 0) return end_in_comment(gap);
           if (c == '\n') break;
         }
+      } else if (c <= 0 && gap == Gap::Before) {
+        return fail(ScanError::Eof);
       } else {
-        return false;
+        return fail(ScanError::Comment);
       }
     }
   }
 
-  // `depth` is the nesting level of the enclosing container (root: 0);
-  // json-c counts every value, scalars too, against its depth limit.
-  bool value(Place place, int depth) {
-    if (depth + 1 > kMaxDepth) return false;
+  bool end_in_comment(Gap gap) {
+    if (gap == Gap::Trailing) return true;
+    idx_.ended_in_comment = true;
+    return fail(ScanError::Eof);
+  }
+
+  // A value at nesting level `level` (the root's is 1); json-c counts
+  // scalars as well as arrays and objects against its depth limit.
+  bool value(Place place, int level) {
     const int c = src_.peek();
+    if (c <= 0) return fail(ScanError::Eof);
+    if (level > kMaxDepth) return fail(ScanError::Depth);
     switch (c) {
       case '{':
-        return object(place, depth);
+        return object(place, level);
       case '[':
-        return array(place, depth);
+        return array(place, level);
       case '"':
       case '\'':
         return string(nullptr);
       default:
         break;
     }
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    if (c == '-' || is_digit(c)) return number(level);
     return literal();
   }
 
@@ -185,18 +300,18 @@ class Scanner {
       int c;
       if (!key) {
         c = src_.skip_plain(quote);
-        if (c <= 0) return false;
+        if (c <= 0) return fail(ScanError::Eof);
         src_.get();
       } else {
         c = src_.get();
-        if (c <= 0) return false;
+        if (c <= 0) return fail(ScanError::Eof);
       }
       if (c == quote) return true;
       if (c != '\\') {
         if (!cut) key->push_back(static_cast<char>(c));
         continue;
       }
-      int e = src_.get();
+      const int e = src_.get();
       char decoded = 0;
       switch (e) {
         case '"':
@@ -222,9 +337,10 @@ class Scanner {
         case 'u': {
           int code = 0;
           for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(src_.get());
-            if (h < 0) return false;
-            code = code * 16 + h;
+            const int h = src_.get();
+            if (h <= 0) return fail(ScanError::Eof);
+            if (!is_hex(h)) return fail(ScanError::String);
+            code = code * 16 + (is_digit(h) ? h - '0' : lower(h) - 'a' + 10);
           }
           if (code == 0) {
             cut = true;
@@ -234,94 +350,96 @@ class Scanner {
           break;
         }
         default:
-          return false;
+          return fail(e <= 0 ? ScanError::Eof : ScanError::String);
       }
       if (key && !cut) key->push_back(decoded);
     }
   }
 
-  // json-c reads a number as the run of characters from "0123456789.+-eE"
-  // and checks the run itself; plain integers are checked here, any other
-  // run is handed to json-c.
-  bool number() {
-    // Plain integers lying in the buffer.
+  // json-c reads a number as a run of "0123456789.+-eE" (NumberRun says
+  // where it stops reading with an error) and then converts it; inside an
+  // array or object the run must end at a separator. At the top level the
+  // number ends wherever the run does, and what follows is text after it.
+  bool number(int level) {
+    const bool top = level == 1;
+    // A plain integer lying in the buffer.
     if (src_.ensure()) {
       const unsigned char* p = src_.cur();
-      const unsigned char* e = src_.end();
       const unsigned char* q = p + (*p == '-' ? 1 : 0);
       const unsigned char* digits = q;
-      while (q < e && *q >= '0' && *q <= '9') ++q;
-      if (q > digits && q < e && !is_number_char(*q)) {
-        src_.advance(static_cast<size_t>(q - p));
-        return true;
+      while (is_digit(*q)) ++q;  // the zero after the buffer stops it
+      if (q > digits && q < src_.end() && !is_number_char(*q)) {
+        src_.seek_to(q);
+        if (top || ends_number(*q)) return true;
+        return fail(ScanError::Number);
       }
     }
-    char text[72];
+    // The run with every run of digits kept as one digit: what conversion
+    // depends on, in a few bytes however long the number is.
+    char text[16];
     size_t n = 0;
-    bool long_run = false;
-    std::string more;
-    while (is_number_char(src_.peek())) {
-      const char ch = static_cast<char>(src_.get());
-      if (n < sizeof text) {
-        text[n++] = ch;
-      } else {
-        if (!long_run) more.assign(text, n);
-        long_run = true;
-        more.push_back(ch);
+    NumberRun run;
+    bool stopped = false;  // a byte of the number set that the run refused
+    for (;;) {
+      const int c = src_.peek();
+      if (!is_number_char(c)) break;
+      if (!run.take(c)) {
+        stopped = true;
+        break;
       }
+      src_.get();
+      if ((!is_digit(c) || n == 0 || !is_digit(text[n - 1])) && n < sizeof text) text[n++] = static_cast<char>(c);
     }
-    if (n == 1 && text[0] == '-' && lower(src_.peek()) == 'i') return match_word("infinity");
-    std::string_view run = long_run ? std::string_view(more) : std::string_view(text, n);
-    size_t i = run[0] == '-' ? 1 : 0;
-    bool plain = i < run.size();
-    for (; i < run.size() && plain; ++i) plain = run[i] >= '0' && run[i] <= '9';
-    if (plain) return true;
-    return json_c_accepts_number(run);
+    const std::string_view s(text, n);
+    const int next = src_.peek();
+    if (s == "-" && lower(next) == 'i') {
+      src_.get();
+      return match_word("nfinity", ScanError::Unexpected);
+    }
+    if (stopped) {
+      if (top && converts(s)) return true;
+      return fail(ScanError::Number);
+    }
+    if (!top && !ends_number(next)) return fail(ScanError::Number);
+    if (converts(s)) return true;
+    return fail(next <= 0 ? ScanError::Eof : ScanError::Number);
   }
 
-  bool json_c_accepts_number(std::string_view run) {
-    if (!tok_) tok_ = json_tokener_new();
-    if (!tok_) return false;
-    std::string text = "[";
-    text.append(run);
-    text += "]";
-    json_tokener_reset(tok_);
-    json_object* o = json_tokener_parse_ex(tok_, text.c_str(), static_cast<int>(text.size() + 1));
-    const bool ok = o != nullptr;
-    json_object_put(o);
-    return ok;
-  }
-
-  bool match_word(const char* word) {
-    for (const char* p = word; *p; ++p)
-      if (lower(src_.get()) != *p) return false;
+  // The rest of a literal after its first letter, in any letter case.
+  bool match_word(const char* rest, ScanError mismatch) {
+    for (const char* p = rest; *p; ++p) {
+      const int c = src_.peek();
+      if (c <= 0) return fail(ScanError::Eof);
+      if (lower(c) != *p) return fail(mismatch);
+      src_.get();
+    }
     return true;
   }
 
   bool literal() {
-    switch (lower(src_.peek())) {
+    const int c = lower(src_.get());
+    switch (c) {
       case 't':
-        return match_word("true");
+        return match_word("rue", ScanError::Boolean);
       case 'f':
-        return match_word("false");
+        return match_word("alse", ScanError::Boolean);
       case 'i':
-        return match_word("infinity");
+        return match_word("nfinity", ScanError::Unexpected);
       case 'n': {
-        src_.get();
-        const int c = lower(src_.peek());
-        if (c == 'u') return match_word("ull");
-        if (c == 'a') return match_word("an");
-        return false;
+        const int d = lower(src_.peek());
+        if (d <= 0) return fail(ScanError::Eof);
+        if (d == 'a') return match_word("an", ScanError::Null);
+        return match_word("ull", ScanError::Null);
       }
       default:
-        return false;
+        src_.seek_to(src_.cur() - 1);
+        return fail(ScanError::Unexpected);
     }
   }
 
-  bool object(Place place, int depth) {
+  bool object(Place place, int level) {
     src_.get();
-    if (++depth > kMaxDepth) return false;
-    if (!skip_ws(false)) return false;
+    if (!skip_ws(Gap::Before)) return false;
     int c = src_.peek();
     if (c == '}') {
       src_.get();
@@ -330,29 +448,38 @@ class Scanner {
     const bool wants_keys = place == Place::Root || place == Place::StreamEntry;
     std::string key;
     for (;;) {
-      if (c != '"' && c != '\'') return false;
+      if (c != '"' && c != '\'') return fail(c <= 0 ? ScanError::Eof : ScanError::KeyName);
       key.clear();
       if (!string(wants_keys ? &key : nullptr)) return false;
-      if (!skip_ws(false) || src_.get() != ':' || !skip_ws(false)) return false;
+      if (!skip_ws(Gap::Before)) return false;
+      c = src_.peek();
+      if (c != ':') return fail(c <= 0 ? ScanError::Eof : ScanError::KeySeparator);
+      src_.get();
+      if (!skip_ws(Gap::Before)) return false;
       bool ok;
       if (place == Place::Root && key == "streams") {
         // A later duplicate key replaces the member.
         idx_.streams.clear();
         idx_.has_streams = src_.peek() == '[';
-        ok = idx_.has_streams ? array(Place::Streams, depth) : value(Place::Plain, depth);
+        ok = value(idx_.has_streams ? Place::Streams : Place::Plain, level + 1);
       } else if (place == Place::StreamEntry && key == "frames") {
         StreamIndex& st = idx_.streams.back();
         st.entries.clear();
         const bool is_array = src_.peek() == '[';
         st.kind = is_array ? StreamIndex::Kind::Frames : StreamIndex::Kind::NoFrames;
-        ok = is_array ? array(Place::Frames, depth) : value(Place::Plain, depth);
+        ok = value(is_array ? Place::Frames : Place::Plain, level + 1);
       } else {
-        ok = value(Place::Plain, depth);
+        ok = value(Place::Plain, level + 1);
       }
-      if (!ok || !skip_ws(false)) return false;
-      c = src_.get();
-      if (c == '}') return true;
-      if (c != ',' || !skip_ws(false)) return false;
+      if (!ok || !skip_ws(Gap::After)) return false;
+      c = src_.peek();
+      if (c == '}') {
+        src_.get();
+        return true;
+      }
+      if (c != ',') return fail(c <= 0 ? ScanError::Eof : ScanError::ValueSeparator);
+      src_.get();
+      if (!skip_ws(Gap::Before)) return false;
       c = src_.peek();
       if (c == '}') {
         src_.get();
@@ -361,44 +488,93 @@ class Scanner {
     }
   }
 
-  bool array(Place place, int depth) {
+  // Plain integers separated by commas, the bulk of every coefficient and
+  // vector row, read in the buffer without leaving the loop: from the
+  // element at the current position up to the first element that is not a
+  // plain integer (left for the caller, at the current position). True when
+  // the array's closing ']' was reached and consumed.
+  bool integer_run() {
+    for (;;) {
+      src_.fill_ahead(4 * kLookahead);
+      const unsigned char* p = src_.cur();
+      if (src_.end() - p <= static_cast<ptrdiff_t>(kLookahead)) return false;  // near the end: byte by byte
+      const unsigned char* const stop = src_.end() - kLookahead;
+      // p: the start of an element not yet read.
+      while (p < stop) {
+        const unsigned char* q = p + (*p == '-');
+        const unsigned char* const digits = q;
+        while (is_digit(*q)) ++q;
+        if (q == digits || q - p > 32) break;
+        while (is_ws(*q)) ++q;
+        if (*q == ']') {
+          src_.seek_to(q + 1);
+          return true;
+        }
+        if (*q != ',') break;  // another number form, a comment, or a fault
+        ++q;
+        while (is_ws(*q)) ++q;
+        if (q >= src_.end() || q - p > 48) break;  // read it again with the buffer filled
+        if (*q == ']') {
+          src_.seek_to(q + 1);
+          return true;
+        }
+        p = q;
+        if (*p != '-' && !is_digit(*p)) {
+          src_.seek_to(p);
+          return false;
+        }
+      }
+      src_.seek_to(p);
+      if (p < stop) return false;
+    }
+  }
+
+  bool array(Place place, int level) {
     src_.get();
-    if (++depth > kMaxDepth) return false;
-    if (!skip_ws(false)) return false;
+    if (!skip_ws(Gap::Before)) return false;
     int c = src_.peek();
     if (c == ']') {
       src_.get();
       return true;
     }
+    const bool rows = place == Place::Plain && level < kMaxDepth;
     for (;;) {
+      if (rows && (c == '-' || is_digit(c))) {
+        if (integer_run()) return true;
+        // It may have stopped after a comma, before a comment.
+        if (!skip_ws(Gap::Before)) return false;
+        c = src_.peek();
+      }
       bool ok;
       if (place == Place::Streams) {
         idx_.streams.emplace_back();
         StreamIndex& st = idx_.streams.back();
         if (c == '{') {
           st.kind = StreamIndex::Kind::NoFrames;
-          ok = object(Place::StreamEntry, depth);
+          ok = value(Place::StreamEntry, level + 1);
         } else {
           st.kind = StreamIndex::Kind::NotObject;
-          ok = value(Place::Plain, depth);
+          ok = value(Place::Plain, level + 1);
         }
       } else if (place == Place::Frames) {
         EntryRange r;
         r.begin = src_.offset();
         r.is_object = c == '{';
-        ok = value(Place::Plain, depth);
+        ok = value(Place::Plain, level + 1);
         r.end = src_.offset();
-        if (ok) {
-          idx_.streams.back().entries.push_back(r);
-          if (r.is_object) idx_.completed_objects.push_back(r);
-        }
+        if (ok) idx_.streams.back().entries.push_back(r);
       } else {
-        ok = value(Place::Plain, depth);
+        ok = value(Place::Plain, level + 1);
       }
-      if (!ok || !skip_ws(false)) return false;
-      c = src_.get();
-      if (c == ']') return true;
-      if (c != ',' || !skip_ws(false)) return false;
+      if (!ok || !skip_ws(Gap::After)) return false;
+      c = src_.peek();
+      if (c == ']') {
+        src_.get();
+        return true;
+      }
+      if (c != ',') return fail(c <= 0 ? ScanError::Eof : ScanError::ArraySeparator);
+      src_.get();
+      if (!skip_ws(Gap::Before)) return false;
       c = src_.peek();
       if (c == ']') {
         src_.get();
@@ -407,20 +583,73 @@ class Scanner {
     }
   }
 
-  Source src_;
+  Source& src_;
   DocumentIndex& idx_;
-  json_tokener* tok_ = nullptr;
 };
+
+DocumentIndex scan(Source& src) {
+  DocumentIndex idx;
+  Scanner sc(src, idx);
+  const bool ok = sc.run();
+  if (src.error() < 0) {
+    idx.error = ScanError::Read;
+    idx.result = DocumentIndex::Result::Invalid;
+  } else {
+    idx.result = ok ? DocumentIndex::Result::Ok : DocumentIndex::Result::Invalid;
+  }
+  if (idx.result != DocumentIndex::Result::Ok) idx.streams.clear();
+  idx.scanned = src.offset();
+  return idx;
+}
 
 }  // namespace
 
+std::string scan_error_text(ScanError e, uint64_t offset) {
+  switch (e) {
+    case ScanError::None:
+      return "success";
+    case ScanError::Depth:
+      return "nesting too deep";
+    case ScanError::Eof:
+      return "unexpected end of data";
+    case ScanError::Unexpected:
+      return "unexpected character";
+    case ScanError::Null:
+      return "null expected";
+    case ScanError::Boolean:
+      return "boolean expected";
+    case ScanError::Number:
+      return "number expected";
+    case ScanError::ArraySeparator:
+      return "array value separator ',' expected";
+    case ScanError::KeyName:
+      return "quoted object property name expected";
+    case ScanError::KeySeparator:
+      return "object property name separator ':' expected";
+    case ScanError::ValueSeparator:
+      return "object value separator ',' expected";
+    case ScanError::String:
+      return "invalid string sequence";
+    case ScanError::Comment:
+      return "expected comment";
+    case ScanError::TrailingText:
+      return "text after the document at byte offset " + std::to_string(offset);
+    case ScanError::Read:
+      return "read error";
+  }
+  return "unknown error";
+}
+
 DocumentIndex scan_document(std::FILE* f, int* read_error) {
-  DocumentIndex idx;
-  Scanner sc(f, idx);
-  idx.result = sc.run();
-  if (read_error) *read_error = sc.read_error();
-  if (sc.read_error() < 0) idx.result = DocumentIndex::Result::Invalid;
+  Source src(f);
+  DocumentIndex idx = scan(src);
+  if (read_error) *read_error = src.error();
   return idx;
+}
+
+DocumentIndex scan_document(std::string_view text, size_t buffer_size) {
+  Source src(text, buffer_size);
+  return scan(src);
 }
 
 }  // namespace zarvo

@@ -9,12 +9,20 @@
 // wherever white space may stand (a "*" before the closing "*\/" does not
 // close the comment), trailing commas in arrays and objects, the literals
 // true, false, null, NaN, Infinity and -Infinity in any letter case, and
-// json-c's number forms. A zero byte ends the text. After the root value
-// only white space and comments are examined.
+// json-c's number forms. A zero byte ends the text. A faulty text is
+// described with the words json-c's tokenizer uses for the same fault.
+//
+// Beyond json-c: a UTF-8 byte-order mark before the root value is skipped;
+// after the root value only white space and comments (an unterminated one
+// included) may stand, anything else is an error naming its byte offset; and
+// a text that ends inside a comment before the root value is complete is
+// refused as ending early (json-c returns the last complete inner value
+// there, as if it were the whole document).
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarvo {
@@ -33,24 +41,56 @@ struct StreamIndex {
   std::vector<EntryRange> entries;  // Kind::Frames only
 };
 
+// The faults of a text, in json-c's terms (json_tokener_error_desc() gives
+// the same words), and the two this scanner adds.
+enum class ScanError : uint8_t {
+  None,
+  Depth,           // "nesting too deep"
+  Eof,             // "unexpected end of data"
+  Unexpected,      // "unexpected character"
+  Null,            // "null expected"
+  Boolean,         // "boolean expected"
+  Number,          // "number expected"
+  ArraySeparator,  // "array value separator ',' expected"
+  KeyName,         // "quoted object property name expected"
+  KeySeparator,    // "object property name separator ':' expected"
+  ValueSeparator,  // "object value separator ',' expected"
+  String,          // "invalid string sequence"
+  Comment,         // "expected comment"
+  TrailingText,    // text after the root value (byte offset in error_offset)
+  Read,            // the file could not be read
+};
+
+// The description of `e` (json-c's text for json-c's faults).
+std::string scan_error_text(ScanError e, uint64_t offset);
+
 struct DocumentIndex {
   enum class Result : uint8_t {
-    Ok,         // valid; root is an object or an array
-    Invalid,    // not valid JSON (json-c gives the description)
-    Unmodeled,  // root is a scalar: left to json-c
+    Ok,       // valid: the root is an object, an array or a scalar other than null
+    Invalid,  // not valid JSON, a null root, or text after the root value
   };
   Result result = Result::Invalid;
+  ScanError error = ScanError::None;
+  uint64_t error_offset = 0;     // where the scan stopped (for TrailingText: the text's first byte)
+  bool ended_in_comment = false;  // Eof met inside a comment
   bool root_is_object = false;
   bool has_streams = false;  // root has a "streams" member whose last value is an array
   std::vector<StreamIndex> streams;
-  // Objects among the frame entries met before the scan stopped, in file
-  // order (also those of members that a later duplicate key replaced).
-  std::vector<EntryRange> completed_objects;
+  // Bytes scanned (to the end of the root value and what follows it).
+  uint64_t scanned = 0;
+
+  std::string error_text() const { return scan_error_text(error, error_offset); }
 };
 
 // Scans `f` from its current position (which must be 0) to the end of the
 // root value and the white space and comments after it. Read errors give
-// Result::Invalid with *read_error set.
+// Result::Invalid with ScanError::Read and *read_error set.
 DocumentIndex scan_document(std::FILE* f, int* read_error);
+
+// The same over text in memory (the end of `text` ends it as a zero byte
+// does). `buffer_size` (0: the size of the file reader's buffer, at most the
+// text's size) sets how much is scanned at a time, for tests of the
+// buffer's edges.
+DocumentIndex scan_document(std::string_view text, size_t buffer_size = 0);
 
 }  // namespace zarvo

@@ -1,6 +1,6 @@
-// Fuzz target: the indexing apply reader against the whole-document reader.
-// Both must accept and refuse the same texts (with the same description) and
-// hand the packets the same values; a difference aborts.
+// Fuzz target: the indexing apply reader against json-c reading the whole
+// document: what both take, they must hand the packets alike; a difference
+// aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,10 +10,10 @@
 #include "codec/glitch/features.h"
 #include "codec/packet.h"
 #include "frontend/apply_index.h"
-#include "frontend/document.h"
 #include "frontend/document_shape.h"
 #include "frontend/json_scan.h"
 #include "fuzz_input_file.h"
+#include "tests/support/json_c_document.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -90,29 +90,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!file.ok()) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  zarvo::ApplyDocument whole;
+  zarvo::testing_support::JsonCDocument whole;
   std::string whole_err;
-  const int whole_ret = whole.parse(text.c_str(), text.size() + 1, "fuzz.json", &whole_err);
-
-  // The scan must never take a text that json-c refuses. (Texts it refuses
-  // and json-c takes, such as an unterminated comment after a number, where
-  // json-c returns the number, are read whole by the index.)
-  if (std::FILE* f = std::fopen(file.path().c_str(), "rb")) {
-    const zarvo::DocumentIndex idx = zarvo::scan_document(f, nullptr);
-    std::fclose(f);
-    if (idx.result == zarvo::DocumentIndex::Result::Ok && whole_ret < 0) mismatch("scan accepts what json-c refuses");
-    if (idx.result == zarvo::DocumentIndex::Result::Invalid && whole_ret == 0 && std::getenv("ZARVO_FUZZ_REPORT"))
-      std::fprintf(stderr, "scan refuses what json-c accepts: %s\n", text.c_str());
-  }
+  const int whole_ret = whole.parse(text, "fuzz.json", &whole_err);
 
   zarvo::ApplyIndex index;
   std::string index_err;
   const int index_ret = index.load(file.path(), &index_err);
-  if ((index_ret < 0) != (whole_ret < 0)) mismatch("load results differ");
   if (index_ret < 0) {
-    if (index_err != whole_err) mismatch("error descriptions differ");
+    // Where json-c takes a text the reader refuses, the reader departs from
+    // it on purpose (json_scan_fuzzer checks the descriptions).
+    if (index_ret != zarvo::kErrInvalidData) mismatch("load fails other than as a parse error");
+    if (whole_ret == 0) {
+      const zarvo::DocumentIndex idx = zarvo::scan_document(text);
+      if (idx.error != zarvo::ScanError::TrailingText && !idx.ended_in_comment) mismatch("load results differ");
+    }
     return 0;
   }
+  // A byte-order mark, which json-c refuses, is skipped by the reader.
+  if (whole_ret < 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return 0;
+  if (whole_ret < 0) mismatch("the reader takes what json-c refuses");
   if (index.stream_count() != whole.stream_count()) mismatch("stream counts differ");
   // The entries also go through the document's shape check, as in a run.
   zarvo::ShapeCheck shapes;

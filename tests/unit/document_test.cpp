@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codec/glitch/features.h"
+#include "frontend/apply_index.h"
 #include "log_capture.h"
 #include "util/error.h"
 
@@ -153,14 +154,25 @@ TEST(ExportDocument, TypedValuesPrintAsTheirJsonTrees) {
   }
 }
 
-// An apply document parsed from text (the zero byte is appended and counted).
-ApplyDocument parsed(const std::string& text) {
-  ApplyDocument d;
-  std::string err;
-  std::string bytes = text;
-  EXPECT_EQ(d.parse(bytes.c_str(), bytes.size() + 1, "data.json", &err), 0) << err;
-  return d;
-}
+// An apply document indexed from a file holding `text`.
+class AppliedText {
+ public:
+  explicit AppliedText(const std::string& text) {
+    char name[] = "/tmp/zarvo-doc-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    path_ = name;
+  }
+  ~AppliedText() { unlink(path_.c_str()); }
+  // Loads the file as "data.json" would be: the path is named in warnings.
+  int load(ApplyIndex& d, std::string* err) const { return d.load(path_, err); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 CodedPacket packet_of(int stream) {
   CodedPacket p;
@@ -168,40 +180,46 @@ CodedPacket packet_of(int stream) {
   return p;
 }
 
-TEST(ApplyDocument, FramesAreConsumedInOrderOnePerPacketPerStream) {
-  ApplyDocument d = parsed(R"({"streams":[{"frames":[{"pts":0,"mv":[1],"junk":2},{"info":{"a":1},"q_dc":null},7,{}]},)"
-                           R"({"frames":[{"dqt":[3],"dht":[4],"mb":[5],"qscale":[6],"q_dct":[8]}]}]})");
+TEST(ApplyIndex, FramesAreConsumedInOrderOnePerPacketPerStream) {
+  const AppliedText file(R"({"streams":[{"frames":[{"pts":0,"mv":[1],"junk":2},{"info":{"a":1},"q_dc":null},7,{}]},)"
+                         R"({"frames":[{"dqt":[3],"dht":[4],"mb":[5],"qscale":[6],"q_dct":[8]}]}]})");
+  ApplyIndex d;
+  std::string err;
+  ASSERT_EQ(file.load(d, &err), 0) << err;
   ASSERT_EQ(d.stream_count(), 2u);
 
   CodedPacket p = packet_of(0);
   p.features[20] = reinterpret_cast<json_object*>(&p);  // cleared by the lookup
-  d.fill_packet(p);
+  EXPECT_EQ(d.fill_packet(p), 0);
   ASSERT_NE(p.features[FEAT_MV], nullptr);
   EXPECT_EQ(json_object_get_int(json_object_array_get_idx(p.features[FEAT_MV], 0)), 1);
   for (int f = 0; f < kFeatureSlotCount; ++f) {
     if (f == FEAT_MV) continue;
     EXPECT_EQ(p.features[f], nullptr) << f;
   }
+  d.packet_done(0);
 
   CodedPacket s1 = packet_of(1);
-  d.fill_packet(s1);  // stream 1 has its own cursor
+  EXPECT_EQ(d.fill_packet(s1), 0);  // stream 1 has its own cursor
   for (int f : {FEAT_Q_DCT, FEAT_QSCALE, FEAT_DQT, FEAT_DHT, FEAT_MB}) EXPECT_NE(s1.features[f], nullptr) << f;
   EXPECT_EQ(json_object_get_int(json_object_array_get_idx(s1.features[FEAT_Q_DCT], 0)), 8);
+  d.packet_done(1);
 
-  d.fill_packet(p);  // second entry of stream 0: null value leaves its slot empty
+  EXPECT_EQ(d.fill_packet(p), 0);  // second entry of stream 0: null value leaves its slot empty
   EXPECT_NE(p.features[FEAT_INFO], nullptr);
   EXPECT_EQ(p.features[FEAT_Q_DC], nullptr);
   EXPECT_EQ(p.features[FEAT_MV], nullptr);
+  d.packet_done(0);
 
-  d.fill_packet(p);  // third entry is not an object
+  EXPECT_EQ(d.fill_packet(p), 0);  // third entry is not an object
   for (auto* slot : p.features) EXPECT_EQ(slot, nullptr);
-  d.fill_packet(p);  // fourth: empty object
-  d.fill_packet(p);  // past the end
+  EXPECT_EQ(d.fill_packet(p), 0);  // fourth: empty object
+  EXPECT_EQ(d.fill_packet(p), 0);  // past the end
   for (auto* slot : p.features) EXPECT_EQ(slot, nullptr);
 
-  d.fill_packet(s1);  // stream 1 past the end
+  EXPECT_EQ(d.fill_packet(s1), 0);  // stream 1 past the end
   CodedPacket s2 = packet_of(2);
-  d.fill_packet(s2);  // no entry for stream 2
+  EXPECT_EQ(d.fill_packet(s2), 0);  // no entry for stream 2
   for (int f = 0; f < FEAT_COUNT; ++f) EXPECT_EQ(s1.features[f], nullptr) << f;
   for (int f = 0; f < FEAT_COUNT; ++f) EXPECT_EQ(s2.features[f], nullptr) << f;
 }
@@ -209,41 +227,49 @@ TEST(ApplyDocument, FramesAreConsumedInOrderOnePerPacketPerStream) {
 struct MalformedCase {
   const char* text;
   size_t streams;  // stream entries taken
-  const char* warning;
+  const char* warning;  // "%s" stands for the file's name
 };
 
-class ApplyDocumentMalformed : public ::testing::TestWithParam<MalformedCase> {};
+class ApplyIndexMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(ApplyDocumentMalformed, WarnsAndTreatsMissingPartsAsNoEntries) {
+TEST_P(ApplyIndexMalformed, WarnsAndTreatsMissingPartsAsNoEntries) {
   LogCapture cap;
-  ApplyDocument d = parsed(GetParam().text);
+  const AppliedText file(GetParam().text);
+  ApplyIndex d;
+  std::string err;
+  ASSERT_EQ(file.load(d, &err), 0) << err;
   EXPECT_EQ(d.stream_count(), GetParam().streams);
-  EXPECT_TRUE(cap.has(AV_LOG_WARNING, GetParam().warning)) << cap.all();
+  std::string warning = GetParam().warning;
+  warning.replace(warning.find("%s"), 2, file.path());
+  EXPECT_TRUE(cap.has(AV_LOG_WARNING, warning)) << cap.all();
   for (int s = 0; s < 3; ++s) {
     CodedPacket p = packet_of(s);
-    d.fill_packet(p);
+    EXPECT_EQ(d.fill_packet(p), 0);
     for (auto* slot : p.features) EXPECT_EQ(slot, nullptr);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ApplyDocumentMalformed,
+    Cases, ApplyIndexMalformed,
     ::testing::Values(
         MalformedCase{"[1,2]", 0,
-                      "The json file data.json does not hold an object at its top level; no feature values are "
-                      "applied\n"},
+                      "The json file %s does not hold an object at its top level; no feature values are applied\n"},
+        MalformedCase{"\"streams\"", 0,
+                      "The json file %s does not hold an object at its top level; no feature values are applied\n"},
+        MalformedCase{"-Infinity", 0,
+                      "The json file %s does not hold an object at its top level; no feature values are applied\n"},
         MalformedCase{R"({"filename":"x"})", 0,
-                      "The json file data.json has no \"streams\" array; no feature values are applied\n"},
+                      "The json file %s has no \"streams\" array; no feature values are applied\n"},
         MalformedCase{R"({"streams":{"frames":[]}})", 0,
-                      "The json file data.json has no \"streams\" array; no feature values are applied\n"},
+                      "The json file %s has no \"streams\" array; no feature values are applied\n"},
         MalformedCase{R"({"streams":[{"frame":[{"mv":[]}]},{"frames":[]}]})", 2,
-                      "Stream entry 0 of the json file data.json has no \"frames\" array; its packets carry no "
+                      "Stream entry 0 of the json file %s has no \"frames\" array; its packets carry no "
                       "feature values\n"},
         MalformedCase{R"({"streams":[{"frames":[]},{"frames":{"mv":[]}}]})", 2,
-                      "Stream entry 1 of the json file data.json has no \"frames\" array; its packets carry no "
+                      "Stream entry 1 of the json file %s has no \"frames\" array; its packets carry no "
                       "feature values\n"},
         MalformedCase{R"({"streams":[3]})", 1,
-                      "Stream entry 0 of the json file data.json has no \"frames\" array; its packets carry no "
+                      "Stream entry 0 of the json file %s has no \"frames\" array; its packets carry no "
                       "feature values\n"}));
 
 struct ParseErrorCase {
@@ -251,40 +277,58 @@ struct ParseErrorCase {
   const char* description;
 };
 
-class ApplyDocumentParseError : public ::testing::TestWithParam<ParseErrorCase> {};
+class ApplyIndexParseError : public ::testing::TestWithParam<ParseErrorCase> {};
 
-TEST_P(ApplyDocumentParseError, ReportsTokenizerDescription) {
-  ApplyDocument d;
+// json-c's descriptions of the faults, and the reader's own for a text
+// after the document (with its byte offset, the byte-order mark counted).
+TEST_P(ApplyIndexParseError, ReportsTokenizerDescription) {
+  const AppliedText file(GetParam().text);
+  ApplyIndex d;
   std::string err;
-  std::string bytes = GetParam().text;
-  EXPECT_EQ(d.parse(bytes.c_str(), bytes.size() + 1, "x", &err), kErrInvalidData);
+  EXPECT_EQ(file.load(d, &err), kErrInvalidData);
   EXPECT_EQ(err, GetParam().description);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ApplyDocumentParseError,
-                         ::testing::Values(ParseErrorCase{"", "unexpected end of data"},
-                                           ParseErrorCase{"{\"streams\":[", "unexpected end of data"},
-                                           ParseErrorCase{"}", "unexpected character"},
-                                           ParseErrorCase{"{\"a\" 1}", "object property name separator ':' expected"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyIndexParseError,
+    ::testing::Values(ParseErrorCase{"", "unexpected end of data"},
+                      ParseErrorCase{"{\"streams\":[", "unexpected end of data"},
+                      ParseErrorCase{"}", "unexpected character"},
+                      ParseErrorCase{"{\"a\" 1}", "object property name separator ':' expected"},
+                      ParseErrorCase{"{\"a\":1 2}", "object value separator ',' expected"},
+                      ParseErrorCase{"[1 2]", "array value separator ',' expected"},
+                      ParseErrorCase{"{a:1}", "quoted object property name expected"},
+                      ParseErrorCase{"[1.2.3]", "number expected"},
+                      ParseErrorCase{"[tru]", "boolean expected"},
+                      ParseErrorCase{"[nil]", "null expected"},
+                      ParseErrorCase{"[\"\\x\"]", "invalid string sequence"},
+                      ParseErrorCase{"[1 /x]", "expected comment"},
+                      ParseErrorCase{"null", "unexpected end of data"},
+                      ParseErrorCase{"\xEF\xBB\xBF", "unexpected end of data"},
+                      ParseErrorCase{" \xEF\xBB\xBF{}", "unexpected character"},
+                      ParseErrorCase{"{\"streams\":[]}\n}", "text after the document at byte offset 15"},
+                      ParseErrorCase{"\xEF\xBB\xBF{} /**/ x", "text after the document at byte offset 11"},
+                      ParseErrorCase{"[] //\n,", "text after the document at byte offset 6"}));
 
-TEST(ApplyDocument, LoadsWholeFileAndRefusesMissingOne) {
-  char name[] = "/tmp/zarvo-doc-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  const std::string text = R"({"streams":[{"frames":[{"mv":[9]}]}]})";
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  ApplyDocument d;
+// A byte-order mark before the root value is skipped: the document reads as
+// without it.
+TEST(ApplyIndex, ByteOrderMarkIsSkipped) {
+  const AppliedText file("\xEF\xBB\xBF" R"({"streams":[{"frames":[{"mv":[9]}]}]})");
+  ApplyIndex d;
   std::string err;
-  ASSERT_EQ(d.load(name, &err), 0) << err;
+  ASSERT_EQ(file.load(d, &err), 0) << err;
   CodedPacket p = packet_of(0);
-  d.fill_packet(p);
+  EXPECT_EQ(d.fill_packet(p), 0);
   ASSERT_NE(p.features[FEAT_MV], nullptr);
   EXPECT_EQ(json_object_get_int(json_object_array_get_idx(p.features[FEAT_MV], 0)), 9);
-  unlink(name);
-  ApplyDocument missing;
-  EXPECT_LT(missing.load(name, &err), 0);
-  EXPECT_NE(missing.load(name, &err), kErrInvalidData);
+}
+
+TEST(ApplyIndex, MissingFileIsNotAParseError) {
+  ApplyIndex d;
+  std::string err;
+  const int ret = d.load("/tmp/zarvo-no-such-document.json", &err);
+  EXPECT_LT(ret, 0);
+  EXPECT_NE(ret, kErrInvalidData);
 }
 
 }  // namespace

@@ -29,12 +29,14 @@
 #include "frontend/document_reader.h"
 #include "frontend/run.h"
 #include "log_capture.h"
+#include "tests/support/json_c_document.h"
 #include "util/error.h"
 
 namespace zarvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::JsonCDocument;
 using testing_support::LogCapture;
 
 const std::string kFixtures = ZARVO_FIXTURES;
@@ -310,6 +312,9 @@ std::vector<std::string> handed_out(Reader& r, bool indexed) {
 struct ApplyTextCase {
   const char* name;
   const char* text;
+  // Where the reader departs from json-c on purpose: the description it
+  // gives instead of json-c's result.
+  const char* departure = nullptr;
 };
 
 class IndexedApply : public ::testing::TestWithParam<ApplyTextCase> {};
@@ -319,30 +324,36 @@ TEST_P(IndexedApply, HandsOutWhatTheWholeDocumentHandsOut) {
   const fs::path file = temp_path("apply.json");
   write_file(file, text);
 
-  ApplyDocument whole;
+  JsonCDocument whole;
   std::string whole_err;
   std::vector<LogCapture::Line> whole_log;
   int whole_ret;
   {
     LogCapture log;
-    whole_ret = whole.parse(text.c_str(), text.size() + 1, file.string(), &whole_err);
+    whole_ret = whole.parse(text, file.string(), &whole_err);
     whole_log = log.lines();
   }
   ApplyIndex index;
   std::string index_err;
   int index_ret;
+  std::vector<std::string> index_warnings;
   {
     LogCapture log;
     index_ret = index.load(file.string(), &index_err);
-    // The same warnings (the index may add verbose notes).
-    std::vector<std::string> a, b;
     for (const auto& l : log.lines())
-      if (l.level <= AV_LOG_INFO) a.push_back(l.text);
-    for (const auto& l : whole_log)
-      if (l.level <= AV_LOG_INFO) b.push_back(l.text);
-    EXPECT_EQ(a, b);
+      if (l.level <= AV_LOG_INFO) index_warnings.push_back(l.text);
   }
   fs::remove(file);
+  if (GetParam().departure) {
+    EXPECT_EQ(index_ret, kErrInvalidData);
+    EXPECT_EQ(index_err, GetParam().departure);
+    return;
+  }
+  // The same warnings (the index may add verbose notes).
+  std::vector<std::string> whole_warnings;
+  for (const auto& l : whole_log)
+    if (l.level <= AV_LOG_INFO) whole_warnings.push_back(l.text);
+  EXPECT_EQ(index_warnings, whole_warnings);
   ASSERT_EQ(index_ret < 0, whole_ret < 0) << index_err << " / " << whole_err;
   if (whole_ret < 0) {
     EXPECT_EQ(index_ret, kErrInvalidData);
@@ -370,15 +381,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"q_dct\":NaN, 'qscale':-Infinity, \"dqt\":'it''s',},{\"mv\":1.5e3},],},/**/],}/* tail"},
         ApplyTextCase{"StringsWithBracketsAndEscapes",
                       R"({"streams":[{"frames":[{"info":"]}\"\\[{","mv":"\ud800\u0041\/"},{"info":"'"}]}]})"},
-        ApplyTextCase{"TrailingTextAfterRoot", R"({"streams":[{"frames":[{"mv":1}]}]} ] {"x")"},
+        // Text after the root value is refused (json-c stops reading there).
+        ApplyTextCase{"TrailingTextAfterRoot", R"({"streams":[{"frames":[{"mv":1}]}]} ] {"x")",
+                      "text after the document at byte offset 36"},
+        ApplyTextCase{"TrailingTextAfterScalarRoot", "5x", "text after the document at byte offset 1"},
+        ApplyTextCase{"CommentsAfterRoot", "{\"streams\":[]} /* a */ // b\n\t/* open"},
         ApplyTextCase{"RootArray", R"([{"frames":[{"mv":1}]}])"}, ApplyTextCase{"RootNumber", "5"},
         ApplyTextCase{"RootString", "\"streams\""}, ApplyTextCase{"NoStreams", R"({"frames":[{"mv":1}]})"},
         ApplyTextCase{"StreamsNotArray", R"({"streams":{"frames":[]}})"},
         ApplyTextCase{"StreamEntryShapes", R"({"streams":[3,{"frames":{}},{},{"frames":[{"mv":9}]}]})"},
         ApplyTextCase{"NumberForms",
                       R"({"streams":[{"frames":[{"mv":[01,-0,1.,1e,2.-,-.5,1E+2,99999999999999999999]}]}]})"},
-        ApplyTextCase{"UnterminatedCommentAfterNumber", "[1/*c"},
-        ApplyTextCase{"UnterminatedCommentInEntry", R"({"streams":[{"frames":[{"mv":1/*)"}, ApplyTextCase{"Empty", ""},
+        // A text ending in a comment inside the root value has ended early
+        // (json-c returns the inner value before the comment instead).
+        ApplyTextCase{"UnterminatedCommentAfterNumber", "[1/*c", "unexpected end of data"},
+        ApplyTextCase{"UnterminatedCommentAfterEntry", R"({"streams":[{"frames":[{"mv":1}//)",
+                      "unexpected end of data"},
+        ApplyTextCase{"UnterminatedCommentInEntry", R"({"streams":[{"frames":[{"mv":1/*)", "unexpected end of data"}, ApplyTextCase{"Empty", ""},
         ApplyTextCase{"NullRoot", "null"}, ApplyTextCase{"Truncated", R"({"streams":[{"frames":[{"mv":[1,2)"},
         ApplyTextCase{"BadEscape", R"({"streams":[{"frames":[{"mv":"\x"}]}]})"},
         ApplyTextCase{"MissingSeparator", R"({"streams":[{"frames":[{"mv":1} {"mv":2}]}]})"},
@@ -393,7 +412,19 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
         ApplyTextCase{"DeepestList",
                       R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
-        ApplyTextCase{"SlashAfterRoot", R"({"streams":[]} /)"}),
+        ApplyTextCase{"SlashAfterRoot", R"({"streams":[]} /)", "text after the document at byte offset 15"},
+        ApplyTextCase{"NumberRunsJsonCStopsIn", R"({"streams":[{"frames":[{"mv":[1.-,2.+e,-.5e+]}]}]})"},
+        ApplyTextCase{"NumberRunJsonCRefuses", R"({"streams":[{"frames":[{"mv":[1.+0]}]}]})"},
+        ApplyTextCase{"NumberEndedByLetter", R"({"streams":[{"frames":[{"mv":[1x]}]}]})"},
+        ApplyTextCase{"NumberEndedByInfinityLetter", R"({"streams":[{"frames":[{"mv":[1I]}]}]})"},
+        ApplyTextCase{"BadLiterals", R"({"streams":[{"frames":[{"mv":[nul]}]}]})"},
+        ApplyTextCase{"BadLiteralNaN", R"({"streams":[{"frames":[{"mv":[Nax]}]}]})"},
+        ApplyTextCase{"BadLiteralInfinity", R"({"streams":[{"frames":[{"mv":[-Infinit]}]}]})"},
+        ApplyTextCase{"KeyWithoutValueTooDeep",
+                      R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[{"a":x}]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
+        ApplyTextCase{"BadHexEscape", R"({"streams":[{"frames":[{"mv":"\u12g4"}]}]})"},
+        ApplyTextCase{"SlashEndsInsideEntry", R"({"streams":[{"frames":[{"mv":1/)"},
+        ApplyTextCase{"NullRootWithText", "null x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexedApply, ZeroByteEndsTheText) {
@@ -402,9 +433,9 @@ TEST(IndexedApply, ZeroByteEndsTheText) {
   const std::string after = std::string(R"({"streams":[{"frames":[{"mv":1}]}]})") + '\0' + "junk";
   for (const std::string& text : {inside, after}) {
     write_file(file, text);
-    ApplyDocument whole;
+    JsonCDocument whole;
     std::string we, ie;
-    const int wr = whole.parse(text.data(), text.size() + 1, "x", &we);
+    const int wr = whole.parse(text, "x", &we);
     ApplyIndex index;
     const int ir = index.load(file.string(), &ie);
     EXPECT_EQ(ir < 0, wr < 0);
@@ -522,7 +553,7 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
       const int ret = index.load(fifo.string(), &err);
       writer.join();
       ASSERT_EQ(ret, 0) << err;
-      ASSERT_TRUE(index.whole_document());
+      ASSERT_TRUE(index.spooled());
     } else {
       ASSERT_EQ(index.load(file.string(), &err), 0) << err;
     }
@@ -647,12 +678,12 @@ TEST_P(IndexedApplyRun, OutputEqualsWholeDocumentApply) {
   writer.join();
   fs::remove(fifo);
   ASSERT_EQ(whole_ret, 0) << err;
-  ASSERT_TRUE(whole.whole_document());
+  ASSERT_TRUE(whole.spooled());
   decode_loop(input, features, out_whole.string(), apply_hooks(whole));
 
   ApplyIndex index;
   ASSERT_EQ(index.load(doc_file.string(), &err), 0);
-  ASSERT_FALSE(index.whole_document());
+  ASSERT_FALSE(index.spooled());
   decode_loop(input, features, out_index.string(), apply_hooks(index));
 
   const std::string a = read_file(out_whole);

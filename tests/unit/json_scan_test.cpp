@@ -1,0 +1,149 @@
+// The document scanner against json-c's tokenizer, the oracle of the grammar
+// apply documents are read in (tests/support/scan_differential.h): every
+// short text of the structural characters, every number run in every place a
+// number stands, and long integer rows (the scanner's fast path) with faults
+// placed anywhere, read through buffers whose edges fall anywhere.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frontend/json_scan.h"
+#include "tests/support/scan_differential.h"
+
+namespace zarvo {
+namespace {
+
+using testing_support::scan_differs_from_json_c;
+
+// Calls `f` with every text of up to `max_len` characters of `alphabet`.
+template <class F>
+void every_text(const std::string& alphabet, int max_len, F f) {
+  std::string s;
+  for (int len = 0; len <= max_len; ++len) {
+    std::vector<size_t> digit(static_cast<size_t>(len), 0);
+    for (;;) {
+      s.resize(static_cast<size_t>(len));
+      for (int i = 0; i < len; ++i) s[static_cast<size_t>(i)] = alphabet[digit[static_cast<size_t>(i)]];
+      f(s);
+      int i = 0;
+      while (i < len && ++digit[static_cast<size_t>(i)] == alphabet.size()) digit[static_cast<size_t>(i++)] = 0;
+      if (i == len) break;
+    }
+  }
+}
+
+struct AlphabetCase {
+  const char* name;
+  const char* alphabet;
+  int max_len;
+};
+
+class ScanAgreesWithJsonC : public ::testing::TestWithParam<AlphabetCase> {};
+
+TEST_P(ScanAgreesWithJsonC, OnEveryShortText) {
+  int failures = 0;
+  every_text(GetParam().alphabet, GetParam().max_len, [&](const std::string& text) {
+    const std::string what = scan_differs_from_json_c(text);
+    if (!what.empty() && ++failures <= 10) ADD_FAILURE() << "[" << text << "]: " << what;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alphabets, ScanAgreesWithJsonC,
+    ::testing::Values(AlphabetCase{"Structure", "[]{}\",:1 -/*", 4},
+                      AlphabetCase{"Literals", "[,nNuUlaAtrefsIi", 4},
+                      AlphabetCase{"Strings", "[\"'\\u0a/ xb]", 5},
+                      AlphabetCase{"CommentsAfterValues", "[]1/*\n, ", 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// json-c reads a number as a run of "0123456789.+-eE", stops at some bytes
+// of the run with an error, and converts what it read; what may follow a
+// number depends on where it stands.
+TEST(ScanAgreesWithJsonC, OnEveryNumberRunInEveryPlace) {
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"[", "]"}, {"[", ""}, {"", ""}, {"", " "}, {"{\"a\":", "}"}, {"[", "x]"}, {"[", "I]"}, {"[", "/"}};
+  int failures = 0;
+  every_text("01.+-eE", 5, [&](const std::string& run) {
+    for (const auto& [before, after] : places) {
+      const std::string text = before + run + after;
+      const std::string what = scan_differs_from_json_c(text);
+      if (!what.empty() && ++failures <= 10) ADD_FAILURE() << "[" << text << "]: " << what;
+    }
+  });
+}
+
+// A document of long coefficient rows, as export writes them, with one
+// byte replaced, inserted or removed at a random place, read whole and
+// through small buffers.
+TEST(ScanAgreesWithJsonC, OnLongRowsWithAFaultAnywhere) {
+  std::string doc = "{\"streams\":[{\"frames\":[";
+  for (int e = 0; e < 3; ++e) {
+    doc += e ? ",{\"q_dct\":{\"data\":[[" : "{\"q_dct\":{\"data\":[[";
+    for (int b = 0; b < 6; ++b) {
+      doc += b ? ", [ " : "[ ";
+      for (int i = 0; i < 64; ++i) doc += (i ? ",  " : "") + std::to_string((i * 37 + b * 11 + e) % 41 - 20);
+      doc += " ]";
+    }
+    doc += "]]}}";
+  }
+  doc += "]}]}";
+  ASSERT_EQ(scan_differs_from_json_c(doc), "");
+  const std::string bytes = "0123456789 ,-.e]}[{\"/*\n\txI";
+  std::mt19937 rng(17);
+  int failures = 0;
+  for (int n = 0; n < 1500; ++n) {
+    std::string text = doc;
+    const size_t at = rng() % text.size();
+    const char c = bytes[rng() % bytes.size()];
+    switch (rng() % 3) {
+      case 0:
+        text[at] = c;
+        break;
+      case 1:
+        text.insert(at, 1, c);
+        break;
+      default:
+        text.erase(at, 1);
+    }
+    for (size_t buffer : {size_t{0}, size_t{65}, size_t{97}, size_t{300}}) {
+      const std::string what = scan_differs_from_json_c(text, buffer);
+      if (!what.empty() && ++failures <= 10)
+        ADD_FAILURE() << "buffer " << buffer << ", fault at " << at << ": " << what << "\n" << text.substr(at > 40 ? at - 40 : 0, 80);
+    }
+  }
+}
+
+// The index is the same whatever the buffer: entry ranges and errors are
+// file offsets.
+TEST(Scan, IndexDoesNotDependOnTheBuffer) {
+  std::string doc = "\xEF\xBB\xBF{\"streams\":[{\"frames\":[";
+  for (int e = 0; e < 40; ++e) doc += (e ? ", " : "") + std::string("{\"mv\":[") + std::to_string(e) + ", -1, 22]}";
+  doc += "]}, 3, {\"frames\":7}]} x";
+  const DocumentIndex whole = scan_document(doc);
+  ASSERT_EQ(whole.error, ScanError::TrailingText);
+  EXPECT_EQ(whole.error_offset, doc.size() - 1);
+  const DocumentIndex ok = scan_document(doc.substr(0, doc.size() - 2));
+  ASSERT_EQ(ok.result, DocumentIndex::Result::Ok);
+  ASSERT_EQ(ok.streams.size(), 3u);
+  EXPECT_EQ(ok.streams[1].kind, StreamIndex::Kind::NotObject);
+  EXPECT_EQ(ok.streams[2].kind, StreamIndex::Kind::NoFrames);
+  ASSERT_EQ(ok.streams[0].entries.size(), 40u);
+  EXPECT_EQ(doc.substr(ok.streams[0].entries[39].begin, ok.streams[0].entries[39].end - ok.streams[0].entries[39].begin),
+            "{\"mv\":[39, -1, 22]}");
+  for (size_t buffer : {8, 65, 100, 257}) {
+    const DocumentIndex b = scan_document(doc.substr(0, doc.size() - 2), buffer);
+    ASSERT_EQ(b.result, DocumentIndex::Result::Ok) << buffer;
+    ASSERT_EQ(b.streams.size(), 3u);
+    for (size_t k = 0; k < 40; ++k) {
+      EXPECT_EQ(b.streams[0].entries[k].begin, ok.streams[0].entries[k].begin) << buffer;
+      EXPECT_EQ(b.streams[0].entries[k].end, ok.streams[0].entries[k].end) << buffer;
+    }
+    const DocumentIndex t = scan_document(doc, buffer);
+    EXPECT_EQ(t.error_offset, whole.error_offset) << buffer;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo

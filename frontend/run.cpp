@@ -286,7 +286,13 @@ void decode_run(RunState& rs) {
     if (doc) doc->set_family(i, family);
     if (rs.apply_doc) {
       const AVCodecContext& c = *rs.contexts[i];
-      const uint32_t imported = static_cast<uint32_t>(c.quil_import_mask) & 0xFFu;
+      // (A selection may name features the decoder does not offer, or ones
+      // its family's documents do not carry, such as JPEG's info: nothing
+      // reads those.)
+      uint32_t offered = rs.decoders[i] ? static_cast<uint32_t>(rs.decoders[i]->quil_features) : 0u;
+      for (int f = 0; f < FEAT_COUNT; ++f)
+        if (!schema::feature(family, static_cast<FeatureId>(f)).offered) offered &= ~(1u << f);
+      const uint32_t imported = static_cast<uint32_t>(c.quil_import_mask) & 0xFFu & offered;
       const uint32_t typed = imported & c.quil_typed_mask;
       rs.apply_doc->set_reading(static_cast<int>(i), family, typed, (imported & ~typed) != 0);
     }

@@ -6,8 +6,8 @@
 // AVCodecContext::quil_import_hold at the number of entries it holds, so the
 // front end keeps exactly those alive.
 //
-// An entry is what a packet brings: its json-c slots and its typed values
-// (CodedPacket::imports), both borrowed from the front end's reader.
+// An entry is what a packet brings: its typed values (CodedPacket::imports),
+// borrowed from the front end's reader.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -23,7 +23,6 @@ class ImportQueue {
   static constexpr size_t kMax = 64;
 
   struct Entry {
-    FeatureSlots slots{};
     ImportedValues values{};
   };
 
@@ -34,26 +33,22 @@ class ImportQueue {
   }
   bool on() const { return on_; }
   // The entry a packet brings.
-  void push(const CodedPacket& pkt) { push_entry(Entry{pkt.features, pkt.imports}); }
-  void push(const FeatureSlots& slots) { push_entry(Entry{slots, {}}); }
-  // The oldest entry not yet taken, or the packet's own when none waits.
-  Entry take(const CodedPacket& fallback) { return take_entry(Entry{fallback.features, fallback.imports}); }
-  FeatureSlots take(const FeatureSlots& fallback) { return take_entry(Entry{fallback, {}}).slots; }
-
- private:
-  void push_entry(const Entry& e) {
+  void push(const CodedPacket& pkt) {
     if (!on_) return;
-    queue_.push_back(e);
+    queue_.push_back(Entry{pkt.imports});
     if (queue_.size() > kMax) queue_.pop_front();
     publish();
   }
-  Entry take_entry(const Entry& fallback) {
-    if (queue_.empty()) return fallback;
+  // The oldest entry not yet taken, or the packet's own when none waits.
+  Entry take(const CodedPacket& fallback) {
+    if (queue_.empty()) return Entry{fallback.imports};
     const Entry e = queue_.front();
     queue_.pop_front();
     publish();
     return e;
   }
+
+ private:
   void publish() {
     if (ctx_) ctx_->quil_import_hold = static_cast<int>(queue_.size());
   }

@@ -270,6 +270,44 @@ class Scanner {
     return n;
   }
 
+  // A vector pair "[x, y]" of two plain integers (at most nine digits each)
+  // with only spaces around them, as export writes it, read in one step;
+  // false, with nothing consumed, for any other text (which the general
+  // path reads).
+  bool plain_pair(int32_t* xy) {
+    const char* q = p_;
+    if (q >= end_ || *q != '[') return false;
+    ++q;
+    for (int k = 0; k < 2; ++k) {
+      while (q < end_ && *q == ' ') ++q;
+      const bool neg = q < end_ && *q == '-';
+      if (neg) ++q;
+      const char* d = q;
+      int32_t u = 0;
+      while (q < end_ && *q >= '0' && *q <= '9' && q - d < 9) u = u * 10 + (*q++ - '0');
+      if (q == d) return false;
+      while (q < end_ && *q == ' ') ++q;
+      if (q >= end_ || *q != (k == 0 ? ',' : ']')) return false;
+      ++q;
+      xy[k] = neg ? -u : u;
+    }
+    p_ = q;
+    return true;
+  }
+  // At a list: whether its first element is a list (nothing consumed).
+  bool first_is_list() const {
+    const char* q = p_;
+    if (q >= end_ || *q != '[') return false;
+    ++q;
+    while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+    if (q < end_ && *q == '/') {  // a comment: the general white space rule
+      Scanner c = probe();
+      c.p_ = q;
+      return c.peek() == '[';
+    }
+    return q < end_ && *q == '[';
+  }
+
   bool null() {
     if (peek() == 'n' && end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
       p_ += 4;
@@ -489,6 +527,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
 }
 
 void read_pair(Scanner& s, Checks& ck, int d, int r, int c, int pair, int32_t* xy) {
+  if (s.plain_pair(xy)) return;
   size_t k = 0;
   bool bad = false;
   const bool ok = s.list([&](size_t) {
@@ -533,13 +572,16 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v, GridSeen* s
         ck.refuse(Refusal::NotList, {d, rr, cc});
         return;
       }
+      int32_t xy[2];
+      if (s.plain_pair(xy)) {  // a pair as export writes it
+        if (!s.room(comps, 2) || !s.room(es, 1)) return;
+        es.push_back(E{rr, cc, static_cast<int32_t>(comps.size() / 2), 1, false});
+        comps.push_back(xy[0]);
+        comps.push_back(xy[1]);
+        return;
+      }
       // A pair, or a list of pairs when its first element is a list.
-      Scanner probe = s.probe();
-      bool is_list = false;
-      probe.list([&](size_t i) {
-        if (i == 0) is_list = probe.peek() == '[';
-        probe.skip();
-      });
+      const bool is_list = s.first_is_list();
       E e{rr, cc, static_cast<int32_t>(comps.size() / 2), 0, is_list};
       if (!is_list) {
         if (!s.room(comps, 2)) return;

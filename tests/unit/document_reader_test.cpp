@@ -234,6 +234,56 @@ TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
   for (const BadCase& c : cases) check_bad(c);
 }
 
+// Vector pairs as export writes them are read in one step, everything else
+// by the general path: both give the same values and refusals, alone and in
+// a list of pairs.
+TEST(DocumentReader, VectorPairsReadAlikeWhateverTheirSpacing) {
+  struct Case {
+    const char* pair;
+    int32_t x, y;  // kNone: refused
+  };
+  const Case cases[] = {
+      {"[ -3,  2]", -3, 2},
+      {"[1,2]", 1, 2},
+      {"[  0,  0]", 0, 0},
+      {"[-0,5]", 0, 5},
+      {"[ 123456789, -123456789 ]", 123456789, -123456789},
+      {"[1234567890,-2147483647]", 1234567890, -2147483647},  // ten digits
+      {"[99999999999,1]", INT32_MAX, 1},                      // held at int32's limit
+      {"[ 1 ,\n 2\t]", 1, 2},
+      {"[1, /* c */ 2]", 1, 2},
+      {"[1,2,]", 1, 2},  // a trailing comma
+      {"[1.5,2]", fv::kNone, fv::kNone},
+      {"[1e3,2]", fv::kNone, fv::kNone},
+      {"[1,-]", fv::kNone, fv::kNone},
+      {"[1,2,3]", fv::kNone, fv::kNone},
+      {"[7]", fv::kNone, fv::kNone},
+      {"[ ]", fv::kNone, fv::kNone},
+  };
+  for (const Case& c : cases) {
+    for (bool in_list : {false, true}) {
+      const std::string entry = in_list ? std::string("[[5,6],") + c.pair + "]" : c.pair;
+      const std::string text = R"({"mv":{"forward":[[null,)" + entry + "]]}}";
+      SCOPED_TRACE(text);
+      EntryValues e;
+      std::string err;
+      ASSERT_EQ(read_frame_entry(text, Family::Mpeg4, kAll, &e, &err), 0) << err;
+      const auto& mv = std::get<fv::VectorField>(e.features[FEAT_MV]);
+      const int k = in_list ? 1 : 0;
+      const int32_t* x = mv.component(0, 0, 1, k, 0);
+      const int32_t* y = mv.component(0, 0, 1, k, 1);
+      ASSERT_NE(x, nullptr);
+      ASSERT_NE(y, nullptr);
+      EXPECT_EQ(*x, c.x);
+      EXPECT_EQ(*y, c.y);
+      EXPECT_EQ(e.issues[FEAT_MV].count, c.x == fv::kNone ? 1u : 0u);
+      if (in_list) {
+        EXPECT_EQ(*mv.component(0, 0, 1, 0, 1), 6);
+      }
+    }
+  }
+}
+
 TEST(DocumentReader, ValuesLandWhereTheTextPutsThem) {
   EntryValues e;
   std::string err;

@@ -41,7 +41,7 @@ sanitize: deps
 
 # Every fuzz/*_fuzzer.cpp becomes a libFuzzer binary in $(FUZZ_DIR)/fuzz/; run
 # one with its seeds, e.g.
-#   mkdir -p build-fuzz/corpus && build-fuzz/fuzz/document_fuzzer -max_total_time=60 build-fuzz/corpus tests/fixtures
+#   mkdir -p build-fuzz/corpus && build-fuzz/fuzz/json_scan_fuzzer -max_total_time=60 build-fuzz/corpus tests/fixtures
 # (libFuzzer writes new inputs into its first directory: keep that one out of the tree)
 fuzz: deps
 	CC=$(CLANG) CXX=$(CLANGXX) cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVO_FUZZ=ON -DZARVO_TESTS=OFF $(CMAKE_FLAGS)

@@ -204,7 +204,7 @@ class Scanner {
     if (!value(c == '{' ? Place::Root : Place::Plain, 1)) return false;
     if (null_root) return fail(ScanError::Eof);  // json-c gives no document for a null root
     if (!skip_ws(Gap::Trailing)) return false;
-    if (src_.peek() > 0) return fail(ScanError::TrailingText);
+    if (!ended_ && src_.peek() > 0) return fail(ScanError::TrailingText);
     return true;
   }
 
@@ -263,7 +263,10 @@ class Scanner {
     }
   }
 
+  // The text ended inside a comment (the zero byte that ended it, if any, is
+  // consumed).
   bool end_in_comment(Gap gap) {
+    ended_ = true;
     if (gap == Gap::Trailing) return true;
     idx_.ended_in_comment = true;
     return fail(ScanError::Eof);
@@ -585,6 +588,7 @@ class Scanner {
 
   Source& src_;
   DocumentIndex& idx_;
+  bool ended_ = false;
 };
 
 DocumentIndex scan(Source& src) {

@@ -431,7 +431,8 @@ TEST(IndexedApply, ZeroByteEndsTheText) {
   const fs::path file = temp_path("nul.json");
   const std::string inside = std::string(R"({"streams":[{"frames":[{"mv":"a)") + '\0' + R"("}]}]})";
   const std::string after = std::string(R"({"streams":[{"frames":[{"mv":1}]}]})") + '\0' + "junk";
-  for (const std::string& text : {inside, after}) {
+  const std::string in_comment = std::string(R"({"streams":[{"frames":[{"mv":1}]}]} /* c)") + '\0' + "junk";
+  for (const std::string& text : {inside, after, in_comment}) {
     write_file(file, text);
     JsonCDocument whole;
     std::string we, ie;

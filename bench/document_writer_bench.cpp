@@ -7,10 +7,10 @@
 
 #include <random>
 
-#include "codec/glitch/json.h"
+#include "tests/support/json.h"
 #include "codec/glitch/values.h"
 #include "frontend/document_writer.h"
-#include "frontend/json_adapter.h"
+#include "tests/support/json_adapter.h"
 
 namespace zarvo {
 namespace {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <json-c/json.h>
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
@@ -43,13 +42,7 @@ bool parse_flags(const std::string& text, const std::map<std::string, int>& name
 }  // namespace
 
 AVCodecContext::AVCodecContext() : av_class(&kCodecContextClass) {}
-// A frame still queued (the run stopped before its receive step) owns the
-// objects the decoder exported into it; imported slots are only references.
-AVCodecContext::~AVCodecContext() {
-  for (AVFrame& f : frame_queue)
-    for (int i = 0; i < FEAT_COUNT; ++i)
-      if (f.features[i] && exports(i)) json_object_put(f.features[i]);
-}
+AVCodecContext::~AVCodecContext() = default;
 
 std::unique_ptr<AVCodecContext> codec_alloc_context(const CodecEntry* codec) {
   auto ctx = std::make_unique<AVCodecContext>();

@@ -22,17 +22,16 @@ struct AVFrame {
   int height = 0;
   PictureType pict_type = PictureType::None;
   bool key_frame = false;
-  FeatureSlots features{};  // references; ownership passes to whoever takes the frame
-  // Typed feature values the decoder recorded for this picture, by FeatureId;
+  // The feature values the decoder recorded for this picture, by FeatureId;
   // the document writer prints them when the frame is taken.
   std::array<std::shared_ptr<fv::FeatureValue>, FEAT_COUNT> values{};
   int flags = 0;
 
-  // Resets every field; slots are cleared, the objects are not released.
+  // Resets every field, releasing the frame's share of its values.
   void unref() { *this = AVFrame{}; }
 };
 
-// Copies the properties (timestamps, type, slots) only.
+// Copies the properties (timestamps, type; the values are shared).
 inline void frame_copy_props(AVFrame& dst, const AVFrame& src) { dst = src; }
 // Moves src into dst and resets src.
 inline void frame_move_ref(AVFrame& dst, AVFrame& src) {

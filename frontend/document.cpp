@@ -5,7 +5,6 @@
 #include "codec/glitch/features.h"
 #include "frontend/document_writer.h"
 #include "frontend/export_stream.h"
-#include "frontend/json_adapter.h"
 #include "util/error.h"
 
 namespace zarvo {
@@ -20,14 +19,8 @@ std::string document_file_name(std::string_view name) {
   return std::string(name.substr(start));
 }
 
-ExportDocument::ExportDocument(std::string_view input_name, bool test_mode) : root_(json_object_new_object()) {
-  if (!test_mode) json_object_object_add(root_.get(), "quil_version", json_object_new_string(kQuilVersion));
-  const std::string base = document_file_name(input_name);
-  json_object_object_add(root_.get(), "filename",
-                         json_object_new_string_len(base.data(), static_cast<int>(base.size())));
-  streams_ = json_object_new_array();
-  json_object_object_add(root_.get(), "streams", streams_);
-}
+ExportDocument::ExportDocument(std::string_view input_name, bool test_mode)
+    : version_(test_mode ? "" : kQuilVersion), filename_(document_file_name(input_name)) {}
 
 ExportDocument::~ExportDocument() = default;
 ExportDocument::ExportDocument(ExportDocument&&) noexcept = default;
@@ -36,10 +29,8 @@ ExportDocument& ExportDocument::operator=(ExportDocument&&) noexcept = default;
 int ExportDocument::stream_to(std::FILE* f) {
   stream_ = std::make_unique<ExportStream>(f);
   std::vector<ExportStream::RootMember> members;
-  json_object_object_foreach(root_.get(), key, value) {
-    if (json_object_is_type(value, json_type_string))
-      members.push_back({key, std::string(json_object_get_string(value), json_object_get_string_len(value))});
-  }
+  if (!version_.empty()) members.push_back({"quil_version", version_});
+  members.push_back({"filename", filename_});
   return stream_->begin(members);
 }
 
@@ -49,18 +40,16 @@ void ExportDocument::close_stream(size_t index) {
   if (stream_) stream_->close_stream(index);
 }
 
-json_object* ExportDocument::add_stream(size_t index) {
+void ExportDocument::add_stream(size_t index) {
   if (stream_) {
     stream_->add_stream(index);
-    return nullptr;
+    return;
   }
-  json_object* entry = json_object_new_object();
-  json_object* frames = json_object_new_array();
-  json_object_object_add(entry, "frames", frames);
-  json_object_array_put_idx(streams_, index, entry);
-  if (frames_.size() <= index) frames_.resize(index + 1, nullptr);
-  frames_[index] = frames;
-  return frames;
+  if (present_.size() <= index) {
+    present_.resize(index + 1, false);
+    entries_.resize(index + 1);
+  }
+  present_[index] = true;
 }
 
 void ExportDocument::set_family(size_t index, schema::Family family) {
@@ -69,48 +58,51 @@ void ExportDocument::set_family(size_t index, schema::Family family) {
 }
 
 void ExportDocument::add_frame(size_t index, AVFrame& frame) {
-  if ((stream_ && !stream_->accepts(index)) || (!stream_ && (index >= frames_.size() || !frames_[index]))) {
-    // No entry for the stream: the decoder's objects are still released.
-    for (auto& slot : frame.features) {
-      json_object_put(slot);
-      slot = nullptr;
-    }
-    for (auto& v : frame.values) v.reset();
-    return;
-  }
-  const schema::Family family = index < families_.size() ? families_[index] : schema::Family::Mpeg12;
-  bool json_slots = false;
-  for (json_object* slot : frame.features) json_slots = json_slots || slot;
-  if (stream_ && !json_slots) {
-    // Typed values only: printed straight into the document's text.
+  const bool wanted = stream_ ? stream_->accepts(index) : index < present_.size() && present_[index];
+  if (wanted) {
+    const schema::Family family = index < families_.size() ? families_[index] : schema::Family::Mpeg12;
     if (!writer_) writer_ = std::make_unique<DocumentWriter>();
     std::array<const fv::FeatureValue*, FEAT_COUNT> values{};
     for (int f = 0; f < FEAT_COUNT; ++f) values[static_cast<size_t>(f)] = frame.values[static_cast<size_t>(f)].get();
     writer_->clear();
     writer_->frame_entry(frame.pts, frame.pkt_dts, values, family, 4);
-    stream_->add_frame_text(index, writer_->text());
-    for (auto& v : frame.values) v.reset();
-    return;
+    if (stream_)
+      stream_->add_frame_text(index, writer_->text());
+    else
+      entries_[index].emplace_back(writer_->text());
   }
-  json_object* entry = json_object_new_object();
-  json_object_object_add(entry, "pts", json_object_new_int64(frame.pts));
-  json_object_object_add(entry, "dts", json_object_new_int64(frame.pkt_dts));
-  for (int f = 0; f < FEAT_COUNT; ++f) {
-    json_object* value = frame.features[f];
-    if (!value && frame.values[static_cast<size_t>(f)])
-      value = to_json(*frame.values[static_cast<size_t>(f)], family, static_cast<FeatureId>(f));
-    if (value) json_object_object_add(entry, feature_name(f), value);
-    frame.features[f] = nullptr;
-    frame.values[static_cast<size_t>(f)].reset();
-  }
-  if (stream_)
-    stream_->add_frame(index, entry);
-  else
-    json_object_array_add(frames_[index], entry);
+  for (auto& v : frame.values) v.reset();
 }
 
 std::string ExportDocument::to_string() const {
-  return json_object_to_json_string_ext(root_.get(), JSON_C_TO_STRING_PRETTY);
+  // The layout ExportStream writes, built in memory.
+  DocumentWriter w;
+  std::string text = "{";
+  if (!version_.empty()) {
+    w.string_member("quil_version", version_, 1);
+    text.append(w.text());
+    text += ",";
+    w.clear();
+  }
+  w.string_member("filename", filename_, 1);
+  text.append(w.text());
+  text += ",\n  \"streams\":[";
+  for (size_t i = 0; i < present_.size(); ++i) {
+    if (i) text += ",";
+    if (!present_[i]) {
+      text += "\n    null";
+      continue;
+    }
+    text += "\n    {\n      \"frames\":[";
+    for (size_t k = 0; k < entries_[i].size(); ++k) {
+      if (k) text += ",";
+      text += "\n        ";
+      text += entries_[i][k];
+    }
+    text += "\n      ]\n    }";
+  }
+  text += "\n  ]\n}";
+  return text;
 }
 
 int ExportDocument::write(std::FILE* f) {

@@ -32,6 +32,8 @@ std::string document_file_name(std::string_view name);
 // An export document under construction. Built whole in memory, or, after
 // stream_to(), written to its file as it is built (frontend/export_stream.h):
 // the same bytes, with memory that does not grow with the number of frames.
+// The text is json-c's pretty print (flag value 2) of the document, with the
+// compact rows of the features' grids.
 class ExportDocument {
  public:
   ExportDocument(std::string_view input_name, bool test_mode);
@@ -49,18 +51,16 @@ class ExportDocument {
   // stream be written directly; without it later streams are spooled).
   void close_stream(size_t index);
   // Adds the entry {"frames": []} for stream `index` (stored at that index of
-  // "streams") and returns its frames array (null when streaming).
-  json_object* add_stream(size_t index);
-  // The schema the typed feature values of stream `index` follow (set
-  // before its first frame; MPEG-1/2's when never set).
+  // "streams"; indices without an entry print as null).
+  void add_stream(size_t index);
+  // The schema the feature values of stream `index` follow (set before its
+  // first frame; MPEG-1/2's when never set).
   void set_family(size_t index, schema::Family family);
   // Appends a frame entry for `frame` to stream `index`: "pts", "dts" and every
-  // set feature slot or typed value in feature order. The objects move into
-  // the document and the frame's slots and values are cleared.
+  // feature value in feature order. The frame's values are released.
   void add_frame(size_t index, AVFrame& frame);
-  json_object* root() const { return root_.get(); }
-  // The document in its printed form (json-c pretty printing) without the
-  // final newline.
+  // The document in its printed form without the final newline (built whole
+  // in memory only).
   std::string to_string() const;
   // Writes the printed document followed by "\n"; when streaming, writes
   // what is left of it to the file given to stream_to() (`f` is not used).
@@ -68,9 +68,12 @@ class ExportDocument {
 
  private:
   std::unique_ptr<ExportStream> stream_;
-  JsonPtr root_;
-  json_object* streams_ = nullptr;    // owned by root_
-  std::vector<json_object*> frames_;  // per stream; owned by root_
+  std::string version_;  // empty in test mode
+  std::string filename_;
+  // Built whole: per stream index, whether it has an entry and its frame
+  // entries' text.
+  std::vector<bool> present_;
+  std::vector<std::vector<std::string>> entries_;
   std::vector<schema::Family> families_;
   std::unique_ptr<DocumentWriter> writer_;
 };

@@ -11,9 +11,8 @@
 namespace zarvo {
 namespace {
 
-// Depths in the document: root members 1, stream entries 2, "frames" arrays
-// 3, frame entries 4. json-c indents each level by two spaces.
-constexpr int kFrameDepth = 4;
+// The document's fixed text around the frame entries (json-c indents each
+// level by two spaces; frame entries lie at depth 4).
 
 constexpr std::string_view kStreamOpen = "\n    {\n      \"frames\":[";
 constexpr std::string_view kStreamClose = "\n      ]\n    }";
@@ -77,42 +76,6 @@ int ExportStream::begin(const std::vector<RootMember>& members) {
   return error_;
 }
 
-std::string_view ExportStream::print_at_depth(json_object* v, int depth) {
-  ZARVO_ASSERT(depth >= 1);
-  const auto d = static_cast<size_t>(depth);
-  if (wrappers_.size() <= d) {
-    wrappers_.resize(d + 1);
-    innermost_.resize(d + 1, nullptr);
-  }
-  if (!wrappers_[d]) {
-    json_object* inner = json_object_new_array();
-    JsonPtr outer(inner);
-    for (int l = 1; l < depth; ++l) {
-      json_object* a = json_object_new_array();
-      json_object_array_add(a, outer.release());
-      outer.reset(a);
-    }
-    wrappers_[d] = std::move(outer);
-    innermost_[d] = inner;
-  }
-  json_object* inner = innermost_[d];
-  json_object_array_put_idx(inner, 0, json_object_get(v));
-  size_t len = 0;
-  const char* text = json_object_to_json_string_length(wrappers_[d].get(), JSON_C_TO_STRING_PRETTY, &len);
-  json_object_array_del_idx(inner, 0, 1);
-  // Level l of the chain opens with "[", a line break and the indentation of
-  // level l + 1, and closes with a line break, the indentation of level l and
-  // "]".
-  size_t lead = 0;
-  size_t tail = 0;
-  for (size_t l = 0; l < d; ++l) {
-    lead += 2 + 2 * (l + 1);
-    tail += 2 + 2 * l;
-  }
-  ZARVO_ASSERT(text && len >= lead + tail && text[lead - 1] == ' ' && text[len - 1] == ']');
-  return std::string_view(text + lead, len - lead - tail);
-}
-
 void ExportStream::add_stream(size_t index) {
   if (streams_.size() <= index) streams_.resize(index + 1);
   streams_[index].present = true;
@@ -162,12 +125,6 @@ void ExportStream::advance() {
     close_element(written_);
     ++written_;
   }
-}
-
-void ExportStream::add_frame(size_t index, json_object* entry) {
-  JsonPtr owned(entry);
-  if (!accepts(index)) return;
-  add_frame_text(index, print_at_depth(entry, kFrameDepth));
 }
 
 void ExportStream::add_frame_text(size_t index, std::string_view text) {

@@ -4,9 +4,9 @@
 // The bytes written are exactly those of json-c's pretty print (flag value 2)
 // of the whole document followed by "\n":
 //
-//   begin()      "{", the root's members before "streams", "\"streams\":["
-//   add_frame()  one frame entry, printed by json-c at its depth (4) and then
-//                released
+//   begin()           "{", the root's members before "streams", "\"streams\":["
+//   add_frame_text()  one frame entry, printed at its depth (4) by the
+//                     document writer
 //   finish()     the stream entries not yet closed and the closing brackets
 //
 // Frame entries of several streams arrive interleaved in time but belong to
@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/glitch/json.h"
 
 namespace zarvo {
 
@@ -50,12 +49,10 @@ class ExportStream {
   // closed at the front of the array are written out at once, so that the
   // next open stream can be written directly.
   void close_stream(size_t index);
-  // Prints the frame entry `entry` (one reference, taken over and released)
-  // at the end of the "frames" array of stream `index`. An entry for an
-  // undeclared or closed stream is only released.
-  void add_frame(size_t index, json_object* entry);
-  // The same for an entry already printed at its depth (4), without the line
-  // break and indentation that lead it.
+  // Appends the frame entry `text` (printed at its depth, 4, without the
+  // line break and indentation that lead it) to the end of the "frames"
+  // array of stream `index`. An entry for an undeclared or closed stream is
+  // dropped.
   void add_frame_text(size_t index, std::string_view text);
   // Whether an entry for stream `index` would be written (declared, not closed).
   bool accepts(size_t index) const {
@@ -86,10 +83,6 @@ class ExportStream {
   void close_element(size_t index);
   void copy_spool(Stream& st);
   void advance();
-  // The pretty print of `v` placed at nesting depth `depth`, borrowed from
-  // the wrapper's buffer until the next call.
-  std::string_view print_at_depth(json_object* v, int depth);
-
   std::FILE* out_;
   int error_ = 0;
   bool finished_ = false;
@@ -99,10 +92,6 @@ class ExportStream {
   size_t frames_total_ = 0;
   bool spool_warned_ = false;
 
-  // Chains of single-element arrays that put a value at a given depth of a
-  // json-c pretty print; index d holds the outermost array of depth d.
-  std::vector<JsonPtr> wrappers_;
-  std::vector<json_object*> innermost_;
 };
 
 }  // namespace zarvo

@@ -281,8 +281,9 @@ void decode_run(RunState& rs) {
   // typed; the rest as json-c objects.
   for (size_t i = 0; i < rs.contexts.size(); ++i) {
     if (!rs.contexts[i]) continue;
+    // A decoder of no known family (an add-on) follows MPEG-1/2's schema.
     schema::Family family = schema::Family::Mpeg12;
-    if (!schema::family_of(rs.contexts[i]->codec_id, &family)) continue;
+    (void)schema::family_of(rs.contexts[i]->codec_id, &family);
     if (doc) doc->set_family(i, family);
     if (rs.apply_doc) {
       const AVCodecContext& c = *rs.contexts[i];

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "codec/glitch/json.h"
+#include "tests/support/json.h"
 
 struct FuzzPerturb {
   int mul = 2;

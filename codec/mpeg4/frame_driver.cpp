@@ -145,7 +145,6 @@ void FrameDriver::copy_rest() {
 
 void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
   pic.pkt_dts = dts;
-  pic.features.fill(nullptr);
   pic.values = {};
   if (!pending_.empty()) {
     pic.values = std::move(pending_.front());

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "codec/glitch/json.h"
+#include "tests/support/json.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 

@@ -10,6 +10,8 @@
 #include "codec/glitch/features.h"
 #include "frontend/apply_index.h"
 #include "log_capture.h"
+#include "tests/support/json.h"
+#include "tests/support/json_adapter.h"
 #include "util/error.h"
 
 namespace zarvo {
@@ -86,31 +88,13 @@ TEST(ExportDocument, VersionFirstOutsideTestModeAndFileWriteEndsWithNewline) {
             "{\n  \"quil_version\":\"quil-0.5.002\",\n  \"filename\":\"clip.avi\",\n  \"streams\":[\n  ]\n}\n");
 }
 
-TEST(ExportDocument, FrameEntryTakesFeatureObjectsInFeatureOrder) {
-  ExportDocument doc("-", true);
-  doc.add_stream(0);
-  AVFrame f = frame_at(AV_NOPTS_VALUE, -3);
-  json_object* mv = json_object_new_array();
-  json_object* info = json_object_new_object();
-  json_object_object_add(info, "path", json_object_new_string("a/b"));
-  f.features[FEAT_MV] = mv;
-  f.features[FEAT_INFO] = info;
-  doc.add_frame(0, f);
-  for (auto* slot : f.features) EXPECT_EQ(slot, nullptr);
-  EXPECT_EQ(json_object_get_int(mv), 0);  // still alive: the document owns it now
-  EXPECT_EQ(doc.to_string(),
-            "{\n  \"filename\":\"-\",\n  \"streams\":[\n    {\n      \"frames\":[\n        {\n"
-            "          \"pts\":-9223372036854775808,\n          \"dts\":-3,\n"
-            "          \"info\":{\n            \"path\":\"a\\/b\"\n          },\n"
-            "          \"mv\":[\n          ]\n        }\n      ]\n    }\n  ]\n}");
-}
-
-// Typed values print the same whether the streamed document writes them
-// itself or the whole document goes through json-c, and in the same place
-// among json-c slots of other features.
-TEST(ExportDocument, TypedValuesPrintAsTheirJsonTrees) {
-  auto make_frame = [](bool with_json) {
-    AVFrame f = frame_at(4, 2);
+// A frame entry holds "pts", "dts" and the frame's values in feature order,
+// printed as json-c prints the same values (the oracle: their json-c trees
+// with the compact row serializers), whether the document is built whole or
+// streamed; the frame's values are released.
+TEST(ExportDocument, FrameEntryPrintsValuesInFeatureOrderAsJsonC) {
+  auto make_frame = [] {
+    AVFrame f = frame_at(AV_NOPTS_VALUE, -3);
     auto mv = std::make_shared<fv::FeatureValue>(fv::VectorField{});
     auto& field = std::get<fv::VectorField>(*mv);
     field.reset(1, 2);
@@ -120,38 +104,53 @@ TEST(ExportDocument, TypedValuesPrintAsTheirJsonTrees) {
     field.written[0] = 2;
     field.prune();
     f.values[FEAT_MV] = mv;
-    auto info = std::make_shared<fv::FeatureValue>(fv::InfoValue{"P", {}});
+    auto info = std::make_shared<fv::FeatureValue>(fv::InfoValue{"P/a", {}});
     std::get<fv::InfoValue>(*info).mb_type.reset(1, 2, 10);
     EXPECT_TRUE(std::get<fv::InfoValue>(*info).mb_type.set(0, 0, "i", 1));
     f.values[FEAT_INFO] = info;
-    if (with_json) f.features[FEAT_MB] = json_object_new_array();
     return f;
   };
-  for (bool with_json : {false, true}) {
-    ExportDocument whole("x.m4v", true);
-    whole.add_stream(0);
-    whole.set_family(0, schema::Family::Mpeg4);
-    AVFrame a = make_frame(with_json);
-    whole.add_frame(0, a);
-    for (const auto& v : a.values) EXPECT_EQ(v, nullptr);
+  // The oracle.
+  AVFrame o = make_frame();
+  JsonPtr root(json_object_new_object());
+  json_object_object_add(root.get(), "filename", json_object_new_string("x.m4v"));
+  json_object* streams = json_object_new_array();
+  json_object_object_add(root.get(), "streams", streams);
+  json_object* st = json_object_new_object();
+  json_object* frames = json_object_new_array();
+  json_object_object_add(st, "frames", frames);
+  json_object_array_add(streams, st);
+  json_object* entry = json_object_new_object();
+  json_object_object_add(entry, "pts", json_object_new_int64(AV_NOPTS_VALUE));
+  json_object_object_add(entry, "dts", json_object_new_int64(-3));
+  json_object_object_add(entry, "info", to_json(*o.values[FEAT_INFO], schema::Family::Mpeg4, FEAT_INFO));
+  json_object_object_add(entry, "mv", to_json(*o.values[FEAT_MV], schema::Family::Mpeg4, FEAT_MV));
+  json_object_array_add(frames, entry);
+  const std::string expected = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PRETTY);
 
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ExportDocument streamed("x.m4v", true);
-    ASSERT_EQ(streamed.stream_to(file), 0);
-    streamed.add_stream(0);
-    streamed.set_family(0, schema::Family::Mpeg4);
-    AVFrame b = make_frame(with_json);
-    streamed.add_frame(0, b);
-    ASSERT_EQ(streamed.write(file), 0);
-    std::rewind(file);
-    std::string text(1 << 12, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), file));
-    std::fclose(file);
-    EXPECT_EQ(text, whole.to_string() + "\n") << with_json;
-    EXPECT_NE(text.find("\"forward\":[\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("backward"), std::string::npos) << text;
-  }
+  ExportDocument whole("x.m4v", true);
+  whole.add_stream(0);
+  whole.set_family(0, schema::Family::Mpeg4);
+  AVFrame a = make_frame();
+  whole.add_frame(0, a);
+  for (const auto& v : a.values) EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(whole.to_string(), expected);
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ExportDocument streamed("x.m4v", true);
+  ASSERT_EQ(streamed.stream_to(file), 0);
+  streamed.add_stream(0);
+  streamed.set_family(0, schema::Family::Mpeg4);
+  AVFrame b = make_frame();
+  streamed.add_frame(0, b);
+  ASSERT_EQ(streamed.write(file), 0);
+  std::rewind(file);
+  std::string text(1 << 12, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(text, expected + "\n");
+  EXPECT_EQ(text.find("backward"), std::string::npos) << text;
 }
 
 // An apply document indexed from a file holding `text`.

@@ -9,11 +9,11 @@
 #include <random>
 #include <string>
 
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
+#include "tests/support/json_grid.h"
+#include "tests/support/json.h"
 #include "codec/glitch/values.h"
 #include "frontend/document_writer.h"
-#include "frontend/json_adapter.h"
+#include "tests/support/json_adapter.h"
 
 namespace zarvo {
 namespace {

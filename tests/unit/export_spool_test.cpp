@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "codec/glitch/json.h"
+#include "tests/support/json.h"
 #include "frontend/export_stream.h"
 #include "log_capture.h"
 #include "util/error.h"
@@ -47,12 +47,19 @@ class FileSizeLimit {
   bool ok_ = false;
 };
 
+std::string entry_string(int stream, int n) { return std::string(500 + n % 7, static_cast<char>('a' + stream)); }
+
 json_object* entry(int stream, int n) {
   json_object* o = json_object_new_object();
   json_object_object_add(o, "pts", json_object_new_int(n));
-  json_object_object_add(o, "text",
-                         json_object_new_string(std::string(500 + n % 7, static_cast<char>('a' + stream)).c_str()));
+  json_object_object_add(o, "text", json_object_new_string(entry_string(stream, n).c_str()));
   return o;
+}
+
+// The same entry as the document writer prints it at its depth (4).
+std::string entry_text(int stream, int n) {
+  return "{\n          \"pts\":" + std::to_string(n) + ",\n          \"text\":\"" + entry_string(stream, n) +
+         "\"\n        }";
 }
 
 TEST(ExportSpool, FullTemporaryFileNeverGivesADamagedDocument) {
@@ -82,9 +89,9 @@ TEST(ExportSpool, FullTemporaryFileNeverGivesADamagedDocument) {
     ASSERT_EQ(es.begin({}), 0);
     es.add_stream(0);
     es.add_stream(1);
-    es.add_frame(0, entry(0, 0));  // stream 0 is written directly, stream 1 spooled
-    for (int n = 0; n < kEntries; ++n) es.add_frame(1, entry(1, n));
-    for (int n = 1; n < 3; ++n) es.add_frame(0, entry(0, n));
+    es.add_frame_text(0, entry_text(0, 0));  // stream 0 is written directly, stream 1 spooled
+    for (int n = 0; n < kEntries; ++n) es.add_frame_text(1, entry_text(1, n));
+    for (int n = 1; n < 3; ++n) es.add_frame_text(0, entry_text(0, n));
     es.close_stream(0);
     es.close_stream(1);
     ret = es.finish();

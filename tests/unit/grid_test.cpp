@@ -1,4 +1,4 @@
-// Block-array addressing, vector objects and the imported-number conversion.
+// Block-array addressing of the json-c form of the documents (the tests' oracle).
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -6,8 +6,8 @@
 
 #include "codec/frame.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
+#include "tests/support/json_grid.h"
+#include "tests/support/json.h"
 
 namespace zarvo {
 namespace {
@@ -123,111 +123,6 @@ TEST(Grid, FillZerosAndRowsOfNulls) {
                "[[ null, null, null ],[ null, null, null ]]");
   JsonPtr none = json_take(json_rows_of_nulls(0, 0, kPlainList));
   EXPECT_EQ(json_object_array_length(none.get()), 0u);
-}
-
-struct Conversion {
-  const char* json;
-  int32_t value;
-};
-
-class ImportedNumbers : public ::testing::TestWithParam<Conversion> {};
-
-TEST_P(ImportedNumbers, ThirtyTwoBitConversion) {
-  const std::string doc = std::string("[") + GetParam().json + "]";
-  JsonPtr list = parse(doc.c_str());
-  EXPECT_EQ(json_int(json_object_array_get_idx(list.get(), 0)), GetParam().value) << GetParam().json;
-}
-INSTANTIATE_TEST_SUITE_P(Grid, ImportedNumbers,
-                         ::testing::Values(Conversion{"3.9", 3}, Conversion{"-3.9", -3}, Conversion{"\"12\"", 12},
-                                           Conversion{"\"x\"", 0}, Conversion{"1e12", 2147483647},
-                                           Conversion{"-1e12", -2147483647 - 1}, Conversion{"4294967296", 2147483647},
-                                           Conversion{"\"-99999999999\"", -2147483647 - 1}, Conversion{"true", 1},
-                                           Conversion{"false", 0}, Conversion{"null", 0}, Conversion{"[7]", 0},
-                                           Conversion{"{}", 0}, Conversion{"-17", -17}));
-
-TEST(VectorObject, ExportOneVectorPerEntry) {
-  AVFrame frame;
-  json_object* mv = vector_object_create(frame, 2, 3);
-  JsonPtr own = json_take(mv);
-  EXPECT_EQ(frame.features[FEAT_MV], mv);
-
-  vector_open_entries(mv, 1, 2, 2, 1);
-  vector_select(mv, MV_FORWARD, 0);
-  vector_write_component(mv, 0, -3);
-  vector_write_component(mv, 1, 2);
-  vector_select(mv, MV_BACKWARD, 0);
-  vector_write_component(mv, 0, 7);
-  EXPECT_EQ(vector_read_component(mv, 0), 7);
-  EXPECT_TRUE(vector_has_component(mv, 0));
-  EXPECT_FALSE(vector_has_component(mv, 1));
-  vector_prune(mv);
-  EXPECT_STREQ(json_object_to_json_string_ext(mv, JSON_C_TO_STRING_PLAIN),
-               "{\"forward\":[[ null     , null     , null      ],[ null     , null     , [ -3,  2] ]],"
-               "\"backward\":[[ null     , null     , null      ],[ null     , null     , [  7,  0] ]]}");
-}
-
-TEST(VectorObject, PruneDropsDirectionsWithoutComponents) {
-  AVFrame frame;
-  JsonPtr fwd_only = json_take(vector_object_create(frame, 1, 1));
-  // Opened but never written: the backward entry does not count.
-  vector_open_entries(fwd_only.get(), 0, 0, 2, 1);
-  vector_select(fwd_only.get(), MV_FORWARD, 0);
-  vector_write_component(fwd_only.get(), 0, 1);
-  vector_prune(fwd_only.get());
-  EXPECT_TRUE(json_object_object_get_ex(fwd_only.get(), "forward", nullptr));
-  EXPECT_FALSE(json_object_object_get_ex(fwd_only.get(), "backward", nullptr));
-
-  JsonPtr none = json_take(vector_object_create(frame, 1, 1));
-  vector_prune(none.get());
-  EXPECT_STREQ(json_object_to_json_string_ext(none.get(), JSON_C_TO_STRING_PLAIN), "{}");
-  // The cursor is harmless after pruning.
-  vector_select(none.get(), MV_FORWARD, 0);
-  EXPECT_EQ(vector_read_component(none.get(), 0), 0);
-}
-
-TEST(VectorObject, ExportSeveralVectorsPerEntry) {
-  AVFrame frame;
-  JsonPtr mv = json_take(vector_object_create(frame, 1, 1));
-  vector_open_entries(mv.get(), 0, 0, 1, 4);
-  for (int k = 0; k < 4; ++k) {
-    vector_select(mv.get(), MV_FORWARD, k);
-    vector_write_component(mv.get(), 0, k);
-    vector_write_component(mv.get(), 1, -k);
-  }
-  vector_prune(mv.get());
-  EXPECT_STREQ(json_object_to_json_string_ext(mv.get(), JSON_C_TO_STRING_PLAIN),
-               "{\"forward\":[[ [ [  0,  0], [  1, -1], [  2, -2], [  3, -3] ] ]]}");
-}
-
-TEST(VectorObject, ImportReadsTheDocument) {
-  JsonPtr mv = parse(R"({"forward": [[null, [4, -5]], [[[1, 2], [3, 4]], null]]})");
-  vector_object_bind(mv.get());
-  vector_bind_entries(mv.get(), 0, 1, 2, 1);
-  vector_select(mv.get(), MV_FORWARD, 0);
-  EXPECT_EQ(vector_read_component(mv.get(), 0), 4);
-  EXPECT_EQ(vector_read_component(mv.get(), 1), -5);
-  // No backward rows in the document: the backward pair reads as nothing.
-  vector_select(mv.get(), MV_BACKWARD, 0);
-  EXPECT_FALSE(vector_has_component(mv.get(), 0));
-  EXPECT_EQ(vector_read_component(mv.get(), 0), 0);
-
-  vector_bind_entries(mv.get(), 1, 0, 1, 2);
-  vector_select(mv.get(), MV_FORWARD, 1);
-  EXPECT_EQ(vector_read_component(mv.get(), 0), 3);
-  EXPECT_EQ(vector_read_component(mv.get(), 1), 4);
-  // A null entry.
-  vector_bind_entries(mv.get(), 0, 0, 1, 1);
-  vector_select(mv.get(), MV_FORWARD, 0);
-  EXPECT_FALSE(vector_has_component(mv.get(), 1));
-  // Beyond the rows.
-  vector_bind_entries(mv.get(), 9, 9, 1, 2);
-  vector_select(mv.get(), MV_FORWARD, 0);
-  EXPECT_EQ(vector_read_component(mv.get(), 1), 0);
-  // An object that was never bound does nothing.
-  JsonPtr unbound = parse(R"({"forward": [[[1, 1]]]})");
-  vector_bind_entries(unbound.get(), 0, 0, 1, 1);
-  vector_select(unbound.get(), MV_FORWARD, 0);
-  EXPECT_EQ(vector_read_component(unbound.get(), 0), 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
+#include "tests/support/json.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"

@@ -17,7 +17,7 @@
 #include "codec/codec.h"
 #include "codec/glitch/bitwriter.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
+#include "tests/support/json.h"
 #include "codec/glitch/values.h"
 #include "codec/glitch/vector_range.h"
 #include "frontend/document_reader.h"

@@ -6,8 +6,8 @@
 //   "ZTST", u8 stream count, per stream u8 kind (0 test decoder, 1 PCM, 2 no
 //   decoder, 3 a glitch-capable decoder that is not built in), then packets:
 //   u8 stream, u8 size, size bytes.
-// Test decoder: exports "info" as the packet's bytes (a JSON array); applies
-// an imported "info" array as the packet's new bytes; re-writes every packet
+// Test decoder: exports qscale {"slice": the packet's bytes}; applies an
+// imported qscale "slice" as the packet's new bytes; re-writes every packet
 // with the output flag.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/glitch/json.h"
+#include "tests/support/json.h"
 #include "container/format.h"
 #include "frontend/run.h"
 #include "log_capture.h"
@@ -36,48 +36,46 @@ constexpr CodecID kTestCodec = static_cast<CodecID>(90001);
 
 class BytesDecoder : public Decoder {
  public:
-  int init(AVCodecContext&) override { return 0; }
+  int init(AVCodecContext& ctx) override {
+    ctx.quil_typed_mask = 1u << FEAT_QSCALE;
+    return 0;
+  }
   int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
     std::vector<uint8_t> bytes(pkt.data, pkt.data + pkt.size);
-    json_object* in = pkt.features[FEAT_INFO];
-    if (ctx.imports(FEAT_INFO) && json_object_is_type(in, json_type_array)) {
+    const auto* in = pkt.imports[FEAT_QSCALE] ? std::get_if<fv::QscaleValue>(pkt.imports[FEAT_QSCALE]) : nullptr;
+    if (ctx.imports(FEAT_QSCALE) && in) {
       bytes.clear();
-      for (size_t i = 0; i < json_object_array_length(in); ++i)
-        bytes.push_back(static_cast<uint8_t>(json_object_get_int(json_object_array_get_idx(in, i))));
+      for (int32_t v : in->slice.v) bytes.push_back(static_cast<uint8_t>(v));
     }
     AVFrame f;
     f.pts = pkt.pts;
     f.pkt_dts = pkt.dts;
-    if (ctx.exports(FEAT_INFO)) {
-      json_object* a = json_object_new_array();
-      for (uint8_t b : bytes) json_object_array_add(a, json_object_new_int(b));
-      f.features[FEAT_INFO] = a;
+    if (ctx.exports(FEAT_QSCALE)) {
+      fv::QscaleValue q;
+      q.slice.v.assign(bytes.begin(), bytes.end());
+      f.values[FEAT_QSCALE] = std::make_shared<fv::FeatureValue>(std::move(q));
     }
     if (ctx.quil_output()) {
-      const bool apply_info = ctx.applies(FEAT_INFO);
-      if (!apply_info) bytes.assign(pkt.data, pkt.data + pkt.size);
+      const bool apply_bytes = ctx.applies(FEAT_QSCALE);
+      if (!apply_bytes) bytes.assign(pkt.data, pkt.data + pkt.size);
       ctx.quil_packet = std::make_unique<uint8_t[]>(bytes.size() + 1);
       std::copy(bytes.begin(), bytes.end(), ctx.quil_packet.get());
       ctx.quil_packet_size = static_cast<int>(bytes.size());
     }
     // Packets whose first byte is 0xEE are refused as damaged.
     if (pkt.size > 0 && pkt.data[0] == 0xEE) {
-      for (auto* o : f.features) json_object_put(o);
       ctx.quil_packet.reset();
       return kErrInvalidData;
     }
     // Packets whose first byte is 0xFF produce no picture.
-    if (pkt.size > 0 && pkt.data[0] == 0xFF) {
-      for (auto* o : f.features) json_object_put(o);
-      return 0;
-    }
+    if (pkt.size > 0 && pkt.data[0] == 0xFF) return 0;
     output_frame(ctx, std::move(f));
     return 0;
   }
 };
 
 const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video,
-                             kTestCodec,         AV_CODEC_CAP_QUIL,  0x9};
+                             kTestCodec,         AV_CODEC_CAP_QUIL,  0x18};
 const CodecEntryRegistrar kBytesEntryReg(&kBytesEntry);
 const DecoderRegistrar kBytesReg("zarvo_test_bytes", [] { return std::unique_ptr<Decoder>(new BytesDecoder); });
 
@@ -216,10 +214,10 @@ TEST_F(Run, ExportWritesOneEntryPerStreamAndPerReturnedFrame) {
   EXPECT_EQ(run(o), 0) << log_;
   EXPECT_EQ(read_file(path("data.json")),
             "{\n  \"filename\":\"in.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n"
-            "        {\n          \"pts\":0,\n          \"dts\":0,\n          \"info\":[\n            97,\n"
-            "            98,\n            99\n          ]\n        },\n"
-            "        {\n          \"pts\":2,\n          \"dts\":2,\n          \"info\":[\n            100\n"
-            "          ]\n        }\n      ]\n    },\n"
+            "        {\n          \"pts\":0,\n          \"dts\":0,\n          \"qscale\":{\n"
+            "            \"slice\":[ 97, 98, 99 ]\n          }\n        },\n"
+            "        {\n          \"pts\":2,\n          \"dts\":2,\n          \"qscale\":{\n"
+            "            \"slice\":[ 100 ]\n          }\n        }\n      ]\n    },\n"
             "    {\n      \"frames\":[\n      ]\n    },\n    {\n      \"frames\":[\n      ]\n    }\n  ]\n}\n");
   // The default selection holds features the decoder lacks: nothing is said.
   EXPECT_EQ(log_.find("does not offer"), std::string::npos) << log_;
@@ -233,13 +231,13 @@ TEST_F(Run, SelectionThatAppliesNowhereFailsTheRun) {
     if (apply) {
       o.apply_path = path("edit.json");
       o.output_name = path("out.ztst");
-      write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67,68]}]}]})");
+      write_file(*o.apply_path, R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67,68]}}]}]})");
     } else {
       o.export_path = path("data.json");
     }
-    ASSERT_EQ(select_feature(o, "info:1"), 0);  // stream 1 is PCM
+    ASSERT_EQ(select_feature(o, "qscale:1"), 0);  // stream 1 is PCM
     EXPECT_EQ(run(o), -1) << log_;
-    EXPECT_NE(log_.find("Stream #1 (PCM signed 16-bit little-endian) does not offer info; zarvo glitches nothing in "
+    EXPECT_NE(log_.find("Stream #1 (PCM signed 16-bit little-endian) does not offer qscale; zarvo glitches nothing in "
                         "it\nNone of the selected features applies to a stream of the input: nothing to " +
                         std::string(apply ? "apply" : "export") + "\n"),
               std::string::npos)
@@ -252,13 +250,13 @@ TEST_F(Run, FeatureADecoderLacksIsNamedAndTheOthersAreExported) {
   o.input_name = input();
   o.export_path = path("data.json");
   o.test_flag = 1;
-  ASSERT_EQ(select_feature(o, "info"), 0);
+  ASSERT_EQ(select_feature(o, "qscale"), 0);
   ASSERT_EQ(select_feature(o, "q_dct"), 0);
   EXPECT_EQ(run(o), 0) << log_;
-  EXPECT_NE(log_.find("Stream #0 (test bytes codec) does not offer q_dct; its decoder offers info, mv\n"),
+  EXPECT_NE(log_.find("Stream #0 (test bytes codec) does not offer q_dct; its decoder offers mv, qscale\n"),
             std::string::npos)
       << log_;
-  EXPECT_NE(read_file(path("data.json")).find("\"info\":["), std::string::npos);
+  EXPECT_NE(read_file(path("data.json")).find("\"qscale\":{"), std::string::npos);
 }
 
 TEST_F(Run, ApplyHandsEntriesToPacketsInOrderAndLeavesSurplusUnchanged) {
@@ -268,7 +266,7 @@ TEST_F(Run, ApplyHandsEntriesToPacketsInOrderAndLeavesSurplusUnchanged) {
   o.apply_path = path("edit.json");
   // Entry 0 -> packet "abc", entry 1 -> the packet without a picture; the
   // third packet of stream 0 has no entry.
-  write_file(*o.apply_path, R"({"streams":[{"frames":[{"info":[65,66,67,68]},{"info":[120]}]}]})");
+  write_file(*o.apply_path, R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67,68]}},{"qscale":{"slice":[120]}}]}]})");
   EXPECT_EQ(run(o), 0) << log_;
   std::string expected = read_file(*o.input_name);
   expected.replace(expected.find("abc"), 3, "ABCD");
@@ -295,7 +293,7 @@ TEST_F(Run, CheckRunListsSupportPerStreamWithADecoder) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0) << log_;
   EXPECT_EQ(out,
-            "\nQUIL support for codec 'test bytes codec':\n\t[info      ]: info\n\t[mv        ]: motion vectors\n"
+            "\nQUIL support for codec 'test bytes codec':\n\t[mv        ]: motion vectors\n\t[qscale    ]: quantization scale\n"
             "\nQUIL support for codec 'PCM signed 16-bit little-endian':\n");
   EXPECT_NE(log_.find("Input #0, zarvotest, from '"), std::string::npos) << log_;
 }
@@ -361,7 +359,7 @@ TEST_F(Run, DecoderFailureKeepsTheOutputButDeliversTheDocument) {
   s += std::string("\x00\x02" "\xEE" "x", 4);
   s += std::string("\x00\x02" "cd", 4);
   write_file(path("in.ztst"), s);
-  write_file(path("edit.json"), R"({"streams":[{"frames":[{"info":[65,66,67]},{},{"info":[1]}]}]})");
+  write_file(path("edit.json"), R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67]}},{},{"qscale":{"slice":[1]}}]}]})");
   write_file(path("out.ztst"), "OLD");
   GlitchOptions o;
   o.input_name = path("in.ztst");
@@ -381,8 +379,8 @@ TEST_F(Run, DecoderFailureKeepsTheOutputButDeliversTheDocument) {
   EXPECT_FALSE(fs::exists(path("new.ztst")));
   EXPECT_EQ(read_file(path("data.json")),
             "{\n  \"filename\":\"in.ztst\",\n  \"streams\":[\n    {\n      \"frames\":[\n        {\n"
-            "          \"pts\":0,\n          \"dts\":0,\n          \"info\":[\n            97,\n            98\n"
-            "          ]\n        }\n      ]\n    }\n  ]\n}\n");
+            "          \"pts\":0,\n          \"dts\":0,\n          \"qscale\":{\n            \"slice\":[ 97, 98 ]\n"
+            "          }\n        }\n      ]\n    }\n  ]\n}\n");
 }
 
 // Write errors of the output and of the document fail the run, named.

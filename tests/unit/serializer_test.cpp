@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codec/frame.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
+#include "tests/support/json_grid.h"
+#include "tests/support/json.h"
 
 namespace zarvo {
 namespace {
@@ -157,13 +157,16 @@ TEST(CompactSerializer, RowsInsidePrettyDocument) {
   block_array_put(dct.get(), 0, 0, 0, 3, blk);
   block_array_put(dct.get(), 1, 0, 0, 0, json_object_new_int(-20));
 
-  AVFrame frame;
-  JsonPtr mv = json_take(vector_object_create(frame, 1, 2));
-  vector_open_entries(mv.get(), 0, 1, 1, 2);
-  vector_select(mv.get(), MV_FORWARD, 1);
-  vector_write_component(mv.get(), 0, -4);
-  vector_write_component(mv.get(), 1, 6);
-  vector_prune(mv.get());
+  // {"forward": [[null, [[0,0],[-4,6]]]]}: a row of vector entries, one of
+  // them a list of two pairs.
+  JsonPtr mv = json_take(json_object_new_object());
+  json_object* fwd = json_rows_of_nulls(1, 2, kVectorRow);
+  json_object* list = json_object_new_array();
+  json_set_row_style(list, kVectorRow);
+  json_object_array_add(list, pair(0, 0));
+  json_object_array_add(list, pair(-4, 6));
+  json_object_array_put_idx(json_object_array_get_idx(fwd, 0), 1, list);
+  json_object_object_add(mv.get(), "forward", fwd);
 
   JsonPtr root = json_take(json_object_new_object());
   json_object* streams = json_object_new_array();

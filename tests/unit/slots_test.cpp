@@ -1,11 +1,10 @@
-// Feature slots through packets, frames and the codec layer's send/receive
+// Feature values through packets, frames and the codec layer's send/receive
 // steps, and the front end's per-packet step (quil_decode).
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/glitch/json.h"
 #include "container/rewriter.h"
 #include "frontend/document.h"
 #include "frontend/run.h"
@@ -15,59 +14,61 @@
 namespace zarvo {
 namespace {
 
-json_object* obj(int v) { return json_object_new_int(v); }
-int refcount_probe(json_object* o) {
-  // json-c has no refcount getter: take and drop a reference and see that the
-  // object survives (ASan would flag a use after free).
-  json_object_get(o);
-  return json_object_put(o);  // 0: still alive
+fv::FeatureValue qscale(std::initializer_list<int32_t> v) {
+  fv::QscaleValue q;
+  q.slice.v = v;
+  return q;
+}
+int32_t first_code(const fv::FeatureValue* v) {
+  const auto* q = v ? std::get_if<fv::QscaleValue>(v) : nullptr;
+  return q && !q->slice.v.empty() ? q->slice.v[0] : -1;
 }
 
-TEST(PacketSlots, CopyKeepsReferencesAfterSourceRelease) {
-  JsonPtr a = json_take(obj(1)), b = json_take(obj(2));
+// Packets borrow their imported values: copies and moves carry the
+// pointers, releasing a packet clears them and leaves the values alone.
+TEST(PacketSlots, CopiesAndMovesCarryTheImportedValues) {
+  const fv::FeatureValue a = qscale({1}), b = qscale({2});
   CodedPacket src;
   const uint8_t bytes[3] = {1, 2, 3};
   src.assign(bytes, 3);
-  src.features[FEAT_INFO] = a.get();
-  src.features[FEAT_MB] = b.get();
+  src.imports[FEAT_INFO] = &a;
+  src.imports[FEAT_MB] = &b;
   CodedPacket dst;
   packet_ref(dst, src);
   src.unref();
-  for (auto* s : src.features) EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(dst.features[FEAT_INFO], a.get());
-  EXPECT_EQ(dst.features[FEAT_MB], b.get());
-  EXPECT_EQ(refcount_probe(a.get()), 0);
-  EXPECT_EQ(json_object_get_int(dst.features[FEAT_MB]), 2);
+  for (const auto* v : src.imports) EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(dst.imports[FEAT_INFO], &a);
+  EXPECT_EQ(first_code(dst.imports[FEAT_MB]), 2);
   ASSERT_EQ(dst.size, 3);
   EXPECT_EQ(std::memcmp(dst.data, bytes, 3), 0);
+
+  CodedPacket moved(std::move(dst));
+  EXPECT_EQ(moved.imports[FEAT_MB], &b);
+  EXPECT_EQ(moved.size, 3);
+  for (const auto* v : dst.imports) EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(dst.size, 0);
+  moved.clear_features();
+  for (const auto* v : moved.imports) EXPECT_EQ(v, nullptr);
 }
 
-TEST(PacketSlots, MoveTakesSlotsAndClearsSource) {
-  JsonPtr a = json_take(obj(5));
-  CodedPacket src;
-  src.alloc(4);
-  src.features[FEAT_MV] = a.get();
-  CodedPacket dst(std::move(src));
-  EXPECT_EQ(dst.features[FEAT_MV], a.get());
-  EXPECT_EQ(dst.size, 4);
-  for (auto* s : src.features) EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(src.size, 0);
-}
-
-TEST(FrameSlots, ReleaseClearsAndObjectsStayValid) {
-  JsonPtr a = json_take(obj(7));
+// Frames share their values: a copy shares them, a move takes them, and a
+// value lives as long as a frame (or the document writer) holds it.
+TEST(FrameSlots, ValuesAreSharedAndReleasedWithTheLastHolder) {
+  auto a = std::make_shared<fv::FeatureValue>(qscale({7}));
+  std::weak_ptr<fv::FeatureValue> watch = a;
   AVFrame f;
-  f.features[FEAT_QSCALE] = a.get();
+  f.values[FEAT_QSCALE] = std::move(a);
   AVFrame copy;
   frame_copy_props(copy, f);
-  EXPECT_EQ(copy.features[FEAT_QSCALE], a.get());
+  EXPECT_EQ(copy.values[FEAT_QSCALE], f.values[FEAT_QSCALE]);
+  copy.unref();
   AVFrame moved;
   frame_move_ref(moved, f);
-  for (auto* s : f.features) EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(moved.features[FEAT_QSCALE], a.get());
+  for (const auto& v : f.values) EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(first_code(moved.values[FEAT_QSCALE].get()), 7);
+  EXPECT_FALSE(watch.expired());
   moved.unref();
-  for (auto* s : moved.features) EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(json_object_get_int(a.get()), 7);
+  EXPECT_TRUE(watch.expired());
 }
 
 // A decoder for these tests: copies the packet's slots into one frame per
@@ -75,16 +76,20 @@ TEST(FrameSlots, ReleaseClearsAndObjectsStayValid) {
 // flag, hands back the packet reversed.
 class EchoDecoder : public Decoder {
  public:
-  static inline FeatureSlots seen{};
+  static inline ImportedValues seen{};
   int init(AVCodecContext&) override { return 0; }
   int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
-    seen = pkt.features;
+    seen = pkt.imports;
     AVFrame f;
     f.pts = pkt.pts;
     f.pkt_dts = pkt.dts;
-    f.features = pkt.features;
-    for (int i = 0; i < FEAT_COUNT; ++i)
-      if (ctx.exports(i)) f.features[i] = json_object_new_int(100 + i);
+    for (int i = 0; i < FEAT_COUNT; ++i) {
+      if (ctx.exports(i))
+        f.values[static_cast<size_t>(i)] = std::make_shared<fv::FeatureValue>(qscale({100 + i}));
+      else if (pkt.imports[static_cast<size_t>(i)])
+        f.values[static_cast<size_t>(i)] =
+            std::make_shared<fv::FeatureValue>(qscale({first_code(pkt.imports[static_cast<size_t>(i)])}));
+    }
     if (ctx.quil_output()) {
       ctx.quil_packet = std::make_unique<uint8_t[]>(static_cast<size_t>(pkt.size) + 1);
       for (int i = 0; i < pkt.size; ++i) ctx.quil_packet[i] = pkt.data[pkt.size - 1 - i];
@@ -105,15 +110,15 @@ TEST(SendReceive, SlotsReachDecoderAndReturnedFrame) {
   ASSERT_EQ(codec_open(*ctx, {{"thread_type", "frame"}}), 0);
   EXPECT_EQ(ctx->thread_type, "frame");
   EXPECT_EQ(ctx->thread_count, 1);
-  JsonPtr a = json_take(obj(1));
+  const fv::FeatureValue a = qscale({1});
   CodedPacket pkt;
   pkt.alloc(2);
-  pkt.features[FEAT_DHT] = a.get();
+  pkt.imports[FEAT_DHT] = &a;
   ASSERT_EQ(decoder_send_packet(*ctx, &pkt), 0);
-  EXPECT_EQ(EchoDecoder::seen[FEAT_DHT], a.get());
+  EXPECT_EQ(EchoDecoder::seen[FEAT_DHT], &a);
   AVFrame f;
   ASSERT_EQ(decoder_receive_frame(*ctx, f), 0);
-  EXPECT_EQ(f.features[FEAT_DHT], a.get());
+  EXPECT_EQ(first_code(f.values[FEAT_DHT].get()), 1);
   EXPECT_EQ(decoder_receive_frame(*ctx, f), kErrTryAgain);
   ASSERT_EQ(decoder_send_packet(*ctx, nullptr), 0);
   EXPECT_EQ(decoder_receive_frame(*ctx, f), kErrEOF);
@@ -160,7 +165,7 @@ TEST(QuilDecode, ReplacementHandedOverAndBufferCleared) {
 
 TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {
   auto ctx = codec_alloc_context(&kEchoEntry);
-  ctx->quil_export_mask = (1u << FEAT_INFO) | (1u << FEAT_MV);
+  ctx->quil_export_mask = 1u << FEAT_QSCALE;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   ExportDocument doc("in.avi", true);
   doc.add_stream(0);
@@ -171,11 +176,11 @@ TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {
   pkt.dts = 39;
   AVFrame frame;
   ASSERT_EQ(quil_decode(nullptr, *ctx, frame, &pkt, 1, &doc), 0);
-  for (auto* s : frame.features) EXPECT_EQ(s, nullptr);
+  for (const auto& v : frame.values) EXPECT_EQ(v, nullptr);
   EXPECT_EQ(doc.to_string(),
             "{\n  \"filename\":\"in.avi\",\n  \"streams\":[\n    {\n      \"frames\":[\n      ]\n    },\n"
             "    {\n      \"frames\":[\n        {\n          \"pts\":40,\n          \"dts\":39,\n"
-            "          \"info\":100,\n          \"mv\":103\n        }\n      ]\n    }\n  ]\n}");
+            "          \"qscale\":{\n            \"slice\":[ 104 ]\n          }\n        }\n      ]\n    }\n  ]\n}");
 }
 
 TEST(QuilDecode, SendFailureIsReported) {

@@ -20,8 +20,8 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "codec/glitch/grid.h"
-#include "codec/glitch/json.h"
+#include "tests/support/json_grid.h"
+#include "tests/support/json.h"
 #include "container/format.h"
 #include "container/rewriter.h"
 #include "frontend/apply_index.h"
@@ -204,37 +204,40 @@ TEST_P(StreamedExport, EqualsPrettyPrintOfWholeDocument) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamedExport, ::testing::ValuesIn(kFixtureCases), case_name);
 
-// Frame objects of every shape a decoder hands over: compact rows of each
-// form, nested objects and lists, empty lists and objects, strings that need
-// escaping.
+// Frame values of every shape a decoder hands over: compact rows of each
+// form, nulls, strings that need escaping, directions left out.
 AVFrame shaped_frame(int stream, int n) {
   AVFrame f;
   f.pts = n * 3 + stream;
   f.pkt_dts = n % 2 ? AV_NOPTS_VALUE : n;
   if ((n + stream) % 3 == 0) return f;  // timestamps only
-  const int one[2] = {1, 1};
-  const int two[2] = {2, 1};
-  json_object* info = json_object_new_object();
-  json_object_object_add(info, "path", json_object_new_string("a/b\t\"c\""));
-  json_object_object_add(info, "empty_list", json_object_new_array());
-  json_object_object_add(info, "empty_object", json_object_new_object());
-  json_object_object_add(info, "mb_type", block_array_create(2, 2, 1, one, one, kStringRow));
-  f.features[FEAT_INFO] = info;
-  json_object* q = block_array_create(2, 1, 2, two, two, kCoefRow);
-  json_object* block = json_null_list(4, kCoefRow);
-  json_object_array_put_idx(block, 1, json_object_new_int(-1023));
-  block_array_put(q, 0, 0, 1, 0, block);
-  block_array_put(q, 1, 0, 0, 1, json_object_new_int(2047));
-  f.features[FEAT_Q_DCT] = q;
-  json_object* mv = vector_object_create(f, 1, 2);
-  vector_open_entries(mv, 0, 1, 1, 2);
-  vector_select(mv, MV_FORWARD, 1);
-  vector_write_component(mv, 0, -3);
-  vector_write_component(mv, 1, n);
-  vector_prune(mv);
-  json_object* qs = json_rows_of_nulls(1, 3, kQscaleRow);
-  json_object_array_put_idx(json_object_array_get_idx(qs, 0), 2, json_object_new_int(31));
-  f.features[FEAT_QSCALE] = qs;
+  fv::InfoValue info;
+  info.pict_type = "a/b\t\"c\"";
+  info.mb_type.reset(2, 2, 7);
+  info.mb_type.set(1, 0, "I\x01", 2);
+  f.values[FEAT_INFO] = std::make_shared<fv::FeatureValue>(std::move(info));
+  fv::CoefValue q;
+  q.scan.push_back(std::make_unique<fv::CoefScan>());
+  const fv::PlaneShape planes[2] = {{2, 4, 2, 2}, {1, 2, 1, 1}};
+  q.scan[0]->data.reset(2, 64, planes);
+  q.scan[0]->data.put(q.scan[0]->data.cell(0, 0, 1))[1] = -1023;
+  q.scan[0]->data.put(q.scan[0]->data.cell(1, 0, 1))[0] = 2047;
+  f.values[FEAT_Q_DCT] = std::make_shared<fv::FeatureValue>(std::move(q));
+  fv::VectorField mv;
+  mv.reset(1, 2);
+  mv.open(0, 0, 1, 2);
+  *mv.component(0, 0, 1, 1, 0) = -3;
+  *mv.component(0, 0, 1, 1, 1) = n;
+  mv.written[0] = 2;
+  mv.prune();
+  f.values[FEAT_MV] = std::make_shared<fv::FeatureValue>(std::move(mv));
+  fv::QscaleValue qs;
+  qs.slice.v = {4, fv::kNone};
+  const fv::PlaneShape row{1, 3, 1, 1};
+  qs.mb.reset(1, 1, &row);
+  *qs.mb.put(2) = 31;
+  qs.has_mb = n % 2 == 0;
+  f.values[FEAT_QSCALE] = std::make_shared<fv::FeatureValue>(std::move(qs));
   return f;
 }
 

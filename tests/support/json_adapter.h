@@ -1,6 +1,6 @@
-// Builds the json-c tree of a typed feature value, with the row styles the
-// decoders attach today, so that its pretty print is the document text.
-// (The export path prints these trees until the typed writer takes over.)
+// Builds the json-c tree of a typed feature value, with the compact row
+// serializers on its rows, so that json-c's pretty print of it is the
+// document text: the oracle the document writer is tested against.
 #pragma once
 #include <json-c/json.h>
 

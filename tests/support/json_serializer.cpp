@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/glitch/grid.h"
+#include "tests/support/json_grid.h"
 
 namespace zarvo {
 namespace {

@@ -1,9 +1,9 @@
-#include "frontend/json_adapter.h"
+#include "tests/support/json_adapter.h"
 
 #include <algorithm>
 #include <type_traits>
 
-#include "codec/glitch/grid.h"
+#include "tests/support/json_grid.h"
 
 namespace zarvo {
 namespace {

@@ -65,11 +65,27 @@ void ExportDocument::add_frame(size_t index, AVFrame& frame) {
     std::array<const fv::FeatureValue*, FEAT_COUNT> values{};
     for (int f = 0; f < FEAT_COUNT; ++f) values[static_cast<size_t>(f)] = frame.values[static_cast<size_t>(f)].get();
     writer_->clear();
-    writer_->frame_entry(frame.pts, frame.pkt_dts, values, family, 4);
-    if (stream_)
-      stream_->add_frame_text(index, writer_->text());
-    else
+    if (stream_) {
+      // Printed in pieces of the writer's buffer: an entry of a large
+      // picture is never held whole.
+      bool begun = false;
+      auto out = [&](std::string_view text) {
+        if (begun) {
+          stream_->append_frame_text(index, text);
+        } else {
+          stream_->add_frame_text(index, text);
+          begun = true;
+        }
+      };
+      writer_->set_sink(out);
+      writer_->frame_entry(frame.pts, frame.pkt_dts, values, family, 4);
+      out(writer_->text());
+      writer_->set_sink(nullptr);
+      writer_->clear();
+    } else {
+      writer_->frame_entry(frame.pts, frame.pkt_dts, values, family, 4);
       entries_[index].emplace_back(writer_->text());
+    }
   }
   for (auto& v : frame.values) v.reset();
 }

@@ -16,12 +16,18 @@ constexpr int kLow = -2048;
 constexpr int kHigh = 2047;
 constexpr int kTableWidths = 8;
 
+// Widths 5 and 6 print every value of the table's range in exactly that many
+// characters, so ", " and the field fill a slot of fixed length: a row of
+// blocks is one 8-byte copy per number (the first made "[ ").
+constexpr int kFixedLow = 5, kFixedHigh = 6;
+
 struct FieldTable {
   struct Width {
     char text[kHigh - kLow + 1][8];
     uint8_t len[kHigh - kLow + 1];
   };
   std::unique_ptr<Width[]> w{new Width[kTableWidths]};
+  std::unique_ptr<char[][8]> sep[kFixedHigh - kFixedLow + 1];  // ", " + the field
   FieldTable() {
     for (int wi = 0; wi < kTableWidths; ++wi)
       for (int v = kLow; v <= kHigh; ++v) {
@@ -31,6 +37,15 @@ struct FieldTable {
         std::memcpy(w[wi].text[v - kLow], tmp, n);
         w[wi].len[v - kLow] = static_cast<uint8_t>(n);
       }
+    for (int wi = kFixedLow; wi <= kFixedHigh; ++wi) {
+      auto& s = sep[wi - kFixedLow];
+      s.reset(new char[kHigh - kLow + 1][8]);
+      for (int v = kLow; v <= kHigh; ++v) {
+        std::memset(s[v - kLow], ' ', 8);
+        s[v - kLow][0] = ',';
+        std::memcpy(s[v - kLow] + 2, w[wi].text[v - kLow], static_cast<size_t>(wi));
+      }
+    }
   }
 };
 
@@ -67,6 +82,15 @@ void DocumentWriter::grow(size_t n) {
   if (len_) std::memcpy(b.get(), buf_.get(), len_);
   buf_ = std::move(b);
   cap_ = cap;
+}
+
+void DocumentWriter::make_room(size_t n) {
+  if (sink_ && len_) {
+    sink_(text());
+    len_ = 0;
+    if (cap_ >= n) return;
+  }
+  grow(n);
 }
 
 void DocumentWriter::newline(int depth) {
@@ -137,6 +161,29 @@ void DocumentWriter::field(int32_t v, int width) { len_ += put_field(room(24), v
 void DocumentWriter::int_row(const int32_t* v, size_t n, int width) {
   if (n == 0) {
     put("[  ]");
+    return;
+  }
+  if (width >= kFixedLow && width <= kFixedHigh) {
+    // Blocks of coefficients: fields of one length.
+    const char(*const s)[8] = fields().sep[width - kFixedLow].get();
+    const size_t slot = 2 + static_cast<size_t>(width);
+    char* p = room(4 + n * 30);
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t x = v[i];
+      if (x >= kLow && x <= kHigh) [[likely]] {
+        std::memcpy(p + o, s[x - kLow], 8);
+        o += slot;
+      } else {
+        p[o++] = ',';
+        p[o++] = ' ';
+        o += put_field(p + o, x, width);  // null, or beyond the table
+      }
+    }
+    p[0] = '[';
+    p[o++] = ' ';
+    p[o++] = ']';
+    len_ += o;
     return;
   }
   if (width < kTableWidths) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,13 +52,18 @@ class DocumentWriter {
   std::string_view text() const { return {buf_.get(), len_}; }
   size_t size() const { return len_; }
   void clear() { len_ = 0; }
+  // With a sink, text() is handed to it (and cleared) whenever the buffer
+  // fills, so that a large entry is printed through a buffer of 1 MB; the
+  // caller hands over what text() holds at the end. Null: the buffer grows.
+  void set_sink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
 
  private:
   // Room for n more bytes (plus slack for the 8-byte field copies).
   char* room(size_t n) {
-    if (cap_ - len_ < n + 16) grow(n + 16);
+    if (cap_ - len_ < n + 16) make_room(n + 16);
     return buf_.get() + len_;
   }
+  void make_room(size_t n);
   void grow(size_t n);
   void put(std::string_view s) {
     char* p = room(s.size());
@@ -95,6 +101,7 @@ class DocumentWriter {
   void dqt(const fv::QuantTables& v, const schema::Feature& f, int depth);
   void dht(const fv::HuffTables& v, const schema::Feature& f, int depth);
 
+  std::function<void(std::string_view)> sink_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   size_t len_ = 0;

@@ -127,6 +127,14 @@ void ExportStream::advance() {
   }
 }
 
+void ExportStream::append_frame_text(size_t index, std::string_view text) {
+  if (!accepts(index)) return;
+  if (direct_ == static_cast<long>(index))
+    put(text);
+  else
+    put_to(streams_[index], text);
+}
+
 void ExportStream::add_frame_text(size_t index, std::string_view text) {
   if (!accepts(index)) return;
   Stream& st = streams_[index];

@@ -54,6 +54,9 @@ class ExportStream {
   // array of stream `index`. An entry for an undeclared or closed stream is
   // dropped.
   void add_frame_text(size_t index, std::string_view text);
+  // More text of the entry the last add_frame_text() of stream `index` began
+  // (an entry printed in pieces).
+  void append_frame_text(size_t index, std::string_view text);
   // Whether an entry for stream `index` would be written (declared, not closed).
   bool accepts(size_t index) const {
     return !finished_ && index < streams_.size() && streams_[index].present && !streams_[index].closed;

@@ -47,7 +47,8 @@ struct Perturb {
   void operator()(fv::QuantTables& v) const {
     for (auto& t : v.table)
       if (t)
-        for (int32_t& x : *t) x = -2 * x + 1;
+        for (int32_t& x : *t)
+          if (x != fv::kNone) x = -2 * x + 1;  // entries hold 0..65535
   }
   void operator()(fv::HuffTables& v) const {
     for (size_t t = 0; t < v.tables.size(); ++t) {

@@ -63,6 +63,15 @@ bool IntGrid::bind(int64_t i, int32_t element) {
   return true;
 }
 
+bool IntGrid::unput(int64_t i) {
+  if (i < 0 || i >= cells()) return false;
+  int32_t& slot = slot_[static_cast<size_t>(i)];
+  if (slot < 0 || static_cast<size_t>(slot + 1) * element_len_ != values_.size()) return false;
+  values_.resize(values_.size() - element_len_);
+  slot = -1;
+  return true;
+}
+
 void VectorField::reset(int rows, int cols) {
   mb_rows = std::max(rows, 0);
   mb_cols = std::max(cols, 0);

@@ -66,6 +66,11 @@ class IntGrid {
   // every cell null; bind() then gives cell i element number `element` of it.
   void adopt(std::vector<int32_t>&& values);
   bool bind(int64_t i, int32_t element);
+  // Export: makes cell i null again when its element is the last one put()
+  // (an element that could not be read whole); false otherwise.
+  bool unput(int64_t i);
+  // Room for n elements, for a grid whose cells will mostly be filled.
+  void reserve(int64_t n) { values_.reserve(static_cast<size_t>(n) * element_len_); }
 
  private:
   uint8_t nb_planes_ = 0;

@@ -104,8 +104,8 @@ inline int skip_ac(Bits& br, const HuffTable& ac, int* pos) {
 // AC coefficients of one block (T.81 F.2.2.2, Figure F.13): returns 0, or
 // -1 for a code the table lacks and -2 for a position past 63 (*pos says
 // where). With kValues the levels go to blk[position] (zigzag order).
-template <bool kValues>
-inline int read_ac(BitReader& gb, const HuffTable& ac, int16_t* blk, int* pos) {
+template <bool kValues, class T = int16_t>
+inline int read_ac(BitReader& gb, const HuffTable& ac, T* blk, int* pos) {
   if constexpr (!kValues) {
     if (!gb.pb) {
       RawBits r{gb.index, static_cast<uint32_t>(gb.size_in_bits_plus8), gb.buffer};
@@ -153,7 +153,7 @@ inline int read_ac(BitReader& gb, const HuffTable& ac, int16_t* blk, int* pos) {
       *pos = i;
       return -2;
     }
-    blk[i] = static_cast<int16_t>(level);
+    blk[i] = static_cast<T>(level);
   }
   return 0;
 }
@@ -620,6 +620,7 @@ void MjpegDecoder::open_scan_objects(bool progressive_ac) {
       // q_dct: the 64 coefficients of a block; in a progressive DC scan the
       // one value the scan codes, as a one-entry list.
       obj->data.reset(nb_scan_, exp_dct_ && !progressive_ ? 64 : 1, shape);
+      obj->data.reserve(obj->data.cells());  // a scan codes every block of its grid
       if (exp_dc_)
         obj->limit = {huff_[0][0].limit, huff_[0][1].limit, 0, 0};
       else
@@ -908,10 +909,27 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
   }
   int pos = 0;
   const HuffTable& ac = huff_[1][sc.ta];
+  if (exp_dct_ && !whole) {
+    // Export: the levels go straight into the block's element (zeros where
+    // the block codes none); a block that cannot be read is not recorded.
+    const int64_t cell = scan_out_ ? scan_out_->data.cell(k, row, col) : -1;
+    int32_t* o = cell >= 0 ? scan_out_->data.put(cell) : nullptr;
+    if (!o) {
+      std::memset(block_, 0, sizeof block_);
+      if (read_ac<true>(gb, ac, block_, &pos) < 0) return block_error(y, x, sc.td, pos);
+      return 0;
+    }
+    if (read_ac<true>(gb, ac, o, &pos) < 0) {
+      scan_out_->data.unput(cell);
+      return block_error(y, x, sc.td, pos);
+    }
+    o[0] = d;
+    return 0;
+  }
   if (exp_dct_ || whole) {
     std::memset(block_, 0, sizeof block_);
     if (read_ac<true>(gb, ac, block_, &pos) < 0) return block_error(y, x, sc.td, pos);
-  } else if (read_ac<false>(gb, ac, nullptr, &pos) < 0) {
+  } else if (read_ac<false>(gb, ac, static_cast<int16_t*>(nullptr), &pos) < 0) {
     return block_error(y, x, sc.td, pos);
   }
   if (exp_dct_) {

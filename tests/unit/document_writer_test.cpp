@@ -264,6 +264,48 @@ TEST(WriterText, KnownLayouts) {
             "{\n  \"pict_type\":\"I\\/\\u0001\",\n  \"mb_type\":{\n    \"data\":[\n      [\n      ]\n    ]\n  }\n}");
 }
 
+// With a sink the text of a large value leaves in pieces of the 1 MB buffer,
+// together the same bytes.
+TEST(WriterSink, PiecesMakeTheSameText) {
+  fv::IntGrid g = grid(1, 64, {{60, 60, 1, 1}});  // about 2 MB of text
+  for (int64_t i = 0; i < g.cells(); ++i) {
+    int32_t* b = g.put(i);
+    for (int k = 0; k < 64; ++k) b[k] = static_cast<int32_t>((i * 7 + k) % 4000) - 2000;
+  }
+  const fv::FeatureValue v = coef(g, false, 1);
+  const std::string whole = typed(v, Family::Jpeg, FEAT_Q_DCT, 5);
+  DocumentWriter w;
+  std::string pieces;
+  int n = 0;
+  w.set_sink([&](std::string_view t) {
+    pieces.append(t);
+    ++n;
+    EXPECT_LE(t.size(), size_t{1} << 20);
+  });
+  w.feature(v, Family::Jpeg, FEAT_Q_DCT, 5);
+  pieces.append(w.text());
+  EXPECT_GE(n, 1);
+  EXPECT_EQ(pieces, whole);
+}
+
+// An element that could not be read whole is taken back only when it is the
+// last one put.
+TEST(IntGridUnput, OnlyTheLastElement) {
+  fv::IntGrid g = grid(1, 2, {{1, 3, 1, 1}});
+  g.put(0)[0] = 5;
+  g.put(2)[1] = 6;
+  EXPECT_FALSE(g.unput(0));
+  EXPECT_FALSE(g.unput(1));  // null
+  EXPECT_TRUE(g.unput(2));
+  EXPECT_EQ(g.at(2), nullptr);
+  EXPECT_TRUE(g.unput(0));  // now the last
+  EXPECT_EQ(g.at(0), nullptr);
+  g.put(1)[0] = 7;
+  ASSERT_NE(g.at(1), nullptr);
+  EXPECT_EQ(g.at(1)[0], 7);
+  EXPECT_EQ(g.at(1)[1], 0);
+}
+
 // ---- random shapes ----------------------------------------------------------
 
 class Random {

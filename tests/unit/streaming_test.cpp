@@ -175,6 +175,8 @@ const std::vector<FixtureCase> kFixtureCases = {
     {"stream/pcm_two_mjpeg.avi", {}},
     {"jpeg/progressive.jpg", {FEAT_Q_DCT, FEAT_DQT, FEAT_DHT}},
     {"jpeg/multiscan.jpg", {FEAT_Q_DC, FEAT_DHT}},
+    // One entry of 3.4 MB: streamed in pieces of the writer's buffer.
+    {"jpeg/wide.jpg", {FEAT_Q_DCT}},
     {"mpeg12/ipb.m2v", {FEAT_INFO, FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}},
     {"mpeg12/interlaced.m2v", {FEAT_MV, FEAT_QSCALE}},
     {"mpeg12/ipb.m1v", {FEAT_INFO, FEAT_MV}},

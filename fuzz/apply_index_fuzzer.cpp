@@ -116,9 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shapes.add_stream(true, zarvo::CodecID::MJPEG, "mjpeg", 0x67, 0, 0);
   shapes.add_stream(true, zarvo::CodecID::MPEG2VIDEO, "mpeg2video", 0x9b, 64, 48);
   shapes.add_stream(true, zarvo::CodecID::MPEG4, "mpeg4", 0x09, 0, 0);
+  // Streams 0 to 2 read their entries typed as well as through json-c (the
+  // shape check then sees what the typed readers saw), stream 3 only as
+  // json-c objects.
+  index.set_reading(0, zarvo::schema::Family::Jpeg, 0xFF, true);
+  index.set_reading(1, zarvo::schema::Family::Mpeg12, 0xFF, true);
+  index.set_reading(2, zarvo::schema::Family::Mpeg4, 0xFF, true);
   zarvo::CodedPacket a, b;
   for (int i = 0; i < 48; ++i) {
-    a.stream_index = b.stream_index = i % 3;
+    a.stream_index = b.stream_index = i % 4;
     zarvo::EntrySeen seen;
     if (index.fill_packet(a, &seen) < 0) mismatch("an indexed entry does not read");
     whole.fill_packet(b);

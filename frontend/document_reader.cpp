@@ -294,6 +294,41 @@ class Scanner {
     p_ = q;
     return true;
   }
+  // At a block of plain integers as export writes them ("[ 1, -2, 3 ]": no
+  // comment, real, null or other value, at most 64 numbers of up to nine
+  // digits): its numbers into out, their count, and the block consumed; -1
+  // with nothing consumed for anything else (the general rules then read it).
+  int plain_block(int32_t* out) {
+    const char* q = p_;
+    if (q >= end_ || *q != '[') return -1;
+    ++q;
+    while (q < end_ && *q == ' ') ++q;
+    if (q < end_ && *q == ']') {
+      p_ = q + 1;
+      return 0;
+    }
+    int k = 0;
+    for (;;) {
+      if (k == 64) return -1;
+      const bool neg = q < end_ && *q == '-';
+      if (neg) ++q;
+      const char* d = q;
+      int32_t u = 0;
+      while (q < end_ && static_cast<unsigned>(*q - '0') < 10 && q - d < 9) u = u * 10 + (*q++ - '0');
+      if (q == d) return -1;
+      while (q < end_ && *q == ' ') ++q;
+      if (q >= end_) return -1;
+      out[k++] = neg ? -u : u;
+      if (*q == ',') {
+        ++q;
+        while (q < end_ && *q == ' ') ++q;
+        continue;
+      }
+      if (*q != ']') return -1;
+      p_ = q + 1;
+      return k;
+    }
+  }
   // At a list: whether its first element is a list (nothing consumed).
   bool first_is_list() const {
     const char* q = p_;
@@ -451,6 +486,18 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
         }
         if (s.null()) return;
         const auto first = static_cast<int32_t>(vals.size());
+        int32_t plain[64];
+        if (const int n = s.plain_block(plain); n >= 0) {
+          if (n == 0 || (elem != 0 && n != elem)) {
+            ck.refuse(Refusal::Length, {p, rr, cc}, n);
+            return;
+          }
+          if (elem == 0) elem = n;
+          if (!s.room(vals, static_cast<size_t>(n)) || !s.room(cells, 1)) return;
+          vals.insert(vals.end(), plain, plain + n);
+          cells.push_back({p, rr, cc, first});
+          return;
+        }
         size_t k = 0;
         const bool block = s.list([&](size_t) {
           int32_t v = 0;

@@ -119,6 +119,8 @@ row jpeg12mp_qdct_export "$jp" -f q_dct @IN -e "$tmp/export.json"
 if want jpeg12mp_qdct_apply; then doc q_dct "$jp"; row jpeg12mp_qdct_apply "$jp" -f q_dct @IN -a @DOC @OUT; fi
 row mpeg2_replicate "$m2" @IN @OUT
 row mpeg2_default_export "$m2" @IN -e "$tmp/export.json"
+row mpeg2_qdct_export "$m2" -f q_dct @IN -e "$tmp/export.json"
+if want mpeg2_qdct_apply; then doc q_dct "$m2"; row mpeg2_qdct_apply "$m2" -f q_dct @IN -a @DOC @OUT; fi
 row mpeg4_replicate "$m4" @IN @OUT
 if want mpeg4_mv_apply; then doc mv "$m4"; row mpeg4_mv_apply "$m4" -f mv @IN -a @DOC @OUT; fi
 row huge_qdct_export "$huge" -f q_dct @IN -e "$tmp/export.json"

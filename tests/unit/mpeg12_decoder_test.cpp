@@ -1057,7 +1057,9 @@ TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
   for (int ret : app.results) EXPECT_GE(ret, 0);
   EXPECT_TRUE(app.output == file) << "a value the document does not give was not the bitstream's";
   EXPECT_EQ(app.clamped, 0u);
-  if (c.warning) EXPECT_NE(log.all().find(c.warning), std::string::npos) << log.all();
+  if (c.warning) {
+    EXPECT_NE(log.all().find(c.warning), std::string::npos) << log.all();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

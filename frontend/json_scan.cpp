@@ -7,6 +7,11 @@
 
 #include "util/error.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZARVO_SCAN_SSE2 1
+#endif
+
 namespace zarvo {
 namespace {
 
@@ -202,8 +207,12 @@ class Scanner {
     if (c == '{') idx_.root_is_object = true;
     const bool null_root = lower(c) == 'n' && lower(peek_second()) == 'u';
     if (!value(c == '{' ? Place::Root : Place::Plain, 1)) return false;
-    if (null_root) return fail(ScanError::Eof);  // json-c gives no document for a null root
     if (!skip_ws(Gap::Trailing)) return false;
+    if (null_root) {
+      // json-c gives no document for a null root, once it has read the
+      // comments after it.
+      return fail(!ended_ && src_.peek() == '/' ? ScanError::Comment : ScanError::Eof);
+    }
     if (!ended_ && src_.peek() > 0) return fail(ScanError::TrailingText);
     return true;
   }
@@ -496,6 +505,63 @@ class Scanner {
   // element at the current position up to the first element that is not a
   // plain integer (left for the caller, at the current position). True when
   // the array's closing ']' was reached and consumed.
+#ifdef ZARVO_SCAN_SSE2
+  // The bytes of lo, hi equal to `c`, one bit each.
+  static uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
+    const __m128i v = _mm_set1_epi8(c);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
+  }
+  static uint32_t digits(__m128i lo, __m128i hi) {
+    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    const __m128i a = _mm_sub_epi8(lo, zero), b = _mm_sub_epi8(hi, zero);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, nine), a))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, nine), b))) << 16;
+  }
+
+  // Thirty-two bytes from an element start `p` classified at once (bit i of
+  // a mask: byte i): when they hold only digits, '-', ' ' and ',' up to a
+  // first other byte, and the numbers in them are -?digits with exactly one
+  // comma between each two, the elements before the last number that starts
+  // in them are read (that many bytes returned), or, when the other byte is
+  // the array's ']', the array is (minus the bytes up to and including it
+  // returned). 0 when the bytes take the byte-by-byte path (a fault, another
+  // number form or separator, or no element ending in them).
+  static int integer_block(const unsigned char* p) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const uint32_t digit = digits(lo, hi);
+    const uint32_t minus = bytes_equal(lo, hi, '-');
+    const uint32_t comma = bytes_equal(lo, hi, ',');
+    const uint32_t other = ~(digit | minus | comma | bytes_equal(lo, hi, ' '));
+    const int lim = other ? __builtin_ctz(other) : 32;
+    const uint32_t in = lim == 32 ? ~0u : (1u << lim) - 1;
+    const uint32_t num = (digit | minus) & in;
+    const uint32_t start = num & ~(num << 1);  // first byte of each number
+    // A '-' starts a number and is followed by a digit (one at the last
+    // byte is judged with the bytes after it).
+    if ((minus & in) & ~start) return 0;
+    if (((minus & in) << 1) & ~digit & in) return 0;
+    // Numbers and commas alternate, a number first: the k-th mark in byte
+    // order is a number when k is odd.
+    const uint32_t marks = start | (comma & in);
+    uint32_t odd = marks;
+    odd ^= odd << 1;
+    odd ^= odd << 2;
+    odd ^= odd << 4;
+    odd ^= odd << 8;
+    odd ^= odd << 16;
+    if ((start & ~odd) | (comma & in & odd)) return 0;
+    if (lim < 32 && p[lim] == ']') {
+      if (lim > 0 && ((minus >> (lim - 1)) & 1)) return 0;  // "-]"
+      return -(lim + 1);
+    }
+    const uint32_t later = start & ~1u;
+    if (!later) return 0;
+    return 31 - __builtin_clz(later);
+  }
+#endif
+
   bool integer_run() {
     for (;;) {
       src_.fill_ahead(4 * kLookahead);
@@ -504,6 +570,17 @@ class Scanner {
       const unsigned char* const stop = src_.end() - kLookahead;
       // p: the start of an element not yet read.
       while (p < stop) {
+#ifdef ZARVO_SCAN_SSE2
+        const int step = integer_block(p);
+        if (step < 0) {
+          src_.seek_to(p - step);
+          return true;
+        }
+        if (step > 0) {
+          p += step;
+          continue;
+        }
+#endif
         const unsigned char* q = p + (*p == '-');
         const unsigned char* const digits = q;
         while (is_digit(*q)) ++q;

@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AlphabetCase{"Structure", "[]{}\",:1 -/*", 4},
                       AlphabetCase{"Literals", "[,nNuUlaAtrefsIi", 4},
                       AlphabetCase{"Strings", "[\"'\\u0a/ xb]", 5},
-                      AlphabetCase{"CommentsAfterValues", "[]1/*\n, ", 5}),
+                      AlphabetCase{"CommentsAfterValues", "[]1/*\n, ", 5},
+                      AlphabetCase{"CommentsAfterNullRoot", "nul/*x", 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // json-c reads a number as a run of "0123456789.+-eE", stops at some bytes

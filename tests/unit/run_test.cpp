@@ -279,10 +279,33 @@ TEST_F(Run, ApplyDocumentThatDoesNotParseEndsWithStatusOneBeforeOutput) {
   o.input_name = input();
   o.output_name = path("out.ztst");
   o.apply_path = path("edit.json");
-  write_file(*o.apply_path, "{\"streams\":[");
-  EXPECT_EQ(run(o), 1);
-  EXPECT_EQ(log_, "json_tokener_parse_ex error: unexpected end of data\n");
-  EXPECT_FALSE(fs::exists(path("out.ztst")));
+  // json-c's description of a fault; the offset of text after the document
+  // (a byte-order mark counted).
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"streams\":[", "json_tokener_parse_ex error: unexpected end of data\n"},
+      {"{\"streams\":[]} x", "json_tokener_parse_ex error: text after the document at byte offset 15\n"},
+      {"\xEF\xBB\xBF{\"streams\":[]}}", "json_tokener_parse_ex error: text after the document at byte offset 17\n"}};
+  for (const auto& [text, message] : cases) {
+    log_.clear();
+    write_file(*o.apply_path, text);
+    EXPECT_EQ(run(o), 1) << text;
+    EXPECT_EQ(log_, message);
+    EXPECT_FALSE(fs::exists(path("out.ztst")));
+  }
+}
+
+TEST_F(Run, ApplyDocumentMayStartWithAByteOrderMark) {
+  GlitchOptions o;
+  o.input_name = input();
+  o.output_name = path("out.ztst");
+  o.apply_path = path("edit.json");
+  std::string expected = read_file(*o.input_name);
+  expected.replace(expected.find("abc"), 3, "ABCD");
+  for (const char* head : {"", "\xEF\xBB\xBF"}) {
+    write_file(*o.apply_path, head + std::string(R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67,68]}}]}]})"));
+    EXPECT_EQ(run(o), 0) << log_;
+    EXPECT_EQ(read_file(path("out.ztst")), expected) << (*head ? "with" : "without") << " a byte-order mark\n" << log_;
+  }
 }
 
 TEST_F(Run, CheckRunListsSupportPerStreamWithADecoder) {

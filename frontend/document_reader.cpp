@@ -455,10 +455,12 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
                GridSeen* seen0) {
   const bool blocks = elem != 1;
   if (seen0) *seen0 = GridSeen{};
-  struct Cell {
-    int32_t plane, row, col, first;  // first: index into vals
+  // The cells that hold an element, as plane << 62 | row << 31 | column;
+  // cell i's element is element i of vals (a refused element leaves none).
+  std::vector<uint64_t> cells;
+  auto cell_at = [](int p, int32_t r, int32_t c) {
+    return static_cast<uint64_t>(p) << 62 | static_cast<uint64_t>(r) << 31 | static_cast<uint64_t>(c);
   };
-  std::vector<Cell> cells;
   std::vector<int32_t> vals;
   std::array<fv::PlaneShape, 4> shape{};
   int nplanes = 0;
@@ -477,7 +479,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
           const Num num = s.integer(&v);
           if (num == Num::Int) {
             if (!s.room(cells, 1) || !s.room(vals, 1)) return;
-            cells.push_back({p, rr, cc, static_cast<int32_t>(vals.size())});
+            cells.push_back(cell_at(p, rr, cc));
             vals.push_back(v);
           } else if (num == Num::Wrong) {
             ck.refuse(Refusal::NotInteger, {p, rr, cc});
@@ -495,7 +497,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
           if (elem == 0) elem = n;
           if (!s.room(vals, static_cast<size_t>(n)) || !s.room(cells, 1)) return;
           vals.insert(vals.end(), plain, plain + n);
-          cells.push_back({p, rr, cc, first});
+          cells.push_back(cell_at(p, rr, cc));
           return;
         }
         size_t k = 0;
@@ -516,7 +518,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
         } else {
           if (elem == 0) elem = static_cast<int>(k);
           if (!s.room(cells, 1)) return;
-          cells.push_back({p, rr, cc, first});
+          cells.push_back(cell_at(p, rr, cc));
         }
       });
       if (!row_ok && !s.failed() && !s.null()) {
@@ -570,7 +572,12 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
   g->reset(nplanes, elem, shape.data());
   // The values read become the grid's store as they are, without a copy.
   g->adopt(std::move(vals));
-  for (const Cell& c : cells) g->bind(g->cell(c.plane, c.row, c.col), c.first / elem);
+  constexpr uint64_t kMask31 = (uint64_t{1} << 31) - 1;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const uint64_t c = cells[i];
+    g->bind(g->cell(static_cast<int>(c >> 62), static_cast<int>(c >> 31 & kMask31), static_cast<int>(c & kMask31)),
+            static_cast<int32_t>(i));
+  }
 }
 
 void read_pair(Scanner& s, Checks& ck, int d, int r, int c, int pair, int32_t* xy) {

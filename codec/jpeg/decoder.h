@@ -122,7 +122,13 @@ class MjpegDecoder final : public Decoder {
   void open_scan_objects(bool progressive_ac);
   // An imported value `v` for one read as `keep`: kNone keeps it; what the
   // format cannot code is clamped with a warning.
-  int32_t take_value(int32_t v, int32_t keep, bool dc, bool via_dct, int k, int row, int col, int pos);
+  int32_t take_value(int32_t v, int32_t keep, bool dc, bool via_dct, int k, int row, int col, int pos) {
+    if (v == fv::kNone) return keep;
+    if (v >= -1023 && v <= 1023) [[likely]]
+      return v;  // within every precision's range
+    return clamp_value(v, dc, via_dct, k, row, col, pos);
+  }
+  int32_t clamp_value(int32_t v, bool dc, bool via_dct, int k, int row, int col, int pos);
   void write_dc(BitWriter& w, int32_t d, int td);
   void write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc);
   [[nodiscard]] int recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se,

@@ -716,11 +716,9 @@ bool MjpegDecoder::restart_marker(BitReader& gb) {
 // levels of sizes 1..10 at 8-bit precision; 12-bit frames are given
 // categories and sizes up to 15. What lies beyond is written as the nearest
 // value that can be coded, with a warning.
-int32_t MjpegDecoder::take_value(int32_t v, int32_t keep, bool dc, bool via_dct, int k, int row, int col, int pos) {
-  if (v == fv::kNone) return keep;
+int32_t MjpegDecoder::clamp_value(int32_t v, bool dc, bool via_dct, int k, int row, int col, int pos) {
   const int32_t vmax = bits_ > 8 ? 32767 : dc ? 2047 : 1023;
-  if (v >= -vmax && v <= vmax) [[likely]]
-    return v;
+  if (v >= -vmax && v <= vmax) return v;
   const int32_t c = v < 0 ? -vmax : vmax;
   if (pass_ == 0) {
     ++ctx_->quil_values_clamped;
@@ -941,6 +939,12 @@ int MjpegDecoder::block_hooked(BitReader& gb, int k, int y, int x, int b) {
     if (int32_t* o = put_elem(k, row, col)) *o = d;
   }
   if (whole) {
+    if (app_dct_ && list && len == 64 && !recode && d == d_read) {
+      // The common case of an apply: the block comes back as it was read.
+      int32_t diff = 0;
+      for (int j = 1; j < 64; ++j) diff |= list[j] ^ block_[j];
+      if (!diff) return 0;
+    }
     // Positions 1..63; the end of block follows the last non-zero one. A
     // position the document gives no number for keeps the scan's.
     int last = 0;

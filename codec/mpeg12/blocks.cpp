@@ -1,5 +1,6 @@
 // Block layer: intra and non-intra blocks (ISO/IEC 13818-2 7.2.1 and 7.2.2,
 // ISO/IEC 11172-2 2.4.3.7), the q_dct feature hooks and the block writer.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,6 +164,23 @@ inline int read_ac(Mpeg12Context& s, int tab, int16_t* lv, int i) {
 
 inline int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
+// The levels a block is written with: the imported level, or the decoded
+// one where the document gives none (kNone), held to [-limit, limit].
+// Returns how many were held. Branch-free, so that the compiler vectorizes it.
+int merge_levels(const int32_t* __restrict given, const int16_t* __restrict decoded, int32_t limit,
+                 int16_t* __restrict out) {
+  int held = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int32_t g = given[i];
+    const int32_t keep = -static_cast<int32_t>(g == fv::kNone);
+    const int32_t v = (g & ~keep) | (static_cast<int32_t>(decoded[i]) & keep);
+    const int32_t c = std::min(std::max(v, -limit), limit);
+    held += c != v;
+    out[i] = static_cast<int16_t>(c);
+  }
+  return held;
+}
+
 }  // namespace
 
 int decode_intra_block(Mpeg12Context& s, int n) {
@@ -314,13 +332,32 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
   int saved_dc[3];
   if (apply) saved = *s.tp->writer;
   std::memcpy(saved_dc, s.dc_pred, sizeof saved_dc);
-  const int ret = intra ? decode_intra_block(s, n) : decode_non_intra_block(s, n);
-  if (ret < 0) return ret;
   const bool exp = s.frame.qdct != nullptr, imp = s.imports(FEAT_Q_DCT) && s.frame.in_qdct;
-  if (!exp && !imp) return 0;
-
   const int plane = n < 4 ? 0 : 1 + (n & 1);
   const int sub = n < 4 ? n : (n - 4) >> 1;
+  // The document's block. The imported grid has the text's shape: the
+  // block's row and column in the plane are the picture's (luma 2x2 per
+  // macroblock, chroma by format).
+  const int32_t* given = nullptr;
+  if (imp && !exp) {
+    const int colmul = plane == 0 || s.chroma_format == 3 ? 2 : 1;
+    const int rowmul = plane == 0 || s.chroma_format != 1 ? 2 : 1;
+    const fv::IntGrid& g = *s.frame.in_qdct;
+    given = g.at(g.cell(plane, s.mb_y * rowmul + sub / colmul, s.mb_x * colmul + sub % colmul));
+  }
+  // A block the document gives is written anew: it is read without the
+  // writer (the reader's fast path), and its input bits are copied only if
+  // it keeps them after all.
+  BitReader& gb = s.gb;
+  BitWriter* const pb = gb.pb;
+  const bool detached = apply && given && pb == s.tp->writer;
+  const uint32_t start = gb.index;
+  if (detached) gb.pb = nullptr;
+  const int ret = intra ? decode_intra_block(s, n) : decode_non_intra_block(s, n);
+  gb.pb = pb;
+  if (ret < 0) return ret;  // the slice fails and keeps its input bytes
+  if (!exp && !given) return 0;  // nothing to take: keep the block
+
   int16_t* lv = s.levels[n];
   if (exp) {
     fv::IntGrid& g = *s.frame.qdct;
@@ -328,42 +365,30 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
       for (int i = 0; i < 64; ++i) e[i] = lv[i];
     return 0;
   }
-  // The imported grid has the text's shape: the block's row and column in
-  // the plane are the picture's (luma 2x2 per macroblock, chroma by format).
-  const int colmul = plane == 0 || s.chroma_format == 3 ? 2 : 1;
-  const int rowmul = plane == 0 || s.chroma_format != 1 ? 2 : 1;
-  const fv::IntGrid& g = *s.frame.in_qdct;
-  const int32_t* given = g.at(g.cell(plane, s.mb_y * rowmul + sub / colmul, s.mb_x * colmul + sub % colmul));
-  if (!given) return 0;  // nothing to take: keep the block
   // A level the document does not give (null, or refused) keeps the
-  // bitstream's.
-  int32_t want[64];
-  for (int i = 0; i < 64; ++i) want[i] = given[i] == fv::kNone ? lv[i] : given[i];
+  // bitstream's. AC levels (and a non-intra block's first) are held to
+  // what the escape codes: +-255 in ISO/IEC 11172-2, +-2047 in 13818-2.
+  const int32_t ac_limit = s.mpeg2 ? 2047 : 255;
   int16_t in[64];
-  const int dc_limit = s.mpeg2 ? 2047 : 255;
-  const int ac_limit = s.mpeg2 ? 2047 : 255;
-  int clamped = 0;
-  int last = 0;
-  for (int i = 0; i < 64; ++i) {
-    int v = want[i];
-    if (i > 0 || !intra) {
-      if (v > ac_limit || v < -ac_limit) {
-        v = v > 0 ? ac_limit : -ac_limit;
-        ++clamped;
-      }
-    }
-    in[i] = static_cast<int16_t>(v);
-    if (v) last = i;
-  }
+  int clamped = merge_levels(given, lv, ac_limit, in);
+  // The last non-zero scan position, 8 bytes of levels at a time.
+  uint64_t words[16];
+  std::memcpy(words, in, sizeof words);
+  int w = 15;
+  while (w > 0 && !words[w]) --w;
+  int last = 4 * w + 3;
+  while (last > 0 && !in[last]) --last;
   if (intra) {
     // The DC level is coded as a difference from the (restored) predictor.
     // The level itself must lie in 0 .. 2^(8 + intra_dc_precision) - 1
     // (ISO/IEC 13818-2 7.2.1; 0 .. 255 in ISO/IEC 11172-2): kept there, the
     // predictor chain stays bounded and every difference has a dct_dc_size.
+    const int dc_limit = s.mpeg2 ? 2047 : 255;
     const int comp = plane;
     const int pred = saved_dc[comp];
     const int level_max = (1 << (8 + s.intra_dc_precision)) - 1;
-    long level = want[0];
+    long level = given[0] == fv::kNone ? lv[0] : given[0];
+    clamped -= std::clamp<long>(level, -ac_limit, ac_limit) != level;  // counted as an AC level above
     bool dc_clamped = false;
     if (level < 0 || level > level_max) {
       level = level < 0 ? 0 : level_max;
@@ -376,15 +401,28 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
     }
     in[0] = static_cast<int16_t>(pred + diff);
     clamped += dc_clamped;
-  } else {
-    bool any = false;
-    for (int i = 0; i < 64; ++i) any |= in[i] != 0;
-    if (!any) {
-      av_log(s.avctx, AV_LOG_WARNING,
-             "q_dct: frame %d: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n",
-             s.frame_number, n, s.mb_x, s.mb_y);
-      return 0;
-    }
+  }
+  // The block keeps its input bits: those read without the writer are
+  // copied to it now.
+  const auto keep_input_coding = [&] {
+    if (!detached) return;
+    BitReader copy = gb;
+    copy.index = start;
+    copy.skip_bits(static_cast<int>(gb.index - start));  // through the writer
+  };
+  if (!intra && last == 0 && in[0] == 0) {
+    av_log(s.avctx, AV_LOG_WARNING,
+           "q_dct: frame %d: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n",
+           s.frame_number, n, s.mb_x, s.mb_y);
+    keep_input_coding();
+    return 0;
+  }
+  // A block that comes back as it was read (its DC difference included:
+  // the predictor is the one the output's decoder holds) keeps its exact
+  // input coding, escapes as coded.
+  if (!clamped && std::memcmp(in, lv, sizeof in) == 0) {
+    keep_input_coding();
+    return 0;
   }
   s.avctx->quil_values_clamped += static_cast<uint64_t>(clamped);
   if (clamped)

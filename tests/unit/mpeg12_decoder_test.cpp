@@ -844,6 +844,70 @@ TEST(Mpeg12Vectors, ConcealmentVectorsOfAnIntraPictureRaiseItsForwardFCode) {
   EXPECT_EQ(mv_rows(*back), "[ [ 100, -1], [  1, -1] ]\n");
 }
 
+// A 32x16 MPEG-2 I picture of two intra macroblocks whose blocks hold only
+// a DC difference of 0, except block 0 of the first: its one AC level (+1
+// at scan position 1) is coded as an escape, where Table B.14 has a code.
+std::vector<uint8_t> escape_coded_stream() {
+  std::vector<uint8_t> buf(256, 0);
+  BitWriter w;
+  w.start(buf.data(), static_cast<int>(buf.size()));
+  put_mpeg2_sequence(w, 32, 16, true);
+  put_start_code(w, 0x00);
+  w.write(10, 0);
+  w.write(3, 1);  // I
+  w.write(16, 0xFFFF);
+  put_bits(w, "0");
+  put_start_code(w, 0xB5);
+  put_bits(w, "1000 0001 0001 1111 1111 00 11");  // f_codes, intra_dc_precision, frame picture
+  put_bits(w, "0 1 0 0 0 0 0 1 1 0");              // frame_pred_frame_dct, progressive_frame
+  put_start_code(w, 0x01);
+  put_bits(w, "01000 0");
+  for (int mb = 0; mb < 2; ++mb) {
+    put_bits(w, "1 1");  // increment 1, intra
+    for (int b = 0; b < 6; ++b) {
+      put_bits(w, b < 4 ? "100" : "00");                            // dct_dc_size 0
+      if (mb == 0 && b == 0) put_bits(w, "000001 000000 000000000001");  // escape: run 0, level +1
+      put_bits(w, "10");                                            // end of block
+    }
+  }
+  const int n = w.bits_count();
+  w.flush();
+  buf.resize(static_cast<size_t>((n + 7) / 8));
+  return buf;
+}
+
+// Blocks that come back from the document as they were read keep their
+// input coding exactly (here an escape that a re-coding would replace by
+// the table's code), whether or not other blocks of the picture change.
+TEST(Mpeg12Import, UnchangedBlocksKeepTheirInputCoding) {
+  const auto file = escape_coded_stream();
+  DecodeRun exp;
+  run_decoder(file, (1u << FEAT_Q_DCT) | (1u << FEAT_MB), 0, kQuilOutputFlag, exp);
+  ASSERT_EQ(exp.output, file);
+  ASSERT_EQ(exp.frames.size(), 1u);
+  const int32_t* escaped = qdct(exp.frames[0]).at(qdct(exp.frames[0]).cell(0, 0, 0));
+  ASSERT_NE(escaped, nullptr);
+  EXPECT_EQ(escaped[1], 1);
+  const std::string mb0 = mb_bits(value<fv::MbValue>(exp.frames[0], FEAT_MB), 0);
+
+  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
+  DecodeRun same;
+  run_decoder(file, 0, 1u << FEAT_Q_DCT, (1u << FEAT_Q_DCT) | kQuilOutputFlag, same, &entries);
+  EXPECT_EQ(same.output, file);
+
+  fv::IntGrid& g = qdct(entries[0]);
+  g.put(g.cell(0, 0, 2))[0] += 12;  // the second macroblock's first luma DC level
+  DecodeRun changed;
+  run_decoder(file, 0, 1u << FEAT_Q_DCT, (1u << FEAT_Q_DCT) | kQuilOutputFlag, changed, &entries);
+  ASSERT_NE(changed.output, file);
+  DecodeRun back;
+  run_decoder(changed.output, (1u << FEAT_Q_DCT) | (1u << FEAT_MB), 0, 0, back);
+  ASSERT_EQ(back.frames.size(), 1u);
+  EXPECT_EQ(mb_bits(value<fv::MbValue>(back.frames[0], FEAT_MB), 0), mb0);
+  const fv::IntGrid& now = qdct(back.frames[0]);
+  EXPECT_EQ(now.at(now.cell(0, 0, 2))[0], qdct(exp.frames[0]).at(qdct(exp.frames[0]).cell(0, 0, 2))[0] + 12);
+}
+
 // ---- imported vectors beyond the picture's vector range ----------------------
 
 // Adds (dx, dy) to every written pair of an mv value except [0, 0], which is

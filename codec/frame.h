@@ -1,5 +1,5 @@
 // AVFrame: one decoded picture as the glitcher sees it: timestamps, picture
-// type and the feature slots. Pixels are never reconstructed.
+// type and the feature values. Pixels are never reconstructed.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -14,7 +14,6 @@ CodedPacket& CodedPacket::operator=(CodedPacket&& o) noexcept {
   dts = o.dts;
   flags = o.flags;
   pos = o.pos;
-  features = o.features;
   imports = o.imports;
   duration = o.duration;
   o.buf.clear();
@@ -43,7 +42,6 @@ void CodedPacket::unref() {
   pts = dts = AV_NOPTS_VALUE;
   flags = 0;
   pos = -1;
-  features.fill(nullptr);
   imports.fill(nullptr);
   duration = 0;
 }
@@ -54,7 +52,6 @@ void packet_copy_props(CodedPacket& dst, const CodedPacket& src) {
   dst.dts = src.dts;
   dst.flags = src.flags;
   dst.pos = src.pos;
-  dst.features = src.features;
   dst.imports = src.imports;
   dst.duration = src.duration;
 }

@@ -1,4 +1,5 @@
-// CodedPacket: one packet of coded data with its feature slots.
+// CodedPacket: one packet of coded data with the feature values the document
+// gives it.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/values.h"
 
-struct json_object;
 
 namespace zarvo {
 
@@ -16,11 +16,6 @@ inline constexpr int64_t AV_NOPTS_VALUE = INT64_MIN;
 // load whole words past the last data byte.
 inline constexpr int AV_INPUT_BUFFER_PADDING_SIZE = 64;
 inline constexpr int AV_PKT_FLAG_KEY = 0x1;
-
-// Feature slots: slot f (0..7) refers to the JSON object of feature f; slots
-// 8..31 always stay empty. The block is cleared and copied as a whole.
-inline constexpr int kFeatureSlotCount = 32;
-using FeatureSlots = std::array<json_object*, kFeatureSlotCount>;
 
 // Typed feature values read from the apply document, by FeatureId: borrowed
 // from the document reader, which keeps them alive until the packet (and the
@@ -36,8 +31,7 @@ struct CodedPacket {
   int64_t dts = AV_NOPTS_VALUE;
   int flags = 0;
   int64_t pos = -1;           // file offset of the first byte, -1 unknown
-  FeatureSlots features{};    // references only; never released through a slot
-  ImportedValues imports{};   // typed values of the features the decoder reads typed
+  ImportedValues imports{};   // values of the features the decoder reads, from the document
   int64_t duration = 0;
 
   CodedPacket() = default;
@@ -50,16 +44,13 @@ struct CodedPacket {
   void alloc(int n);
   // Copies `n` bytes into a fresh buffer with padding.
   void assign(const uint8_t* p, int n);
-  // Releases the data and resets every field; the slots are cleared, the
-  // objects they referred to are not released.
+  // Releases the data and resets every field; the imported values are
+  // cleared, the values they refer to are not released.
   void unref();
-  void clear_features() {
-    features.fill(nullptr);
-    imports.fill(nullptr);
-  }
+  void clear_features() { imports.fill(nullptr); }
 };
 
-// Copies the properties (timestamps, flags, position, stream, slots) only.
+// Copies the properties (timestamps, flags, position, stream, imported values) only.
 void packet_copy_props(CodedPacket& dst, const CodedPacket& src);
 // Makes dst an independent copy of src (data and properties).
 void packet_ref(CodedPacket& dst, const CodedPacket& src);

@@ -41,7 +41,6 @@ bool seek_to(std::FILE* f, uint64_t offset) {
 ApplyIndex::~ApplyIndex() {
   live_.clear();
   unmap();
-  if (tok_) json_tokener_free(tok_);
   if (file_) std::fclose(file_);
 }
 
@@ -65,7 +64,6 @@ ApplyIndex& ApplyIndex::operator=(ApplyIndex&& o) noexcept {
   std::swap(mapped_, o.mapped_);
   std::swap(not_objects_, o.not_objects_);
   std::swap(refused_, o.refused_);
-  std::swap(tok_, o.tok_);
   std::swap(spooled_, o.spooled_);
   return *this;
 }
@@ -182,16 +180,9 @@ void ApplyIndex::release_read(void* self, size_t offset) {
 #endif
 }
 
-bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r, bool for_json) {
+bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
   unmap();
   const uint64_t len = r.end - r.begin;
-  // json-c takes a length of type int.
-  if (for_json && len >= static_cast<uint64_t>(INT_MAX)) {
-    av_log(nullptr, AV_LOG_ERROR,
-           "Frame entry %zu of stream %zu of the json file %s is too large (%llu bytes) for its decoder to read\n", k,
-           stream, path_.c_str(), static_cast<unsigned long long>(len));
-    return false;
-  }
 #ifndef _WIN32
   // Entries beyond a chunk are mapped rather than copied.
   if (len > kChunk && len <= SIZE_MAX / 2) {
@@ -235,32 +226,6 @@ bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r, b
   return true;
 }
 
-int ApplyIndex::parse_entry(size_t stream, size_t k, json_object** entry) {
-  *entry = nullptr;
-  if (!tok_) tok_ = json_tokener_new();
-  if (!tok_) return kErrNoMemory;
-  json_tokener_reset(tok_);
-  const std::string_view text = entry_text();
-  json_object* o = json_tokener_parse_ex(tok_, text.data(), static_cast<int>(text.size()));
-  if (!o || !json_object_is_type(o, json_type_object)) {
-    const json_tokener_error err = json_tokener_get_error(tok_);
-    json_object_put(o);
-    // The index pass has seen the entry parse: a failure without an error
-    // of the text is one of memory.
-    if (err == json_tokener_success || err == json_tokener_continue) {
-      av_log(nullptr, AV_LOG_ERROR,
-             "Frame entry %zu of stream %zu of the json file %s does not fit in memory (%zu bytes of text)\n", k,
-             stream, path_.c_str(), text.size());
-      return kErrNoMemory;
-    }
-    av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k,
-           stream, path_.c_str(), json_tokener_error_desc(err));
-    return kErrInvalidData;
-  }
-  *entry = o;
-  return 0;
-}
-
 int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt, EntrySeen* seen) {
   const Reading& rd = reading_[stream];
   std::unique_ptr<EntryValues> values;
@@ -274,7 +239,7 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
                                    this);
   if (ret != 0) {
     if (seen) *seen = EntrySeen{};
-    if (!rd.typed) return 0;  // only looked at for its shape: json-c reads it
+    if (!rd.typed) return 0;  // only looked at for its shape
     if (ret == kErrNoMemory)
       av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s cannot be read: %s\n", k,
              stream, path_.c_str(), error.c_str());
@@ -296,15 +261,15 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     pkt.imports[static_cast<size_t>(f)] = std::holds_alternative<std::monostate>(v) ? nullptr : &v;
   }
   if (!rd.typed) return 0;
-  live_[stream].push_back(Held{nullptr, std::move(values)});
+  live_[stream].push_back(std::move(values));
   return 0;
 }
 
-void ApplyIndex::set_reading(int stream, schema::Family family, uint32_t typed_mask, bool json) {
+void ApplyIndex::set_reading(int stream, schema::Family family, uint32_t typed_mask) {
   if (stream < 0) return;
   const auto s = static_cast<size_t>(stream);
   if (reading_.size() <= s) reading_.resize(s + 1);
-  reading_[s] = Reading{true, family, typed_mask, json};
+  reading_[s] = Reading{true, family, typed_mask};
 }
 
 int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen) {
@@ -315,7 +280,7 @@ int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen) {
   if (reading_.size() <= s) reading_.resize(s + 1);
   const Reading rd = reading_[s];
   if (s >= index_.streams.size()) return 0;
-  std::deque<Held>& live = live_[s];
+  auto& live = live_[s];
   while (live.size() > holds_[s]) live.pop_front();
   const size_t k = cursors_[s]++;
   const StreamIndex& st = index_.streams[s];
@@ -324,23 +289,10 @@ int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen) {
     ++not_objects_;
     return 0;
   }
-  if (!rd.typed && !rd.json && !seen) return 0;
-  if (!read_entry_text(s, k, st.entries[k], rd.json)) return kErrInvalidData;
+  if (!rd.typed && !seen) return 0;
+  if (!read_entry_text(s, k, st.entries[k])) return kErrInvalidData;
   if (rd.typed || seen) {
     if (const int ret = read_typed(s, k, entry_text(), pkt, seen); ret < 0) return ret;
-  }
-  if (rd.json) {
-    json_object* entry = nullptr;
-    if (const int ret = parse_entry(s, k, &entry); ret < 0) return ret;
-    for (int f = 0; f < FEAT_COUNT; ++f) {
-      json_object* value = nullptr;
-      // A JSON null comes back as a null value: the slot stays empty.
-      if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
-    }
-    if (rd.typed && !live.empty() && live.back().values && !live.back().json)
-      live.back().json.reset(entry);
-    else
-      live.push_back(Held{JsonPtr(entry), nullptr});
   }
   unmap();
   // A large entry leaves a large buffer behind; keep at most a chunk.

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/glitch/json.h"
 #include "codec/glitch/schema.h"
 #include "codec/packet.h"
 #include "frontend/document_reader.h"
@@ -57,10 +56,10 @@ class ApplyIndex {
   void set_hold(int stream, size_t packets);
 
   // How the entries of `stream` are read: the features of `typed_mask` into
-  // typed values of `family`'s schema (CodedPacket::imports), and, when
-  // `json` is set, every feature as json-c objects (CodedPacket::features)
-  // as well. Streams never set are read as json-c objects only.
-  void set_reading(int stream, schema::Family family, uint32_t typed_mask, bool json);
+  // typed values of `family`'s schema (CodedPacket::imports). The packets of
+  // streams never set carry no values (their entries are still counted and,
+  // with a shape check, looked at).
+  void set_reading(int stream, schema::Family family, uint32_t typed_mask);
 
   // True when the document came through a pipe and was spooled to a
   // temporary file to be indexed.
@@ -76,13 +75,11 @@ class ApplyIndex {
 
  private:
   void warn_structure() const;
-  bool read_entry_text(size_t stream, size_t k, const EntryRange& r, bool for_json);
-  [[nodiscard]] int parse_entry(size_t stream, size_t k, json_object** entry);
+  bool read_entry_text(size_t stream, size_t k, const EntryRange& r);
   struct Reading {
     bool set = false;
     schema::Family family = schema::Family::Mpeg12;
     uint32_t typed = 0;
-    bool json = true;
   };
   // Reads the typed values of `text` for `stream`'s packet into a new held
   // entry (and what the entry shows into *seen); warns about the values the
@@ -91,16 +88,12 @@ class ApplyIndex {
   // The text of the entry last read (mapped or in text_).
   std::string_view entry_text() const;
   void unmap();
-  struct Held {
-    JsonPtr json;
-    std::unique_ptr<EntryValues> values;
-  };
 
   std::string path_;
   std::FILE* file_ = nullptr;
   DocumentIndex index_;
   std::vector<size_t> cursors_;
-  std::vector<std::deque<Held>> live_;
+  std::vector<std::deque<std::unique_ptr<EntryValues>>> live_;
   std::vector<Reading> reading_;
   std::vector<size_t> holds_;
   std::vector<char> text_;
@@ -116,7 +109,6 @@ class ApplyIndex {
   size_t not_objects_ = 0;
   uint64_t refused_ = 0;
   static void release_read(void* self, size_t offset);
-  json_tokener* tok_ = nullptr;
   bool spooled_ = false;
 };
 

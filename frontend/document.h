@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "codec/frame.h"
-#include "codec/glitch/json.h"
 #include "codec/glitch/schema.h"
 #include "codec/packet.h"
 

@@ -277,8 +277,8 @@ void decode_run(RunState& rs) {
     }
   }
   ShapeCheck* shape_check = shapes ? &*shapes : nullptr;
-  // Typed values travel for the features each decoder records and reads
-  // typed; the rest as json-c objects.
+  // The schema each stream's values follow, and the features its decoder
+  // reads from the document.
   for (size_t i = 0; i < rs.contexts.size(); ++i) {
     if (!rs.contexts[i]) continue;
     // A decoder of no known family (an add-on) follows MPEG-1/2's schema.
@@ -294,8 +294,7 @@ void decode_run(RunState& rs) {
       for (int f = 0; f < FEAT_COUNT; ++f)
         if (!schema::feature(family, static_cast<FeatureId>(f)).offered) offered &= ~(1u << f);
       const uint32_t imported = static_cast<uint32_t>(c.quil_import_mask) & 0xFFu & offered;
-      const uint32_t typed = imported & c.quil_typed_mask;
-      rs.apply_doc->set_reading(static_cast<int>(i), family, typed, (imported & ~typed) != 0);
+      rs.apply_doc->set_reading(static_cast<int>(i), family, imported & c.quil_typed_mask);
     }
   }
   Progress progress(-1);

@@ -24,7 +24,6 @@ namespace {
   std::abort();
 }
 
-std::string printed(json_object* o) { return o ? json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN) : "(none)"; }
 
 // What the shape check learns from json-c's objects of an entry (how it read
 // them before it read the typed reader's view): the oracle for EntrySeen.
@@ -116,24 +115,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shapes.add_stream(true, zarvo::CodecID::MJPEG, "mjpeg", 0x67, 0, 0);
   shapes.add_stream(true, zarvo::CodecID::MPEG2VIDEO, "mpeg2video", 0x9b, 64, 48);
   shapes.add_stream(true, zarvo::CodecID::MPEG4, "mpeg4", 0x09, 0, 0);
-  // Streams 0 to 2 read their entries typed as well as through json-c (the
-  // shape check then sees what the typed readers saw), stream 3 only as
-  // json-c objects.
-  index.set_reading(0, zarvo::schema::Family::Jpeg, 0xFF, true);
-  index.set_reading(1, zarvo::schema::Family::Mpeg12, 0xFF, true);
-  index.set_reading(2, zarvo::schema::Family::Mpeg4, 0xFF, true);
+  // Streams 0 to 2 read their entries typed (each in its family's schema);
+  // stream 3 is read by nobody and only looked at for its shape. json-c's
+  // side reads json-c's print of the entry it found, so that both sides agree
+  // when the index hands every packet the entry json-c finds for it.
+  const zarvo::schema::Family families[3] = {zarvo::schema::Family::Jpeg, zarvo::schema::Family::Mpeg12,
+                                             zarvo::schema::Family::Mpeg4};
+  for (int s = 0; s < 3; ++s) index.set_reading(s, families[s], 0xFF);
   zarvo::CodedPacket a, b;
   for (int i = 0; i < 48; ++i) {
-    a.stream_index = b.stream_index = i % 4;
+    const int s = i % 4;
+    a.stream_index = b.stream_index = s;
+    const zarvo::schema::Family family = s < 3 ? families[s] : zarvo::schema::Family::Mpeg12;
     zarvo::EntrySeen seen;
     if (index.fill_packet(a, &seen) < 0) mismatch("an indexed entry does not read");
-    whole.fill_packet(b);
+    whole.fill_packet(b, family, s < 3 ? 0xFFu : 0u);
     // The typed reader's view of the entry says what json-c's objects say.
-    if (!same_shape(seen, seen_of(a.features.data()))) mismatch("entry shapes differ");
+    if (!same_shape(seen, seen_of(whole.slots().data()))) mismatch("entry shapes differ");
     shapes.entry(static_cast<size_t>(a.stream_index), seen);
     if (i == 20) shapes.picture(static_cast<size_t>(a.stream_index), 33, 17);
-    for (int f = 0; f < zarvo::FEAT_COUNT; ++f)
-      if (printed(a.features[f]) != printed(b.features[f])) mismatch("slot values differ");
+    if (zarvo::testing_support::printed_imports(a, family) != zarvo::testing_support::printed_imports(b, family))
+      mismatch("imported values differ");
     index.packet_done(a.stream_index);
   }
   return 0;

@@ -6,12 +6,15 @@
 #pragma once
 #include <json-c/json.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codec/glitch/features.h"
-#include "codec/glitch/json.h"
+#include "frontend/document_reader.h"
+#include "frontend/document_writer.h"
+#include "tests/support/json.h"
 #include "codec/packet.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -43,9 +46,17 @@ class JsonCDocument {
   json_object* root() const { return root_.get(); }
   size_t stream_count() const { return frames_.size(); }
 
-  // Fills the packet's slots from the next frame entry of its stream.
-  json_object* fill_packet(CodedPacket& pkt) {
+  // Takes the next frame entry of the packet's stream: its members named
+  // after features in slots() (null where absent or null), and the typed
+  // values the entry reader reads from json-c's print of the entry, for
+  // `family` and the features of `typed`, in the packet's imports (held
+  // until the next call) and *seen.
+  json_object* fill_packet(CodedPacket& pkt, schema::Family family = schema::Family::Mpeg12, uint32_t typed = 0,
+                           EntrySeen* seen = nullptr) {
     pkt.clear_features();
+    slots_.fill(nullptr);
+    values_ = EntryValues{};
+    if (seen) *seen = EntrySeen{};
     if (pkt.stream_index < 0) return nullptr;
     const auto s = static_cast<size_t>(pkt.stream_index);
     if (s >= frames_.size()) return nullptr;
@@ -56,10 +67,19 @@ class JsonCDocument {
     if (!json_object_is_type(entry, json_type_object)) return nullptr;
     for (int f = 0; f < FEAT_COUNT; ++f) {
       json_object* value = nullptr;
-      if (json_object_object_get_ex(entry, feature_name(f), &value)) pkt.features[f] = value;
+      if (json_object_object_get_ex(entry, feature_name(f), &value)) slots_[static_cast<size_t>(f)] = value;
+    }
+    std::string error;
+    if (read_frame_entry(json_object_to_json_string_ext(entry, JSON_C_TO_STRING_PLAIN), family, typed, &values_,
+                         &error, seen) == 0) {
+      for (int f = 0; f < FEAT_COUNT; ++f) {
+        const fv::FeatureValue& v = values_.features[static_cast<size_t>(f)];
+        if ((typed >> f & 1) && !std::holds_alternative<std::monostate>(v)) pkt.imports[static_cast<size_t>(f)] = &v;
+      }
     }
     return entry;
   }
+  const std::array<json_object*, FEAT_COUNT>& slots() const { return slots_; }
 
  private:
   void take_streams(const std::string& path) {
@@ -94,8 +114,33 @@ class JsonCDocument {
   }
 
   JsonPtr root_;
+  std::array<json_object*, FEAT_COUNT> slots_{};
+  EntryValues values_;
   std::vector<json_object*> frames_;
   std::vector<size_t> cursors_;
 };
+
+}  // namespace zarvo::testing_support
+
+namespace zarvo::testing_support {
+
+// The packet's imported values as the document writer prints them, one
+// field per feature ("-" where there is none).
+inline std::string printed_imports(const CodedPacket& pkt, schema::Family family) {
+  std::string s;
+  DocumentWriter w;
+  for (int f = 0; f < FEAT_COUNT; ++f) {
+    const fv::FeatureValue* v = pkt.imports[static_cast<size_t>(f)];
+    if (!v) {
+      s += "|-";
+      continue;
+    }
+    w.clear();
+    w.feature(*v, family, static_cast<FeatureId>(f), 0);
+    s += "|";
+    s.append(w.text());
+  }
+  return s;
+}
 
 }  // namespace zarvo::testing_support

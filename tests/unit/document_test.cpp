@@ -9,6 +9,8 @@
 
 #include "codec/glitch/features.h"
 #include "frontend/apply_index.h"
+#include "frontend/apply_index.h"
+#include "frontend/document_writer.h"
 #include "log_capture.h"
 #include "tests/support/json.h"
 #include "tests/support/json_adapter.h"
@@ -179,48 +181,59 @@ CodedPacket packet_of(int stream) {
   return p;
 }
 
+// The values of a packet's feature as the document writer prints them, or
+// "-" when the packet has none.
+std::string imported(const CodedPacket& p, FeatureId f) {
+  if (!p.imports[f]) return "-";
+  DocumentWriter w;
+  w.feature(*p.imports[f], schema::Family::Mpeg12, f, 0);
+  return std::string(w.text());
+}
+
 TEST(ApplyIndex, FramesAreConsumedInOrderOnePerPacketPerStream) {
-  const AppliedText file(R"({"streams":[{"frames":[{"pts":0,"mv":[1],"junk":2},{"info":{"a":1},"q_dc":null},7,{}]},)"
-                         R"({"frames":[{"dqt":[3],"dht":[4],"mb":[5],"qscale":[6],"q_dct":[8]}]}]})");
+  const AppliedText file(
+      R"({"streams":[{"frames":[{"pts":0,"qscale":{"slice":[1]},"junk":2},{"mb":{"sizes":[4]},"q_dct":null},7,{}]},)"
+      R"({"frames":[{"mb":{"sizes":[5]},"qscale":{"slice":[6]},"q_dct":{"data":[[[null]]]}}]}]})");
   ApplyIndex d;
   std::string err;
   ASSERT_EQ(file.load(d, &err), 0) << err;
   ASSERT_EQ(d.stream_count(), 2u);
+  for (int s = 0; s < 3; ++s) d.set_reading(s, schema::Family::Mpeg12, 0xFF);
+  auto only = [](const CodedPacket& p, std::initializer_list<FeatureId> set) {
+    for (int f = 0; f < FEAT_COUNT; ++f) {
+      bool in = false;
+      for (FeatureId g : set) in = in || g == f;
+      EXPECT_EQ(p.imports[static_cast<size_t>(f)] != nullptr, in) << feature_name(f);
+    }
+  };
 
   CodedPacket p = packet_of(0);
-  p.features[20] = reinterpret_cast<json_object*>(&p);  // cleared by the lookup
   EXPECT_EQ(d.fill_packet(p), 0);
-  ASSERT_NE(p.features[FEAT_MV], nullptr);
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(p.features[FEAT_MV], 0)), 1);
-  for (int f = 0; f < kFeatureSlotCount; ++f) {
-    if (f == FEAT_MV) continue;
-    EXPECT_EQ(p.features[f], nullptr) << f;
-  }
+  EXPECT_EQ(imported(p, FEAT_QSCALE), "{\n  \"slice\":[ 1 ]\n}");
+  only(p, {FEAT_QSCALE});
   d.packet_done(0);
 
   CodedPacket s1 = packet_of(1);
   EXPECT_EQ(d.fill_packet(s1), 0);  // stream 1 has its own cursor
-  for (int f : {FEAT_Q_DCT, FEAT_QSCALE, FEAT_DQT, FEAT_DHT, FEAT_MB}) EXPECT_NE(s1.features[f], nullptr) << f;
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(s1.features[FEAT_Q_DCT], 0)), 8);
+  only(s1, {FEAT_Q_DCT, FEAT_QSCALE, FEAT_MB});
+  EXPECT_EQ(imported(s1, FEAT_QSCALE), "{\n  \"slice\":[ 6 ]\n}");
   d.packet_done(1);
 
-  EXPECT_EQ(d.fill_packet(p), 0);  // second entry of stream 0: null value leaves its slot empty
-  EXPECT_NE(p.features[FEAT_INFO], nullptr);
-  EXPECT_EQ(p.features[FEAT_Q_DC], nullptr);
-  EXPECT_EQ(p.features[FEAT_MV], nullptr);
+  EXPECT_EQ(d.fill_packet(p), 0);  // second entry of stream 0: a null value gives no value
+  only(p, {FEAT_MB});
   d.packet_done(0);
 
   EXPECT_EQ(d.fill_packet(p), 0);  // third entry is not an object
-  for (auto* slot : p.features) EXPECT_EQ(slot, nullptr);
+  only(p, {});
   EXPECT_EQ(d.fill_packet(p), 0);  // fourth: empty object
   EXPECT_EQ(d.fill_packet(p), 0);  // past the end
-  for (auto* slot : p.features) EXPECT_EQ(slot, nullptr);
+  only(p, {});
 
   EXPECT_EQ(d.fill_packet(s1), 0);  // stream 1 past the end
+  only(s1, {});
   CodedPacket s2 = packet_of(2);
   EXPECT_EQ(d.fill_packet(s2), 0);  // no entry for stream 2
-  for (int f = 0; f < FEAT_COUNT; ++f) EXPECT_EQ(s1.features[f], nullptr) << f;
-  for (int f = 0; f < FEAT_COUNT; ++f) EXPECT_EQ(s2.features[f], nullptr) << f;
+  only(s2, {});
 }
 
 struct MalformedCase {
@@ -242,9 +255,10 @@ TEST_P(ApplyIndexMalformed, WarnsAndTreatsMissingPartsAsNoEntries) {
   warning.replace(warning.find("%s"), 2, file.path());
   EXPECT_TRUE(cap.has(AV_LOG_WARNING, warning)) << cap.all();
   for (int s = 0; s < 3; ++s) {
+    d.set_reading(s, schema::Family::Mpeg12, 0xFF);
     CodedPacket p = packet_of(s);
     EXPECT_EQ(d.fill_packet(p), 0);
-    for (auto* slot : p.features) EXPECT_EQ(slot, nullptr);
+    for (const auto* v : p.imports) EXPECT_EQ(v, nullptr);
   }
 }
 
@@ -312,14 +326,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A byte-order mark before the root value is skipped: the document reads as
 // without it.
 TEST(ApplyIndex, ByteOrderMarkIsSkipped) {
-  const AppliedText file("\xEF\xBB\xBF" R"({"streams":[{"frames":[{"mv":[9]}]}]})");
+  const AppliedText file("\xEF\xBB\xBF" R"({"streams":[{"frames":[{"qscale":{"slice":[9]}}]}]})");
   ApplyIndex d;
   std::string err;
   ASSERT_EQ(file.load(d, &err), 0) << err;
+  d.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_QSCALE);
   CodedPacket p = packet_of(0);
   EXPECT_EQ(d.fill_packet(p), 0);
-  ASSERT_NE(p.features[FEAT_MV], nullptr);
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(p.features[FEAT_MV], 0)), 9);
+  EXPECT_EQ(imported(p, FEAT_QSCALE), "{\n  \"slice\":[ 9 ]\n}");
 }
 
 TEST(ApplyIndex, MissingFileIsNotAParseError) {

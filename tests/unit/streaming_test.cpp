@@ -293,20 +293,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- apply ---
 
-// Printed slots of the packets of streams 0..3, in a fixed interleaving, as a
-// reader hands them out.
+// The imported values of the packets of streams 0..3, in a fixed
+// interleaving, as a reader hands them out: streams 0, 1 and 2 read in the
+// schemas of JPEG, MPEG-1/2 and MPEG-4, stream 3 in MPEG-1/2's. The json-c
+// oracle reads json-c's print of the entry it finds, so both agree when every
+// packet gets the entry json-c finds for it.
+schema::Family family_of_stream(int s) {
+  return s == 0 ? schema::Family::Jpeg : s == 2 ? schema::Family::Mpeg4 : schema::Family::Mpeg12;
+}
+
 template <class Reader>
 std::vector<std::string> handed_out(Reader& r, bool indexed) {
   std::vector<std::string> out;
   CodedPacket pkt;
+  if constexpr (requires { r.packet_done(0); }) {
+    for (int s = 0; s < 4; ++s) r.set_reading(s, family_of_stream(s), 0xFF);
+  }
   for (int i = 0; i < 24; ++i) {
     pkt.stream_index = (i * 7) % 4;
-    (void)r.fill_packet(pkt);
-    std::string s = std::to_string(pkt.stream_index) + ":";
-    for (int f = 0; f < FEAT_COUNT; ++f)
-      s += pkt.features[f] ? std::string(json_object_to_json_string_ext(pkt.features[f], JSON_C_TO_STRING_PLAIN))
-                           : std::string("-");
-    out.push_back(s);
+    const schema::Family family = family_of_stream(pkt.stream_index);
+    if constexpr (requires { r.packet_done(0); })
+      (void)r.fill_packet(pkt);
+    else
+      (void)r.fill_packet(pkt, family, 0xFF);
+    out.push_back(std::to_string(pkt.stream_index) + ":" + testing_support::printed_imports(pkt, family));
     if constexpr (requires { r.packet_done(0); }) {
       if (indexed) r.packet_done(pkt.stream_index);
     }
@@ -453,30 +463,6 @@ TEST(IndexedApply, ZeroByteEndsTheText) {
   fs::remove(file);
 }
 
-TEST(IndexedApply, EntryIsReleasedAfterItsPacketUnlessHeld) {
-  const fs::path file = temp_path("hold.json");
-  write_file(file, R"({"streams":[{"frames":[{"mv":[1]},{"mv":[2]},{"mv":[3]}]}]})");
-  ApplyIndex index;
-  std::string err;
-  ASSERT_EQ(index.load(file.string(), &err), 0);
-  index.set_hold(0, 1);
-  CodedPacket pkt;
-  pkt.stream_index = 0;
-  ASSERT_EQ(index.fill_packet(pkt), 0);
-  json_object* first = pkt.features[FEAT_MV];
-  ASSERT_NE(first, nullptr);
-  json_object_get(first);  // watch its reference count
-  index.packet_done(0);
-  EXPECT_EQ(json_object_get_int(json_object_array_get_idx(first, 0)), 1);
-  ASSERT_EQ(index.fill_packet(pkt), 0);
-  index.packet_done(0);
-  // Held for one more packet: the first entry still has the index's reference.
-  ASSERT_EQ(index.fill_packet(pkt), 0);
-  index.packet_done(0);
-  EXPECT_EQ(json_object_put(first), 1);  // ours was the last reference
-  fs::remove(file);
-}
-
 // An entry of several megabytes is read through a window of the file (its
 // pages dropped behind the reader): the values are those of the text read
 // whole, the refusals near its end included, and the entry after it reads
@@ -499,7 +485,7 @@ TEST(IndexedApply, LargeEntriesReadLikeSmallOnes) {
   ApplyIndex index;
   std::string err;
   ASSERT_EQ(index.load(file.string(), &err), 0) << err;
-  index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_Q_DCT, false);
+  index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_Q_DCT);
   CodedPacket pkt;
   pkt.stream_index = 0;
   LogCapture log;
@@ -563,7 +549,7 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
     } else {
       ASSERT_EQ(index.load(file.string(), &err), 0) << err;
     }
-    index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_MV, false);
+    index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_MV);
     index.set_hold(0, 1);
     CodedPacket pkt;
     pkt.stream_index = 0;
@@ -572,7 +558,6 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
       LogCapture log;
       ASSERT_EQ(index.fill_packet(pkt), 0);
       const fv::FeatureValue* first = pkt.imports[FEAT_MV];
-      EXPECT_EQ(pkt.features[FEAT_MV], nullptr);  // no json-c objects asked for
       EXPECT_EQ(pkt.imports[FEAT_INFO], nullptr);  // not read typed
       EXPECT_EQ(mv_at(pkt, 0, 0, 0), 1);
       EXPECT_EQ(mv_at(pkt, 0, 0, 1), 2);
@@ -635,7 +620,7 @@ LoopHooks apply_hooks(ApplyIndex& doc) {
     if (!schema::family_of(ctx.codec_id, &family)) return;
     const uint32_t imported = static_cast<uint32_t>(ctx.quil_import_mask) & 0xFFu;
     const uint32_t typed = imported & ctx.quil_typed_mask;
-    doc.set_reading(static_cast<int>(i), family, typed, (imported & ~typed) != 0);
+    doc.set_reading(static_cast<int>(i), family, typed);
     doc.set_hold(static_cast<int>(i), 65);  // beyond any decoder's wait for a picture
   };
   return h;

@@ -29,6 +29,7 @@ class Scanner {
 
   bool failed() const { return failed_; }
   bool out_of_memory() const { return nomem_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   const std::string& error() const { return error_; }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
   void set_progress(ReadProgress f, void* opaque) {
@@ -464,6 +465,14 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
   std::vector<int32_t> vals;
   std::array<fv::PlaneShape, 4> shape{};
   int nplanes = 0;
+  if (blocks) {
+    // Room for the blocks of the rest of the text as export writes them
+    // (about 7 bytes a number): the values then grow without being copied
+    // to a larger array, which would hold them twice for a moment. What is
+    // not used is never touched.
+    const uint64_t limit = memory_max_alloc() / sizeof(int32_t);
+    if (!s.reserve(vals, static_cast<size_t>(std::min<uint64_t>(s.remaining() / 6, limit)))) return;
+  }
   auto read_rows = [&](int p) {
     GridSeen* seen = p == 0 ? seen0 : nullptr;
     if (seen) *seen = GridSeen{};

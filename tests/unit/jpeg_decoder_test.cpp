@@ -887,6 +887,33 @@ TEST(MjpegScans, SeveralSequentialScansKeepOneObjectEach) {
   EXPECT_EQ(text(back.feature[FEAT_Q_DC].get()), text(doc.get()));
 }
 
+// q_dct exported together with q_dc keeps q_dc's layout: q_dc's limit keys,
+// and a row is one line holding its blocks.
+TEST(MjpegScans, QdctWithQdcKeepsTheQdcLayout) {
+  const Bytes in = fixture("restart.jpg");
+  Outcome e = run(in, 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC, {}, false);
+  ASSERT_NE(e.feature[FEAT_Q_DCT], nullptr);
+  EXPECT_EQ(e.feature[FEAT_Q_DC], nullptr);
+  json_object* v = e.feature[FEAT_Q_DCT].get();
+  EXPECT_NE(json_object_object_get(v, "luma_max"), nullptr);
+  EXPECT_EQ(json_object_object_get(v, "dc_luma_max"), nullptr);
+  EXPECT_EQ(json_object_array_length(at(data_of(v), {0, 0, 0})), 64u);
+  // The printed rows: "[ [ ..64 levels.. ], [ ... ] ]" on one line.
+  auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
+  ctx->quil_export_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC;
+  ASSERT_GE(codec_open(*ctx, {}), 0);
+  CodedPacket pkt;
+  pkt.assign(in.data(), static_cast<int>(in.size()));
+  ASSERT_GE(decoder_send_packet(*ctx, &pkt), 0);
+  AVFrame fr;
+  ASSERT_EQ(decoder_receive_frame(*ctx, fr), 0);
+  ASSERT_NE(fr.values[FEAT_Q_DCT], nullptr);
+  DocumentWriter w;
+  w.feature(*fr.values[FEAT_Q_DCT], schema::Family::Jpeg, FEAT_Q_DCT, 0);
+  const std::string text(w.text());
+  EXPECT_NE(text.find("\"data\":[\n    [\n      [ [ "), std::string::npos) << text.substr(0, 200);
+}
+
 TEST(MjpegScans, ProgressiveScansListNullForAcScans) {
   const Bytes in = fixture("progressive.jpg");
   std::string want;  // 'd' for a DC scan, 'a' for an AC scan, from the scan headers
@@ -1096,6 +1123,23 @@ TEST(MjpegImport, ElementsWithoutAValueKeepTheStreamsValues) {
     Outcome back = run(a.out, 1u << c.feature, {}, false);
     EXPECT_EQ(text(back.feature[c.feature].get()), text(want.get()));
   }
+}
+
+// A DQT segment that ends in a 0 value fails its packet; the table exported
+// holds the entries read, and no value for those after.
+TEST(MjpegTables, DamagedDqtExportsTheEntriesRead) {
+  Bytes in = fixture("narrow.jpg");
+  size_t dqt = 0;
+  while (dqt + 1 < in.size() && !(in[dqt] == 0xFF && in[dqt + 1] == 0xDB)) ++dqt;
+  ASSERT_LT(dqt + 15, in.size());
+  in[dqt + 5 + 10] = 0;  // entry 10 of the first table
+  Outcome e = run(in, 1u << FEAT_DQT, {}, false);
+  ASSERT_NE(e.feature[FEAT_DQT], nullptr);
+  json_object* t0 = at(json_object_object_get(e.feature[FEAT_DQT].get(), "data"), {0});
+  ASSERT_EQ(json_object_array_length(t0), 64u);
+  EXPECT_EQ(json_int(json_object_array_get_idx(t0, 10)), 0);
+  EXPECT_GT(json_int(json_object_array_get_idx(t0, 9)), 0);
+  for (size_t i = 11; i < 64; ++i) EXPECT_EQ(json_object_array_get_idx(t0, i), nullptr) << i;
 }
 
 TEST(MjpegTables, DqtValuesOutsideTheirFieldAreClamped) {

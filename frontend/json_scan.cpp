@@ -620,9 +620,14 @@ class Scanner {
     for (;;) {
       if (rows && (c == '-' || is_digit(c))) {
         if (integer_run()) return true;
-        // It may have stopped after a comma, before a comment.
+        // It may have stopped after a comma, before a comment (and the
+        // array's end after it).
         if (!skip_ws(Gap::Before)) return false;
         c = src_.peek();
+        if (c == ']') {
+          src_.get();
+          return true;
+        }
       }
       bool ok;
       if (place == Place::Streams) {

@@ -75,6 +75,22 @@ TEST(ScanAgreesWithJsonC, OnEveryNumberRunInEveryPlace) {
   });
 }
 
+// Every way a long row of integers (the scanner's fast path) can go on
+// after it: more numbers, the row's end, comments, faults (with white space
+// after them, so that the fast path reads them).
+TEST(ScanAgreesWithJsonC, OnEveryShortEndOfALongRow) {
+  std::string row = "[";
+  for (int i = 0; i < 30; ++i) row += std::to_string(i % 3 - 1) + ",  ";
+  const std::string after(80, ' ');
+  int failures = 0;
+  every_text("1,] /*\n-", 5, [&](const std::string& end) {
+    for (size_t buffer : {size_t{0}, size_t{197}}) {
+      const std::string what = scan_differs_from_json_c(row + end + after, buffer);
+      if (!what.empty() && ++failures <= 10) ADD_FAILURE() << "[" << end << "], buffer " << buffer << ": " << what;
+    }
+  });
+}
+
 // A document of long coefficient rows, as export writes them, with one
 // byte replaced, inserted or removed at a random place, read whole and
 // through small buffers.

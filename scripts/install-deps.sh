@@ -4,9 +4,11 @@
 # Otherwise: names the missing packages and fails.
 set -eu
 
+# (libjson-c-dev is for the tests: json-c is the oracle of the document's
+# printing and parsing; the program itself links no JSON library.)
 PACKAGES="build-essential cmake pkg-config libjson-c-dev libgtest-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs python3"
-# Used when present (a faster allocator for export and apply runs), never required.
-OPTIONAL="libjemalloc-dev"
+# Used when present, never required (none at present).
+OPTIONAL=""
 
 # A package counts as present when dpkg has it installed, or, for the tools,
 # when the command is on PATH (a python3 or cmake from elsewhere will do).
@@ -25,7 +27,6 @@ present() {
     libjson-c-dev) pkg-config --exists json-c 2>/dev/null ;;
     libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
     libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
-    libjemalloc-dev) pkg-config --exists jemalloc 2>/dev/null ;;
     *) return 1 ;;
   esac
 }

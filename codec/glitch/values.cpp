@@ -44,7 +44,7 @@ int32_t* IntGrid::put(int64_t i) {
   int32_t& slot = slot_[static_cast<size_t>(i)];
   if (slot < 0) {
     slot = static_cast<int32_t>(values_.size() / element_len_);
-    values_.resize(values_.size() + element_len_, 0);
+    values_.resize(values_.size() + element_len_);  // value-initialised: zeros
   }
   return values_.data() + static_cast<size_t>(slot) * element_len_;
 }

@@ -2,6 +2,7 @@
 // exports today reads back and prints to the same bytes (reader, schema and
 // writer against the export path), and the reader's checks on bad elements.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json-c/json.h>
 
 #include <cstdio>
@@ -54,7 +55,8 @@ TEST(DocumentReader, ExportedEntriesReadBackToTheSameBytes) {
   const std::string dir = ::testing::TempDir();
   for (const Export& c : cases) {
     SCOPED_TRACE(c.fixture);
-    const std::string doc = dir + "/reader_export.json";
+    // One name per process: ctest runs other tests of this binary beside it.
+    const std::string doc = dir + "/reader_export." + std::to_string(getpid()) + ".json";
     const std::string cmd = std::string(ZARVO_BINARY) + " -y -loglevel quiet " + c.features + " " + ZARVO_FIXTURES +
                             "/" + c.fixture + " -e " + doc;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

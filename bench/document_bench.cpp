@@ -1,9 +1,10 @@
 // The front end's per-packet document work: the apply lookup (the document
-// indexed, then one entry read per packet) and the export printing of a
-// document.
+// indexed, then one entry read per packet into typed values) and the export
+// printing of a document.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "codec/glitch/features.h"
@@ -18,7 +19,7 @@ std::string apply_text(int frames) {
   std::string s = R"({"streams":[{"frames":[)";
   for (int i = 0; i < frames; ++i) {
     if (i) s += ',';
-    s += R"({"pts":)" + std::to_string(i) + R"(,"dts":0,"info":{"w":1},"mv":[[1,2]],"qscale":[3]})";
+    s += R"({"pts":)" + std::to_string(i) + R"(,"dts":0,"info":{"w":1},"qscale":{"slice":[3,4]}})";
   }
   return s + "]}]}";
 }
@@ -33,10 +34,11 @@ void BM_ApplyLookup(benchmark::State& state) {
     ApplyIndex doc;
     std::string err;
     if (doc.load(path, &err) < 0) state.SkipWithError("parse");
+    doc.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_QSCALE);
     CodedPacket pkt;
     for (int64_t i = 0; i < state.range(0); ++i) {
-      doc.fill_packet(pkt);
-      benchmark::DoNotOptimize(pkt.features[FEAT_MV]);
+      if (doc.fill_packet(pkt) < 0) state.SkipWithError("entry");
+      benchmark::DoNotOptimize(pkt.imports[FEAT_QSCALE]);
       doc.packet_done(0);
     }
   }
@@ -52,9 +54,9 @@ void BM_ExportPrint(benchmark::State& state) {
     AVFrame f;
     f.pts = i;
     f.pkt_dts = i;
-    json_object* row = json_object_new_array();
-    for (int k = 0; k < 64; ++k) json_object_array_add(row, json_object_new_int(k - 32));
-    f.features[FEAT_Q_DC] = row;
+    fv::QscaleValue q;
+    for (int k = 0; k < 64; ++k) q.slice.v.push_back(k - 32);
+    f.values[FEAT_QSCALE] = std::make_shared<fv::FeatureValue>(std::move(q));
     doc.add_frame(0, f);
   }
   for (auto _ : state) benchmark::DoNotOptimize(doc.to_string());

@@ -67,11 +67,10 @@ class Scanner {
     return false;
   }
   // Grids are made rectangular from their longest row; one that would hold
-  // far more cells than the text has bytes (short rows beside a long one) is
-  // damaged and not built.
-  bool grid_fits(int64_t rows, int64_t cols) const {
-    return rows * cols <= 4 * static_cast<int64_t>(end_ - begin_) + 4096;
-  }
+  // far more cells than the text gives elements (short rows beside a long
+  // one) is damaged and not built. (Counted in elements, not in bytes, so that
+  // the white space of the text does not decide.)
+  static bool grid_fits(int64_t cells, int64_t elements) { return cells <= 4 * elements + 4096; }
 
   bool fail(const char* what) {
     if (!failed_) {
@@ -465,6 +464,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
   std::vector<int32_t> vals;
   std::array<fv::PlaneShape, 4> shape{};
   int nplanes = 0;
+  int64_t elements = 0;
   if (blocks) {
     // Room for the blocks of the rest of the text as export writes them
     // (about 7 bytes a number): the values then grow without being copied
@@ -480,6 +480,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
       size_t n = 0;
       const bool row_ok = s.list([&](size_t c) {
         ++n;
+        ++elements;
         if (p < 4) shape[static_cast<size_t>(p)].cols = std::max<int32_t>(shape[static_cast<size_t>(p)].cols,
                                                                           static_cast<int32_t>(c + 1));
         const auto rr = static_cast<int32_t>(r), cc = static_cast<int32_t>(c);
@@ -569,7 +570,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
   if (elem == 0) elem = 64;  // no block in the grid
   int64_t total = 0;
   for (const fv::PlaneShape& ps : shape) total += static_cast<int64_t>(ps.rows) * ps.cols;
-  if (!s.grid_fits(total, 1)) {
+  if (!s.grid_fits(total, elements)) {
     ck.refuse(Refusal::TooLarge, {});
     g->reset(0, elem, nullptr);
     return;
@@ -621,12 +622,14 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v, GridSeen* s
   };
   std::vector<E> es;
   int32_t rows = 0, cols = 0;
+  int64_t elements = 0;
   if (seen) *seen = GridSeen{};
   const bool ok = s.list([&](size_t r) {
     rows = static_cast<int32_t>(r + 1);
     size_t n = 0;
     const bool row_ok = s.list([&](size_t c) {
       ++n;
+      ++elements;
       cols = std::max(cols, static_cast<int32_t>(c + 1));
       const auto rr = static_cast<int32_t>(r), cc = static_cast<int32_t>(c);
       if (s.null()) return;
@@ -683,7 +686,8 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v, GridSeen* s
     return;
   }
   const int32_t want_rows = std::max(v->mb_rows, rows), want_cols = std::max(v->mb_cols, cols);
-  if (!s.grid_fits(want_rows, want_cols)) {
+  if (!s.grid_fits(static_cast<int64_t>(want_rows) * want_cols,
+                   elements + static_cast<int64_t>(v->mb_rows) * v->mb_cols)) {
     ck.refuse(Refusal::TooLarge, {d});
     return;
   }
@@ -927,6 +931,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
           ck.at(k->name, kGridLabels);
           std::vector<std::pair<std::pair<int, int>, std::string>> cells;
           int rows = 0, cols = 0;
+          int64_t elements = 0;
           size_t width = 0;
           auto unless = [&](bool ok, std::initializer_list<int64_t> at) {
             if (ok || s.failed()) return;
@@ -943,6 +948,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
                 rows = static_cast<int>(r + 1);
                 unless(s.list([&](size_t c) {
                   cols = std::max(cols, static_cast<int>(c + 1));
+                  ++elements;
                   std::string str;
                   if (s.null()) return;
                   const bool is_string = s.string(&str);
@@ -962,7 +968,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
             ck.refuse(Refusal::NotObject, {});
             s.skip();
           }
-          if (!s.grid_fits(static_cast<int64_t>(rows) * cols, 1)) {
+          if (!s.grid_fits(static_cast<int64_t>(rows) * cols, elements)) {
             ck.refuse(Refusal::TooLarge, {});
             rows = cols = 0;
             cells.clear();

@@ -98,6 +98,13 @@ std::string numbers(int n, int at = -1, const std::string& bad = "") {
   return s;
 }
 
+// n empty rows, each after `spaces` spaces.
+std::string ragged(int n, int spaces) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "," + std::string(static_cast<size_t>(spaces), ' ') + "[]";
+  return s;
+}
+
 struct BadCase {
   std::string name;
   Family family;
@@ -230,6 +237,12 @@ TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
        1, "table 0", "a table of 2 code lengths, not 16"},
       {"feature that is not an object", Family::Mpeg12, FEAT_QSCALE, "[1,2]", 1, "the feature's value",
        "not an object"},
+      // One long row beside many empty ones: refused whatever the white
+      // space around the empty rows.
+      {"ragged grid", Family::Jpeg, FEAT_Q_DC, R"({"data":[[[)" + numbers(300) + "]" + ragged(40, 0) + "]]}", 1,
+       "\"data\"", "far larger than its text"},
+      {"ragged grid with spaces", Family::Jpeg, FEAT_Q_DC,
+       R"({"data":[[[)" + numbers(300) + "]" + ragged(40, 100) + "]]}", 1, "\"data\"", "far larger than its text"},
       {"nulls are no value, not faults", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[null],"mb":[[null,3],null]})", 0,
        "", ""},
   };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -518,6 +519,42 @@ TEST(IndexedApply, LargeEntriesReadLikeSmallOnes) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->scan[0]->data.cells(), 1);
   fs::remove(file);
+}
+
+// A document through a pipe is spooled to a temporary file and indexed like
+// a file; when no temporary file can be made, the load fails as a file that
+// cannot be read (not as a parse error), and the pipe is not left waiting.
+TEST(IndexedApply, PipeIsSpooledOrTheLoadFails) {
+  const std::string text = R"({"streams":[{"frames":[{"mv":1}]}]} )";
+  const fs::path fifo = temp_path("spool.fifo");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  // The writer may find the pipe closed by the failed load.
+  void (*old_pipe)(int) = std::signal(SIGPIPE, SIG_IGN);
+  for (bool room : {true, false}) {
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (!room) setenv("TMPDIR", "/nonexistent-zarvo-dir", 1);
+    std::thread writer([&] { write_file(fifo, text); });
+    ApplyIndex index;
+    std::string err;
+    const int ret = index.load(fifo.string(), &err);
+    writer.join();
+    if (old_tmp)
+      setenv("TMPDIR", saved.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    if (room) {
+      EXPECT_EQ(ret, 0) << err;
+      EXPECT_TRUE(index.spooled());
+      EXPECT_EQ(index.stream_count(), 1u);
+    } else {
+      EXPECT_LT(ret, 0);
+      EXPECT_NE(ret, kErrInvalidData);
+    }
+  }
+  std::signal(SIGPIPE, old_pipe);
+  fs::remove(fifo);
 }
 
 // Features a decoder reads typed come as typed values, from an indexed file

@@ -504,7 +504,9 @@ TEST(IndexedApply, LargeEntriesReadLikeSmallOnes) {
   EXPECT_EQ(g.plane(0).cols, 60);
   for (int64_t i = 0; i < g.cells(); ++i) {
     ASSERT_EQ(g.at(i) == nullptr, w.at(i) == nullptr) << i;
-    if (g.at(i)) ASSERT_TRUE(std::equal(g.at(i), g.at(i) + 64, w.at(i))) << i;
+    if (g.at(i)) {
+      ASSERT_TRUE(std::equal(g.at(i), g.at(i) + 64, w.at(i))) << i;
+    }
   }
   EXPECT_EQ(g.at(g.cell(0, 399, 59))[63], (399 * 7 + 59 * 3 + 63) % 41 - 20);
   // The block of two numbers in plane 1, near the end of the text: its

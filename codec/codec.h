@@ -152,9 +152,9 @@ struct AVCodecContext {
   uint64_t quil_export_mask = 0;
   uint64_t quil_import_mask = 0;
   uint64_t quil_apply_mask = 0;
-  // Features (bit f: FeatureId f) this decoder records into typed values
-  // (AVFrame::values) and reads from typed values (CodedPacket::imports)
-  // instead of json-c objects; set by the decoder's init().
+  // Features (bit f: FeatureId f) this decoder reads from the document
+  // (CodedPacket::imports); set by the decoder's init(). The front end reads
+  // only these from each entry.
   uint32_t quil_typed_mask = 0;
   // Imported values the decoder could not code as given and changed to the
   // nearest it could (each also named in a warning); the apply summary adds

@@ -1,7 +1,6 @@
 // The feature schema: for each codec family and feature, the document's keys
-// in order, the shape each holds and how its rows print. The document writer,
-// the json-c adapter and the document reader walk these tables; decoders
-// never spell a key.
+// in order, the shape each holds and how its rows print. The document writer
+// and the document reader walk these tables; decoders never spell a key.
 #pragma once
 #include <array>
 #include <cstdint>

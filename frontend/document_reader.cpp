@@ -445,6 +445,12 @@ struct Checks {
     out->depth = 0;
     for (const int64_t i : at) out->at[out->depth++] = static_cast<int32_t>(std::min<int64_t>(i, INT32_MAX));
   }
+  // What stands where a list belongs and is not one: a null gives no value,
+  // anything else is refused; either way it is passed over.
+  void not_a_list(Scanner& s, std::initializer_list<int64_t> at) {
+    if (!s.null()) refuse(Refusal::NotList, at);
+    s.skip();
+  }
 };
 
 // A grid read as it stands in the text: planes of rows of cells, each cell
@@ -543,8 +549,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
     });
     if (seen) seen->list = ok;
     if (!ok && !s.failed()) {
-      if (!s.null()) ck.refuse(Refusal::NotList, {p});
-      s.skip();
+      ck.not_a_list(s, {p});
     }
   };
   if (with_planes) {
@@ -559,8 +564,7 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
     });
     if (!ok && !s.failed()) {
       if (seen0) *seen0 = GridSeen{};
-      if (!s.null()) ck.refuse(Refusal::NotList, {});
-      s.skip();
+      ck.not_a_list(s, {});
     }
   } else {
     read_rows(0);
@@ -681,8 +685,7 @@ void read_vectors(Scanner& s, int d, Checks& ck, fv::VectorField* v, GridSeen* s
   if (seen) seen->list = ok;
   if (s.failed()) return;
   if (!ok) {
-    if (!s.null()) ck.refuse(Refusal::NotList, {d});
-    s.skip();
+    ck.not_a_list(s, {d});
     return;
   }
   const int32_t want_rows = std::max(v->mb_rows, rows), want_cols = std::max(v->mb_cols, cols);
@@ -747,8 +750,7 @@ void read_int_list(Scanner& s, Checks& ck, bool sizes, fv::IntList* out, std::in
     if (s.room(out->v, 1)) out->v.push_back(n == Num::Int && !range ? v : fv::kNone);
   });
   if (!ok && !s.failed()) {
-    if (!s.null()) ck.refuse(Refusal::NotList, prefix);
-    s.skip();
+    ck.not_a_list(s, prefix);
   }
 }
 
@@ -1064,8 +1066,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
             if (s.room(v.data.end, 1)) v.data.add(str.data(), str.size());
           });
           if (!ok && !s.failed()) {
-            if (!s.null()) ck.refuse(Refusal::NotList, {});
-            s.skip();
+            ck.not_a_list(s, {});
           }
         } else {
           s.skip();
@@ -1111,8 +1112,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
           v.count = static_cast<uint8_t>(t + 1);
         });
         if (!ok && !s.failed()) {
-          if (!s.null()) ck.refuse(Refusal::NotList, {});
-          s.skip();
+          ck.not_a_list(s, {});
         }
       });
       *out = std::move(v);
@@ -1172,8 +1172,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
           if (s.room(v.tables, 1)) v.tables.push_back(std::move(h));
         });
         if (!ok && !s.failed()) {
-          if (!s.null()) ck.refuse(Refusal::NotList, {});
-          s.skip();
+          ck.not_a_list(s, {});
         }
       });
       *out = std::move(v);

@@ -26,12 +26,16 @@ ExportDocument::~ExportDocument() = default;
 ExportDocument::ExportDocument(ExportDocument&&) noexcept = default;
 ExportDocument& ExportDocument::operator=(ExportDocument&&) noexcept = default;
 
-int ExportDocument::stream_to(std::FILE* f) {
-  stream_ = std::make_unique<ExportStream>(f);
+std::vector<ExportStream::RootMember> ExportDocument::root_members() const {
   std::vector<ExportStream::RootMember> members;
   if (!version_.empty()) members.push_back({"quil_version", version_});
   members.push_back({"filename", filename_});
-  return stream_->begin(members);
+  return members;
+}
+
+int ExportDocument::stream_to(std::FILE* f) {
+  stream_ = std::make_unique<ExportStream>(f);
+  return stream_->begin(root_members());
 }
 
 int ExportDocument::write_error() const { return stream_ ? stream_->error() : 0; }
@@ -92,32 +96,23 @@ void ExportDocument::add_frame(size_t index, AVFrame& frame) {
 
 std::string ExportDocument::to_string() const {
   // The layout ExportStream writes, built in memory.
-  DocumentWriter w;
-  std::string text = "{";
-  if (!version_.empty()) {
-    w.string_member("quil_version", version_, 1);
-    text.append(w.text());
-    text += ",";
-    w.clear();
-  }
-  w.string_member("filename", filename_, 1);
-  text.append(w.text());
-  text += ",\n  \"streams\":[";
+  using namespace document_text;
+  std::string text = ExportStream::opening(root_members());
   for (size_t i = 0; i < present_.size(); ++i) {
     if (i) text += ",";
     if (!present_[i]) {
-      text += "\n    null";
+      text += kNullStream;
       continue;
     }
-    text += "\n    {\n      \"frames\":[";
+    text += kStreamOpen;
     for (size_t k = 0; k < entries_[i].size(); ++k) {
       if (k) text += ",";
-      text += "\n        ";
+      text += kEntryLead;
       text += entries_[i][k];
     }
-    text += "\n      ]\n    }";
+    text += kStreamClose;
   }
-  text += "\n  ]\n}";
+  text += kRootClose.substr(0, kRootClose.size() - 1);  // without the final line break
   return text;
 }
 

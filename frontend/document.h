@@ -15,12 +15,12 @@
 #include "codec/frame.h"
 #include "codec/glitch/schema.h"
 #include "codec/packet.h"
+#include "frontend/export_stream.h"
 
 namespace zarvo {
 
 inline constexpr const char* kQuilVersion = "quil-0.5.002";
 
-class ExportStream;
 class DocumentWriter;
 
 // The last component of a file name: the text after the last '/', the last
@@ -66,6 +66,8 @@ class ExportDocument {
   [[nodiscard]] int write(std::FILE* f);
 
  private:
+  std::vector<ExportStream::RootMember> root_members() const;
+
   std::unique_ptr<ExportStream> stream_;
   std::string version_;  // empty in test mode
   std::string filename_;

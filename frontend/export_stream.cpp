@@ -11,14 +11,7 @@
 namespace zarvo {
 namespace {
 
-// The document's fixed text around the frame entries (json-c indents each
-// level by two spaces; frame entries lie at depth 4).
-
-constexpr std::string_view kStreamOpen = "\n    {\n      \"frames\":[";
-constexpr std::string_view kStreamClose = "\n      ]\n    }";
-constexpr std::string_view kNullStream = "\n    null";
-constexpr std::string_view kEntryLead = "\n        ";
-constexpr std::string_view kRootClose = "\n  ]\n}\n";
+using namespace document_text;
 
 }  // namespace
 
@@ -63,16 +56,21 @@ void ExportStream::put_to(Stream& st, std::string_view s) {
   st.memory.append(s);
 }
 
-int ExportStream::begin(const std::vector<RootMember>& members) {
-  put("{");
+std::string ExportStream::opening(const std::vector<RootMember>& members) {
+  std::string text = "{";
   DocumentWriter w;
   for (const RootMember& m : members) {
     w.clear();
     w.string_member(m.key, m.value, 1);
-    put(w.text());
-    put(",");
+    text.append(w.text());
+    text += ",";
   }
-  put("\n  \"streams\":[");
+  text += "\n  \"streams\":[";
+  return text;
+}
+
+int ExportStream::begin(const std::vector<RootMember>& members) {
+  put(opening(members));
   return error_;
 }
 

@@ -24,6 +24,16 @@
 
 namespace zarvo {
 
+// The document's fixed text around the frame entries (json-c indents each
+// level by two spaces; frame entries lie at depth 4).
+namespace document_text {
+inline constexpr std::string_view kStreamOpen = "\n    {\n      \"frames\":[";
+inline constexpr std::string_view kStreamClose = "\n      ]\n    }";
+inline constexpr std::string_view kNullStream = "\n    null";
+inline constexpr std::string_view kEntryLead = "\n        ";
+inline constexpr std::string_view kRootClose = "\n  ]\n}\n";
+}  // namespace document_text
+
 class ExportStream {
  public:
   // Writes to `out`, which stays owned by the caller and must stay open until
@@ -41,6 +51,8 @@ class ExportStream {
   // Writes the opening of the root object: the string members before
   // "streams", then the opening of the "streams" array.
   [[nodiscard]] int begin(const std::vector<RootMember>& members);
+  // That opening's text.
+  static std::string opening(const std::vector<RootMember>& members);
   // Declares the stream entry {"frames": [...]} at index `index` of "streams".
   // Indices without an entry print as null, as json-c prints the gaps of an
   // array.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "codec/glitch/features.h"
+#include "codec/glitch/schema.h"
 #include "util/log.h"
 
 namespace zarvo {
@@ -69,20 +70,19 @@ bool grid_fits(const EntryShape& d, int width, int height) {
 }  // namespace
 
 CodecFamily codec_family(CodecID id) {
-  switch (id) {
-    case CodecID::MJPEG:
+  // Intel H.263 has no decoder here, but its documents would be H.263's.
+  if (id == CodecID::H263I) return CodecFamily::Mpeg4;
+  schema::Family f = schema::Family::Mpeg12;
+  if (!schema::family_of(id, &f)) return CodecFamily::Unknown;
+  switch (f) {
+    case schema::Family::Jpeg:
       return CodecFamily::Jpeg;
-    case CodecID::MPEG1VIDEO:
-    case CodecID::MPEG2VIDEO:
+    case schema::Family::Mpeg12:
       return CodecFamily::Mpeg12;
-    case CodecID::MPEG4:
-    case CodecID::H263:
-    case CodecID::H263P:
-    case CodecID::H263I:
+    case schema::Family::Mpeg4:
       return CodecFamily::Mpeg4;
-    default:
-      return CodecFamily::Unknown;
   }
+  return CodecFamily::Unknown;
 }
 
 void EntryShape::merge(const EntrySeen& seen) {

@@ -448,6 +448,32 @@ class Scanner {
     }
   }
 
+  // After a member or an element: the closing bracket `close` (taken), or a
+  // separator and white space before the next one (its first byte in *c),
+  // or a fault (recorded; `missing` when neither a separator nor the
+  // bracket follows). A separator may also be followed by the bracket.
+  enum class Next { Closed, More, Fault };
+  Next next_item(char close, ScanError missing, int* c) {
+    if (!skip_ws(Gap::After)) return Next::Fault;
+    *c = src_.peek();
+    if (*c == close) {
+      src_.get();
+      return Next::Closed;
+    }
+    if (*c != ',') {
+      fail(*c <= 0 ? ScanError::Eof : missing);
+      return Next::Fault;
+    }
+    src_.get();
+    if (!skip_ws(Gap::Before)) return Next::Fault;
+    *c = src_.peek();
+    if (*c == close) {
+      src_.get();
+      return Next::Closed;
+    }
+    return Next::More;
+  }
+
   bool object(Place place, int level) {
     src_.get();
     if (!skip_ws(Gap::Before)) return false;
@@ -482,20 +508,9 @@ class Scanner {
       } else {
         ok = value(Place::Plain, level + 1);
       }
-      if (!ok || !skip_ws(Gap::After)) return false;
-      c = src_.peek();
-      if (c == '}') {
-        src_.get();
-        return true;
-      }
-      if (c != ',') return fail(c <= 0 ? ScanError::Eof : ScanError::ValueSeparator);
-      src_.get();
-      if (!skip_ws(Gap::Before)) return false;
-      c = src_.peek();
-      if (c == '}') {
-        src_.get();
-        return true;
-      }
+      if (!ok) return false;
+      const Next n = next_item('}', ScanError::ValueSeparator, &c);
+      if (n != Next::More) return n == Next::Closed;
     }
   }
 
@@ -650,20 +665,9 @@ class Scanner {
       } else {
         ok = value(Place::Plain, level + 1);
       }
-      if (!ok || !skip_ws(Gap::After)) return false;
-      c = src_.peek();
-      if (c == ']') {
-        src_.get();
-        return true;
-      }
-      if (c != ',') return fail(c <= 0 ? ScanError::Eof : ScanError::ArraySeparator);
-      src_.get();
-      if (!skip_ws(Gap::Before)) return false;
-      c = src_.peek();
-      if (c == ']') {
-        src_.get();
-        return true;
-      }
+      if (!ok) return false;
+      const Next n = next_item(']', ScanError::ArraySeparator, &c);
+      if (n != Next::More) return n == Next::Closed;
     }
   }
 

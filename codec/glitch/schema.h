@@ -94,7 +94,9 @@ constexpr std::array<std::array<Feature, FEAT_COUNT>, kFamilies> build() {
 
   auto& m4 = t[static_cast<int>(Family::Mpeg4)];
   m4[FEAT_INFO] = info();
+  m4[FEAT_Q_DCT] = Feature{true, {Key{kDataKey, Shape::Planes, kCoefRow, kCoefRow, 64}}};
   m4[FEAT_MV] = vectors();
+  m4[FEAT_QSCALE] = Feature{true, {Key{"slice", Shape::IntList, kPlainList}, Key{"mb", Shape::Rows, kQscaleRow}}};
   return t;
 }
 

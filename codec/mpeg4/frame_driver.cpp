@@ -88,10 +88,18 @@ int FrameDriver::init(AVCodecContext& ctx) {
   s_.export_mv = ctx.exports(FEAT_MV);
   s_.import_mv = ctx.imports(FEAT_MV);
   s_.apply_mv = ctx.applies(FEAT_MV);
+  const bool qdct = layer_->records(FEAT_Q_DCT), qscale = layer_->records(FEAT_QSCALE);
+  s_.export_qdct = qdct && ctx.exports(FEAT_Q_DCT);
+  s_.import_qdct = qdct && ctx.imports(FEAT_Q_DCT);
+  s_.apply_qdct = qdct && ctx.applies(FEAT_Q_DCT);
+  s_.export_qscale = qscale && ctx.exports(FEAT_QSCALE);
+  s_.import_qscale = qscale && ctx.imports(FEAT_QSCALE);
+  s_.apply_qscale = qscale && ctx.applies(FEAT_QSCALE);
   s_.quil_output = ctx.quil_output();
   s_.apply_any = ctx.quil_apply_mask != 0;
-  imports_.init(ctx, s_.import_mv);
-  ctx.quil_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_MV);
+  imports_.init(ctx, s_.import_mv || s_.import_qdct || s_.import_qscale);
+  ctx.quil_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_MV) | (qdct ? 1u << FEAT_Q_DCT : 0u) |
+                        (qscale ? 1u << FEAT_QSCALE : 0u);
   return layer_->init(s_);
 }
 
@@ -426,13 +434,16 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
     values[FEAT_INFO] = std::make_shared<fv::FeatureValue>(std::move(info));
     s.info_mb_type = &std::get<fv::InfoValue>(*values[FEAT_INFO]).mb_type;
   }
+  // The entry of the oldest packet whose picture has not been decoded.
+  const ImportedValues in_values =
+      (s.import_mv || s.import_qdct || s.import_qscale) ? imports_.take(pkt).values : ImportedValues{};
   if (s.export_mv) {
     fv::VectorField field;
     field.reset(s.mb_height, s.mb_width);
     values[FEAT_MV] = std::make_shared<fv::FeatureValue>(std::move(field));
     s.mv.reset(&std::get<fv::VectorField>(*values[FEAT_MV]), nullptr);
   } else if (s.import_mv) {
-    const fv::FeatureValue* in = imports_.take(pkt).values[FEAT_MV];
+    const fv::FeatureValue* in = in_values[FEAT_MV];
     const auto* field = in ? std::get_if<fv::VectorField>(in) : nullptr;
     if (field) {
       s.mv.reset(nullptr, field);
@@ -442,6 +453,37 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
       s.mv_shape_warned = true;
     }
   }
+  s.qdct = nullptr;
+  s.in_qdct = nullptr;
+  s.qs = nullptr;
+  s.in_qs = nullptr;
+  if (s.export_qdct) {
+    const int W = s.mb_width, H = s.mb_height;
+    const fv::PlaneShape planes[3] = {{2 * H, 2 * W, 2, 2}, {H, W, 1, 1}, {H, W, 1, 1}};
+    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<fv::CoefValue>);
+    fv::CoefValue& c = std::get<fv::CoefValue>(*v);
+    c.scan.push_back(std::make_unique<fv::CoefScan>());
+    s.qdct = &c.scan[0]->data;
+    s.qdct->reset(3, 64, planes);
+    values[FEAT_Q_DCT] = std::move(v);
+  } else if (s.import_qdct) {
+    const fv::FeatureValue* in = in_values[FEAT_Q_DCT];
+    const auto* c = in ? std::get_if<fv::CoefValue>(in) : nullptr;
+    // One block array: a {"scans": [...]} holder is not a picture's of these codecs.
+    if (c && !c->scans && c->scan.size() == 1 && c->scan[0] && c->scan[0]->data.element_len() == 64)
+      s.in_qdct = &c->scan[0]->data;
+  }
+  if (s.export_qscale) {
+    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<fv::QscaleValue>);
+    s.qs = &std::get<fv::QscaleValue>(*v);
+    const fv::PlaneShape plane{s.mb_height, s.mb_width, 1, 1};
+    s.qs->mb.reset(1, 1, &plane);
+    values[FEAT_QSCALE] = std::move(v);
+  } else if (s.import_qscale) {
+    const fv::FeatureValue* in = in_values[FEAT_QSCALE];
+    s.in_qs = in ? std::get_if<fv::QscaleValue>(in) : nullptr;
+  }
+  s.qs_slice = s.qs_mb = 0;
   pending_.push_back(std::move(values));
 
   std::fill(s.mb_type.begin(), s.mb_type.end(), 0u);
@@ -463,6 +505,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
   }
   end_picture_stuffing();
   layer_->end_picture(s);
+  if (s.qs) s.qs->has_mb = s.qs_mb != 0;  // "mb" only when a macroblock carried a quantiser
   if (s.pict_type != PictureType::B) {
     s.ref_count = std::min(s.ref_count + 1, 2);
     s.last_p_damaged = slice_ret < 0 && s.pict_type == PictureType::P;
@@ -498,6 +541,10 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
   }
   s.info_mb_type = nullptr;
   s.mv.reset(nullptr, nullptr);
+  s.qdct = nullptr;
+  s.in_qdct = nullptr;
+  s.qs = nullptr;
+  s.in_qs = nullptr;
 
   if (slice_ret < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return slice_ret;
   return 0;

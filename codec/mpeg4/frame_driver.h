@@ -102,6 +102,8 @@ struct MpegEncContext {
 
   // Masks, copied from the context at init.
   bool export_info = false, export_mv = false, import_mv = false, apply_mv = false;
+  bool export_qdct = false, import_qdct = false, apply_qdct = false;
+  bool export_qscale = false, import_qscale = false, apply_qscale = false;
   bool quil_output = false;  // output flag: re-write every packet
   bool apply_any = false;    // apply mask not zero (regenerated stuffing)
 
@@ -151,6 +153,20 @@ struct MpegEncContext {
   fv::StringGrid* info_mb_type = nullptr;
   VectorCursor mv;
   bool mv_shape_warned = false;  // import found no value somewhere (once per frame)
+  // q_dct: the picture's block grid, exported (owned by the picture's values)
+  // or imported (the entry's "data", in the text's shape), or null. Plane 0
+  // is Y (2x2 blocks per macroblock), planes 1 and 2 Cb and Cr (one each).
+  fv::IntGrid* qdct = nullptr;
+  const fv::IntGrid* in_qdct = nullptr;
+  // qscale: exported or imported. "slice" holds the picture's quantiser, then
+  // that of every video packet / GOB header that codes one; "mb" the
+  // quantiser of every macroblock that changes it. qs_slice counts the
+  // "slice" entries recorded or consumed, qs_mb the "mb" entries recorded;
+  // the layers reset both when a picture's slices start.
+  fv::QscaleValue* qs = nullptr;
+  const fv::QscaleValue* in_qs = nullptr;
+  int qs_slice = 0;
+  int qs_mb = 0;
 
   // Pictures held: reference pictures decoded (0, 1, 2 or more; skip rules), frames decoded.
   int ref_count = 0;
@@ -174,6 +190,9 @@ class PictureLayer {
   virtual ~PictureLayer() = default;
   // Once, when the decoder is opened (extradata is in s.avctx).
   [[nodiscard]] virtual int init(MpegEncContext& s) { return 0; }
+  // Whether the layer's hooks record and read feature f (FEAT_Q_DCT,
+  // FEAT_QSCALE): the driver makes or binds the picture's values only then.
+  virtual bool records(int f) const { return false; }
   // Parses the picture header through s.gb (its bits are copied). Sets
   // s.pict_type, the picture size (s.set_picture_size), f_code/b_code and the
   // vector modes. Returns 0, kFrameSkipped, kHeaderRetry or an error.

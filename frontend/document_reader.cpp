@@ -7,6 +7,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "util/error.h"
 #include "util/memory.h"
 
@@ -22,6 +26,67 @@ enum class Num : uint8_t { Int, Null, Wrong };
 
 // How often a long entry reports its progress.
 constexpr size_t kProgressStep = 1 << 20;
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZARVO_FIXED_SIMD 1
+// Two fields of a coefficient block (see Scanner::fixed_block) per 16-byte
+// load: the bytes classified by comparisons, the digits of each field
+// gathered behind three zeros and combined by multiply-adds. Returns the
+// count read with *after past the block, or -1 for text that is not in the
+// layout (nothing is read then).
+__attribute__((target("ssse3,sse4.1"))) int fixed_block_sse(const char* q, const char* end, int32_t* out,
+                                                           const char** after) {
+  const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i space_char = _mm_set1_epi8(' '), minus_char = _mm_set1_epi8('-');
+  const __m128i gather = _mm_setr_epi8(-1, -1, -1, 0, 1, 2, 3, 4, -1, -1, -1, 7, 8, 9, 10, 11);
+  const __m128i m10 = _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i m100 = _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1);
+  const __m128i m10000 = _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1);
+  constexpr uint32_t kFieldA = 0x1F, kFieldB = 0x1F << 7;
+  constexpr uint32_t kLastA = 1u << 4, kLastB = 1u << 11;
+  constexpr uint16_t kMore = ',' | ' ' << 8, kClose = ' ' | ']' << 8;
+  for (int k = 0; k < 64;) {
+    if (end - q < 16) return -1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    uint16_t sep_a, sep_b;
+    std::memcpy(&sep_a, q + 5, 2);
+    std::memcpy(&sep_b, q + 12, 2);
+    if (sep_a != kMore && sep_a != kClose) return -1;
+    const bool two = sep_a == kMore && k + 1 < 64;
+    if (two && sep_b != kMore && sep_b != kClose) return -1;
+    const uint32_t fields = two ? kFieldA | kFieldB : kFieldA;
+    const uint32_t lasts = two ? kLastA | kLastB : kLastA;
+    const __m128i d = _mm_sub_epi8(v, zero_char);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    const auto digit = static_cast<uint32_t>(_mm_movemask_epi8(is_digit));
+    const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space_char)));
+    const auto minus = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus_char)));
+    // Spaces, at most one '-', then digits to the field's end.
+    if (((digit | space | minus) & fields) != fields || (digit & lasts) != lasts ||
+        (((digit | minus) << 1) & ~digit & fields))
+      return -1;
+    const __m128i digits = _mm_shuffle_epi8(_mm_and_si128(d, is_digit), gather);
+    const __m128i pairs = _mm_maddubs_epi16(digits, m10);
+    const __m128i quads = _mm_madd_epi16(pairs, m100);
+    const __m128i both = _mm_madd_epi16(_mm_packus_epi32(quads, quads), m10000);
+    const int32_t a = _mm_cvtsi128_si32(both);
+    out[k] = (minus & kFieldA) ? -a : a;
+    if (!two) {
+      *after = q + 7;
+      return k + 1;
+    }
+    const int32_t b = _mm_extract_epi32(both, 1);
+    out[k + 1] = (minus & kFieldB) ? -b : b;
+    k += 2;
+    if (sep_b == kClose) {
+      *after = q + 14;
+      return k;
+    }
+    q += 14;
+  }
+  return -1;
+}
+#endif
 
 class Scanner {
  public:
@@ -294,6 +359,27 @@ class Scanner {
     p_ = q;
     return true;
   }
+  // At a block as export prints coefficient blocks: "[ " and numbers right
+  // aligned in fields of five bytes, separated by ", " and closed by " ]".
+  // Returns the count (at most 64) with the block consumed, or -1 with
+  // nothing consumed for any other text (a wider number, other spacing, a
+  // null) and where the processor lacks the instructions; plain_block then
+  // reads it.
+  int fixed_block(int32_t* out) {
+#ifdef ZARVO_FIXED_SIMD
+    static const bool simd = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+    const char* q = p_;
+    if (!simd || end_ - q < 2 || q[0] != '[' || q[1] != ' ') return -1;
+    const char* after = nullptr;
+    const int n = fixed_block_sse(q + 2, end_, out, &after);
+    if (n >= 0) p_ = after;
+    return n;
+#else
+    (void)out;
+    return -1;
+#endif
+  }
+
   // At a block of plain integers as export writes them ("[ 1, -2, 3 ]": no
   // comment, real, null or other value, at most 64 numbers of up to nine
   // digits): its numbers into out, their count, and the block consumed; -1
@@ -505,7 +591,9 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
         if (s.null()) return;
         const auto first = static_cast<int32_t>(vals.size());
         int32_t plain[64];
-        if (const int n = s.plain_block(plain); n >= 0) {
+        int n = s.fixed_block(plain);
+        if (n < 0) n = s.plain_block(plain);
+        if (n >= 0) {
           if (n == 0 || (elem != 0 && n != elem)) {
             ck.refuse(Refusal::Length, {p, rr, cc}, n);
             return;

@@ -21,6 +21,9 @@ constexpr size_t kBufferSize = 1 << 20;
 // for the end of the buffer (numbers and separators longer than this take
 // the byte-by-byte path).
 constexpr size_t kLookahead = 64;
+// The longest coefficient block in export's layout: 64 fields of seven bytes
+// and its brackets, with the bytes a last 16-byte load reads past it.
+constexpr size_t kFixedRowMax = 2 + 64 * 7 + 16;
 
 // Buffered input with the file offset of every byte. The byte after the
 // buffered ones is always a zero (a sentinel that stops every run of digits
@@ -576,6 +579,48 @@ class Scanner {
   }
 #endif
 
+#ifdef ZARVO_SCAN_SSE2
+  // A block as export prints coefficient blocks, from its '[' at p: "[ ",
+  // then integers right aligned in fields of five bytes, separated by ", "
+  // and closed by " ]" (at most 64 of them). Two fields are classified per
+  // 16-byte load and the next load does not wait on the last one's result.
+  // The bytes up to and including the ']' when the text is such a block
+  // (a valid array of integers), 0 otherwise (nothing judged).
+  static size_t fixed_row(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 2 || p[0] != '[' || p[1] != ' ') return 0;
+    const unsigned char* q = p + 2;
+    const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    const __m128i space_char = _mm_set1_epi8(' '), minus_char = _mm_set1_epi8('-');
+    constexpr uint32_t kFieldA = 0x1F, kFieldB = 0x1F << 7;
+    constexpr uint32_t kLastA = 1u << 4, kLastB = 1u << 11;
+    constexpr uint16_t kMore = ',' | ' ' << 8, kClose = ' ' | ']' << 8;
+    for (int k = 0; k < 64; k += 2) {
+      if (end - q < 16) return 0;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      uint16_t sep_a, sep_b;
+      std::memcpy(&sep_a, q + 5, 2);
+      std::memcpy(&sep_b, q + 12, 2);
+      if (sep_a != kMore && sep_a != kClose) return 0;
+      const bool two = sep_a == kMore && k + 1 < 64;
+      if (two && sep_b != kMore && sep_b != kClose) return 0;
+      const uint32_t fields = two ? kFieldA | kFieldB : kFieldA;
+      const uint32_t lasts = two ? kLastA | kLastB : kLastA;
+      const __m128i d = _mm_sub_epi8(v, zero_char);
+      const auto digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
+      const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space_char)));
+      const auto minus = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus_char)));
+      // Spaces, at most one '-', then digits to the field's end.
+      if (((digit | space | minus) & fields) != fields || (digit & lasts) != lasts ||
+          (((digit | minus) << 1) & ~digit & fields))
+        return 0;
+      if (!two) return static_cast<size_t>(q + 7 - p);
+      if (sep_b == kClose) return static_cast<size_t>(q + 14 - p);
+      q += 14;
+    }
+    return 0;
+  }
+#endif
+
   bool integer_run() {
     for (;;) {
       src_.fill_ahead(4 * kLookahead);
@@ -624,6 +669,16 @@ class Scanner {
   }
 
   bool array(Place place, int level) {
+    const bool rows = place == Place::Plain && level < kMaxDepth;
+#ifdef ZARVO_SCAN_SSE2
+    if (rows) {
+      src_.fill_ahead(kFixedRowMax);
+      if (const size_t n = fixed_row(src_.cur(), src_.end())) {
+        src_.advance(n);
+        return true;
+      }
+    }
+#endif
     src_.get();
     if (!skip_ws(Gap::Before)) return false;
     int c = src_.peek();
@@ -631,7 +686,6 @@ class Scanner {
       src_.get();
       return true;
     }
-    const bool rows = place == Place::Plain && level < kMaxDepth;
     for (;;) {
       if (rows && (c == '-' || is_digit(c))) {
         if (integer_run()) return true;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -252,6 +253,82 @@ TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
 // Vector pairs as export writes them are read in one step, everything else
 // by the general path: both give the same values and refusals, alone and in
 // a list of pairs.
+// Coefficient blocks as export prints them (numbers right aligned in fields
+// of five bytes), which the reader takes two fields at a time, with a byte
+// replaced, inserted or removed anywhere: wherever json-c reads the text as
+// blocks of 64 integers, the reader reads the same numbers; elsewhere it
+// keeps its own rules, without crashing.
+TEST(DocumentReader, ExportLayoutBlocksReadAsJsonCReadsThem) {
+  std::mt19937 rng(5);
+  std::string row;
+  for (int b = 0; b < 6; ++b) {
+    row += b ? ", " : "";
+    row += "[ ";
+    for (int i = 0; i < 64; ++i) {
+      // Mostly one or two digits, as coefficients are; now and then a number
+      // wider than its field (which leaves the layout).
+      const int digits = "111112234456"[rng() % 12] - '0';
+      int v = static_cast<int>(rng() % 1000000);
+      for (int k = digits; k < 6; ++k) v /= 10;
+      if (rng() % 3 == 0 && (digits < 5 || rng() % 8 == 0)) v = -v;
+      if (digits == 6 && rng() % 8) v /= 10;
+      char f[16];
+      std::snprintf(f, sizeof f, "%5d", v);
+      row += (i ? ", " : "") + std::string(f);
+    }
+    row += " ]";
+  }
+  const std::string bytes = "0123456789 ,-]x";
+  int compared = 0, failures = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string r = row;
+    if (n) {
+      const size_t at = rng() % r.size();
+      const char c = bytes[rng() % bytes.size()];
+      switch (rng() % 3) {
+        case 0: r[at] = c; break;
+        case 1: r.insert(at, 1, c); break;
+        default: r.erase(at, 1);
+      }
+    }
+    const std::string text = R"({"q_dct":{"data":[[[)" + r + "]]]}}";
+    EntryValues e;
+    std::string err;
+    const int rc = read_frame_entry(text, Family::Mpeg12, kAll, &e, &err);
+    // json-c's reading of the row.
+    const std::string whole = "[" + r + "]";
+    json_tokener* tok = json_tokener_new();
+    json_object* o = json_tokener_parse_ex(tok, whole.c_str(), static_cast<int>(whole.size()));
+    const bool all_read = json_tokener_get_parse_end(tok) == whole.size();
+    json_tokener_free(tok);
+    bool blocks = o && all_read && json_object_is_type(o, json_type_array);
+    for (size_t b = 0; blocks && b < json_object_array_length(o); ++b) {
+      json_object* blk = json_object_array_get_idx(o, b);
+      blocks = json_object_is_type(blk, json_type_array) && json_object_array_length(blk) == 64;
+      for (size_t i = 0; blocks && i < 64; ++i)
+        blocks = json_object_is_type(json_object_array_get_idx(blk, i), json_type_int);
+    }
+    if (blocks) {
+      ++compared;
+      ASSERT_EQ(rc, 0) << err << "\n" << r;
+      const auto& grid = std::get<fv::CoefValue>(e.features[FEAT_Q_DCT]).scan.at(0)->data;
+      EXPECT_EQ(e.issues[FEAT_Q_DCT].count, 0u) << r;
+      for (size_t b = 0; b < json_object_array_length(o); ++b) {
+        const int32_t* got = grid.at(grid.cell(0, 0, static_cast<int>(b)));
+        ASSERT_NE(got, nullptr) << r;
+        json_object* blk = json_object_array_get_idx(o, b);
+        for (size_t i = 0; i < 64; ++i) {
+          const auto want = static_cast<int32_t>(json_object_get_int64(json_object_array_get_idx(blk, i)));
+          if (got[i] != want && ++failures <= 10)
+            ADD_FAILURE() << "block " << b << ", coefficient " << i << ": " << got[i] << " for " << want << "\n" << r;
+        }
+      }
+    }
+    json_object_put(o);
+  }
+  EXPECT_GT(compared, 1000);  // most single-byte faults keep 64 integers a block
+}
+
 TEST(DocumentReader, VectorPairsReadAlikeWhateverTheirSpacing) {
   struct Case {
     const char* pair;

@@ -5,6 +5,7 @@
 // placed anywhere, read through buffers whose edges fall anywhere.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +129,57 @@ TEST(ScanAgreesWithJsonC, OnLongRowsWithAFaultAnywhere) {
       const std::string what = scan_differs_from_json_c(text, buffer);
       if (!what.empty() && ++failures <= 10)
         ADD_FAILURE() << "buffer " << buffer << ", fault at " << at << ": " << what << "\n" << text.substr(at > 40 ? at - 40 : 0, 80);
+    }
+  }
+}
+
+// Coefficient blocks exactly as export prints them ("[ ", numbers right
+// aligned in fields of five bytes, ", " between them, " ]"), which the
+// scanner judges two fields at a time, with one byte replaced, inserted or
+// removed anywhere: blocks of every length, numbers of every width, a sign
+// anywhere in a field, the block's end at every field.
+TEST(ScanAgreesWithJsonC, OnExportLayoutBlocksWithAFaultAnywhere) {
+  std::mt19937 rng(23);
+  const int widths[] = {1, 1, 1, 2, 3, 5, 6};
+  auto block = [&](int n) {
+    std::string b = "[ ";
+    for (int i = 0; i < n; ++i) {
+      const int w = widths[rng() % 7];
+      int v = static_cast<int>(rng() % 100000);
+      for (int k = w; k < 6; ++k) v /= 10;
+      if (rng() % 3 == 0) v = -v;
+      char f[16];
+      std::snprintf(f, sizeof f, "%5d", v);
+      b += (i ? ", " : "") + std::string(f);
+    }
+    return b + " ]";
+  };
+  std::string doc = "{\"streams\":[{\"frames\":[{\"q_dct\":{\"data\":[[";
+  for (int n : {64, 1, 2, 3, 63, 64, 17, 64, 64})
+    doc += (doc.back() == '[' ? "" : ",\n    ") + block(n);
+  doc += "]]}}]}]}";
+  ASSERT_EQ(scan_differs_from_json_c(doc), "");
+  const std::string bytes = "0123456789 ,-]x[\n";
+  int failures = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text = doc;
+    const size_t at = 30 + rng() % (text.size() - 40);
+    const char c = bytes[rng() % bytes.size()];
+    switch (rng() % 3) {
+      case 0:
+        text[at] = c;
+        break;
+      case 1:
+        text.insert(at, 1, c);
+        break;
+      default:
+        text.erase(at, 1);
+    }
+    for (size_t buffer : {size_t{0}, size_t{300}, size_t{1000}}) {
+      const std::string what = scan_differs_from_json_c(text, buffer);
+      if (!what.empty() && ++failures <= 10)
+        ADD_FAILURE() << "buffer " << buffer << ", fault at " << at << ": " << what << "\n"
+                      << text.substr(at > 40 ? at - 40 : 0, 80);
     }
   }
 }

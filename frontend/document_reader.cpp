@@ -149,6 +149,13 @@ class Scanner {
   // White space and comments.
   void ws() {
     for (;;) {
+      // The indentation before a block or a row, eight spaces at a time.
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (w != 0x2020202020202020ULL) break;
+        p_ += 8;
+      }
       while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
       if (p_ + 1 < end_ && p_[0] == '/' && p_[1] == '*') {
         const char* e = p_ + 2;

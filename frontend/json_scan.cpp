@@ -238,6 +238,13 @@ class Scanner {
     for (;;) {
       if (src_.ensure()) {
         const unsigned char* p = src_.cur();
+        // The indentation before a block or a row, eight spaces at a time.
+        while (src_.end() - p >= 8) {
+          uint64_t w;
+          std::memcpy(&w, p, 8);
+          if (w != 0x2020202020202020ULL) break;
+          p += 8;
+        }
         while (is_ws(*p)) ++p;  // the zero after the buffer stops it
         src_.seek_to(p);
         if (p == src_.end()) continue;

@@ -8,6 +8,8 @@
 namespace zarvo {
 namespace {
 const AVClass kTransplicateClass{"QUILTransplicate"};
+// Re-written packets of at least this size are handed over without a copy.
+constexpr int kHandOverBytes = 1 << 20;
 }  // namespace
 
 int64_t transplicate_buffer_size(int64_t packet_size) {
@@ -62,6 +64,17 @@ int transplicate_finish(AVCodecContext& ctx, Transplicate& t) {
     return kErrNoMemory;
   }
   const int size = static_cast<int>((n + 7) / 8);
+  // A large re-write is handed over in the buffer it was written to (its
+  // pages beyond the packet were never touched), not copied: the picture is
+  // then held once, not twice. Small ones are copied and the buffer is kept
+  // for the next packet.
+  if (t.packet == ctx.packet_pool.get() && size >= kHandOverBytes) {
+    ctx.quil_packet = std::move(ctx.packet_pool);
+    ctx.packet_pool_size = 0;
+    ctx.quil_packet_size = size;
+    t.packet = nullptr;
+    return 0;
+  }
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
   if (!out) {
     av_log(&t, AV_LOG_ERROR, "Out of memory handing over the re-written packet at position %lld\n",

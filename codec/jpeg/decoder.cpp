@@ -334,6 +334,13 @@ void MjpegDecoder::output_picture(const uint8_t* rest) {
   if (tp_.writer) (void)transplicate_finish(*ctx_, tp_);
   output_frame(*ctx_, std::move(picture_));
   picture_ = AVFrame{};
+  // The unstuffed scan of a large picture is not kept for the next packet:
+  // while the re-written packet is handed on, the picture would otherwise be
+  // held a third time. (Motion JPEG frames reuse a buffer of their size.)
+  if (work_size_ > kKeptWorkBytes) {
+    work_.reset();
+    work_size_ = 0;
+  }
 }
 
 namespace {

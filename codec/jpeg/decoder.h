@@ -202,6 +202,7 @@ class MjpegDecoder final : public Decoder {
   };
   std::unique_ptr<uint8_t[]> work_;
   size_t work_size_ = 0;
+  static constexpr size_t kKeptWorkBytes = 4 << 20;  // kept between packets up to this size
   std::vector<uint32_t> rst_in_;
   std::vector<uint32_t> rst_fill_;
   size_t rst_cursor_ = 0;

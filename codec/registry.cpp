@@ -18,7 +18,7 @@ const CodecEntry kEntries[] = {
     {"mpeg1video", "MPEG-1 video", M::Video, C::MPEG1VIDEO, Q, 0x9b},
     {"mpeg2video", "MPEG-2 video", M::Video, C::MPEG2VIDEO, Q, 0x9b},
     {"mpegvideo", "MPEG-1 video", M::Video, C::MPEG2VIDEO, Q, 0x9b},
-    {"mpeg4", "MPEG-4 part 2", M::Video, C::MPEG4, Q, 0x9},
+    {"mpeg4", "MPEG-4 part 2", M::Video, C::MPEG4, Q, 0x1b},
     {"h263", "H.263 / H.263-1996, H.263+ / H.263-1998 / H.263 version 2", M::Video, C::H263, Q, 0x9},
     {"h263p", "H.263 / H.263-1996, H.263+ / H.263-1998 / H.263 version 2", M::Video, C::H263P, Q, 0x9},
     {"h263i", "Intel H.263", M::Video, C::H263I, 0, 0},

@@ -335,12 +335,15 @@ int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
   if (type == VOP_P || (type == VOP_S && sprite_enable_ == SPRITE_GMC)) gb.get_bits1();  // vop_rounding_type
   read_vop_complexity(gb, type);
   intra_dc_vlc_thr_ = static_cast<int>(gb.get_bits(3));
+  alt_vertical_ = false;
   if (interlaced_) {
-    gb.get_bits1();  // top_field_first
-    gb.get_bits1();  // alternate_vertical_scan_flag
+    gb.get_bits1();                     // top_field_first
+    alt_vertical_ = gb.get_bits1();     // alternate_vertical_scan_flag
   }
   std::memset(warp_d_, 0, sizeof warp_d_);
   if (type == VOP_S && num_warping_points_ > 0) ZARVO_TRY(sprite_trajectory(gb));
+  quant_pb_valid_ = gb.pb != nullptr;
+  if (gb.pb) quant_pb_ = *gb.pb;
   vop_quant_ = static_cast<int>(gb.get_bits(quant_precision_));
   if (vop_quant_ == 0) {
     av_log(log, AV_LOG_ERROR, "Error, header damaged or not MPEG-4 header (qscale=0)\n");
@@ -468,8 +471,16 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
     av_log(s.avctx, AV_LOG_ERROR, "illegal mb_num in video packet (%d %d) \n", mb_num, s.mb_num);
     return kErrInvalidData;
   }
+  BitWriter quant_keep;
+  if (w) quant_keep = *w;
   const int quant = static_cast<int>(gb.get_bits(quant_precision_));  // quant_scale
   if (quant == 0) return kErrInvalidData;
+  bool quant_clamped = false;
+  const int quant_out = slice_quant_out(s, quant, &quant_clamped);
+  if (w && quant_out != quant) {
+    *w = quant_keep;
+    w->write(quant_precision_, static_cast<uint32_t>(quant_out));
+  }
   if (gb.get_bits1()) {       // header_extension_code
     while (gb.get_bits1()) {  // modulo_time_base
       if (gb.bits_left() < 0) return kErrInvalidData;
@@ -489,6 +500,7 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
   }
   if (gb.bits_left() < 0) return kErrInvalidData;
   s.qscale = quant;
+  slice_quant_commit(s, quant, quant_out, quant_clamped);
   s.mb_x = s.resync_mb_x = mb_num % s.mb_width;
   s.mb_y = s.resync_mb_y = mb_num / s.mb_width;
   return 0;

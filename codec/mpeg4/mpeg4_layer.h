@@ -87,6 +87,95 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int p_vectors(MpegEncContext& s, int type, bool mcsel, bool field);
   void store_gmc_vector(MpegEncContext& s);
 
+ public:
+  // ---- q_dct and qscale (mpeg4_blocks.cpp) ----------------------------------
+  bool records(int f) const override { return f == FEAT_Q_DCT || f == FEAT_QSCALE; }
+
+  // One block as read: levels in the input's scan order (an intra block's
+  // position 0 is its DC as coded: the dct_dc_differential, or the level the
+  // TCOEF table codes there), and the bit ranges of its intra DC VLC and of
+  // its TCOEF events (empty when not coded).
+  struct BlockBits {
+    int16_t lv[64];
+    uint32_t dc_start, dc_end;
+    uint32_t start, end;
+  };
+  // The header fields of a macroblock that the hooks may code anew, as bit
+  // positions of the reader: mcbpc (or cbpb), cbpy, dquant (or dbquant) and
+  // the first bit after them (dct_type in interlaced VOPs).
+  struct MbFields {
+    uint32_t mcbpc = 0, after_mcbpc = 0, cbpy = 0, after_cbpy = 0, dquant = 0, after_dquant = 0;
+    int type = 0;        // mb_type of mcbpc
+    int cbp = 0;         // Y0..Y3 Cb Cr, Y0 the most significant of 6 bits
+    int dquant_in = -1;  // index of the coded change, -1: none
+    int dquant_out = -1;
+    bool p_table = false;  // mcbpc of Table B-7 (P and S VOPs)
+  };
+
+ private:
+  // Per VOP: which hooks run.
+  void blocks_start_picture(MpegEncContext& s);
+  // vop_quant and every video packet's quant_scale: the quantiser the
+  // output carries for the one read (the document's "slice" entry, held to
+  // the range of quant_precision), and recording it once the header is taken.
+  int slice_quant_out(const MpegEncContext& s, int read, bool* clamped) const;
+  void slice_quant_commit(MpegEncContext& s, int read, int out, bool clamped);
+  // Reads an intra DC (dct_dc_size and dct_dc_differential) into *diff.
+  [[nodiscard]] int read_dc(MpegEncContext& s, int n, int* diff);
+  // dquant / dbquant of the current macroblock: records it, and gives the
+  // index of the change the output codes (deltas[]: the codable changes).
+  int mb_quant(MpegEncContext& s, const int* deltas, int n, int in_index);
+  // Writes the output's dquant / dbquant code in place of the input's.
+  void write_quant(MpegEncContext& s, const MbFields& f, bool b_vop);
+  // Reads one intra block into b (levels and bit ranges).
+  [[nodiscard]] int read_intra_block(MpegEncContext& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b);
+  // After the blocks of an intra macroblock: DC prediction, export, import
+  // and the output coding of the macroblock from f.mcbpc on.
+  // dc_vlc / dc_vlc_out: the DC VLC is used in the input / the output;
+  // qp_in / qp_out: the macroblock's quantiser there. export_only: the
+  // output is the input (data-partitioned VOPs).
+  void finish_intra_mb(MpegEncContext& s, const MbFields& f, bool ac_pred, bool dc_vlc, bool dc_vlc_out, int qp_in,
+                       int qp_out, BlockBits* blocks, bool export_only);
+  // The coded block pattern the output of an inter macroblock carries (from
+  // the document), given the input's.
+  int inter_cbp_out(MpegEncContext& s, int cbp_in);
+  // Codes the header fields of an inter macroblock anew where the output's
+  // cbp or dquant differ (P and S VOPs); after_header: the reader position
+  // after dct_type (or after dquant when there is none).
+  void write_inter_header(MpegEncContext& s, const MbFields& f, int cbp_out, uint32_t after_header,
+                          bool dct_type_in);
+  // One inter block: read, exported, and coded anew or dropped per the
+  // output's pattern.
+  [[nodiscard]] int inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_out);
+  // Warns once per VOP with what could not land.
+  void blocks_end_picture(MpegEncContext& s);
+  const fv::IntGrid* doc_blocks() const;
+  const int32_t* doc_block(const MpegEncContext& s, int n) const;
+
+  // DC prediction (ISO/IEC 14496-2 7.4.3.1) of intra blocks, for the input
+  // (model 0) and for the output (model 1): the reconstructed DC of every
+  // block of the VOP and the video packet of every intra macroblock.
+  struct DcModel {
+    int mbw = 0, mbh = 0;
+    std::vector<int32_t> owner;  // per macroblock: its video packet if intra, else -1
+    std::vector<int32_t> f[2][3];
+    void reset(int w, int h);
+    // Block n of macroblock (x, y) with DC differential *diff: true when
+    // predicted from the block above (C), false from the left (A); records
+    // the block's F[0][0]. hold_range: *diff is held so that the DC lies in
+    // the range of 8-bit video (*held set when it had to be).
+    bool predict(int model, int x, int y, int n, int packet, int scaler, int* diff, bool hold_range, bool* held);
+  };
+  DcModel dc_;
+  bool qdct_export_ = false, qdct_apply_ = false, quant_out_ = false, levels_ = false, hooks_off_ = false;
+  bool alt_vertical_ = false;  // alternate_vertical_scan_flag
+  int packet_ = 0;             // video packet of the VOP (DC prediction boundary)
+  int qp_out_ = 1;             // the output's running quantiser
+  BitWriter quant_pb_;         // the writer before vop_quant
+  bool quant_pb_valid_ = false;
+  int qs_clamped_ = 0, qdct_clamped_ = 0, qdct_kept_ = 0;
+  bool rvlc_warned_ = false;
+
   // video object layer
   bool vol_seen_ = false;
   int verid_ = 1;
@@ -132,6 +221,9 @@ class Mpeg4Layer : public PictureLayer {
     uint8_t type;  // derived_mb_type, 0xFF = not coded
     uint8_t cbp;
     bool dc_vlc;
+    bool ac_pred = false;
+    int qp = 0;         // the macroblock's quantiser
+    int16_t dc[6] = {};  // DC differentials read in partition A or B
   };
   std::vector<PartMb> part_;
 };

@@ -148,6 +148,7 @@ void Mpeg4Layer::start_picture(MpegEncContext& s) {
   s.mv_unused = 0;
   if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
   decoded_.assign(s.mb_type.size(), 0);
+  blocks_start_picture(s);
 }
 
 bool Mpeg4Layer::recode_picture(MpegEncContext& s) {
@@ -166,12 +167,14 @@ bool Mpeg4Layer::recode_picture(MpegEncContext& s) {
 
 void Mpeg4Layer::reset_prediction(MpegEncContext& s) {
   first_mb_in_packet_ = true;
+  ++packet_;
   std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
 }
 
 void Mpeg4Layer::end_picture(MpegEncContext& s) {
   mv_warn_clamped(s, "the range of the largest vector code (vop_fcode 7)");
   mv_warn_unused(s);
+  blocks_end_picture(s);
   if (vop_type_ != VOP_B) ref_mb_type_ = s.mb_type;
 }
 
@@ -231,8 +234,10 @@ void Mpeg4Layer::store_gmc_vector(MpegEncContext& s) { mv_store_all(s, kGmcPendi
 int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
+  MbFields f;
   int sym;
   do {
+    f.mcbpc = gb.index;
     sym = v.f_mcbpc_intra.read(gb);
     if (sym < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "I cbpc damaged at %d %d\n", s.mb_x, s.mb_y);
@@ -241,19 +246,36 @@ int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   } while (sym == kMcbpcStuffing && gb.bits_left() > 0);
   if (sym == kMcbpcStuffing) return kErrInvalidData;
   const int type = sym >> 2, cbpc = sym & 3;
+  f.after_mcbpc = gb.index;
   const bool ac_pred = gb.get_bits1();
+  f.cbpy = gb.index;
   const int cbpy = v.f_cbpy.read(gb);
   if (cbpy < 0) {
     av_log(s.avctx, AV_LOG_ERROR, "I cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
   }
-  const int qp_before = s.qscale;
-  if (type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+  f.after_cbpy = f.dquant = gb.index;
+  const int qp_before = s.qscale, qp_out_before = qp_out_;
+  if (type == 4) {
+    f.dquant_in = static_cast<int>(gb.get_bits(2));
+    change_qscale(s, kDquant[f.dquant_in]);
+    f.dquant_out = mb_quant(s, kDquant, 4, f.dquant_in);
+  }
+  f.after_dquant = gb.index;
   if (interlaced_) gb.get_bits1();  // dct_type
   const bool dc_vlc = use_intra_dc_vlc(first_mb_in_packet_ ? s.qscale : qp_before);
   s.mb_type[static_cast<size_t>(s.mb_xy())] = MB_TYPE_INTRA | (ac_pred ? MB_TYPE_ACPRED : 0);
   const int cbp = (cbpy << 2) | cbpc;
-  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, true, i, (cbp >> (5 - i)) & 1, dc_vlc, false));
+  if (!levels_) {
+    for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, true, i, (cbp >> (5 - i)) & 1, dc_vlc, false));
+    return 0;
+  }
+  BlockBits b[6];
+  for (int i = 0; i < 6; ++i) ZARVO_TRY(read_intra_block(s, i, (cbp >> (5 - i)) & 1, dc_vlc, false, b[i]));
+  f.type = type;
+  f.cbp = cbp;
+  const bool dc_vlc_out = use_intra_dc_vlc(first_mb_in_packet_ ? qp_out_ : qp_out_before);
+  finish_intra_mb(s, f, ac_pred, dc_vlc, dc_vlc_out, s.qscale, qp_out_, b, false);
   return 0;
 }
 
@@ -262,6 +284,8 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
   const Mpeg4Vlcs& v = *vlcs_;
   const size_t xy = static_cast<size_t>(s.mb_xy());
   const bool gmc = vop_type_ == VOP_S;
+  MbFields f;
+  f.p_table = true;
   int sym;
   for (;;) {
     if (gb.get_bits1()) {  // not_coded
@@ -274,6 +298,7 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
       }
       return 0;
     }
+    f.mcbpc = gb.index;
     sym = v.f_mcbpc_inter.read(gb);
     if (sym < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "mcbpc damaged at %d %d\n", s.mb_x, s.mb_y);
@@ -284,20 +309,33 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
   }
   const int type = sym >> 2, cbpc = sym & 3;
   const bool intra = type >= 3;
+  f.after_mcbpc = gb.index;
   const bool ac_pred = intra && gb.get_bits1();
   const bool mcsel = gmc && type < 2 && gb.get_bits1();
+  f.cbpy = gb.index;
   int cbpy = v.f_cbpy.read(gb);
   if (cbpy < 0) {
     av_log(s.avctx, AV_LOG_ERROR, "P cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
   }
+  f.after_cbpy = f.dquant = gb.index;
   if (!intra) cbpy ^= 15;
   const int cbp = (cbpy << 2) | cbpc;
-  const int qp_before = s.qscale;
-  if (type == 1 || type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+  f.type = type;
+  f.cbp = cbp;
+  const int qp_before = s.qscale, qp_out_before = qp_out_;
+  if (type == 1 || type == 4) {
+    f.dquant_in = static_cast<int>(gb.get_bits(2));
+    change_qscale(s, kDquant[f.dquant_in]);
+    f.dquant_out = mb_quant(s, kDquant, 4, f.dquant_in);
+  }
+  f.after_dquant = gb.index;
   bool field = false;
+  const bool dct_type = interlaced_ && (intra || cbp);
+  if (dct_type) gb.get_bits1();  // dct_type
+  const int cbp_out = intra || !levels_ ? cbp : inter_cbp_out(s, cbp);
+  if (!intra && levels_) write_inter_header(s, f, cbp_out, gb.index, dct_type);
   if (interlaced_) {
-    if (intra || cbp) gb.get_bits1();  // dct_type
     if (!intra && type < 2 && !mcsel) {
       field = gb.get_bits1();  // field_prediction
       if (field) {
@@ -310,11 +348,22 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
     s.mb_type[xy] = MB_TYPE_INTRA | (ac_pred ? MB_TYPE_ACPRED : 0);
     mv_store_all(s, 0, 0);
     const bool dc_vlc = use_intra_dc_vlc(first_mb_in_packet_ ? s.qscale : qp_before);
-    for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, true, i, (cbp >> (5 - i)) & 1, dc_vlc, false));
+    if (!levels_) {
+      for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, true, i, (cbp >> (5 - i)) & 1, dc_vlc, false));
+      return 0;
+    }
+    BlockBits b[6];
+    for (int i = 0; i < 6; ++i) ZARVO_TRY(read_intra_block(s, i, (cbp >> (5 - i)) & 1, dc_vlc, false, b[i]));
+    const bool dc_vlc_out = use_intra_dc_vlc(first_mb_in_packet_ ? qp_out_ : qp_out_before);
+    finish_intra_mb(s, f, ac_pred, dc_vlc, dc_vlc_out, s.qscale, qp_out_, b, false);
     return 0;
   }
   ZARVO_TRY(p_vectors(s, type, mcsel, field));
-  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
+  if (!levels_) {
+    for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
+    return 0;
+  }
+  for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (cbp >> (5 - i)) & 1, (cbp_out >> (5 - i)) & 1));
   return 0;
 }
 
@@ -409,14 +458,38 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
   if (modb < 0) return kErrInvalidData;
   int mbt = 0;  // direct
   int cbp = 0;
+  MbFields f;
   if (modb != 0) {
     mbt = v.f_b_mb_type.read(gb);
     if (mbt < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "illegal MB_type\n");
       return kErrInvalidData;
     }
-    if (modb == 2) cbp = static_cast<int>(gb.get_bits(6));                             // cbpb
-    if (mbt != 0 && cbp && gb.get_bits1()) change_qscale(s, gb.get_bits1() ? 2 : -2);  // dbquant
+    f.mcbpc = gb.index;
+    if (modb == 2) cbp = static_cast<int>(gb.get_bits(6));  // cbpb
+    f.after_mcbpc = f.dquant = gb.index;
+    if (mbt != 0 && cbp) {  // dbquant: 0, 10 (-2), 11 (+2)
+      static constexpr int kDbquant[3] = {0, -2, 2};
+      f.dquant_in = gb.get_bits1() ? (gb.get_bits1() ? 2 : 1) : 0;
+      change_qscale(s, kDbquant[f.dquant_in]);
+      f.dquant_out = mb_quant(s, kDbquant, 3, f.dquant_in);
+    }
+    f.after_dquant = gb.index;
+  }
+  f.cbp = cbp;
+  // cbpb is coded while it is not zero (and dbquant with it): the pattern
+  // follows the document only while both are not zero.
+  int cbp_out = cbp;
+  if (levels_ && cbp) {
+    cbp_out = inter_cbp_out(s, cbp);
+    if (!cbp_out) cbp_out = cbp;
+  }
+  if (levels_ && s.tp.writer && (cbp_out != cbp || f.dquant_out != f.dquant_in)) {
+    BitWriter& w = *s.tp.writer;
+    copy_bits(w, gb, s.copied_to, f.mcbpc);
+    w.write(6, static_cast<uint32_t>(cbp_out));
+    if (f.dquant_in >= 0) write_quant(s, f, true);
+    s.copied_to = f.after_dquant;
   }
   bool field = false;
   if (interlaced_) {
@@ -462,7 +535,11 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     if (mbt == 1 || mbt == 2)
       for (int k = 0; k < nvec; ++k) ZARVO_TRY(b_vector(s, 1, k, field));
   }
-  for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
+  if (!levels_) {
+    for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, false, i, (cbp >> (5 - i)) & 1, false, false));
+    return 0;
+  }
+  for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (cbp >> (5 - i)) & 1, (cbp_out >> (5 - i)) & 1));
   return 0;
 }
 
@@ -524,6 +601,7 @@ int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
       if (xy < decoded_.size()) decoded_[xy] = 1;
       const bool export_mv = s.export_mv, import_mv = s.import_mv;
       if (again) s.export_mv = s.import_mv = false;
+      hooks_off_ = again;
       int ret;
       switch (vop_type_) {
         case VOP_I:
@@ -538,6 +616,7 @@ int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
       }
       s.export_mv = export_mv;
       s.import_mv = import_mv;
+      hooks_off_ = false;
       if (ret >= 0 && s.gb.bits_left() < 0) ret = kErrInvalidData;
       if (ret < 0) {
         av_log(s.avctx, AV_LOG_ERROR, "Error at MB: %d\n", s.mb_xy());

@@ -49,11 +49,20 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
       mb.type = static_cast<uint8_t>(sym >> 2);
       mb.cbp = static_cast<uint8_t>(sym & 3);
       const int qp_before = s.qscale;
-      if (mb.type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+      if (mb.type == 4) {
+        const int code = static_cast<int>(gb.get_bits(2));
+        change_qscale(s, kDquant[code]);
+        (void)mb_quant(s, kDquant, 4, code);
+      }
       mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
+      mb.qp = s.qscale;
       first = false;
       if (mb.dc_vlc)
-        for (int j = 0; j < 6; ++j) ZARVO_TRY(decode_dc(s, j));
+        for (int j = 0; j < 6; ++j) {
+          int diff = 0;
+          ZARVO_TRY(read_dc(s, j, &diff));
+          mb.dc[j] = static_cast<int16_t>(diff);
+        }
       s.mb_type[xy] = MB_TYPE_INTRA;
     } else {
       if (gb.get_bits1()) {  // not_coded
@@ -105,13 +114,25 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
     if (!intra) cbpy ^= 15;
     mb.cbp = static_cast<uint8_t>(mb.cbp | (cbpy << 2));
     if (ac_pred) s.mb_type[xy] |= MB_TYPE_ACPRED;
+    mb.ac_pred = ac_pred;
     if (!intra_vop) {
       const int qp_before = s.qscale;
-      if (mb.type == 1 || mb.type == 4) change_qscale(s, kDquant[gb.get_bits(2)]);
+      if (mb.type == 1 || mb.type == 4) {
+        const int code = static_cast<int>(gb.get_bits(2));
+        change_qscale(s, kDquant[code]);
+        s.mb_x = mb.mb_x;
+        s.mb_y = mb.mb_y;
+        (void)mb_quant(s, kDquant, 4, code);
+      }
+      mb.qp = s.qscale;
       if (intra) {
         mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
         if (mb.dc_vlc)
-          for (int j = 0; j < 6; ++j) ZARVO_TRY(decode_dc(s, j));
+          for (int j = 0; j < 6; ++j) {
+            int diff = 0;
+            ZARVO_TRY(read_dc(s, j, &diff));
+            mb.dc[j] = static_cast<int16_t>(diff);
+          }
       }
       first = false;
     }
@@ -126,7 +147,18 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
       const bool intra = mb.type >= 3;
       s.mb_x = mb.mb_x;
       s.mb_y = mb.mb_y;
-      for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, intra, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true));
+      if (!levels_) {
+        for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, intra, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true));
+      } else if (intra) {
+        BlockBits b[6];
+        for (int i = 0; i < 6; ++i) {
+          ZARVO_TRY(read_intra_block(s, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true, b[i]));
+          if (mb.dc_vlc) b[i].lv[0] = mb.dc[i];
+        }
+        finish_intra_mb(s, MbFields{}, mb.ac_pred, mb.dc_vlc, mb.dc_vlc, mb.qp, mb.qp, b, true);
+      } else {
+        for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (mb.cbp >> (5 - i)) & 1, (mb.cbp >> (5 - i)) & 1));
+      }
     }
   }
   if (gb.bits_left() < 0) return kErrInvalidData;

@@ -1,6 +1,7 @@
 #include "codec/mpeg4/vlc_tables.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "util/log.h"
@@ -152,6 +153,28 @@ const std::array<VLCCode, 15> kDmvLength = {{
 }};
 // clang-format on
 
+// ISO/IEC 14496-2 Figure 7-2 -- zigzag scan.
+const std::array<uint8_t, 64> kZigzagScan = {{
+     0,  1,  8, 16,  9,  2,  3, 10, 17, 24, 32, 25, 18, 11,  4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,  6,  7, 14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+}};
+// ISO/IEC 14496-2 Figure 7-2 -- alternate-horizontal scan.
+const std::array<uint8_t, 64> kAltHorizontalScan = {{
+     0,  1,  2,  3,  8,  9, 16, 17, 10, 11,  4,  5,  6,  7, 15, 14,
+    13, 12, 19, 18, 24, 25, 32, 33, 26, 27, 20, 21, 22, 23, 28, 29,
+    30, 31, 34, 35, 40, 41, 48, 49, 42, 43, 36, 37, 38, 39, 44, 45,
+    46, 47, 50, 51, 56, 57, 58, 59, 52, 53, 54, 55, 60, 61, 62, 63,
+}};
+// ISO/IEC 14496-2 Figure 7-2 -- alternate-vertical scan.
+const std::array<uint8_t, 64> kAltVerticalScan = {{
+     0,  8, 16, 24,  1,  9,  2, 10, 17, 25, 32, 40, 48, 56, 57, 49,
+    41, 33, 26, 18,  3, 11,  4, 12, 19, 27, 34, 42, 50, 58, 35, 43,
+    51, 59, 20, 28,  5, 13,  6, 14, 21, 29, 36, 44, 52, 60, 37, 45,
+    53, 61, 22, 30,  7, 15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
+}};
+
 std::array<VLCCode, kTcoefCount + 1> tcoef_codes(const std::array<TcoefCode, kTcoefCount>& t) {
   std::array<VLCCode, kTcoefCount + 1> out{};
   for (int i = 0; i < kTcoefCount; ++i) out[i] = VLCCode{t[i].code, t[i].len, static_cast<int16_t>(i)};
@@ -249,7 +272,41 @@ RLTable make_rl(const std::array<TcoefCode, kTcoefCount>& t) {
   return out;
 }
 
+TcoefCoder make_coder(const std::array<TcoefCode, kTcoefCount>& t) {
+  TcoefCoder c;
+  c.codes = &t;
+  c.lut.assign(size_t{1} << kRLBits, TcoefCoder::Entry{0, 0, 0, 0, kRLInvalid});
+  auto fill = [&](uint32_t prefix, int len, TcoefCoder::Entry e) {
+    const uint32_t first = prefix << (kRLBits - len);
+    for (uint32_t j = 0; j < (1u << (kRLBits - len)); ++j) c.lut[first + j] = e;
+  };
+  std::memset(c.rmax, -1, sizeof c.rmax);
+  std::memset(c.index, -1, sizeof c.index);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const TcoefCode& k = t[i];
+    for (uint32_t sign = 0; sign < 2; ++sign)
+      fill((static_cast<uint32_t>(k.code) << 1) | sign, k.len + 1,
+           TcoefCoder::Entry{static_cast<uint8_t>(k.len + 1), k.last, k.run,
+                             static_cast<int8_t>(sign ? -k.level : k.level), kRLEvent});
+    c.lmax[k.last][k.run] = std::max(c.lmax[k.last][k.run], k.level);
+    c.rmax[k.last][k.level] = std::max<int8_t>(c.rmax[k.last][k.level], static_cast<int8_t>(k.run));
+    c.index[k.last][k.run][k.level] = static_cast<int16_t>(i);
+  }
+  fill(kTcoefEscapeCode.code, kTcoefEscapeCode.len, TcoefCoder::Entry{kTcoefEscapeCode.len, 0, 0, 0, kRLEscape});
+  return c;
+}
+
 }  // namespace
+
+const TcoefCoder& tcoef_intra_coder() {
+  static const TcoefCoder c = make_coder(kIntraTcoef);
+  return c;
+}
+
+const TcoefCoder& tcoef_inter_coder() {
+  static const TcoefCoder c = make_coder(kInterTcoef);
+  return c;
+}
 
 const RLTable& rl_inter_table() {
   static const RLTable t = make_rl(kInterTcoef);

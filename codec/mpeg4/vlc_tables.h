@@ -125,4 +125,41 @@ const RLTable& rl_intra_table();
 // Code list of a TCOEF table (including the escape) for building or tests.
 std::array<VLCCode, kTcoefCount + 1> tcoef_codes(const std::array<TcoefCode, kTcoefCount>& t);
 
+// Inverse scans (ISO/IEC 14496-2 7.4.2, Figure 7-2): scan position ->
+// raster index (row * 8 + column) of the 8x8 block.
+extern const std::array<uint8_t, 64> kZigzagScan;
+extern const std::array<uint8_t, 64> kAltHorizontalScan;
+extern const std::array<uint8_t, 64> kAltVerticalScan;
+
+// A TCOEF table for reading levels and for writing events (ISO/IEC 14496-2
+// 7.4.1.3): a flat lookup of the next 13 bits giving the event with its
+// signed level, LMAX and RMAX of the escape modes (Tables B-19 to B-22, the
+// largest level per LAST and RUN and the largest run per LAST and LEVEL of
+// the table), and the code of each (LAST, RUN, LEVEL) the table holds.
+struct TcoefCoder {
+  struct Entry {
+    uint8_t len;    // code and sign bit (the 7 bits of the escape)
+    uint8_t last;
+    uint8_t run;
+    int8_t level;   // signed
+    uint8_t kind;   // kRLInvalid, kRLEvent, kRLEscape
+  };
+  static constexpr int kMaxRun = 64, kMaxLevel = 32;
+  std::vector<Entry> lut;  // 1 << kRLBits entries
+  uint8_t lmax[2][kMaxRun] = {};    // 0: the table has no code for (LAST, RUN)
+  int8_t rmax[2][kMaxLevel] = {};   // -1: the table has no code for (LAST, LEVEL)
+  // Code index into the table's TcoefCode list, or -1.
+  int16_t index[2][kMaxRun][kMaxLevel] = {};
+  const std::array<TcoefCode, kTcoefCount>* codes = nullptr;
+
+  // The table's code for (last, run, |level|), or nullptr.
+  const TcoefCode* code(int last, int run, int level) const {
+    if (run < 0 || run >= kMaxRun || level <= 0 || level >= kMaxLevel) return nullptr;
+    const int i = index[last][run][level];
+    return i < 0 ? nullptr : &(*codes)[static_cast<size_t>(i)];
+  }
+};
+const TcoefCoder& tcoef_intra_coder();  // Table B-16
+const TcoefCoder& tcoef_inter_coder();  // Table B-17
+
 }  // namespace zarvo::mpeg4

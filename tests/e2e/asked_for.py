@@ -48,11 +48,11 @@ with tempfile.TemporaryDirectory(prefix="zarvo-asked-") as tmp:
     expect("apply without output", rc == 1 and err == "Apply (-a) needs an output file\n", "%d %r" % (rc, err))
 
     # Selected features the decoder does not offer.
-    MPEG4 = "Stream #0 (MPEG-4 part 2) does not offer %s; its decoder offers info, mv"
+    MPEG4 = "Stream #0 (MPEG-4 part 2) does not offer %s; its decoder offers info, q_dct, mv, qscale"
     MJPEG = "Stream #0 (MJPEG (Motion JPEG)) does not offer %s; its decoder offers info, q_dct, q_dc, dqt, dht"
     MPEG2 = "Stream #0 (MPEG-2 video) does not offer %s; its decoder offers info, q_dct, mv, qscale, mb"
     for label, src, feats, status, named in [
-        ("q_dct on MPEG-4", M4V, ["q_dct"], 255, MPEG4 % "q_dct"),
+        ("dqt on MPEG-4", M4V, ["dqt"], 255, MPEG4 % "dqt"),
         ("mv on JPEG", SMALL, ["mv"], 255, MJPEG % "mv"),
         ("q_dc on MPEG-2", M2V, ["q_dc"], 255, MPEG2 % "q_dc"),
         ("q_dc and mv on MPEG-2", M2V, ["q_dc", "mv"], 0, MPEG2 % "q_dc"),

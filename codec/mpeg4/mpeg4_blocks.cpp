@@ -1,0 +1,581 @@
+// ISO/IEC 14496-2 7.4: the blocks and quantisers of the q_dct and qscale
+// features. A block is exported as its 64 levels in raster order (the inverse
+// scan the VOP uses: zigzag, alternate-horizontal or alternate-vertical with
+// AC prediction, alternate-vertical with alternate_vertical_scan_flag); an
+// intra block's element 0 is its DC as coded (the dct_dc_differential, or the
+// level the TCOEF table codes at position 0 when intra_dc_vlc_thr sends the
+// DC there). Which scan an AC-predicted block uses follows from the DC
+// prediction direction, so the reconstructed DC of every intra block is kept
+// (7.4.3.1), for the input and, while values are applied, for the output: a
+// changed DC or quantiser can turn the direction, and the block is then coded
+// with the scan the output's decoder will use.
+//
+// Applying: a block the document changes is coded anew with the VOP's TCOEF
+// table, each event with the shortest of its table code and the three escape
+// modes (7.4.1.3); levels beyond +-2047 clamp. A block that becomes empty
+// leaves the coded block pattern (mcbpc and cbpy are coded anew), and a block
+// that was not coded and is given levels enters it; a B-VOP macroblock keeps
+// its pattern (cbpb is only there while it is not zero, and dbquant with it).
+// Quantisers are coded as the change against the output's running quantiser
+// (dquant +-1/+-2, dbquant 0/+-2), the nearest one where the document's value
+// is out of reach.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/mpeg4/mpeg4_layer.h"
+#include "codec/mpeg4/vlc_tables.h"
+#include "util/error.h"
+
+namespace zarvo::mpeg4 {
+namespace {
+
+constexpr int32_t kLevelMax = 2047;         // escape type 3: 12-bit level
+constexpr int32_t kDcDiffMax = 4095;        // dct_dc_size 12
+
+// ISO/IEC 14496-2 Table 7-1: dc_scaler.
+int dc_scaler(int qp, bool luma) {
+  if (qp < 5) return 8;
+  if (luma) return qp < 9 ? 2 * qp : qp < 25 ? qp + 8 : 2 * qp - 16;
+  return qp < 25 ? (qp + 13) / 2 : qp - 6;
+}
+
+// "//": integer division rounded to the nearest, halves away from zero.
+int round_div(int a, int b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); }
+
+const uint8_t* scan_of(bool alt_vertical, bool intra, bool ac_pred, bool from_top) {
+  if (alt_vertical) return kAltVerticalScan.data();
+  if (intra && ac_pred) return from_top ? kAltHorizontalScan.data() : kAltVerticalScan.data();
+  return kZigzagScan.data();
+}
+
+// The TCOEF events of one block from scan position i, with their levels (in
+// scan order into lv, which is zero), over a reader without a writer.
+int read_levels(BitReader& gb, const TcoefCoder& t, int i, int16_t* lv, const void* log, int mb_x, int mb_y) {
+  for (;;) {
+    TcoefCoder::Entry e = t.lut[gb.show_bits(kRLBits)];
+    int last, run, level;
+    if (e.kind == kRLEvent) [[likely]] {
+      gb.skip_bits(e.len);
+      last = e.last;
+      run = e.run;
+      level = e.level;
+    } else if (e.kind == kRLEscape) {
+      gb.skip_bits(e.len);
+      if (gb.show_bits(2) == 3) {  // type 3: LAST, RUN, marker, 12-bit LEVEL, marker
+        gb.skip_bits(2);
+        last = static_cast<int>(gb.get_bits1());
+        run = static_cast<int>(gb.get_bits(6));
+        gb.check_marker(log, "1. marker bit missing in 3. esc");
+        level = gb.get_sbits(12);
+        gb.check_marker(log, "2. marker bit missing in 3. esc");
+      } else {
+        const bool run_offset = gb.show_bits1();  // "10": type 2; "0": type 1
+        gb.skip_bits(run_offset ? 2 : 1);
+        e = t.lut[gb.show_bits(kRLBits)];
+        if (e.kind != kRLEvent) {
+          av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+          return kErrInvalidData;
+        }
+        gb.skip_bits(e.len);
+        last = e.last;
+        run = e.run;
+        level = e.level;
+        if (run_offset) {
+          run += t.rmax[last][std::abs(level)] + 1;
+        } else {
+          const int lmax = t.lmax[last][run];
+          level += level < 0 ? -lmax : lmax;
+        }
+      }
+    } else {
+      av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+      return kErrInvalidData;
+    }
+    i += run;
+    if (i > 63) {
+      av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+      return kErrInvalidData;
+    }
+    lv[i++] = static_cast<int16_t>(level);
+    if (last) return 0;
+    if (gb.bits_left() < -8) return kErrInvalidData;
+  }
+}
+
+// One event with the shortest code: the table's, escape type 1 (LEVEL less
+// LMAX), type 2 (RUN less RMAX + 1), or type 3 (fixed length, 30 bits).
+void write_event(BitWriter& w, const TcoefCoder& t, int last, int run, int level) {
+  const int a = std::abs(level);
+  const uint32_t sign = level < 0 ? 1 : 0;
+  if (const TcoefCode* c = t.code(last, run, a)) {
+    w.write(c->len + 1, (static_cast<uint32_t>(c->code) << 1) | sign);
+    return;
+  }
+  const TcoefCode* best = nullptr;
+  int best_len = 30, prefix = 0, prefix_len = 0;
+  if (const int lmax = t.lmax[last][run]; lmax && a > lmax)
+    if (const TcoefCode* c = t.code(last, run, a - lmax); c && 8 + c->len + 1 < best_len) {
+      best = c;
+      best_len = 8 + c->len + 1;
+      prefix = 0x6;  // 0000011 0
+      prefix_len = 8;
+    }
+  if (a < TcoefCoder::kMaxLevel)
+    if (const int rmax = t.rmax[last][a]; rmax >= 0 && run > rmax)
+      if (const TcoefCode* c = t.code(last, run - rmax - 1, a); c && 9 + c->len + 1 < best_len) {
+        best = c;
+        best_len = 9 + c->len + 1;
+        prefix = 0xE;  // 0000011 10
+        prefix_len = 9;
+      }
+  if (best) {
+    w.write(prefix_len, static_cast<uint32_t>(prefix));
+    w.write(best->len + 1, (static_cast<uint32_t>(best->code) << 1) | sign);
+    return;
+  }
+  w.write(9, 0xF);  // 0000011 11
+  w.write(1, static_cast<uint32_t>(last));
+  w.write(6, static_cast<uint32_t>(run));
+  w.write(1, 1);
+  w.write_signed(12, level);
+  w.write(1, 1);
+}
+
+// The events of scan positions first..63 of lv; at least one is not zero.
+void write_events(BitWriter& w, const TcoefCoder& t, const int16_t* lv, int first) {
+  int last = 63;
+  while (last > first && !lv[last]) --last;
+  int run = 0;
+  for (int i = first; i <= last; ++i) {
+    if (!lv[i]) {
+      ++run;
+      continue;
+    }
+    write_event(w, t, i == last, run, lv[i]);
+    run = 0;
+  }
+}
+
+// dct_dc_size (Table B-13 / B-14), dct_dc_differential and, above size 8,
+// the marker bit.
+void write_dc(BitWriter& w, bool luma, int diff) {
+  const int size = diff ? 32 - __builtin_clz(static_cast<unsigned>(std::abs(diff))) : 0;
+  const VLCCode& c = (luma ? kDcSizeLum : kDcSizeChrom)[static_cast<size_t>(size)];
+  w.write(c.len, c.code);
+  if (size) {
+    w.write(size, static_cast<uint32_t>(diff < 0 ? diff + (1 << size) - 1 : diff));
+    if (size > 8) w.write(1, 1);
+  }
+}
+
+bool any_level(const int16_t* lv, int first) {
+  for (int i = first; i < 64; ++i)
+    if (lv[i]) return true;
+  return false;
+}
+
+// Holds a value to +-limit; true when it had to.
+bool hold(int32_t& v, int32_t limit) {
+  if (v > limit || v < -limit) {
+    v = v > 0 ? limit : -limit;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Mpeg4Layer::DcModel::reset(int w, int h) {
+  mbw = w;
+  mbh = h;
+  owner.assign(static_cast<size_t>(w) * h, -1);
+  for (auto& model : f) {
+    model[0].assign(static_cast<size_t>(w) * h * 4, 0);
+    model[1].assign(static_cast<size_t>(w) * h, 0);
+    model[2].assign(static_cast<size_t>(w) * h, 0);
+  }
+}
+
+bool Mpeg4Layer::DcModel::predict(int model, int x, int y, int n, int packet, int scaler, int* diff, bool hold_range,
+                                   bool* held) {
+  const int c = n < 4 ? 0 : n - 3;
+  const int stride = c ? mbw : 2 * mbw;
+  const int bx = c ? x : 2 * x + (n & 1), by = c ? y : 2 * y + (n >> 1);
+  std::vector<int32_t>& plane = f[model][c];
+  // A block outside the VOP, of another video packet or of a macroblock
+  // that is not intra predicts 2^(bits_per_pixel + 2).
+  const auto at = [&](int X, int Y) -> int32_t {
+    if (X < 0 || Y < 0) return 1024;
+    const int mx = c ? X : X >> 1, my = c ? Y : Y >> 1;
+    if (owner[static_cast<size_t>(my) * mbw + mx] != packet) return 1024;
+    return plane[static_cast<size_t>(Y) * stride + X];
+  };
+  const int32_t fa = at(bx - 1, by), fb = at(bx - 1, by - 1), fc = at(bx, by - 1);
+  const bool top = std::abs(fa - fb) < std::abs(fb - fc);
+  const int pred = round_div(top ? fc : fa, scaler);
+  int qf = pred + *diff;
+  if (hold_range) {
+    // The reconstructed DC of 8-bit video lies in 0 .. 2^(8 + 3) - 1.
+    const int qf_max = 2047 / scaler;
+    if (qf < 0 || qf > qf_max) {
+      qf = std::clamp(qf, 0, qf_max);
+      *diff = qf - pred;
+      if (held) *held = true;
+    }
+  }
+  plane[static_cast<size_t>(by) * stride + bx] = qf * scaler;
+  return top;
+}
+
+void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
+  const bool partitioned = data_partitioned_ && vop_type_ != VOP_B;
+  qdct_export_ = s.qdct != nullptr;
+  qdct_apply_ = s.tp.writer && s.apply_qdct && s.in_qdct;
+  quant_out_ = s.tp.writer && s.apply_qscale && s.in_qs;
+  if (partitioned && (qdct_apply_ || quant_out_)) {
+    av_log(s.avctx, AV_LOG_WARNING,
+           "q_dct/qscale: frame %lld is a data-partitioned VOP; its levels and quantisers are kept as coded\n",
+           static_cast<long long>(s.picture_number));
+    qdct_apply_ = quant_out_ = false;
+  }
+  if (partitioned && reversible_vlc_ && qdct_export_ && !rvlc_warned_) {
+    rvlc_warned_ = true;
+    av_log(s.avctx, AV_LOG_WARNING,
+           "q_dct: the texture of data-partitioned VOPs is coded with reversible VLCs, which are not read; their "
+           "blocks export as null\n");
+  }
+  levels_ = qdct_export_ || qdct_apply_ || quant_out_;
+  hooks_off_ = false;
+  packet_ = 0;
+  qs_clamped_ = qdct_clamped_ = qdct_kept_ = 0;
+  if (levels_) dc_.reset(s.mb_width, s.mb_height);
+  s.qs_slice = s.qs_mb = 0;
+  bool clamped = false;
+  const int q = slice_quant_out(s, vop_quant_, &clamped);
+  slice_quant_commit(s, vop_quant_, q, clamped);
+  if (q != vop_quant_ && quant_pb_valid_ && s.tp.writer) {
+    // vop_quant anew, then the vector codes that end the VOP header.
+    BitWriter& w = *s.tp.writer;
+    w = quant_pb_;
+    w.write(quant_precision_, static_cast<uint32_t>(q));
+    s.fcode_pb = w;
+    if (vop_type_ != VOP_I) w.write(3, static_cast<uint32_t>(s.out_f_code));
+    if (vop_type_ == VOP_B) w.write(3, static_cast<uint32_t>(s.out_b_code));
+  }
+}
+
+int Mpeg4Layer::slice_quant_out(const MpegEncContext& s, int read, bool* clamped) const {
+  *clamped = false;
+  if (!quant_out_) return read;
+  const std::vector<int32_t>& v = s.in_qs->slice.v;
+  int32_t out = read;
+  if (static_cast<size_t>(s.qs_slice) < v.size() && v[static_cast<size_t>(s.qs_slice)] != fv::kNone)
+    out = v[static_cast<size_t>(s.qs_slice)];
+  const int32_t max_q = (1 << quant_precision_) - 1;
+  if (out < 1 || out > max_q) {
+    out = std::clamp<int32_t>(out, 1, max_q);
+    *clamped = true;
+  }
+  return out;
+}
+
+void Mpeg4Layer::slice_quant_commit(MpegEncContext& s, int read, int out, bool clamped) {
+  if (s.qs) s.qs->slice.v.push_back(read);
+  ++s.qs_slice;
+  qs_clamped_ += clamped;
+  qp_out_ = out;
+}
+
+int Mpeg4Layer::mb_quant(MpegEncContext& s, const int* deltas, int n, int in_index) {
+  const int max_q = (1 << quant_precision_) - 1;
+  if (s.qs && !hooks_off_) {
+    fv::IntGrid& g = s.qs->mb;
+    if (int32_t* e = g.put(g.cell(0, s.mb_y, s.mb_x))) {
+      *e = s.qscale;
+      ++s.qs_mb;
+    }
+  }
+  if (!quant_out_) {
+    qp_out_ = s.qscale;
+    return in_index;
+  }
+  // The document's quantiser, or (none given) the input's change.
+  int target = std::clamp(qp_out_ + deltas[in_index], 1, max_q);
+  if (!hooks_off_ && s.in_qs->has_mb) {
+    const fv::IntGrid& g = s.in_qs->mb;
+    if (const int32_t* e = g.at(g.cell(0, s.mb_y, s.mb_x)); e && *e != fv::kNone)
+      target = static_cast<int>(std::clamp<int32_t>(*e, -1, max_q + 1));
+  }
+  int best = in_index, best_err = INT_MAX;
+  for (int k = -1; k < n; ++k) {
+    const int idx = k < 0 ? in_index : k;
+    const int err = std::abs(std::clamp(qp_out_ + deltas[idx], 1, max_q) - target);
+    if (err < best_err) {
+      best_err = err;
+      best = idx;
+    }
+  }
+  if (best_err) ++qs_clamped_;
+  qp_out_ = std::clamp(qp_out_ + deltas[best], 1, max_q);
+  return best;
+}
+
+void Mpeg4Layer::write_quant(MpegEncContext& s, const MbFields& f, bool b_vop) {
+  BitWriter& w = *s.tp.writer;
+  if (b_vop) {
+    static constexpr VLCCode kDbquant[3] = {{0x0, 1, 0}, {0x2, 2, 1}, {0x3, 2, 2}};  // Table 6-32: 0, -2, +2
+    const VLCCode& c = kDbquant[f.dquant_out];
+    w.write(c.len, c.code);
+  } else {
+    w.write(2, static_cast<uint32_t>(f.dquant_out));
+  }
+}
+
+int Mpeg4Layer::read_dc(MpegEncContext& s, int n, int* diff) {
+  BitReader& gb = s.gb;
+  const int size = (n < 4 ? vlcs_->f_dc_lum : vlcs_->f_dc_chrom).read(gb);
+  if (size < 0) {
+    av_log(s.avctx, AV_LOG_ERROR, "illegal dc vlc\n");
+    return kErrInvalidData;
+  }
+  *diff = 0;
+  if (size > 0) {
+    *diff = gb.get_xbits(size);  // dct_dc_differential
+    if (size > 8) gb.check_marker(s.avctx, "dc marker bit");
+  }
+  return 0;
+}
+
+int Mpeg4Layer::read_intra_block(MpegEncContext& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b) {
+  BitReader& gb = s.gb;
+  std::memset(b.lv, 0, sizeof b.lv);
+  b.dc_start = b.dc_end = gb.index;
+  if (dc_vlc && !dc_read) {
+    int diff = 0;
+    ZARVO_TRY(read_dc(s, n, &diff));
+    b.lv[0] = static_cast<int16_t>(diff);
+    b.dc_end = gb.index;
+  }
+  b.start = gb.index;
+  if (coded) {
+    BitReader r = gb;
+    r.pb = nullptr;
+    const int ret = read_levels(r, tcoef_intra_coder(), dc_vlc ? 1 : 0, b.lv, s.avctx, s.mb_x, s.mb_y);
+    gb.index = std::min(r.index, static_cast<uint32_t>(gb.size_in_bits_plus8));
+    if (ret < 0) return ret;
+  }
+  b.end = gb.index;
+  return 0;
+}
+
+const int32_t* Mpeg4Layer::doc_block(const MpegEncContext& s, int n) const {
+  const fv::IntGrid& g = *s.in_qdct;
+  const int64_t cell = n < 4 ? g.cell(0, 2 * s.mb_y + (n >> 1), 2 * s.mb_x + (n & 1)) : g.cell(n - 3, s.mb_y, s.mb_x);
+  return g.at(cell);
+}
+
+void Mpeg4Layer::finish_intra_mb(MpegEncContext& s, const MbFields& f, bool ac_pred, bool dc_vlc, bool dc_vlc_out,
+                                 int qp_in, int qp_out, BlockBits* b, bool export_only) {
+  const int x = s.mb_x, y = s.mb_y;
+  dc_.owner[static_cast<size_t>(y) * s.mb_width + x] = packet_;
+  const uint8_t* scan_in[6];
+  for (int n = 0; n < 6; ++n) {
+    int dc = b[n].lv[0];
+    const bool top = dc_.predict(0, x, y, n, packet_, dc_scaler(qp_in, n < 4), &dc, false, nullptr);
+    scan_in[n] = scan_of(alt_vertical_, true, ac_pred, top);
+  }
+  if (qdct_export_ && !hooks_off_) {
+    fv::IntGrid& g = *s.qdct;
+    for (int n = 0; n < 6; ++n)
+      if (int32_t* e = g.put(g.address(n < 4 ? 0 : n - 3, y, x, n < 4 ? n : 0)))
+        for (int i = 0; i < 64; ++i) e[scan_in[n][i]] = b[n].lv[i];
+  }
+  if (export_only || (!qdct_apply_ && !quant_out_)) return;
+
+  // The output: the document's levels over the input's, in the scan the
+  // output's decoder will use.
+  int16_t out[6][64];
+  bool changed[6];
+  int cbp_out = 0;
+  bool any = f.dquant_out != f.dquant_in;
+  for (int n = 0; n < 6; ++n) {
+    int32_t raster[64];
+    for (int i = 0; i < 64; ++i) raster[scan_in[n][i]] = b[n].lv[i];
+    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    bool clamped = false;
+    if (g)
+      for (int k = 0; k < 64; ++k) {
+        if (g[k] == fv::kNone) continue;
+        raster[k] = g[k];
+        clamped |= hold(raster[k], k == 0 && dc_vlc_out ? kDcDiffMax : kLevelMax);
+      }
+    int dc = raster[0];
+    bool dc_held = false;
+    const bool top = dc_.predict(1, x, y, n, packet_, dc_scaler(qp_out, n < 4), &dc, true, &dc_held);
+    raster[0] = dc;
+    if (clamped || dc_held) {
+      ++qdct_clamped_;
+      av_log(s.avctx, AV_LOG_WARNING,
+             "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range%s\n",
+             static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
+             n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC, 0 to 2047)" : "");
+    }
+    const uint8_t* scan = scan_of(alt_vertical_, true, ac_pred, top);
+    for (int i = 0; i < 64; ++i) out[n][i] = static_cast<int16_t>(raster[scan[i]]);
+    if (any_level(out[n], dc_vlc_out ? 1 : 0)) cbp_out |= 1 << (5 - n);
+    changed[n] = dc_vlc_out != dc_vlc || std::memcmp(out[n], b[n].lv, sizeof out[n]) != 0;
+    any |= changed[n];
+  }
+  any |= cbp_out != f.cbp;
+  if (!any) return;
+
+  // mcbpc, ac_pred_flag, cbpy, dquant, dct_type, then the blocks.
+  const BitReader& gb = s.gb;
+  BitWriter& w = *s.tp.writer;
+  copy_bits(w, gb, s.copied_to, f.mcbpc);
+  const int sym = f.type * 4 + (cbp_out & 3);
+  const VLCCode& mc = f.p_table ? kMcbpcInter[static_cast<size_t>(sym)] : kMcbpcIntra[static_cast<size_t>(sym - 12)];
+  w.write(mc.len, mc.code);
+  copy_bits(w, gb, f.after_mcbpc, f.cbpy);
+  const VLCCode& cy = kCbpy[static_cast<size_t>(cbp_out >> 2)];
+  w.write(cy.len, cy.code);
+  copy_bits(w, gb, f.after_cbpy, f.dquant);
+  if (f.dquant_in >= 0) write_quant(s, f, false);
+  copy_bits(w, gb, f.after_dquant, b[0].dc_start);
+  const TcoefCoder& t = tcoef_intra_coder();
+  for (int n = 0; n < 6; ++n) {
+    const bool coded = (cbp_out >> (5 - n)) & 1;
+    if (!changed[n]) {
+      copy_bits(w, gb, b[n].dc_start, b[n].end);
+      continue;
+    }
+    if (dc_vlc_out) {
+      if (dc_vlc && out[n][0] == b[n].lv[0])
+        copy_bits(w, gb, b[n].dc_start, b[n].dc_end);
+      else
+        write_dc(w, n < 4, out[n][0]);
+    }
+    if (coded) write_events(w, t, out[n], dc_vlc_out ? 1 : 0);
+  }
+  s.copied_to = b[5].end;
+}
+
+int Mpeg4Layer::inter_cbp_out(MpegEncContext& s, int cbp_in) {
+  if (!qdct_apply_ || hooks_off_) return cbp_in;
+  int out = 0;
+  for (int n = 0; n < 6; ++n) {
+    const int bit = 1 << (5 - n);
+    const int32_t* g = doc_block(s, n);
+    if (!g) {
+      out |= cbp_in & bit;
+      continue;
+    }
+    // A level the document does not give is the input's: not zero, as far
+    // as the pattern goes, in a coded block.
+    bool nz = false;
+    for (int k = 0; k < 64 && !nz; ++k) nz = g[k] == fv::kNone ? (cbp_in & bit) != 0 : g[k] != 0;
+    if (nz) out |= bit;
+  }
+  return out;
+}
+
+void Mpeg4Layer::write_inter_header(MpegEncContext& s, const MbFields& f, int cbp_out, uint32_t after_header,
+                                    bool dct_type_in) {
+  if (!s.tp.writer || (cbp_out == f.cbp && f.dquant_out == f.dquant_in)) return;
+  const BitReader& gb = s.gb;
+  BitWriter& w = *s.tp.writer;
+  copy_bits(w, gb, s.copied_to, f.mcbpc);
+  const VLCCode& mc = kMcbpcInter[static_cast<size_t>(f.type * 4 + (cbp_out & 3))];
+  w.write(mc.len, mc.code);
+  copy_bits(w, gb, f.after_mcbpc, f.cbpy);  // mcsel
+  const VLCCode& cy = kCbpy[static_cast<size_t>(15 - (cbp_out >> 2))];
+  w.write(cy.len, cy.code);
+  copy_bits(w, gb, f.after_cbpy, f.dquant);
+  if (f.dquant_in >= 0) write_quant(s, f, false);
+  if (interlaced_) {
+    // dct_type is there while the pattern is not zero.
+    if (dct_type_in && cbp_out)
+      copy_bits(w, gb, f.after_dquant, after_header);
+    else if (!dct_type_in && cbp_out)
+      w.write(1, 0);  // frame DCT
+  }
+  s.copied_to = after_header;
+}
+
+int Mpeg4Layer::inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_out) {
+  BitReader& gb = s.gb;
+  const uint32_t start = gb.index;
+  int16_t lv[64] = {};
+  if (coded_in) {
+    BitReader r = gb;
+    r.pb = nullptr;
+    const int ret = read_levels(r, tcoef_inter_coder(), 0, lv, s.avctx, s.mb_x, s.mb_y);
+    gb.index = std::min(r.index, static_cast<uint32_t>(gb.size_in_bits_plus8));
+    if (ret < 0) return ret;
+  }
+  const uint8_t* scan = alt_vertical_ ? kAltVerticalScan.data() : kZigzagScan.data();
+  const int plane = n < 4 ? 0 : n - 3;
+  if (qdct_export_ && coded_in && !hooks_off_) {
+    fv::IntGrid& g = *s.qdct;
+    if (int32_t* e = g.put(g.address(plane, s.mb_y, s.mb_x, n < 4 ? n : 0)))
+      for (int i = 0; i < 64; ++i) e[scan[i]] = lv[i];
+  }
+  if (!qdct_apply_ || hooks_off_) return 0;
+  const int32_t* g = doc_block(s, n);
+  if (!g && coded_out == coded_in) return 0;
+  int32_t raster[64];
+  for (int i = 0; i < 64; ++i) raster[scan[i]] = lv[i];
+  bool clamped = false;
+  if (g)
+    for (int k = 0; k < 64; ++k)
+      if (g[k] != fv::kNone) {
+        raster[k] = g[k];
+        clamped |= hold(raster[k], kLevelMax);
+      }
+  int16_t out[64];
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(raster[scan[i]]);
+  const bool nz = any_level(out, 0);
+  const int row = n < 4 ? 2 * s.mb_y + (n >> 1) : s.mb_y, col = n < 4 ? 2 * s.mb_x + (n & 1) : s.mb_x;
+  if (coded_out != nz) {
+    // The pattern could not follow (a B-VOP macroblock keeps its cbpb).
+    ++qdct_kept_;
+    if (nz)
+      av_log(s.avctx, AV_LOG_WARNING,
+             "q_dct: frame %lld: the block at plane %d row %d column %d is not coded in the input and its macroblock "
+             "cannot code it; its levels are not applied\n",
+             static_cast<long long>(s.picture_number), plane, row, col);
+    else
+      av_log(s.avctx, AV_LOG_WARNING,
+             "q_dct: frame %lld: the block at plane %d row %d column %d has only zero levels, which its macroblock "
+             "cannot code; keeping its input coding\n",
+             static_cast<long long>(s.picture_number), plane, row, col);
+    return 0;
+  }
+  if (clamped) {
+    ++qdct_clamped_;
+    av_log(s.avctx, AV_LOG_WARNING,
+           "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
+           static_cast<long long>(s.picture_number), plane, row, col);
+  }
+  if (coded_out == coded_in && std::memcmp(out, lv, sizeof out) == 0) return 0;
+  BitWriter& w = *s.tp.writer;
+  copy_bits(w, gb, s.copied_to, start);
+  if (coded_out) write_events(w, tcoef_inter_coder(), out, 0);
+  s.copied_to = gb.index;
+  return 0;
+}
+
+void Mpeg4Layer::blocks_end_picture(MpegEncContext& s) {
+  const uint64_t clamped = static_cast<uint64_t>(qs_clamped_) + static_cast<uint64_t>(qdct_clamped_);
+  s.avctx->quil_values_clamped += clamped;
+  if (qs_clamped_)
+    av_log(s.avctx, AV_LOG_WARNING,
+           "qscale: frame %lld: %d quantisers could not be coded as given (the picture and packet quantisers hold "
+           "1 to %d, a macroblock changes by dquant +-1/+-2 or dbquant 0/+-2); the nearest were coded\n",
+           static_cast<long long>(s.picture_number), qs_clamped_, (1 << quant_precision_) - 1);
+  qs_clamped_ = qdct_clamped_ = qdct_kept_ = 0;
+}
+
+}  // namespace zarvo::mpeg4

@@ -8,13 +8,22 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import zarvo  # noqa: E402  (after the path set-up above)
 
 
-def parser(doc: str) -> argparse.ArgumentParser:
+def parser(doc: str, stream_default: str = "the first stream with frames") -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(description=doc.strip().splitlines()[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter, epilog=doc)
     ap.add_argument("document", help="glitch document exported by zarvo -e")
     ap.add_argument("output", help="where to write the edited document")
-    ap.add_argument("--stream", type=int, default=None, help="stream index (default: first with frames)")
+    ap.add_argument("--stream", type=int, default=None, help=f"stream index (default: {stream_default})")
     return ap
+
+
+def span(text):
+    """"A:B" as (A, B) with B None for an open end; ":" is everything."""
+    lo, _, hi = text.partition(":")
+    try:
+        return int(lo or 0), (int(hi) if hi else None)
+    except ValueError:
+        raise zarvo.ZarvoError(f"not a range A:B: {text!r}") from None
 
 
 def run(main) -> None:

@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 KIT = os.path.dirname(HERE)
 sys.path.insert(0, KIT)
 import zarvo  # noqa: E402
+import mvpreview  # noqa: E402
 
 FIXTURES = os.environ.get("ZARVO_FIXTURES", os.path.join(os.path.dirname(KIT), "tests", "fixtures"))
 M2V = os.path.join(FIXTURES, "container", "ipb.m2v")
@@ -216,8 +217,10 @@ class KitTest(unittest.TestCase):
         for n in names:
             w, h, raw = read_png(os.path.join(out, n))
             self.assertEqual((w, h), (4 * 16, 3 * 16))
-            # something besides background and grid was drawn
-            self.assertTrue(any(raw[i] == 255 or raw[i + 2] == 255 for i in range(0, len(raw) - 2)))
+            # arrows were drawn (the label is white; arrows are orange or cyan)
+            px = [raw[y * (1 + 3 * w) + 1:(y + 1) * (1 + 3 * w)] for y in range(h)]
+            colours = {bytes(r[i:i + 3]) for r in px for i in range(0, len(r), 3)}
+            self.assertTrue(colours & {bytes(c) for c in mvpreview.COLOURS.values()}, colours)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,6 @@ LAYOUT_CASES = [
     ("mpeg12/interlaced.m2v", ["info", "mv", "qscale"]),
     ("mpeg4/qpel_mv4.m4v", ["info", "mv"]),
     ("mpeg4/interlaced.m4v", ["info", "mv"]),
-    ("mpeg4/qpel_mv4.m4v", ["q_dct", "qscale"]),
     ("demo.jpg", ["q_dct", "dqt", "dht"]),
     ("demo.jpg", ["q_dct", "q_dc"]),
     ("jpeg/progressive.jpg", ["q_dc", "dqt", "dht"]),

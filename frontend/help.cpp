@@ -21,12 +21,12 @@ struct Example {
 
 constexpr Example kExamples[] = {
     {"check for supported glitches", "input.avi"},
-    {"replicate file (for testing)", "input.mpg output.mpg"},
+    {"replicate file (for testing)", "input.m2v output.m2v"},
     {"export all supported data to a json file", "input.avi -e data.json"},
-    {"export quantized DC coeffs from an mjpeg AVI a json file", "input.mjpeg -f q_dc -e data.json"},
+    {"export quantized DC coeffs from an mjpeg AVI a json file", "input.avi -f q_dc -e data.json"},
     {"apply all glitched data from json file", "input.avi -a data.json output.avi"},
     {"apply only quantized DC coeffs from json file", "input.jpg -f q_dc -a data.json output.jpg"},
-    {"export motion vectors from stream 0 to a json file", "input.mpg -f mv:0 -e data.json"},
+    {"export motion vectors from stream 0 to a json file", "input.m2v -f mv:0 -e data.json"},
 };
 
 char media_type_char(MediaType t) {
@@ -57,6 +57,16 @@ void print_tool_help(const OptionTable& table) {
     else
       std::snprintf(first, sizeof first, "%s", e.name);
     std::printf("-%-17s  %s\n", first, e.help);
+  }
+  std::printf("\n");
+  // The features -f selects, by decoder (as the check run lists them).
+  std::printf("Features:\n");
+  std::vector<const CodecEntry*> list = all_decoders();
+  std::sort(list.begin(), list.end(),
+            [](const CodecEntry* a, const CodecEntry* b) { return std::strcmp(a->name, b->name) < 0; });
+  for (const CodecEntry* c : list) {
+    if (!(c->capabilities & AV_CODEC_CAP_QUIL) || !find_decoder_factory(c->name)) continue;
+    std::printf("\t%-12s %s\n", c->name, feature_list(c->quil_features, " ").c_str());
   }
   std::printf("\n");
   std::printf("Examples:\n");

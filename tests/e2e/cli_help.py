@@ -53,21 +53,30 @@ Main options:
 -t                  test mode (bitexact output)
 -y                  overwrite output files
 
+Features:
+\th263         info mv
+\th263p        info mv
+\tmjpeg        info q_dct q_dc dqt dht
+\tmpeg1video   info q_dct mv qscale mb
+\tmpeg2video   info q_dct mv qscale mb
+\tmpeg4        info mv
+\tmpegvideo    info q_dct mv qscale mb
+
 Examples:
 \tcheck for supported glitches:
 \t\tzarvo input.avi
 \treplicate file (for testing):
-\t\tzarvo input.mpg output.mpg
+\t\tzarvo input.m2v output.m2v
 \texport all supported data to a json file:
 \t\tzarvo input.avi -e data.json
 \texport quantized DC coeffs from an mjpeg AVI a json file:
-\t\tzarvo input.mjpeg -f q_dc -e data.json
+\t\tzarvo input.avi -f q_dc -e data.json
 \tapply all glitched data from json file:
 \t\tzarvo input.avi -a data.json output.avi
 \tapply only quantized DC coeffs from json file:
 \t\tzarvo input.jpg -f q_dc -a data.json output.jpg
 \texport motion vectors from stream 0 to a json file:
-\t\tzarvo input.mpg -f mv:0 -e data.json
+\t\tzarvo input.m2v -f mv:0 -e data.json
 """
 
 LEVELS = "".join('"%s"\n' % n for n in

@@ -125,6 +125,25 @@ def main():
             d = subprocess.run(["djpeg", "-outfile", os.devnull, glitched], capture_output=True, text=True)
             print("djpeg reads the glitched file: %s" % ("yes" if d.returncode == 0 else "NO: " + d.stderr.strip()))
 
+    print("\n== 5. a clip for the datamosh walk-through of the README")
+    clip = os.path.join(out, "clip.avi")
+    if not shutil.which("ffmpeg"):
+        print("ffmpeg is not installed: no %s" % clip)
+    else:
+        # two scenes, each starting with an intra picture: dropping the
+        # second one lets the motion of the second scene smear the first
+        d = subprocess.run(["ffmpeg", "-v", "error", "-y",
+                            "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
+                            "-f", "lavfi", "-i", "mandelbrot=size=320x240:rate=25,trim=duration=2",
+                            "-filter_complex", "[0:v][1:v]concat=n=2:v=1,format=yuv420p",
+                            "-c:v", "mpeg4", "-q:v", "4", "-g", "50", "-bf", "0", "-flags", "+bitexact",
+                            clip], capture_output=True, text=True)
+        if d.returncode == 0:
+            print("wrote %s (%d bytes): 4 seconds, an intra picture at the start of each scene" %
+                  (clip, os.path.getsize(clip)))
+        else:
+            print("ffmpeg could not make %s: %s" % (clip, d.stderr.strip()))
+
     print()
     if unavailable:
         print("Demo incomplete: not available in this build: %s." % ", ".join(unavailable))

@@ -7,8 +7,9 @@ set -eu
 # (libjson-c-dev is for the tests: json-c is the oracle of the document's
 # printing and parsing; the program itself links no JSON library.)
 PACKAGES="build-essential cmake pkg-config libjson-c-dev libgtest-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs python3"
-# Used when present, never required (none at present).
-OPTIONAL=""
+# Used when present, never required: numpy and Pillow speed up the Python
+# kit's preview and give it GIFs and array views.
+OPTIONAL="python3-numpy python3-pil"
 
 # A package counts as present when dpkg has it installed, or, for the tools,
 # when the command is on PATH (a python3 or cmake from elsewhere will do).

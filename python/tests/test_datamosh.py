@@ -264,3 +264,40 @@ class PreviewTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReadmeRecipeTest(unittest.TestCase):
+    """The README's q_dc recipe, as printed there, on JPEGs of every layout."""
+
+    def recipe(self):
+        with open(os.path.join(os.path.dirname(KIT), "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        start = text.index("```sh\n", text.index("## A glitch workflow")) + len("```sh\n")
+        return text[start:text.index("```", start)]
+
+    def test_q_dc_recipe_on_every_kind_of_jpeg(self):
+        script = self.recipe()
+        self.assertIn("zarvo photo.jpg -f q_dc -e dc.json", script)
+        with tempfile.TemporaryDirectory() as d:
+            bin_dir = os.path.join(d, "bin")
+            os.makedirs(bin_dir)
+            os.symlink(os.path.abspath(zarvo.find_binary()), os.path.join(bin_dir, "zarvo"))
+            os.symlink(sys.executable, os.path.join(bin_dir, "python3"))
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+            # baseline, progressive, components in separate scans, two fields,
+            # restart markers, a table that codes only 0
+            for name in ("demo.jpg", "jpeg/progressive.jpg", "jpeg/multiscan.jpg", "jpeg/field.jpg",
+                         "jpeg/restart.jpg", "jpeg/narrow.jpg"):
+                with self.subTest(name):
+                    work = os.path.join(d, os.path.basename(name) + ".d")
+                    os.makedirs(work)
+                    shutil.copy(fixture(name), os.path.join(work, "photo.jpg"))
+                    p = subprocess.run(["sh", "-e", "-c", script], cwd=work, env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual(p.returncode, 0, p.stderr.decode())
+                    with open(fixture(name), "rb") as a, open(os.path.join(work, "photo-glitched.jpg"), "rb") as b:
+                        self.assertNotEqual(a.read(), b.read())
+                    if shutil.which("djpeg"):
+                        r = subprocess.run(["djpeg", "-outfile", os.devnull, os.path.join(work, "photo-glitched.jpg")],
+                                           stderr=subprocess.PIPE)
+                        self.assertEqual(r.returncode, 0, r.stderr)

@@ -55,6 +55,26 @@ struct H263Context {
   BitWriter spare;  // saved writer state during one vector component
   int mv_clamped = 0;  // imported components the picture's vector mode could not code as they were
 
+  // q_dct: the exported grid, or the imported one (borrowed from the
+  // driver); whether levels are kept at all, and re-written.
+  fv::IntGrid* qdct = nullptr;
+  const fv::IntGrid* in_qdct = nullptr;
+  bool keep_levels = false;
+  bool qdct_apply = false;
+  int qdct_clamped = 0;     // levels of the picture held to the codable range
+  int qdct_kept = 0;        // imported blocks kept as coded (the syntax cannot say what they ask)
+  int16_t levels[64] = {};  // the block being read, raster order
+  // qscale: the exported or imported values; the quantiser in effect in the
+  // input and in the output (they differ after an imported change).
+  fv::QscaleValue* qscale = nullptr;
+  const fv::QscaleValue* in_qscale = nullptr;
+  bool qscale_apply = false;
+  int quant_in = 0, quant_out = 0;
+  int qs_mb_count = 0;      // macroblocks that recorded a quantiser
+  int qscale_clamped = 0;   // quantisers of the picture the syntax could not code as asked
+  int64_t picture_number = 0;
+  bool again = false;  // the macroblock was decoded before in this picture (features off)
+
   MotionVector& bmv(int bx, int by) { return block_mv[static_cast<size_t>(by) * (2 * mb_width) + bx]; }
 };
 

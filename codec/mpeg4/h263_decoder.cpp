@@ -3,7 +3,9 @@
 // skip rules, the feature values, the slice loop and the output order; this
 // layer parses the picture header, decodes the macroblocks of one GOB or
 // slice, and reads the GOB / slice headers found at resynchronisation points.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "codec/codec.h"
 #include "codec/mpeg4/frame_driver.h"
@@ -39,6 +41,8 @@ const char* unsupported_mode(const PictureHeader& h) {
 
 class H263Layer final : public mpeg4::PictureLayer {
  public:
+  bool records(int f) const override { return f == FEAT_Q_DCT || f == FEAT_QSCALE; }
+
   int init(MpegEncContext& s) override {
     h_.logctx = s.avctx;
     h_.tp = &s.tp;
@@ -46,6 +50,9 @@ class H263Layer final : public mpeg4::PictureLayer {
   }
 
   int decode_picture_header(MpegEncContext& s) override {
+    header_start_ = s.gb.index;
+    header_writer_valid_ = s.tp.writer != nullptr;
+    if (header_writer_valid_) header_writer_ = *s.tp.writer;
     h_.gb = s.gb;
     PictureHeader ph;
     // OPPTYPE state changes only with a header that parses.
@@ -84,10 +91,37 @@ class H263Layer final : public mpeg4::PictureLayer {
     h_.mv_import = s.import_mv && s.mv.importing();
     h_.mv_apply = s.apply_mv;
     h_.mv_clamped = 0;
+    h_.picture_number = s.picture_number;
+    h_.qdct = s.qdct;
+    h_.in_qdct = s.in_qdct;
+    h_.qdct_apply = s.apply_qdct;
+    h_.keep_levels = s.qdct || s.in_qdct;
+    h_.qdct_clamped = 0;
+    h_.qscale = s.qs;
+    h_.in_qscale = s.in_qs;
+    h_.qscale_apply = s.apply_qscale;
+    h_.qs_mb_count = 0;
+    h_.qscale_clamped = 0;
+    qs_slice_index_ = 0;
+    // PQUANT, with the qscale hooks: the header's bits after it are copied again.
+    h_.quant_in = h_.ph.pquant;
+    h_.quant_out = quant_field(s, s.gb, header_writer_valid_ ? &header_writer_ : nullptr, header_start_,
+                               h_.ph.pquant_pos, h_.ph.pquant);
     first_slice_ = true;
   }
 
   void end_picture(MpegEncContext& s) override {
+    s.qs_mb = h_.qs_mb_count;  // the driver keeps "mb" only when a macroblock recorded one
+    s.avctx->quil_values_clamped += static_cast<uint64_t>(h_.qdct_clamped) + static_cast<uint64_t>(h_.qscale_clamped);
+    if (h_.qscale_clamped > 0)
+      av_log(s.avctx, AV_LOG_WARNING,
+             "qscale: frame %lld: %d quantisers met as closely as the syntax allows (QUANT 1..31, DQUANT %s)\n",
+             static_cast<long long>(s.picture_number), h_.qscale_clamped,
+             h_.ph.mq ? "of Annex T" : "-2..+2 and never 0");
+    h_.qdct = nullptr;
+    h_.in_qdct = nullptr;
+    h_.qscale = nullptr;
+    h_.in_qscale = nullptr;
     if (h_.mv_clamped <= 0) return;
     s.mv_clamped = h_.mv_clamped;
     mpeg4::mv_warn_clamped(s, h_.ph.umv_plus()   ? "the vector range of Table D.1"
@@ -117,6 +151,7 @@ class H263Layer final : public mpeg4::PictureLayer {
       const bool again = h_.segment[static_cast<size_t>(idx)] >= 0;
       const bool mv_export = h_.mv_export, mv_import = h_.mv_import;
       if (again) h_.mv_export = h_.mv_import = false;
+      h_.again = again;
       const int mb_ret = decode_macroblock(h_);
       h_.mv_export = mv_export;
       h_.mv_import = mv_import;
@@ -139,6 +174,10 @@ class H263Layer final : public mpeg4::PictureLayer {
   }
 
   int decode_resync_header(MpegEncContext& s) override {
+    const uint32_t start = s.gb.index;
+    const bool writer = s.tp.writer != nullptr;
+    BitWriter at_start;
+    if (writer) at_start = *s.tp.writer;
     h_.gb = s.gb;
     SegmentHeader sh;
     const int ret = parse_segment_header(h_.gb, s.avctx, h_.ph, s.mb_num, sh);
@@ -146,6 +185,9 @@ class H263Layer final : public mpeg4::PictureLayer {
     if (ret < 0 || sh.end_of_picture) return kErrInvalidData;
     const int pos = h_.ph.ss ? sh.mba : sh.gn * gob_rows(h_.ph.height) * s.mb_width;
     if (pos >= s.mb_num) return kErrInvalidData;
+    // GQUANT / SQUANT, with the qscale hooks.
+    h_.quant_in = sh.quant;
+    h_.quant_out = quant_field(s, s.gb, writer ? &at_start : nullptr, start, sh.quant_pos, sh.quant);
     s.mb_x = s.resync_mb_x = pos % s.mb_width;
     s.mb_y = s.resync_mb_y = pos / s.mb_width;
     s.qscale = sh.quant;
@@ -154,8 +196,45 @@ class H263Layer final : public mpeg4::PictureLayer {
   }
 
  private:
+  // A 5-bit quantiser of a picture, GOB or slice header (PQUANT, GQUANT,
+  // SQUANT) read at `pos` by `gb`, which has since read the header to its
+  // end: exported as the next "slice" value, or replaced by the imported
+  // one (clamped to 1..31); when that differs and the packet is re-written,
+  // the header's bits from `start` are written again from `at_start` with
+  // the new value. Returns the quantiser of the output.
+  int quant_field(MpegEncContext& s, const BitReader& gb, const BitWriter* at_start, uint32_t start, uint32_t pos,
+                  int value) {
+    const int index = qs_slice_index_++;
+    if (h_.qscale) {
+      h_.qscale->slice.v.push_back(value);
+      return value;
+    }
+    if (!h_.in_qscale) return value;
+    const std::vector<int32_t>& v = h_.in_qscale->slice.v;
+    if (index >= static_cast<int>(v.size()) || v[static_cast<size_t>(index)] == fv::kNone) return value;
+    const int32_t wanted = v[static_cast<size_t>(index)];
+    const int q = std::clamp<int32_t>(wanted, 1, 31);
+    if (q != wanted) {
+      ++h_.qscale_clamped;
+      av_log(s.avctx, AV_LOG_WARNING, "qscale: frame %lld: quantiser %d of the headers (%d) clamped to %d\n",
+             static_cast<long long>(s.picture_number), index, wanted, q);
+    }
+    if (q != value && s.apply_qscale && at_start && s.tp.writer) {
+      BitWriter w = *at_start;
+      mpeg4::copy_bits(w, gb, start, pos);
+      w.write(5, static_cast<uint32_t>(q));
+      mpeg4::copy_bits(w, gb, pos + 5, gb.index);
+      *s.tp.writer = w;
+    }
+    return q;
+  }
+
   H263Context h_;
   bool first_slice_ = true;
+  uint32_t header_start_ = 0;
+  bool header_writer_valid_ = false;
+  BitWriter header_writer_;
+  int qs_slice_index_ = 0;
 };
 
 std::unique_ptr<Decoder> make_h263() {

@@ -57,6 +57,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     h.sac = gb.get_bits1();
     h.ap = gb.get_bits1();
     h.pb = gb.get_bits1();
+    h.pquant_pos = gb.index;
     h.pquant = static_cast<int>(gb.get_bits(5));
     h.cpm = static_cast<int>(gb.get_bits1());
     if (h.cpm) h.psbi = static_cast<int>(gb.get_bits(2));
@@ -166,6 +167,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     // (ELNUM/RLNUM of Annex O, RPSMF/TRPI/BCI of Annex N, RPRP of Annex P)
     // are left to the caller's refusal of those modes.
     if (h.type == CodingType::B || h.type == CodingType::EI || h.type == CodingType::EP || h.rps || h.rpr) return 0;
+    h.pquant_pos = gb.index;
     h.pquant = static_cast<int>(gb.get_bits(5));
   }
   if (h.width <= 0 || h.height <= 0) {
@@ -224,6 +226,7 @@ int parse_segment_header(BitReader& gb, const void* logctx, const PictureHeader&
     }
     if (h.cpm) gb.skip_bits(2);                  // GSBI
     s.gfid = static_cast<int>(gb.get_bits(2));   // GFID
+    s.quant_pos = gb.index;
     s.quant = static_cast<int>(gb.get_bits(5));  // GQUANT
     return 0;
   }
@@ -240,6 +243,7 @@ int parse_segment_header(BitReader& gb, const void* logctx, const PictureHeader&
     av_log(logctx, AV_LOG_ERROR, "Bad SEPB2 in slice header\n");
     return kErrInvalidData;
   }
+  s.quant_pos = gb.index;
   s.quant = static_cast<int>(gb.get_bits(5));
   if (!gb.get_bits1()) {
     av_log(logctx, AV_LOG_ERROR, "Bad SEPB3 in slice header\n");

@@ -68,6 +68,7 @@ struct PictureHeader {
   int psbi = 0;
   int par = 0;  // pixel aspect ratio code (CPFMT)
   int pquant = 0;
+  uint32_t pquant_pos = 0;  // reader position of PQUANT
   int trb = 0;
   int dbquant = 0;
   bool custom_pcf = false;
@@ -92,6 +93,7 @@ struct SegmentHeader {
   int gn = 0;     // GOB number (GOB header)
   int mba = 0;    // macroblock address (slice header)
   int quant = 0;  // GQUANT / SQUANT
+  uint32_t quant_pos = 0;  // its reader position
   int gfid = 0;
   bool end_of_picture = false;  // GN 0 (a picture start code) or 31 (EOS)
 };

@@ -1,10 +1,14 @@
 #include "codec/mpeg4/h263_mb.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include "codec/mpeg4/frame_driver.h"
 #include "codec/mpeg4/h263_motion.h"
 #include "codec/mpeg4/h263_tables.h"
+#include "util/log.h"
 
 namespace zarvo::h263 {
 namespace {
@@ -17,12 +21,15 @@ struct TcoefFast {
   uint8_t run;
   uint8_t last;
   uint8_t escape;
+  uint8_t sym;  // Table 16 symbol
+  uint8_t neg;  // the sign bit
 };
 constexpr int kTcoefFastBits = 14;
+using FastTable = std::array<TcoefFast, 1u << kTcoefFastBits>;
 
-const std::array<TcoefFast, 1u << kTcoefFastBits>& tcoef_fast() {
+const FastTable& tcoef_fast() {
   static const auto table = [] {
-    std::array<TcoefFast, 1u << kTcoefFastBits> t{};
+    FastTable t{};
     for (const VLCCode& c : tcoef_codes()) {
       const bool esc = c.sym == kTcoefEscape;
       const int len = esc ? c.len : c.len + 1;
@@ -36,6 +43,8 @@ const std::array<TcoefFast, 1u << kTcoefFastBits>& tcoef_fast() {
           if (!esc) {
             e.run = kTcoefTable[static_cast<size_t>(c.sym)].run;
             e.last = kTcoefTable[static_cast<size_t>(c.sym)].last;
+            e.sym = static_cast<uint8_t>(c.sym);
+            e.neg = static_cast<uint8_t>(sign);
           }
         }
       }
@@ -45,58 +54,333 @@ const std::array<TcoefFast, 1u << kTcoefFastBits>& tcoef_fast() {
   return table;
 }
 
-// TCOEF of one block (5.4.2). INTRA blocks without Annex I start after
-// INTRADC. With Annex I (INTRA) or Annex S (INTER) the codewords may stand
-// for Table I.2, which keeps LAST: the parse is the same, only positions are
-// not checked against Table 16's runs.
-bool decode_tcoef(H263Context& s, bool intra, const std::array<TcoefFast, 1u << kTcoefFastBits>& fast) {
+// Annex T.4: with modified quantization an escaped LEVEL of -128 is
+// followed by EXTENDED-LEVEL, 11 bits: the 5 least significant bits, then
+// the 6 most significant (sign included). Levels it codes: -1024..1023.
+constexpr int kLevelMax = 127;
+constexpr int kExtendedLevelMax = 1023;
+
+// TCOEF of one block (5.4.2) from scan position `start` (1 after INTRADC).
+// Table 16 codes mean what Table I.2 says for INTRA blocks of advanced
+// intra coding (Annex I.3), and for an INTER block under Annex S.2 when
+// Table 16's runs would take the block beyond 64 coefficients. With
+// s.keep_levels the levels land in s.levels (raster order, through `scan`).
+bool decode_tcoef(H263Context& s, bool intra, const uint8_t* scan, const FastTable& fast) {
   BitReader& gb = s.gb;
-  const bool alt_table = intra ? s.ph.aic : s.ph.aiv;
-  int i = intra && !s.ph.aic ? 1 : 0;
-  for (int n = 0; n < 64; ++n) {
+  const bool aic = intra && s.ph.aic;
+  const bool may_alt = !intra && s.ph.aiv;
+  const int start = intra && !s.ph.aic ? 1 : 0;
+  struct Event {
+    int16_t sym;  // Table 16 symbol, -1 for an escape
+    uint8_t run;  // escape: its RUN
+    uint8_t neg;
+    int16_t level;  // escape: its LEVEL
+  };
+  Event ev[64];
+  int n = 0, i = start;
+  bool ended = false;
+  const auto& T = aic ? kAicTable : kTcoefTable;
+  while (n < 64) {
     const TcoefFast& e = fast[gb.show_bits(kTcoefFastBits)];
     if (!e.len) return false;
     int last, run;
+    Event& x = ev[n++];
     if (e.escape) {
       // ESCAPE, LAST (1), RUN (6), LEVEL (8) in one read.
       const uint32_t v = gb.get_bits(7 + 1 + 6 + 8);
       last = static_cast<int>((v >> 14) & 1);
       run = static_cast<int>((v >> 8) & 63);
-      if ((v & 0xFF) == 0x80 && s.ph.mq) gb.skip_bits(11);  // Annex T.4 EXTENDED-LEVEL
+      int level = static_cast<int8_t>(v & 0xFF);
+      if (level == -128 && s.ph.mq) {
+        const int lo = static_cast<int>(gb.get_bits(5));
+        level = gb.get_sbits(6) * 32 + lo;
+      }
+      x = Event{-1, static_cast<uint8_t>(run), 0, static_cast<int16_t>(level)};
     } else {
       gb.skip_bits(e.len);
       last = e.last;
-      run = e.run;
+      run = aic ? T[e.sym].run : e.run;
+      x = Event{e.sym, 0, e.neg, 0};
     }
     i += run;
-    if (i > 63 && !alt_table) return false;
+    if (i > 63 && !may_alt) return false;
     ++i;
-    if (last) return true;
+    if (last) {
+      ended = true;
+      break;
+    }
   }
-  return false;
-}
-
-// Six blocks (5.4): INTRADC for INTRA blocks without Annex I, then TCOEF of
-// the coded ones.
-bool decode_blocks(H263Context& s, int cbp, bool intra) {
-  const auto& fast = tcoef_fast();
-  for (int b = 0; b < 6; ++b) {
-    if (intra && !s.ph.aic) s.gb.skip_bits(8);  // INTRADC
-    if ((cbp & (32 >> b)) && !decode_tcoef(s, intra, fast)) return false;
+  if (!ended) return false;
+  const bool alt = aic || (may_alt && i > 64);
+  if (!s.keep_levels) return true;
+  const auto& L = alt ? kAicTable : kTcoefTable;
+  int pos = start;
+  for (int k = 0; k < n; ++k) {
+    const Event& x = ev[k];
+    int level;
+    if (x.sym < 0) {
+      pos += x.run;
+      level = x.level;
+    } else {
+      pos += L[static_cast<size_t>(x.sym)].run;
+      level = L[static_cast<size_t>(x.sym)].level;
+      if (x.neg) level = -level;
+    }
+    if (pos > 63) return false;
+    s.levels[scan[pos]] = static_cast<int16_t>(level);
+    ++pos;
   }
   return true;
 }
 
-void skip_dquant(H263Context& s) {
-  if (s.ph.mq) {
-    // Annex T.3: '1' + one bit (Table T.1), or '0' + a 5-bit QUANT.
-    if (s.gb.get_bits1())
-      s.gb.skip_bits1();
-    else
-      s.gb.skip_bits(5);
-  } else {
-    s.gb.skip_bits(2);  // Table 12
+// Writes the TCOEF events of the levels `lv` (raster order) from scan
+// position `start`, with Table 16 (table 0) or Table I.2 (table 1) where
+// it has the event, else ESCAPE (with EXTENDED-LEVEL under Annex T): the
+// shortest code for every event. At least one level must be non-zero.
+void write_tcoef(BitWriter& w, const int16_t* lv, const uint8_t* scan, int start, int table) {
+  const TcoefCodes& T = tcoef_writer();
+  const auto codes = tcoef_codes();
+  int last_pos = 63;
+  while (last_pos > start && !lv[scan[last_pos]]) --last_pos;
+  int run = 0;
+  for (int i = start; i <= last_pos; ++i) {
+    const int v = lv[scan[i]];
+    if (!v) {
+      ++run;
+      continue;
+    }
+    const int last = i == last_pos;
+    const int a = v < 0 ? -v : v;
+    const int sym = a <= kTcoefMaxLevel ? T.sym[table][last][run][a] : -1;
+    if (sym >= 0) {
+      const VLCCode& c = codes[static_cast<size_t>(sym)];
+      w.write(c.len, c.code);
+      w.write(1, v < 0);
+    } else {
+      w.write(7, 3);  // ESCAPE "0000 011"
+      w.write(1, static_cast<uint32_t>(last));
+      w.write(6, static_cast<uint32_t>(run));
+      if (a <= kLevelMax) {
+        w.write_signed(8, v);
+      } else {
+        w.write(8, 0x80);
+        w.write(5, static_cast<uint32_t>(v) & 31);
+        w.write_signed(6, v >> 5);
+      }
+    }
+    run = 0;
   }
+}
+
+const char* const kPlaneName[3] = {"Y", "Cb", "Cr"};
+
+// The q_dct hooks of block b after it was read (s.levels): export, or take
+// the document's levels and, when re-writing, code the block anew in the
+// place of its input bits (`saved`: the writer before them). `coded`: the
+// block had TCOEF; returns whether it has TCOEF in the output (the coded
+// block pattern follows).
+bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* scan, const BitWriter& saved,
+                uint32_t tcoef_start) {
+  const int plane = b < 4 ? 0 : b - 3;
+  const int row = b < 4 ? 2 * s.mb_y + (b >> 1) : s.mb_y;
+  const int col = b < 4 ? 2 * s.mb_x + (b & 1) : s.mb_x;
+  const bool has_dc = intra && !s.ph.aic;  // INTRADC (5.4.1)
+  if (s.qdct) {
+    if (int32_t* e = s.qdct->put(s.qdct->cell(plane, row, col)))
+      for (int k = 0; k < 64; ++k) e[k] = s.levels[k];
+    return coded;
+  }
+  const int32_t* given = s.in_qdct ? s.in_qdct->at(s.in_qdct->cell(plane, row, col)) : nullptr;
+  if (!given) return coded;
+  // A level the document does not give keeps the bitstream's. INTRADC is
+  // an 8-bit code of 1..254, or 255 for the level 128 (the code 128 is not
+  // used, so 128 lands as 255); TCOEF levels are those ESCAPE codes.
+  const int limit = s.ph.mq ? kExtendedLevelMax : kLevelMax;
+  int16_t out[64];
+  int clamped = 0;
+  bool any_ac = false;
+  for (int k = 0; k < 64; ++k) {
+    const int32_t g = given[k];
+    const int v = g == fv::kNone ? s.levels[k] : g;
+    int c;
+    if (has_dc && k == 0)
+      c = v == 128 ? 255 : std::clamp(v, 1, 255);
+    else
+      c = std::clamp(v, -limit, limit);
+    clamped += c != v;
+    out[k] = static_cast<int16_t>(c);
+    if (c && !(has_dc && k == 0)) any_ac = true;
+  }
+  if (clamped) {
+    s.qdct_clamped += clamped;
+    av_log(s.logctx, AV_LOG_WARNING,
+           "q_dct: frame %lld: %d levels of the %s block at row %d column %d clamped to what the syntax codes "
+           "(INTRADC 1..255, TCOEF levels -%d..%d)\n",
+           static_cast<long long>(s.picture_number), clamped, kPlaneName[plane], row, col, limit, limit);
+  }
+  if (!clamped && std::memcmp(out, s.levels, sizeof out) == 0) return coded;  // as read: its input coding stays
+  std::memcpy(s.levels, out, sizeof out);
+  if (!s.qdct_apply || !s.tp || !s.tp->writer) return any_ac;
+  BitWriter w = saved;
+  if (has_dc) w.write(8, static_cast<uint32_t>(out[0]));
+  if (any_ac) write_tcoef(w, out, scan, has_dc ? 1 : 0, intra && s.ph.aic ? 1 : 0);
+  (void)tcoef_start;
+  *s.tp->writer = w;
+  return any_ac;
+}
+
+// The scan of an INTRA block (Annex I.3: INTRA_MODE 1 predicts from the
+// block above and scans alternate-horizontally, mode 2 from the left and
+// alternate-vertically) or of any other block (zigzag).
+const uint8_t* block_scan(bool intra, int intra_mode) {
+  if (!intra || intra_mode == 0) return kZigzag.data();
+  return intra_mode == 1 ? kAltHorizontal.data() : kAltVertical.data();
+}
+
+// Six blocks (5.4): INTRADC for INTRA blocks without Annex I, then TCOEF of
+// the coded ones. With the q_dct hooks, *out_cbp receives the coded block
+// pattern the output has (the input's unless imported levels changed it).
+bool decode_blocks(H263Context& s, int cbp, bool intra, int intra_mode, bool hooks, int* out_cbp) {
+  const auto& fast = tcoef_fast();
+  const uint8_t* scan = block_scan(intra, intra_mode);
+  const bool has_dc = intra && !s.ph.aic;
+  const bool writer = s.tp && s.tp->writer;
+  int new_cbp = 0;
+  for (int b = 0; b < 6; ++b) {
+    const bool coded = cbp & (32 >> b);
+    const bool exists = coded || has_dc;
+    BitWriter saved;
+    if (hooks && writer) saved = *s.tp->writer;
+    if (hooks) std::memset(s.levels, 0, sizeof s.levels);
+    if (has_dc) {
+      const int dc = static_cast<int>(s.gb.get_bits(8));  // INTRADC
+      s.levels[0] = static_cast<int16_t>(dc);
+    }
+    const uint32_t tcoef_start = s.gb.index;
+    if (coded && !decode_tcoef(s, intra, scan, fast)) return false;
+    bool out_coded = coded;
+    if (hooks && exists) {
+      out_coded = block_hook(s, b, coded, intra, scan, saved, tcoef_start);
+    } else if (hooks && s.in_qdct && !s.qdct) {
+      // A block the input does not code: the document may give it levels.
+      out_coded = block_hook(s, b, false, intra, scan, saved, tcoef_start);
+    }
+    if (out_coded) new_cbp |= 32 >> b;
+  }
+  if (out_cbp) *out_cbp = new_cbp;
+  return true;
+}
+
+// Table T.1: the change of QUANT a DQUANT of "10" / "11" codes under
+// modified quantization, by the QUANT before it.
+int mq_change(int prior, int bit) {
+  if (prior <= 1) return bit ? 1 : 2;
+  if (prior <= 10) return bit ? 1 : -1;
+  if (prior <= 20) return bit ? 2 : -2;
+  if (prior <= 28) return bit ? 3 : -3;
+  if (prior == 29) return bit ? 2 : -3;
+  if (prior == 30) return bit ? 1 : -3;
+  return bit ? -5 : -3;
+}
+
+// Table 12: DQUANT 0..3 -> -1, -2, +1, +2.
+constexpr int kDquant[4] = {-1, -2, 1, 2};
+
+// DQUANT (5.3.6, or Annex T.3) with the qscale hooks: the quantiser after
+// it is exported, imported and re-coded as the differential against the
+// output's quantiser before it, as closely as the syntax allows.
+void read_dquant(H263Context& s, bool hooks) {
+  BitReader& gb = s.gb;
+  const bool writer = hooks && s.qscale_apply && s.tp && s.tp->writer;
+  BitWriter saved;
+  if (writer) saved = *s.tp->writer;
+  int q;
+  if (s.ph.mq) {
+    if (gb.get_bits1())
+      q = s.quant_in + mq_change(s.quant_in, static_cast<int>(gb.get_bits1()));
+    else
+      q = static_cast<int>(gb.get_bits(5));
+  } else {
+    q = s.quant_in + kDquant[gb.get_bits(2)];
+  }
+  q = std::clamp(q, 1, 31);
+  const int prior_in = s.quant_in, prior_out = s.quant_out;
+  s.quant_in = q;
+  if (!hooks) {
+    s.quant_out = q;  // a macroblock decoded again (damaged data): as read
+    return;
+  }
+  if (s.qscale) {
+    if (int32_t* e = s.qscale->mb.put(s.qscale->mb.cell(0, s.mb_y, s.mb_x))) {
+      *e = q;
+      ++s.qs_mb_count;
+    }
+  }
+  int target = q;
+  if (s.in_qscale && s.in_qscale->has_mb) {
+    const fv::IntGrid& g = s.in_qscale->mb;
+    if (const int32_t* e = g.at(g.cell(0, s.mb_y, s.mb_x)); e && *e != fv::kNone) target = *e;
+  }
+  const int wanted = target;
+  target = std::clamp(target, 1, 31);
+  if (target == q && prior_out == prior_in) {
+    s.quant_out = q;  // the chain is as read: the input's code stays
+    if (wanted != target) ++s.qscale_clamped;
+    return;
+  }
+  int out;
+  BitWriter w = saved;
+  if (s.ph.mq) {
+    // The two-bit form where Table T.1 reaches the value, else the absolute one.
+    if (prior_out + mq_change(prior_out, 0) == target) {
+      w.write(2, 2);
+    } else if (prior_out + mq_change(prior_out, 1) == target) {
+      w.write(2, 3);
+    } else {
+      w.write(1, 0);
+      w.write(5, static_cast<uint32_t>(target));
+    }
+    out = target;
+  } else {
+    // +-1 or +-2; no code keeps the quantiser, so an equal value moves by
+    // one step (upwards unless the quantiser is 31).
+    int d = std::clamp(target - prior_out, -2, 2);
+    if (d == 0) d = prior_out < 31 ? 1 : -1;
+    out = prior_out + d;
+    static constexpr uint32_t kCode[5] = {1, 0, 0, 2, 3};  // d = -2, -1, (0), +1, +2
+    w.write(2, kCode[d + 2]);
+  }
+  if (out != wanted) ++s.qscale_clamped;
+  s.quant_out = out;
+  if (writer) *s.tp->writer = w;
+}
+
+// Codes MCBPC and CBPY of the macroblock again for the coded block pattern
+// `cbp` its blocks have in the output; the bits written between and after
+// them (INTRA_MODE, MODB, CBPB, DQUANT, the vectors, the blocks) follow.
+void recode_pattern(H263Context& s, const BitWriter& at_mcbpc, int32_t mcbpc_end, int32_t cbpy_start,
+                    int32_t cbpy_end, int type, bool intra, bool inter_picture, int cbp) {
+  BitWriter& w = *s.tp->writer;
+  const int32_t end = w.bits_count();
+  BitWriter flushed = w;
+  flushed.flush();
+  const int32_t base = mcbpc_end & ~7;
+  const uint8_t* from = w.buf + (base >> 3);
+  std::vector<uint8_t> bits(from, static_cast<const uint8_t*>(flushed.buf_ptr));
+  bits.resize(bits.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  BitReader r;
+  if (r.init(bits.data(), static_cast<int>(bits.size() - AV_INPUT_BUFFER_PADDING_SIZE)) < 0) return;
+  const int cbpc = cbp & 3, cbpy = cbp >> 2;
+  const int mcbpc = type == MB_INTER4V_Q ? 21 + cbpc : type * 4 + cbpc;
+  const int cbpy_sym = !intra && !(s.ph.aiv && cbpc == 3) ? cbpy ^ 0xF : cbpy;
+  BitWriter o = at_mcbpc;
+  for (const VLCCode& c : inter_picture ? mcbpc_inter_codes() : mcbpc_intra_codes())
+    if (c.sym == mcbpc) o.write(c.len, c.code);
+  mpeg4::copy_bits(o, r, static_cast<uint32_t>(mcbpc_end - base), static_cast<uint32_t>(cbpy_start - base));
+  for (const VLCCode& c : cbpy_codes())
+    if (c.sym == cbpy_sym) o.write(c.len, c.code);
+  mpeg4::copy_bits(o, r, static_cast<uint32_t>(cbpy_end - base), static_cast<uint32_t>(end - base));
+  w = o;
 }
 
 void set_mb_vectors(H263Context& s, MotionVector v) {
@@ -117,6 +401,12 @@ int decode_macroblock(H263Context& s) {
   BitReader& gb = s.gb;
   const Tables& t = tables();
   const bool inter_picture = s.ph.type == CodingType::P;
+  // q_dct apply may change the coded block pattern: MCBPC and CBPY are then
+  // coded again (the writer before MCBPC, where MCBPC ends and CBPY lies).
+  const bool hooks = s.keep_levels && !s.again;
+  const bool fix = hooks && s.qdct_apply && s.in_qdct && s.tp && s.tp->writer;
+  BitWriter at_mcbpc;
+  int32_t mcbpc_end = 0, cbpy_start = 0, cbpy_end = 0;
   int mcbpc;
   for (;;) {
     if (inter_picture && gb.get_bits1()) {
@@ -125,32 +415,36 @@ int decode_macroblock(H263Context& s) {
       record_info(s, mpeg4::MB_TYPE_SKIP | mpeg4::MB_TYPE_16x16 | mpeg4::MB_TYPE_L0);
       return 0;
     }
+    if (fix) at_mcbpc = *s.tp->writer;
     mcbpc = gb.get_vlc(inter_picture ? t.mcbpc_inter : t.mcbpc_intra, 2);
     if (mcbpc < 0) return kErrInvalidData;
     if (mcbpc != kMcbpcStuffing) break;
     if (gb.bits_left() <= 0) return kErrInvalidData;
   }
+  if (fix) mcbpc_end = s.tp->writer->bits_count();
   const int type = mcbpc >= 21 ? MB_INTER4V_Q : mcbpc / 4;
   const int cbpc = mcbpc >= 21 ? mcbpc - 21 : mcbpc % 4;
   const bool intra = type == MB_INTRA || type == MB_INTRA_Q;
-  bool ac_pred = false;
+  int intra_mode = 0;
   if (intra && s.ph.aic) {
-    const int mode = gb.get_vlc(t.intra_mode, 1);  // INTRA_MODE (Annex I.2)
-    if (mode < 0) return kErrInvalidData;
-    ac_pred = mode != 0;
+    intra_mode = gb.get_vlc(t.intra_mode, 1);  // INTRA_MODE (Annex I.2)
+    if (intra_mode < 0) return kErrInvalidData;
   }
+  const bool ac_pred = intra_mode != 0;
   int modb = 0, cbpb = 0;
   if (s.ph.pb) {
     modb = gb.get_vlc(t.modb, 1);  // MODB (Table 11)
     if (modb < 0) return kErrInvalidData;
     if (modb == 2) cbpb = static_cast<int>(gb.get_bits(6));  // CBPB
   }
+  if (fix) cbpy_start = s.tp->writer->bits_count();
   int cbpy = gb.get_vlc(t.cbpy, 1);
   if (cbpy < 0) return kErrInvalidData;
+  if (fix) cbpy_end = s.tp->writer->bits_count();
   // INTER macroblocks use the complement of Table 13, except that Annex S.3
   // keeps the INTRA meaning when both chrominance blocks are coded.
   if (!intra && !(s.ph.aiv && cbpc == 3)) cbpy ^= 0xF;
-  if (type == MB_INTER_Q || type == MB_INTRA_Q || type == MB_INTER4V_Q) skip_dquant(s);
+  if (type == MB_INTER_Q || type == MB_INTRA_Q || type == MB_INTER4V_Q) read_dquant(s, !s.again);
 
   uint32_t flags;
   if (intra) {
@@ -176,8 +470,13 @@ int decode_macroblock(H263Context& s) {
   // MVDB of the B macroblock (Annex G): copied as read, no entry of its own.
   if (modb >= 1 && !skip_vector(s)) return kErrInvalidData;
 
-  if (!decode_blocks(s, (cbpy << 2) | cbpc, intra)) return kErrInvalidData;
-  if (s.ph.pb && !decode_blocks(s, cbpb, false)) return kErrInvalidData;
+  const int cbp = (cbpy << 2) | cbpc;
+  int out_cbp = cbp;
+  if (!decode_blocks(s, cbp, intra, intra_mode, hooks, &out_cbp)) return kErrInvalidData;
+  if (fix && out_cbp != cbp)
+    recode_pattern(s, at_mcbpc, mcbpc_end, cbpy_start, cbpy_end, type, intra, inter_picture, out_cbp);
+  // The B blocks of a PB-frame (Annex G) have no place in the document: copied as read.
+  if (s.ph.pb && !decode_blocks(s, cbpb, false, 0, false, nullptr)) return kErrInvalidData;
   record_info(s, flags);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "codec/mpeg4/h263_tables.h"
 
+#include <cstring>
+
 namespace zarvo::h263 {
 namespace {
 
@@ -145,6 +147,26 @@ constexpr std::array<TcoefEntry, 102> make_tcoef_table() {
   return t;
 }
 
+// Annex I Table I.2: (LAST, RUN, |LEVEL|) per Table 16 symbol.
+constexpr std::array<TcoefEntry, 102> kAic = {{
+    // Table 16 symbols 0..57 (LAST = 0)
+    {0, 0, 1},  {0, 1, 1},  {0, 3, 1},  {0, 5, 1},  {0, 7, 1},  {0, 8, 1},  {0, 9, 1},  {0, 10, 1},
+    {0, 11, 1}, {0, 4, 3},  {0, 9, 2},  {0, 13, 1}, {0, 0, 2},  {0, 1, 2},  {0, 1, 4},  {0, 1, 5},
+    {0, 1, 6},  {0, 1, 7},  {0, 0, 3},  {0, 3, 2},  {0, 2, 3},  {0, 3, 4},  {0, 0, 5},  {0, 4, 2},
+    {0, 3, 3},  {0, 0, 4},  {0, 5, 2},  {0, 5, 3},  {0, 2, 1},  {0, 6, 2},  {0, 0, 25}, {0, 4, 1},
+    {0, 7, 2},  {0, 0, 24}, {0, 0, 8},  {0, 8, 2},  {0, 0, 7},  {0, 2, 4},  {0, 0, 6},  {0, 12, 1},
+    {0, 0, 9},  {0, 0, 23}, {0, 2, 2},  {0, 1, 3},  {0, 6, 1},  {0, 0, 10}, {0, 0, 12}, {0, 0, 11},
+    {0, 0, 18}, {0, 0, 17}, {0, 0, 16}, {0, 0, 15}, {0, 0, 14}, {0, 0, 13}, {0, 0, 20}, {0, 0, 19},
+    {0, 0, 22}, {0, 0, 21},
+    // Table 16 symbols 58..101 (LAST = 1)
+    {1, 0, 1},  {1, 14, 1}, {1, 20, 1}, {1, 1, 1},  {1, 19, 1}, {1, 2, 1},  {1, 3, 1},  {1, 0, 2},
+    {1, 5, 1},  {1, 6, 1},  {1, 4, 1},  {1, 0, 3},  {1, 9, 1},  {1, 10, 1}, {1, 11, 1}, {1, 12, 1},
+    {1, 13, 1}, {1, 8, 1},  {1, 7, 1},  {1, 0, 4},  {1, 17, 1}, {1, 18, 1}, {1, 16, 1}, {1, 15, 1},
+    {1, 2, 2},  {1, 1, 2},  {1, 0, 6},  {1, 0, 5},  {1, 4, 2},  {1, 3, 2},  {1, 1, 3},  {1, 0, 7},
+    {1, 2, 3},  {1, 1, 4},  {1, 0, 9},  {1, 0, 8},  {1, 21, 1}, {1, 22, 1}, {1, 23, 1}, {1, 7, 2},
+    {1, 6, 2},  {1, 5, 2},  {1, 3, 3},  {1, 0, 10},
+}};
+
 VLC build(int bits, std::span<const VLCCode> codes) {
   VLC v;
   const int ret = vlc_init(v, bits, codes);
@@ -155,6 +177,41 @@ VLC build(int bits, std::span<const VLCCode> codes) {
 }  // namespace
 
 const std::array<TcoefEntry, 102> kTcoefTable = make_tcoef_table();
+const std::array<TcoefEntry, 102> kAicTable = kAic;
+
+// clang-format off
+const std::array<uint8_t, 64> kZigzag = {
+     0,  1,  8, 16,  9,  2,  3, 10, 17, 24, 32, 25, 18, 11,  4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,  6,  7, 14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+const std::array<uint8_t, 64> kAltHorizontal = {
+     0,  1,  2,  3,  8,  9, 16, 17, 10, 11,  4,  5,  6,  7, 15, 14,
+    13, 12, 19, 18, 24, 25, 32, 33, 26, 27, 20, 21, 22, 23, 28, 29,
+    30, 31, 34, 35, 40, 41, 48, 49, 42, 43, 36, 37, 38, 39, 44, 45,
+    46, 47, 50, 51, 56, 57, 58, 59, 52, 53, 54, 55, 60, 61, 62, 63,
+};
+const std::array<uint8_t, 64> kAltVertical = {
+     0,  8, 16, 24,  1,  9,  2, 10, 17, 25, 32, 40, 48, 56, 57, 49,
+    41, 33, 26, 18,  3, 11,  4, 12, 19, 27, 34, 42, 50, 58, 35, 43,
+    51, 59, 20, 28,  5, 13,  6, 14, 21, 29, 36, 44, 52, 60, 37, 45,
+    53, 61, 22, 30,  7, 15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
+};
+// clang-format on
+
+const TcoefCodes& tcoef_writer() {
+  static const TcoefCodes t = [] {
+    TcoefCodes c;
+    std::memset(&c, -1, sizeof c);
+    for (int table = 0; table < 2; ++table) {
+      const auto& e = table ? kAicTable : kTcoefTable;
+      for (size_t i = 0; i < e.size(); ++i) c.sym[table][e[i].last][e[i].run][e[i].level] = static_cast<int8_t>(i);
+    }
+    return c;
+  }();
+  return t;
+}
 static_assert(make_tcoef_table()[57].run == 26 && make_tcoef_table()[58].last == 1 &&
               make_tcoef_table()[101].run == 40);
 

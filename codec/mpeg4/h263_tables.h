@@ -48,6 +48,26 @@ struct TcoefEntry {
 };
 // LAST, RUN, |LEVEL| of Table 16 symbols 0..101.
 extern const std::array<TcoefEntry, 102> kTcoefTable;
+// Annex I.3, Table I.2: the INTRA TCOEF of advanced intra coding. It uses
+// the codewords of Table 16 (which keep their LAST) for other RUN/LEVEL
+// pairs: LAST, RUN, |LEVEL| of each Table 16 symbol 0..101. Annex S uses it
+// for INTER blocks too.
+extern const std::array<TcoefEntry, 102> kAicTable;
+
+// The scans (5.4.2 Figure 14; Annex I.3 for the predicted modes): scan
+// position -> coefficient position in the 8x8 block (raster order).
+extern const std::array<uint8_t, 64> kZigzag;
+extern const std::array<uint8_t, 64> kAltHorizontal;  // INTRA_MODE 1 (vertical prediction)
+extern const std::array<uint8_t, 64> kAltVertical;    // INTRA_MODE 2 (horizontal prediction)
+
+// The writer's view of Table 16 (table 0) and Table I.2 (table 1): the
+// symbol coding (LAST, RUN, |LEVEL|), -1 where the table has none (ESCAPE).
+inline constexpr int kTcoefMaxLevel = 25;
+struct TcoefCodes {
+  int8_t sym[2][2][64][kTcoefMaxLevel + 1];
+};
+const TcoefCodes& tcoef_writer();
+
 // H.263 Table 11: MODB for PB-frames (symbol: 0 none, 1 MVDB, 2 CBPB + MVDB).
 std::span<const VLCCode> modb_codes();
 // Annex I.2 INTRA_MODE: 0 DC only, 1 vertical DC & AC, 2 horizontal DC & AC.

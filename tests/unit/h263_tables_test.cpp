@@ -3,6 +3,8 @@
 // streams, and the vector writers emit the codes the readers accept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,6 +119,50 @@ TEST(H263Tcoef, RunLevelStructureOfTable16) {
     EXPECT_EQ(e.run, r.run) << r.index;
     EXPECT_EQ(e.level, r.level) << r.index;
   }
+}
+
+TEST(H263Tcoef, TableI2GivesEveryCodewordOneEventAndKeepsLast) {
+  // Spot checks: Table 16 symbol -> Table I.2 LAST, RUN, LEVEL.
+  struct Row {
+    int index, last, run, level;
+  };
+  for (const Row r : {Row{0, 0, 0, 1}, Row{1, 0, 1, 1}, Row{12, 0, 0, 2}, Row{18, 0, 0, 3}, Row{30, 0, 0, 25},
+                      Row{11, 0, 13, 1}, Row{58, 1, 0, 1}, Row{59, 1, 14, 1}, Row{96, 1, 23, 1},
+                      Row{101, 1, 0, 10}}) {
+    const TcoefEntry& e = kAicTable[static_cast<size_t>(r.index)];
+    EXPECT_EQ(e.last, r.last) << r.index;
+    EXPECT_EQ(e.run, r.run) << r.index;
+    EXPECT_EQ(e.level, r.level) << r.index;
+  }
+  // Both tables: LAST as in Table 16, each event once, the levels of a
+  // (LAST, RUN) contiguous from 1, and the writer finds each symbol.
+  for (int table = 0; table < 2; ++table) {
+    const auto& t = table ? kAicTable : kTcoefTable;
+    int max_level[2][64] = {};
+    int count[2][64] = {};
+    for (size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ(t[i].last, kTcoefTable[i].last) << table << " " << i;
+      ASSERT_LE(t[i].level, kTcoefMaxLevel);
+      max_level[t[i].last][t[i].run] = std::max<int>(max_level[t[i].last][t[i].run], t[i].level);
+      ++count[t[i].last][t[i].run];
+      EXPECT_EQ(tcoef_writer().sym[table][t[i].last][t[i].run][t[i].level], static_cast<int>(i)) << table << " " << i;
+    }
+    for (int last = 0; last < 2; ++last)
+      for (int run = 0; run < 64; ++run) EXPECT_EQ(count[last][run], max_level[last][run]) << table << last << run;
+  }
+}
+
+TEST(H263Scans, AreEachAPermutationStartingAtDc) {
+  for (const auto* scan : {&kZigzag, &kAltHorizontal, &kAltVertical}) {
+    std::array<int, 64> seen{};
+    for (uint8_t p : *scan) ++seen[p];
+    for (int n : seen) EXPECT_EQ(n, 1);
+    EXPECT_EQ((*scan)[0], 0);
+  }
+  // Alternate horizontal runs along the top row first, alternate vertical down the left column.
+  EXPECT_EQ(kAltHorizontal[3], 3);
+  EXPECT_EQ(kAltVertical[3], 24);
+  EXPECT_EQ(kZigzag[2], 8);
 }
 
 // Writes with `emit`, returns the bits as a string.

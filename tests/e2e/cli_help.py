@@ -54,12 +54,12 @@ Main options:
 -y                  overwrite output files
 
 Features:
-\th263         info mv
-\th263p        info mv
+\th263         info q_dct mv qscale
+\th263p        info q_dct mv qscale
 \tmjpeg        info q_dct q_dc dqt dht
 \tmpeg1video   info q_dct mv qscale mb
 \tmpeg2video   info q_dct mv qscale mb
-\tmpeg4        info mv
+\tmpeg4        info q_dct mv qscale
 \tmpegvideo    info q_dct mv qscale mb
 
 Examples:

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""MPEG-4 Part 2 q_dct and qscale, per coding mode, checked against ffmpeg as
+a black box.
+
+usage: mpeg4_coef_glitch.py ZARVO FIXTURES_DIR
+
+- Raster order: one level at row 2, column 5 of luma blocks of the first
+  (intra) picture is raised; the decoded difference in each block must be the
+  DCT basis of that frequency, not of its transpose. Run for zigzag (plain
+  intra), for AC prediction (alternate-horizontal / alternate-vertical scans,
+  chosen by the DC prediction direction) and for interlaced VOPs with
+  alternate_vertical_scan_flag.
+- Escapes: levels far beyond the tables (-q:v 1 streams, and levels set to
+  +-300 and to the codable limit +-2047, beyond it clamped with a warning) read
+  back exactly and decode cleanly.
+- Pattern: a block emptied leaves the coded block pattern, a block given
+  levels where none were coded enters it; in a B-VOP the pattern stays and the
+  run says so.
+- Locality: negating the AC levels of one macroblock of a P-VOP changes only
+  that picture and the pictures after it, not those before it.
+- qscale: a macroblock quantiser out of dquant's reach is coded as the
+  nearest, with the count in a warning; vop_quant beyond 31 is held to 31.
+"""
+import copy
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+M4 = os.path.join(FIXTURES, "mpeg4")
+failures = []
+checks = 0
+
+
+def expect(label, ok, detail=""):
+    global checks
+    checks += 1
+    if not ok:
+        failures.append(label)
+        print(f"FAIL {label}: {detail}")
+
+
+def zarvo(*args):
+    p = subprocess.run([ZARVO, "-hide_banner", "-v", "warning", "-y"] + list(args), capture_output=True, timeout=120)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def export(src, tmp, features=("q_dct",)):
+    doc = os.path.join(tmp, "doc.json")
+    sel = sum((["-f", f] for f in features), [])
+    rc, err = zarvo("-t", *sel, "-e", doc, src)
+    assert rc == 0, err
+    with open(doc) as f:
+        return json.load(f)
+
+
+def apply(src, doc, tmp, name, features=("q_dct",)):
+    path = os.path.join(tmp, name + ".json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    out = os.path.join(tmp, name + ".m4v")
+    sel = sum((["-f", f] for f in features), [])
+    rc, err = zarvo(*sel, "-a", path, src, out)
+    return rc, err, out
+
+
+def luma_frames(path, w, h):
+    p = subprocess.run(["ffmpeg", "-v", "error", "-threads", "1", "-f", "m4v", "-i", path, "-f", "rawvideo",
+                        "-pix_fmt", "gray", "-"], capture_output=True, timeout=60)
+    return p.stderr.decode(errors="replace"), [p.stdout[i:i + w * h] for i in range(0, len(p.stdout), w * h)]
+
+
+def basis(u, v):
+    return [[math.cos((2 * x + 1) * u * math.pi / 16) * math.cos((2 * y + 1) * v * math.pi / 16)
+             for x in range(8)] for y in range(8)]
+
+
+def correlation(diff, b):
+    num = sum(diff[y][x] * b[y][x] for y in range(8) for x in range(8))
+    den = math.sqrt(sum(diff[y][x] ** 2 for y in range(8) for x in range(8)) *
+                    sum(b[y][x] ** 2 for y in range(8) for x in range(8)))
+    return num / den if den else 0.0
+
+
+def block_diff(a, b, w, by, bx):
+    return [[b[(8 * by + y) * w + 8 * bx + x] - a[(8 * by + y) * w + 8 * bx + x] for x in range(8)] for y in range(8)]
+
+
+def check_orientation(label, src, tmp, w, h, want_acpred=False):
+    doc = export(src, tmp, ("q_dct", "info"))
+    frame = doc["streams"][0]["frames"][0]
+    types = frame["info"]["mb_type"]["data"][0]
+    luma = frame["q_dct"]["data"][0]
+    changed = []
+    for by, row in enumerate(luma):
+        for bx, block in enumerate(row):
+            mb = types[by // 2][bx // 2]
+            if block is None or not mb or not mb.startswith("I") or (want_acpred != (mb[7] == "a")):
+                continue
+            # Checkerboard of blocks: neighbours keep their levels.
+            if (by + bx) % 2:
+                continue
+            block[2 * 8 + 5] += 12
+            changed.append((by, bx))
+    expect(f"{label}: blocks to test", len(changed) >= 4, f"{len(changed)} blocks")
+    rc, err, out = apply(src, doc, tmp, "orient")
+    expect(f"{label}: apply", rc == 0, err)
+    err_a, fa = luma_frames(src, w, h)
+    err_b, fb = luma_frames(out, w, h)
+    expect(f"{label}: decodes", not err_b.strip(), err_b)
+    want, transposed = basis(5, 2), basis(2, 5)
+    wrong = []
+    for by, bx in changed:
+        d = block_diff(fa[0], fb[0], w, by, bx)
+        if not (abs(correlation(d, want)) > 0.8 and abs(correlation(d, transposed)) < 0.3):
+            wrong.append((by, bx, round(correlation(d, want), 2), round(correlation(d, transposed), 2)))
+    expect(f"{label}: raster order", not wrong, f"blocks (row, col, corr, transposed corr): {wrong[:6]}")
+
+
+def check_escapes(tmp):
+    src = os.path.join(M4, "q1.m4v")
+    doc = export(src, tmp)
+    blocks = [b for pl in doc["streams"][0]["frames"][0]["q_dct"]["data"] for row in pl for b in row if b]
+    # Large levels: the table codes none of them; escape types 1 to 3 cover them.
+    for i, b in enumerate(blocks[:12]):
+        b[1 + i] = [300, -2047, 2047, -300, 40, -28][i % 6]
+    blocks[12][3] = 5000  # beyond the 12-bit escape: clamped to 2047
+    rc, err, out = apply(src, doc, tmp, "esc")
+    expect("escapes: apply", rc == 0 and "clamped to the codable range" in err, err)
+    back = export(out, tmp)
+    blocks[12][3] = 2047
+    expect("escapes: read back", back["streams"][0]["frames"][0]["q_dct"] == doc["streams"][0]["frames"][0]["q_dct"])
+    err, _ = luma_frames(out, 96, 64)
+    expect("escapes: decodes", not err.strip(), err)
+
+
+def check_pattern(tmp):
+    src = os.path.join(M4, "ip.m4v")
+    doc = export(src, tmp)
+    frame = doc["streams"][0]["frames"][1]  # a P-VOP
+    luma = frame["q_dct"]["data"][0]
+    emptied = given = None
+    for r, row in enumerate(luma):
+        for c, b in enumerate(row):
+            if b is not None and any(b) and emptied is None:
+                row[c] = [0] * 64
+                emptied = (r, c)
+            elif b is None and given is None and r > 1:
+                row[c] = [0, 3] + [0] * 62
+                given = (r, c)
+    expect("pattern: blocks found", emptied and given, f"{emptied} {given}")
+    rc, err, out = apply(src, doc, tmp, "cbp")
+    expect("pattern: apply", rc == 0 and "keeping" not in err, err)
+    back = export(out, tmp)["streams"][0]["frames"][1]["q_dct"]["data"][0]
+    expect("pattern: emptied block not coded", back[emptied[0]][emptied[1]] is None, str(back[emptied[0]][emptied[1]]))
+    expect("pattern: given block coded", back[given[0]][given[1]] == [0, 3] + [0] * 62, str(back[given[0]][given[1]]))
+    err, _ = luma_frames(out, 96, 64)
+    expect("pattern: decodes", not err.strip(), err)
+    # B-VOP: a macroblock whose only coded block is emptied keeps it (cbpb is
+    # coded only while not zero), and the run names the block; emptying one
+    # of two coded blocks changes cbpb.
+    src = os.path.join(M4, "bframes.m4v")
+    doc = export(src, tmp, ("q_dct", "info"))
+    single = pair = None
+    for f, fr in enumerate(doc["streams"][0]["frames"]):
+        if fr["info"]["pict_type"] != "B":
+            continue
+        pl = fr["q_dct"]["data"]
+        for y in range(len(pl[1])):
+            for x in range(len(pl[1][0])):
+                cells = [(0, 2 * y + k // 2, 2 * x + k % 2) for k in range(4)] + [(1, y, x), (2, y, x)]
+                coded = [c for c in cells if pl[c[0]][c[1]][c[2]] is not None]
+                if len(coded) == 1 and single is None:
+                    single = (f, coded[0])
+                elif len(coded) == 2 and pair is None:
+                    pair = (f, coded[0])
+    expect("B pattern: macroblocks found", single and pair, f"{single} {pair}")
+    for (f, (p, r, c)), name in ((single, "kept"), (pair, "changed")):
+        d = copy.deepcopy(doc)
+        d["streams"][0]["frames"][f]["q_dct"]["data"][p][r][c] = [0] * 64
+        rc, err, out = apply(src, d, tmp, "bcbp")
+        back = export(out, tmp)["streams"][0]["frames"][f]["q_dct"]["data"][p][r][c]
+        if name == "kept":
+            expect("B pattern: only block kept, warned",
+                   rc == 0 and "keeping its input coding" in err and back is not None, err)
+        else:
+            expect("B pattern: one of two emptied", rc == 0 and not err.strip() and back is None, err + str(back))
+        derr, _ = luma_frames(out, 96, 64)
+        expect(f"B pattern {name}: decodes", not derr.strip(), derr)
+
+
+def check_locality(tmp):
+    src = os.path.join(M4, "ip.m4v")
+    doc = export(src, tmp)
+    frames = doc["streams"][0]["frames"]
+    k = 2  # a P-VOP
+    planes = frames[k]["q_dct"]["data"]
+    # Every block of macroblock (1, 2): luma 2x2 and both chroma blocks.
+    cells = [(0, 2 * 1 + dy, 2 * 2 + dx) for dy in (0, 1) for dx in (0, 1)] + [(1, 1, 2), (2, 1, 2)]
+    touched = 0
+    for p, r, c in cells:
+        b = planes[p][r][c]
+        if b is not None:
+            planes[p][r][c] = [b[0]] + [-x for x in b[1:]]
+            touched += any(b[1:])
+    expect("locality: macroblock has levels", touched > 0)
+    rc, err, out = apply(src, doc, tmp, "local")
+    expect("locality: apply", rc == 0, err)
+    _, fa = luma_frames(src, 96, 64)
+    _, fb = luma_frames(out, 96, 64)
+    expect("locality: pictures before unchanged", fa[:k] == fb[:k])
+    expect("locality: the picture changes", fa[k] != fb[k])
+
+
+def check_qscale(tmp):
+    src = os.path.join(M4, "resync.m4v")
+    doc = export(src, tmp, ("qscale",))
+    fr = doc["streams"][0]["frames"][1]
+    fr["qscale"]["slice"][0] = 40  # beyond 31
+    rc, err, out = apply(src, doc, tmp, "qs", ("qscale",))
+    expect("qscale: vop_quant held to 31", rc == 0 and "could not be coded as given" in err, err)
+    back = export(out, tmp, ("qscale",))["streams"][0]["frames"][1]["qscale"]
+    expect("qscale: 31 coded", back["slice"][0] == 31, str(back))
+    # dquant of P-VOP macroblocks (+-1, +-2) and dbquant of B-VOP ones (0, +-2).
+    for name in ("dquant.m4v", "bframes.m4v"):
+        src = os.path.join(M4, name)
+        doc = export(src, tmp, ("qscale",))
+        mbs = [(f, r, c) for f, fr in enumerate(doc["streams"][0]["frames"]) if "mb" in fr["qscale"]
+               for r, row in enumerate(fr["qscale"]["mb"]) for c, q in enumerate(row) if q is not None]
+        expect(f"qscale {name}: macroblock quantisers", len(mbs) >= 2, str(mbs))
+        if len(mbs) < 2:
+            continue
+        (f0, r0, c0), (f1, r1, c1) = mbs[0], mbs[1]
+        frames = doc["streams"][0]["frames"]
+        frames[f0]["qscale"]["mb"][r0][c0] += 9  # out of reach: the nearest is coded
+        frames[f1]["qscale"]["mb"][r1][c1] = frames[f1]["qscale"]["mb"][r1][c1] + 2 if f1 != f0 else \
+            frames[f1]["qscale"]["mb"][r1][c1]
+        rc, err, out = apply(src, doc, tmp, "dq", ("qscale",))
+        expect(f"qscale {name}: dquant out of reach is warned", rc == 0 and "1 quantisers could not be coded" in err, err)
+        back = export(out, tmp, ("qscale",))["streams"][0]["frames"]
+        # The largest step up from the quantiser before it: above the input's
+        # value, below the one asked for.
+        got = back[f0]["qscale"]["mb"][r0][c0]
+        asked = frames[f0]["qscale"]["mb"][r0][c0]
+        expect(f"qscale {name}: nearest coded", asked - 9 < got < asked and got - (asked - 9) <= 2, str(got))
+        derr, _ = luma_frames(out, 96, 64)
+        expect(f"qscale {name}: decodes", not derr.strip(), derr)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        check_orientation("zigzag (intra)", os.path.join(M4, "ip.m4v"), tmp, 96, 64)
+        check_orientation("AC prediction scans", os.path.join(M4, "aic.m4v"), tmp, 96, 64, want_acpred=True)
+        check_orientation("alternate vertical scan", os.path.join(M4, "altscan.m4v"), tmp, 96, 64)
+        check_escapes(tmp)
+        check_pattern(tmp)
+        check_locality(tmp)
+        check_qscale(tmp)
+    print(f"{checks - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

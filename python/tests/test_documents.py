@@ -40,6 +40,8 @@ LAYOUT_CASES = [
     ("mpeg12/interlaced.m2v", ["info", "mv", "qscale"]),
     ("mpeg4/qpel_mv4.m4v", ["info", "mv"]),
     ("mpeg4/interlaced.m4v", ["info", "mv"]),
+    ("mpeg4/qpel_mv4.m4v", ["q_dct", "qscale"]),
+    ("h263/h263_sqcif_dquant.avi", ["info", "mv", "q_dct", "qscale"]),
     ("demo.jpg", ["q_dct", "dqt", "dht"]),
     ("demo.jpg", ["q_dct", "q_dc"]),
     ("jpeg/progressive.jpg", ["q_dc", "dqt", "dht"]),

@@ -253,12 +253,15 @@ class StdCanvas:
             self.px[i:i + 3] = bytes(rgb)
 
     def grid(self, cell):
-        for x in range(0, self.w, cell):
-            for y in range(self.h):
-                self.put(x, y, GRID)
-        for y in range(0, self.h, cell):
-            for x in range(self.w):
-                self.put(x, y, GRID)
+        stride = 3 * self.w
+        n = len(range(0, self.w, cell))
+        for y in range(self.h):
+            base = y * stride
+            if y % cell == 0:
+                self.px[base:base + stride] = bytes(GRID) * self.w
+                continue
+            for ch in range(3):  # every cell-th pixel of the line
+                self.px[base + ch:base + stride:3 * cell] = bytes([GRID[ch]]) * n
 
     def line(self, x0, y0, x1, y1, rgb):
         """Bresenham's line from (x0, y0) to (x1, y1)."""

@@ -231,6 +231,26 @@ class PreviewTest(unittest.TestCase):
                     dist = [sum(abs(a - b) for a, b in zip(img[16 * w * 3:], p[16 * w * 3:])) for p in pictures]
                     self.assertEqual(dist.index(min(dist)), rank[f.index], dist)
 
+    @unittest.skipUnless(mvpreview.np is not None, "numpy is not installed")
+    def test_both_drawing_paths_agree(self):
+        # grid and label pixel for pixel; arrows at the same places (the two
+        # line rasterisers may pick a different pixel where a line runs
+        # between two)
+        segs = [(8, 8, 20.5, 9), (40, 24, 33, 40), (70, 10, 70, 10), (90, 60, 200, 61)]
+        canvases = []
+        for cls in (mvpreview.StdCanvas, mvpreview.NumpyCanvas):
+            c = cls(96, 64)
+            c.grid(16)
+            c.label("12 P")
+            c.segments(segs, (255, 150, 40))
+            canvases.append(c.rgb())
+        std, fast = canvases
+        differ = [i // 3 for i in range(0, len(std), 3) if std[i:i + 3] != fast[i:i + 3]]
+        self.assertLess(len(differ), 12, [(p % 96, p // 96) for p in differ])
+        orange = [sum(1 for i in range(0, len(c), 3) if c[i:i + 3] == bytes((255, 150, 40))) for c in canvases]
+        self.assertGreater(min(orange), 30)
+        self.assertLess(abs(orange[0] - orange[1]), 12)
+
     def test_animation(self):
         doc = self.export("mpeg4/qpel_mv4.m4v", "anim.json")
         out = os.path.join(self.dir, "anim.png")

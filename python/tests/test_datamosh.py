@@ -109,7 +109,7 @@ class DatamoshExamplesTest(unittest.TestCase):
                 p, out = self.example("bloom", *args)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(self.ops(out), want)
-        for args, message in [(["--frame", "0"], b"not a P picture"), (["--after", "2"], b"no a P picture"),
+        for args, message in [(["--frame", "0"], b"not a P or S picture"), (["--after", "2"], b"no P or S picture"),
                               (["--times", "1001"], b"1 to 1000")]:
             with self.subTest(args=args):
                 p, _ = self.example("bloom", *args)
@@ -133,26 +133,42 @@ class DatamoshExamplesTest(unittest.TestCase):
     @unittest.skipUnless(has_packet_operations(), "this zarvo does not apply packet operations")
     def test_outputs_play_with_the_frames_expected(self):
         # the packet operations applied by zarvo: the output decodes with as
-        # many pictures as the operations leave
-        for source in ("container/ipb.m2v", "mpeg12/ipb_m1v.avi", "python/scroll.m4v"):
-            src = fixture(source)
-            doc = os.path.join(self.dir, "src.json")
-            zarvo.export(src, doc, ["info"])
-            frames = list(zarvo.load(doc).frames())
-            n = frame_count(src)
-            intra_after_first = sum(1 for f in frames[1:] if f.pict_type == "I")
-            for script, args, want in [("drop_keyframes", [], n - intra_after_first),
-                                       ("bloom", ["--times", "4"], n + 4)]:
-                with self.subTest(source=source, script=script):
-                    p, out = self.example(script, *args, doc=doc)
-                    self.assertEqual(p.returncode, 0, p.stderr)
-                    result = os.path.join(self.dir, script + os.path.splitext(source)[1])
-                    zarvo.apply(src, out, result)
-                    self.assertEqual(frame_count(result), want)
+        # many pictures as the operations leave, or the run is refused
+        cases = [
+            ("container/ipb.m2v", "drop_keyframes"), ("container/ipb.m2v", "bloom"),
+            ("mpeg12/ipb_m1v.avi", "drop_keyframes"), ("mpeg12/ipb_m1v.avi", "bloom"),
+            ("mpeg4/ip.m4v", "drop_keyframes"), ("mpeg4/resync.avi", "bloom"),
+            # a raw MPEG-4 stream's VOPs carry their own times: repeats refused
+            ("python/scroll.m4v", "bloom", b"AVI"),
+        ]
+        for source, script, *refusal in cases:
+            with self.subTest(source=source, script=script):
+                src = fixture(source)
+                doc = os.path.join(self.dir, "src.json")
+                zarvo.export(src, doc, ["info"])
+                frames = list(zarvo.load(doc).frames())
+                n = frame_count(src)
+                args, want = {
+                    "drop_keyframes": ([], n - sum(1 for f in frames[1:] if f.pict_type == "I")),
+                    "bloom": (["--times", "4"], n + 4),
+                }[script]
+                p, out = self.example(script, *args, doc=doc)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertTrue(self.ops(out))
+                result = os.path.join(self.dir, script + os.path.splitext(source)[1])
+                if refusal:
+                    with self.assertRaises(zarvo.ZarvoError) as e:
+                        zarvo.apply(src, out, result)
+                    self.assertIn(refusal[0].decode(), str(e.exception))
+                    self.assertFalse(os.path.exists(result))
+                    continue
+                zarvo.apply(src, out, result)
+                self.assertEqual(frame_count(result), want)
+                if script == "bloom":  # a repeated P picture decodes cleanly
                     err = subprocess.run(["ffmpeg", "-v", "error", "-i", result, "-f", "null", "-"],
                                          stderr=subprocess.PIPE).stderr
-                    if script == "bloom":
-                        self.assertEqual(err, b"")
+                    self.assertEqual(err, b"")
+                os.unlink(result)
 
 
 class PreviewTest(unittest.TestCase):

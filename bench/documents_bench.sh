@@ -123,5 +123,7 @@ row mpeg2_qdct_export "$m2" -f q_dct @IN -e "$tmp/export.json"
 if want mpeg2_qdct_apply; then doc q_dct "$m2"; row mpeg2_qdct_apply "$m2" -f q_dct @IN -a @DOC @OUT; fi
 row mpeg4_replicate "$m4" @IN @OUT
 if want mpeg4_mv_apply; then doc mv "$m4"; row mpeg4_mv_apply "$m4" -f mv @IN -a @DOC @OUT; fi
+row mpeg4_qdct_export "$m4" -f q_dct @IN -e "$tmp/export.json"
+if want mpeg4_qdct_apply; then doc q_dct "$m4"; row mpeg4_qdct_apply "$m4" -f q_dct @IN -a @DOC @OUT; fi
 row huge_qdct_export "$huge" -f q_dct @IN -e "$tmp/export.json"
 if want huge_qdct_apply; then doc q_dct "$huge"; row huge_qdct_apply "$huge" -f q_dct @IN -a @DOC @OUT; fi

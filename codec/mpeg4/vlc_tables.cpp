@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/error.h"
 #include "util/log.h"
 
 namespace zarvo::mpeg4 {
@@ -321,6 +322,114 @@ const RLTable& rl_intra_table() {
 const Mpeg4Vlcs& mpeg4_vlcs() {
   static const Mpeg4Vlcs v = make_vlcs();
   return v;
+}
+
+// The TCOEF events of one block from scan position i, with their levels (in
+// scan order into lv, which is zero), over a reader without a writer.
+int read_tcoef_levels(BitReader& gb, const TcoefCoder& t, int i, int16_t* lv, const void* log, int mb_x, int mb_y) {
+  for (;;) {
+    TcoefCoder::Entry e = t.lut[gb.show_bits(kRLBits)];
+    int last, run, level;
+    if (e.kind == kRLEvent) [[likely]] {
+      gb.skip_bits(e.len);
+      last = e.last;
+      run = e.run;
+      level = e.level;
+    } else if (e.kind == kRLEscape) {
+      gb.skip_bits(e.len);
+      if (gb.show_bits(2) == 3) {  // type 3: LAST, RUN, marker, 12-bit LEVEL, marker
+        gb.skip_bits(2);
+        last = static_cast<int>(gb.get_bits1());
+        run = static_cast<int>(gb.get_bits(6));
+        gb.check_marker(log, "1. marker bit missing in 3. esc");
+        level = gb.get_sbits(12);
+        gb.check_marker(log, "2. marker bit missing in 3. esc");
+      } else {
+        const bool run_offset = gb.show_bits1();  // "10": type 2; "0": type 1
+        gb.skip_bits(run_offset ? 2 : 1);
+        e = t.lut[gb.show_bits(kRLBits)];
+        if (e.kind != kRLEvent) {
+          av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+          return kErrInvalidData;
+        }
+        gb.skip_bits(e.len);
+        last = e.last;
+        run = e.run;
+        level = e.level;
+        if (run_offset) {
+          run += t.rmax[last][std::abs(level)] + 1;
+        } else {
+          const int lmax = t.lmax[last][run];
+          level += level < 0 ? -lmax : lmax;
+        }
+      }
+    } else {
+      av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+      return kErrInvalidData;
+    }
+    i += run;
+    if (i > 63) {
+      av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+      return kErrInvalidData;
+    }
+    lv[i++] = static_cast<int16_t>(level);
+    if (last) return 0;
+    if (gb.bits_left() < -8) return kErrInvalidData;
+  }
+}
+
+// One event with the shortest code: the table's, escape type 1 (LEVEL less
+// LMAX), type 2 (RUN less RMAX + 1), or type 3 (fixed length, 30 bits).
+void write_tcoef_event(BitWriter& w, const TcoefCoder& t, int last, int run, int level) {
+  const int a = std::abs(level);
+  const uint32_t sign = level < 0 ? 1 : 0;
+  if (const TcoefCode* c = t.code(last, run, a)) {
+    w.write(c->len + 1, (static_cast<uint32_t>(c->code) << 1) | sign);
+    return;
+  }
+  const TcoefCode* best = nullptr;
+  int best_len = 30, prefix = 0, prefix_len = 0;
+  if (const int lmax = t.lmax[last][run]; lmax && a > lmax)
+    if (const TcoefCode* c = t.code(last, run, a - lmax); c && 8 + c->len + 1 < best_len) {
+      best = c;
+      best_len = 8 + c->len + 1;
+      prefix = 0x6;  // 0000011 0
+      prefix_len = 8;
+    }
+  if (a < TcoefCoder::kMaxLevel)
+    if (const int rmax = t.rmax[last][a]; rmax >= 0 && run > rmax)
+      if (const TcoefCode* c = t.code(last, run - rmax - 1, a); c && 9 + c->len + 1 < best_len) {
+        best = c;
+        best_len = 9 + c->len + 1;
+        prefix = 0xE;  // 0000011 10
+        prefix_len = 9;
+      }
+  if (best) {
+    w.write(prefix_len, static_cast<uint32_t>(prefix));
+    w.write(best->len + 1, (static_cast<uint32_t>(best->code) << 1) | sign);
+    return;
+  }
+  w.write(9, 0xF);  // 0000011 11
+  w.write(1, static_cast<uint32_t>(last));
+  w.write(6, static_cast<uint32_t>(run));
+  w.write(1, 1);
+  w.write_signed(12, level);
+  w.write(1, 1);
+}
+
+// The events of scan positions first..63 of lv; at least one is not zero.
+void write_tcoef_events(BitWriter& w, const TcoefCoder& t, const int16_t* lv, int first) {
+  int last = 63;
+  while (last > first && !lv[last]) --last;
+  int run = 0;
+  for (int i = first; i <= last; ++i) {
+    if (!lv[i]) {
+      ++run;
+      continue;
+    }
+    write_tcoef_event(w, t, i == last, run, lv[i]);
+    run = 0;
+  }
 }
 
 }  // namespace zarvo::mpeg4

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/glitch/bitreader.h"
+#include "codec/glitch/bitwriter.h"
 
 namespace zarvo::mpeg4 {
 
@@ -161,5 +162,19 @@ struct TcoefCoder {
 };
 const TcoefCoder& tcoef_intra_coder();  // Table B-16
 const TcoefCoder& tcoef_inter_coder();  // Table B-17
+
+// Reads the TCOEF events of one block from scan position i, over a reader
+// without a writer, storing each level at its scan position in lv (which the
+// caller zeroes). Returns 0, or an error after logging it (an invalid code, a
+// position beyond 63).
+[[nodiscard]] int read_tcoef_levels(BitReader& gb, const TcoefCoder& t, int i, int16_t* lv, const void* log, int mb_x,
+                                    int mb_y);
+// Writes one event with the shortest code: the table's, escape type 1 (LEVEL
+// less LMAX), type 2 (RUN less RMAX + 1) or type 3 (fixed length, 30 bits).
+// level: not zero, within +-2047.
+void write_tcoef_event(BitWriter& w, const TcoefCoder& t, int last, int run, int level);
+// Writes the events of scan positions first..63 of lv, the last with LAST = 1;
+// at least one of them is not zero.
+void write_tcoef_events(BitWriter& w, const TcoefCoder& t, const int16_t* lv, int first);
 
 }  // namespace zarvo::mpeg4

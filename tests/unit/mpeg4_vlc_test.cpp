@@ -258,3 +258,91 @@ TEST(Mpeg4Info, StringsOfTheFlagSets) {
 
 }  // namespace
 }  // namespace zarvo::mpeg4
+
+namespace zarvo::mpeg4 {
+namespace {
+
+// One TCOEF event (LAST = 1) written with the shortest code (ISO/IEC 14496-2
+// 7.4.1.3), its bits, and what a reader takes from them.
+struct EventCase {
+  bool intra;
+  int last, run, level;
+  int bits;          // length of the code written
+  const char* mode;  // "table", "esc1", "esc2", "esc3"
+};
+
+class Mpeg4EventWriter : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(Mpeg4EventWriter, ShortestCodeReadsBack) {
+  const EventCase& c = GetParam();
+  const TcoefCoder& t = c.intra ? tcoef_intra_coder() : tcoef_inter_coder();
+  uint8_t out[32] = {};
+  BitWriter w;
+  w.start(out, sizeof out);
+  write_tcoef_event(w, t, c.last, c.run, c.level);
+  const int n = w.bits_count();
+  w.flush();
+  EXPECT_EQ(n, c.bits);
+  const std::string mode = n < 8 || (out[0] != 0x06 && out[0] != 0x07) ? "table"
+                           : out[0] == 0x06                             ? "esc1"
+                           : (out[1] & 0x80) == 0                        ? "esc2"
+                                                                         : "esc3";
+  // A table code never starts with 0000011; the escapes do.
+  EXPECT_EQ(mode, c.mode);
+  BitReader r;
+  ASSERT_GE(r.init(out, sizeof out - 16), 0);
+  int16_t lv[64] = {};
+  ASSERT_EQ(read_tcoef_levels(r, t, 0, lv, nullptr, 0, 0), 0);  // a LAST event ends the block
+  EXPECT_EQ(lv[c.run], c.level);
+  EXPECT_EQ(static_cast<int>(r.index), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Mpeg4EventWriter,
+    ::testing::Values(
+        // Table B-17: LAST 0, RUN 0, LEVEL 1 is "10" + sign.
+        EventCase{false, 1, 0, 1, 5, "table"}, EventCase{false, 1, 0, -3, 12, "table"},
+        // LMAX(1, 0) = 3 in Table B-17: level 4 is level 1 after escape type 1 (8 + 4 + 1 bits).
+        EventCase{false, 1, 0, 4, 13, "esc1"}, EventCase{false, 1, 0, -6, 20, "esc1"},
+        // RMAX(1, 1) = 40: run 41 is run 0 after escape type 2 (9 + 4 + 1 bits).
+        EventCase{false, 1, 41, 1, 14, "esc2"},
+        // Beyond both offsets: fixed length.
+        EventCase{false, 1, 0, 300, 30, "esc3"}, EventCase{false, 1, 63, -2047, 30, "esc3"},
+        EventCase{false, 1, 20, 2047, 30, "esc3"},
+        // Table B-16 (intra): LMAX(1, 0) = 8; level 9 is level 1 of escape 1.
+        EventCase{true, 1, 0, 9, 13, "esc1"}, EventCase{true, 1, 0, 27, 30, "esc3"},
+        // RMAX(1, 1) = 20 in Table B-16: run 21 escapes to run 0.
+        EventCase{true, 1, 21, -1, 14, "esc2"}));
+
+TEST(Mpeg4EventWriter, BlocksOfManyEventsReadBack) {
+  std::mt19937 rng(7);
+  for (bool intra : {false, true}) {
+    const TcoefCoder& t = intra ? tcoef_intra_coder() : tcoef_inter_coder();
+    for (int round = 0; round < 500; ++round) {
+      int16_t lv[64] = {};
+      const int count = 1 + static_cast<int>(rng() % 20);
+      for (int k = 0; k < count; ++k) {
+        const int pos = static_cast<int>(rng() % 64);
+        int level = static_cast<int>(rng() % 7) - 3;
+        if (rng() % 5 == 0) level = static_cast<int>(rng() % 4095) - 2047;
+        lv[pos] = static_cast<int16_t>(level);
+      }
+      lv[rng() % 64] = 1;  // at least one event
+      uint8_t out[1024] = {};
+      BitWriter w;
+      w.start(out, sizeof out);
+      write_tcoef_events(w, t, lv, 0);
+      const int n = w.bits_count();
+      w.flush();
+      BitReader r;
+      ASSERT_GE(r.init(out, sizeof out - 16), 0);
+      int16_t back[64] = {};
+      ASSERT_EQ(read_tcoef_levels(r, t, 0, back, nullptr, 0, 0), 0);
+      EXPECT_EQ(static_cast<int>(r.index), n);
+      EXPECT_EQ(std::memcmp(lv, back, sizeof lv), 0) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::mpeg4

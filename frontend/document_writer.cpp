@@ -28,6 +28,8 @@ struct FieldTable {
   };
   std::unique_ptr<Width[]> w{new Width[kTableWidths]};
   std::unique_ptr<char[][8]> sep[kFixedHigh - kFixedLow + 1];  // ", " + the field
+  // Four zeros of a fixed width, each after ", " (blocks end in runs of them).
+  char zeros4[kFixedHigh - kFixedLow + 1][32];
   FieldTable() {
     for (int wi = 0; wi < kTableWidths; ++wi)
       for (int v = kLow; v <= kHigh; ++v) {
@@ -45,6 +47,8 @@ struct FieldTable {
         s[v - kLow][0] = ',';
         std::memcpy(s[v - kLow] + 2, w[wi].text[v - kLow], static_cast<size_t>(wi));
       }
+      std::memset(zeros4[wi - kFixedLow], ' ', 32);
+      for (int k = 0; k < 4; ++k) std::memcpy(zeros4[wi - kFixedLow] + k * (2 + wi), s[-kLow], 2 + static_cast<size_t>(wi));
     }
   }
 };
@@ -166,10 +170,22 @@ void DocumentWriter::int_row(const int32_t* v, size_t n, int width) {
   if (width >= kFixedLow && width <= kFixedHigh) {
     // Blocks of coefficients: fields of one length.
     const char(*const s)[8] = fields().sep[width - kFixedLow].get();
+    const char* const zeros4 = fields().zeros4[width - kFixedLow];
     const size_t slot = 2 + static_cast<size_t>(width);
-    char* p = room(4 + n * 30);
+    char* p = room(4 + n * 30 + 32);
     size_t o = 0;
     for (size_t i = 0; i < n; ++i) {
+      if (i + 4 <= n) {
+        uint64_t a, b;
+        std::memcpy(&a, v + i, 8);
+        std::memcpy(&b, v + i + 2, 8);
+        if ((a | b) == 0) {
+          std::memcpy(p + o, zeros4, 32);
+          o += 4 * slot;
+          i += 3;
+          continue;
+        }
+      }
       const int32_t x = v[i];
       if (x >= kLow && x <= kHigh) [[likely]] {
         std::memcpy(p + o, s[x - kLow], 8);

@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #define ZARVO_SCAN_SSE2 1
 #endif
 
@@ -595,13 +596,50 @@ class Scanner {
   // (a valid array of integers), 0 otherwise (nothing judged).
   static size_t fixed_row(const unsigned char* p, const unsigned char* end) {
     if (end - p < 2 || p[0] != '[' || p[1] != ' ') return 0;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return fixed_row_avx2(p, end);
+    return fixed_fields(p, p + 2, end, 0);
+  }
+  // Four fields per step (two in each 128-bit lane) while all four are
+  // followed by ", "; the block's last fields are then judged two at a time.
+  __attribute__((target("avx2"))) static size_t fixed_row_avx2(const unsigned char* p, const unsigned char* end) {
+    const __m256i zero_char = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
+    const __m256i space_char = _mm256_set1_epi8(' '), minus_char = _mm256_set1_epi8('-');
+    const __m256i seps =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 0, 0, 0, ',', ' ', 0, 0, 0, 0, 0, ',', ' ', 0, 0));
+    constexpr uint32_t kSeps = 0x3060u | 0x3060u << 16;    // bytes 5, 6, 12, 13 of each lane
+    constexpr uint32_t kFields = 0x0F9Fu | 0x0F9Fu << 16;  // bytes 0..4 and 7..11 of each lane
+    constexpr uint32_t kLasts = 0x0810u | 0x0810u << 16;   // bytes 4 and 11 of each lane
+    // Bytes judged by the one before them: the mask's bit 16 (lane 1's first
+    // byte) follows lane 0's last byte, which is not the byte before it.
+    constexpr uint32_t kFollow = kFields & ~(1u << 16);
     const unsigned char* q = p + 2;
+    int k = 0;
+    while (k + 4 < 64 && end - q >= 32) {
+      const __m256i v =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 14), reinterpret_cast<const __m128i*>(q));
+      const auto sep = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seps)));
+      if ((sep & kSeps) != kSeps) break;
+      const __m256i d = _mm256_sub_epi8(v, zero_char);
+      const auto digit = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d)));
+      const auto space = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, space_char)));
+      const auto minus = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, minus_char)));
+      if (((digit | space | minus) & kFields) != kFields || (digit & kLasts) != kLasts ||
+          (((digit | minus) << 1) & ~digit & kFollow))
+        return 0;
+      q += 28;
+      k += 4;
+    }
+    return fixed_fields(p, q, end, k);
+  }
+  // Fields k.. of the block opened at p, from q, two per 16-byte load.
+  static size_t fixed_fields(const unsigned char* p, const unsigned char* q, const unsigned char* end, int k) {
     const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
     const __m128i space_char = _mm_set1_epi8(' '), minus_char = _mm_set1_epi8('-');
     constexpr uint32_t kFieldA = 0x1F, kFieldB = 0x1F << 7;
     constexpr uint32_t kLastA = 1u << 4, kLastB = 1u << 11;
     constexpr uint16_t kMore = ',' | ' ' << 8, kClose = ' ' | ']' << 8;
-    for (int k = 0; k < 64; k += 2) {
+    for (; k < 64; k += 2) {
       if (end - q < 16) return 0;
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       uint16_t sep_a, sep_b;

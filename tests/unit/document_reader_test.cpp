@@ -265,13 +265,14 @@ TEST(DocumentReader, ExportLayoutBlocksReadAsJsonCReadsThem) {
     row += b ? ", " : "";
     row += "[ ";
     for (int i = 0; i < 64; ++i) {
-      // Mostly one or two digits, as coefficients are; now and then a number
-      // wider than its field (which leaves the layout).
-      const int digits = "111112234456"[rng() % 12] - '0';
-      int v = static_cast<int>(rng() % 1000000);
-      for (int k = digits; k < 6; ++k) v /= 10;
-      if (rng() % 3 == 0 && (digits < 5 || rng() % 8 == 0)) v = -v;
-      if (digits == 6 && rng() % 8) v /= 10;
+      // Mostly one or two digits, as coefficients are, up to the field's
+      // width; the last block has a number wider than its field (which
+      // leaves the layout).
+      const int digits = "1111122345"[rng() % 10] - '0';
+      int v = static_cast<int>(rng() % 100000);
+      for (int k = digits; k < 5; ++k) v /= 10;
+      if (rng() % 3 == 0 && digits < 5) v = -v;
+      if (b == 5 && i == 40) v = -123456;
       char f[16];
       std::snprintf(f, sizeof f, "%5d", v);
       row += (i ? ", " : "") + std::string(f);

@@ -226,7 +226,8 @@ bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
   return true;
 }
 
-int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt, EntrySeen* seen) {
+int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt, EntrySeen* seen,
+                           PacketOp* op) {
   const Reading& rd = reading_[stream];
   std::unique_ptr<EntryValues> values;
   try {
@@ -248,6 +249,12 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
              stream, path_.c_str(), error.c_str());
     return ret == kErrNoMemory ? ret : kErrInvalidData;
   }
+  if (!values->op.error.empty()) {
+    av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s %s%s\n", k, stream,
+           path_.c_str(), values->op.error.rfind("has", 0) == 0 ? "" : "cannot be applied: ", values->op.error.c_str());
+    return kErrInvalidData;
+  }
+  if (op) *op = values->op;
   for (int f = 0; f < FEAT_COUNT; ++f) {
     if (!(rd.typed >> f & 1)) continue;
     const ReadIssues& is = values->issues[static_cast<size_t>(f)];
@@ -272,9 +279,10 @@ void ApplyIndex::set_reading(int stream, schema::Family family, uint32_t typed_m
   reading_[s] = Reading{true, family, typed_mask};
 }
 
-int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen) {
+int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen, PacketOp* op) {
   pkt.clear_features();
   if (seen) *seen = EntrySeen{};
+  if (op) *op = PacketOp{};
   if (pkt.stream_index < 0) return 0;
   const auto s = static_cast<size_t>(pkt.stream_index);
   if (reading_.size() <= s) reading_.resize(s + 1);
@@ -289,11 +297,11 @@ int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen) {
     ++not_objects_;
     return 0;
   }
-  if (!rd.typed && !seen) return 0;
+  // (An entry is read for its packet operation even when none of its
+  // features is.)
+  if (!rd.typed && !seen && !op) return 0;
   if (!read_entry_text(s, k, st.entries[k])) return kErrInvalidData;
-  if (rd.typed || seen) {
-    if (const int ret = read_typed(s, k, entry_text(), pkt, seen); ret < 0) return ret;
-  }
+  if (const int ret = read_typed(s, k, entry_text(), pkt, seen, op); ret < 0) return ret;
   unmap();
   // A large entry leaves a large buffer behind; keep at most a chunk.
   if (text_.capacity() > 4 * kChunk) std::vector<char>().swap(text_);

@@ -46,7 +46,9 @@ class ApplyIndex {
   // entry shows of its stream goes there (nothing when there is no entry).
   // 0, or a negative error (logged) when the entry could not be read (the
   // run cannot do what the document asks).
-  [[nodiscard]] int fill_packet(CodedPacket& pkt, EntrySeen* seen = nullptr);
+  // With `op`, the entry's packet operation ("drop", "repeat") goes there; a
+  // value that is neither fails (logged, naming the entry).
+  [[nodiscard]] int fill_packet(CodedPacket& pkt, EntrySeen* seen = nullptr, PacketOp* op = nullptr);
   // The packet last filled for stream `stream` has been decoded: its entry is
   // released unless the stream's hold keeps it.
   void packet_done(int stream);
@@ -84,7 +86,8 @@ class ApplyIndex {
   // Reads the typed values of `text` for `stream`'s packet into a new held
   // entry (and what the entry shows into *seen); warns about the values the
   // reader refused. 0 or a negative error (logged).
-  [[nodiscard]] int read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt, EntrySeen* seen);
+  [[nodiscard]] int read_typed(size_t stream, size_t k, std::string_view text, CodedPacket& pkt, EntrySeen* seen,
+                               PacketOp* op);
   // The text of the entry last read (mapped or in text_).
   std::string_view entry_text() const;
   void unmap();

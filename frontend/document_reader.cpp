@@ -482,6 +482,16 @@ class Scanner {
     return q < end_ && *q == '[';
   }
 
+  // The word `w` (true, false) as a whole value: consumed, true.
+  bool literal(std::string_view w) {
+    if (peek() != w[0] || static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0)
+      return false;
+    const char* after = p_ + w.size();
+    if (after < end_ && std::isalnum(static_cast<unsigned char>(*after))) return false;
+    p_ = after;
+    return true;
+  }
+
   bool null() {
     if (peek() == 'n' && end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
       p_ += 4;
@@ -1374,6 +1384,43 @@ std::string refusal_reason(const ReadIssues& is) {
   return "a block of " + n + " numbers";
 }
 
+namespace {
+
+// "drop": true or false; "repeat": an integer from 0 to kMaxRepeat. Both in
+// one entry, or any other value, is an error of the entry.
+void read_packet_op(Scanner& s, std::string_view name, PacketOp* op) {
+  static constexpr std::string_view kBoth = "has both \"drop\" and \"repeat\"";
+  const bool drop = name == "drop";
+  bool* seen = drop ? &op->drop_seen : &op->repeat_seen;
+  const bool again = *seen;
+  *seen = true;
+  if (op->drop_seen && op->repeat_seen && !again && op->error.empty()) op->error = kBoth;
+  if (drop) {
+    if (s.literal("true")) {
+      op->drop = true;
+      return;
+    }
+    if (s.literal("false")) {
+      op->drop = false;
+      return;
+    }
+    s.skip();
+    if (op->error.empty()) op->error = "\"drop\" is neither true nor false";
+    return;
+  }
+  int64_t n = 0;
+  const Num kind = s.integer64(&n);
+  if (kind == Num::Int && n >= 0 && n <= kMaxRepeat) {
+    op->repeat = static_cast<int32_t>(n);
+    return;
+  }
+  if (op->error.empty())
+    op->error = kind == Num::Int ? "\"repeat\" is " + std::to_string(n) + ", outside 0 to " + std::to_string(kMaxRepeat)
+                                 : std::string("\"repeat\" is not an integer from 0 to ") + std::to_string(kMaxRepeat);
+}
+
+}  // namespace
+
 int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
                      std::string* error, EntrySeen* seen) {
   return read_frame_entry(text, family, import_mask, out, error, seen, nullptr, nullptr);
@@ -1395,6 +1442,7 @@ int read_frame_entry(std::string_view text, schema::Family family, uint32_t impo
         out->has_dts = read_int64(s, &out->dts);
         return;
       }
+      if (name == "drop" || name == "repeat") return read_packet_op(s, name, &out->op);
       const FeatureId id = feature_from_name(name);
       if (id == FEAT_COUNT) return s.skip();
       if (seen) {

@@ -65,9 +65,22 @@ struct EntrySeen {
   GridSeen info, forward, backward, q_dct, q_dc;
 };
 
+// The packet operation of a frame entry: "drop" (true or false) and "repeat"
+// (an integer from 0 to kMaxRepeat). `error` describes a value that is
+// neither, or both keys given; the entry then cannot be applied.
+inline constexpr int kMaxRepeat = 1000;
+struct PacketOp {
+  bool drop = false;
+  int32_t repeat = 0;
+  std::string error;
+  bool drop_seen = false, repeat_seen = false;
+  bool any() const { return drop || repeat > 0; }
+};
+
 struct EntryValues {
   bool has_pts = false, has_dts = false;
   int64_t pts = 0, dts = 0;
+  PacketOp op;
   std::array<fv::FeatureValue, FEAT_COUNT> features;  // std::monostate: absent or not read
   std::array<ReadIssues, FEAT_COUNT> issues;
 };

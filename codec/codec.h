@@ -142,6 +142,11 @@ struct AVCodecContext {
     bool changed = false;  // the bytes differ from the packet's input bytes
   };
   std::vector<EarlierPacket> quil_earlier;
+  // Set by a decode call when the packet's bytes belong together with a
+  // neighbouring packet's (a packed B-frame chunk, or the placeholder chunk
+  // decoded in place of the VOP held back from it): the packet cannot be
+  // dropped or repeated on its own.
+  bool quil_packet_tied = false;
 
   std::unique_ptr<Decoder> priv_data;
   int flags = 0;

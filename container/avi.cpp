@@ -209,6 +209,8 @@ int AviDemuxer::walk_header(AVFormatContext& s) {
         if (size >= 16) {
           pb->skip(12);
           avih_flags_ = pb->rl32();
+          // MainAVIHeader dwTotalFrames follows dwFlags.
+          if (size >= 20 && s.quil) avih_frames_ = output_add_counter(s.quil, p + 20, pb->rl32());
         }
         break;
       case mktag('s', 't', 'r', 'h'):
@@ -228,10 +230,13 @@ int AviDemuxer::walk_header(AVFormatContext& s) {
           continue;
         }
         break;
+      case mktag('d', 'm', 'l', 'h'):
+        // ODMLExtendedAVIHeader dwTotalFrames.
+        if (size >= 4 && s.quil) dmlh_frames_ = output_add_counter(s.quil, p + 4, pb->rl32());
+        break;
       case mktag('s', 't', 'r', 'd'):
       case mktag('s', 't', 'r', 'n'):
       case mktag('v', 'p', 'r', 'p'):
-      case mktag('d', 'm', 'l', 'h'):
       case mktag('I', 'D', 'I', 'T'):
       case mktag('J', 'U', 'N', 'K'):
       case mktag('J', 'U', 'N', 'Q'):
@@ -279,6 +284,7 @@ int AviDemuxer::read_strh(AVFormatContext& s, uint32_t size) {
   // AVISTREAMHEADER: fccType, fccHandler, dwFlags, wPriority, wLanguage,
   // dwInitialFrames, dwScale, dwRate, dwStart, dwLength,
   // dwSuggestedBufferSize, dwQuality, dwSampleSize, rcFrame.
+  const int64_t data_pos = pb->tell();
   const auto h = read_fixed<48>(pb, size);
   const uint32_t type = le32(&h[0]);
   AviStream as;
@@ -323,6 +329,8 @@ int AviDemuxer::read_strh(AVFormatContext& s, uint32_t size) {
   }
   if (par.codec_type == MediaType::Video) as.st->nb_frames = length;
   as.frame_offset = as.start;
+  if (s.quil && size >= 36 && par.codec_type == MediaType::Video)
+    as.length_counter = output_add_counter(s.quil, data_pos + 32, length);
   streams_.push_back(std::move(as));
   return 0;
 }

@@ -76,8 +76,24 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
       if (off >= static_cast<uint64_t>(file_size_) || !inside(static_cast<int64_t>(off), 8)) continue;
       const auto ix_pos = static_cast<int64_t>(off);
       // The 64-bit offset of the 'ix##' chunk moves with every length change
-      // before it.
-      if (s.quil && odml_fields_.insert(m).second) (void)output_add_fixup(s.quil, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
+      // before it; its dwSize (the chunk with or without its header) and
+      // dwDuration (pictures of a video stream) follow the entries that
+      // packet operations remove or add.
+      super_duration_ = -1;
+      if (s.quil && odml_fields_.insert(m).second) {
+        (void)output_add_fixup(s.quil, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
+        std::array<uint8_t, 8> ixh{};
+        if (peek(s, ix_pos, ixh.data(), 8)) {
+          const uint32_t ix_size = le32(&ixh[4]);
+          const uint32_t stored = le32(&e[8]);
+          if (stored == ix_size + 8)
+            reg_size(s, m + 8, stored, ix_pos, static_cast<int64_t>(stored) + kListTail);
+          else if (stored == ix_size)
+            reg_size(s, m + 8, stored, ix_pos + 8, static_cast<int64_t>(stored) + kListTail);
+        }
+        if (streams_[static_cast<size_t>(stream)].st->codecpar.codec_type == MediaType::Video)
+          super_duration_ = output_add_counter(s.quil, m + 12, le32(&e[12]));
+      }
       // An index that contains itself nests without end.
       if (std::find(odml_stack_.begin(), odml_stack_.end(), ix_pos) != odml_stack_.end()) {
         av_log(&s, AV_LOG_ERROR, "Too deeply nested ODML indexes\n");
@@ -122,6 +138,15 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
   const bool base_moves = s.quil && static_cast<uint64_t>(base) == le64(&h[12]) &&
                           odml_fields_.insert(data_pos + 12).second;
   if (base_moves) (void)output_add_fixup(s.quil, FIXUP_OFFSET64, data_pos + 12, base, base, 0);
+  // An 'ix##' chunk reached through a super index: its size and
+  // nEntriesInUse follow the entries that packet operations remove or add.
+  int group = -1;
+  if (s.quil && depth > 0) {
+    reg_chunk(s, data_pos - 8, size, true, true);
+    ix_groups_.push_back({output_add_counter(s.quil, data_pos + 4, le32(&h[4])), super_duration_});
+    group = static_cast<int>(ix_groups_.size()) - 1;
+  }
+  super_duration_ = -1;
 
   AviStream& as = streams_[static_cast<size_t>(stream)];
   std::vector<uint8_t> block;
@@ -146,6 +171,10 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
         // The distance from the base to the chunk header counts the length
         // changes from the base up to and including a pad byte before the
         // header, like a size over that span.
+        AviChunkRefs& ref = refs_[hdr];
+        ref.ix_entry = m;
+        ref.ix_offset = s.quil->fixups.size();
+        ref.ix_group = group;
         if (base_moves && o >= 8)
           (void)output_add_fixup(s.quil, FIXUP_SIZE, m, o, base, static_cast<int64_t>(o) - 7);
         else
@@ -210,6 +239,10 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
   int64_t count = size / 16;
   count = std::min<int64_t>(count, (file_size_ - data_pos) / 16);
   if (count <= 0) return kErrInvalidData;
+  // The chunk's size follows the entries that packet operations remove or
+  // add (at its end too, hence the tail byte).
+  if (s.quil && size % 16 == 0 && inside(data_pos, size) && chunks_.insert(data_pos - 8).second)
+    reg_size(s, data_pos - 4, size, data_pos, static_cast<int64_t>(size) + kListTail);
 
   // F: the header of the first stream chunk of the 'movi' list, found by
   // walking it from its list type ('rec ' lists are entered).
@@ -270,6 +303,9 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
       const int64_t u = static_cast<int64_t>(o) + delta;
       if (!inside(u, 8 + static_cast<int64_t>(len))) continue;
       if (s.quil) {
+        AviChunkRefs& ref = refs_[u];
+        ref.idx1_entry = m;
+        ref.idx1_offset = s.quil->fixups.size();
         (void)output_add_fixup(s.quil, FIXUP_OFFSET, m + 8, o, u, 0);
         (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 12, len, u + 8, len);
       }

@@ -9,6 +9,7 @@
 // registered.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,12 +38,33 @@ struct AviStream {
   std::vector<AviIndexEntry> index;
   size_t next_entry = 0;     // non-interleaved reading: next entry to return
   int64_t frame_offset = 0;  // interleaved reading: timestamp of the next chunk
+  int64_t length_counter = -1;  // rewriter counter of strh dwLength, -1: none
+};
+
+// Where the index entries of one stream chunk lie, for packet operations.
+struct AviChunkRefs {
+  int64_t idx1_entry = -1;  // file offset of its 'idx1' entry
+  size_t idx1_offset = 0;   // the rewriter fixup of that entry's offset field
+  int64_t ix_entry = -1;    // file offset of its OpenDML standard index entry
+  size_t ix_offset = 0;     // the rewriter fixup of that entry's offset field
+  int ix_group = -1;        // its standard index (AviDemuxer::ix_groups_)
+};
+
+// The count fields of one OpenDML standard index: its nEntriesInUse and the
+// dwDuration of the super index entry that points at it (rewriter counters).
+struct AviIxGroup {
+  int64_t entries = -1;
+  int64_t duration = -1;
 };
 
 class AviDemuxer : public Demuxer {
  public:
   [[nodiscard]] int read_header(AVFormatContext& s) override;
   [[nodiscard]] int read_packet(AVFormatContext& s, CodedPacket& pkt) override;
+  // Drop: the chunk, its index entries and one picture of the frame counts
+  // go. Repeat: copies of the chunk follow it, each with its own entries in
+  // 'idx1' and the OpenDML standard index, and the counts grow (avi_edit.cpp).
+  [[nodiscard]] int edit_packet(AVFormatContext& s, const PacketEdit& e) override;
 
  private:
   // Header (avi.cpp).
@@ -88,6 +110,15 @@ class AviDemuxer : public Demuxer {
   bool inside(int64_t pos, int64_t len) const { return pos >= 0 && len >= 0 && pos + len <= file_size_; }
 
   std::vector<AviStream> streams_;
+  // Packet operations: index entries by chunk header offset, the standard
+  // indexes' counts, and the counters of avih dwTotalFrames and dmlh
+  // dwTotalFrames (both count the pictures of the first video stream; avih
+  // those of the first RIFF chunk only).
+  std::unordered_map<int64_t, AviChunkRefs> refs_;
+  std::vector<AviIxGroup> ix_groups_;
+  int64_t avih_frames_ = -1;
+  int64_t dmlh_frames_ = -1;
+  int64_t super_duration_ = -1;  // the counter of the super index entry being followed
   int64_t file_size_ = INT64_MAX;  // INT64_MAX when unknown
   bool seekable_ = false;
   int64_t riff_end_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 #include "container/format_internal.h"
 #include "container/rewriter.h"
@@ -285,6 +286,36 @@ int format_read_frame(AVFormatContext& s, CodedPacket& pkt) {
   av_log(&s, AV_LOG_TRACE, "packet: stream %d, pos %" PRId64 ", size %d, pts %" PRId64 ", dts %" PRId64 ", flags %d\n",
          pkt.stream_index, pkt.pos, pkt.size, pkt.pts, pkt.dts, pkt.flags);
   return 0;
+}
+
+int format_edit_packet(AVFormatContext& s, const PacketEdit& e) {
+  if (e.stream < 0 || static_cast<size_t>(e.stream) >= s.streams.size()) return kErrInvalidArgument;
+  if (s.streams[static_cast<size_t>(e.stream)]->need_parsing != ParserMode::Full)
+    return s.priv_data ? s.priv_data->edit_packet(s, e) : kErrPatchWelcome;
+  // The packets tile the file: what is dropped or copied is bytes of the
+  // stream, with nothing around them to patch. (The headers of a dropped
+  // packet are carried to the next picture by the caller, so that none
+  // stands at the end of the stream with no picture after it.)
+  if (!s.quil) return 1;
+  if (e.pos < 0) return kErrPatchWelcome;
+  if (e.drop) {
+    const int ret = output_set_replacement(s.quil, e.pos, e.size, nullptr, 0);
+    return ret < 0 ? ret : 0;
+  }
+  if (e.repeat > 0 && !e.picture.empty()) {
+    std::vector<uint8_t> copies;
+    try {
+      copies.reserve(e.picture.size() * static_cast<size_t>(e.repeat));
+      for (int k = 0; k < e.repeat; ++k) copies.insert(copies.end(), e.picture.begin(), e.picture.end());
+    } catch (const std::bad_alloc&) {
+      return kErrNoMemory;
+    }
+    if (copies.size() > INT32_MAX) return kErrInvalidArgument;
+    const int64_t ret = output_add_insertion(s.quil, e.pos + e.size, copies.data(), static_cast<int32_t>(copies.size()),
+                                             QuilRecord::InsertBefore);
+    if (ret < 0) return static_cast<int>(ret);
+  }
+  return 1;
 }
 
 void format_dump(const AVFormatContext& s, const std::string& url) {

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
 #include "container/avio.h"
+#include "util/error.h"
 
 namespace zarvo {
 
@@ -53,6 +55,21 @@ struct AVStream {
   ParserMode need_parsing = ParserMode::None;
 };
 
+// A packet operation of an apply document, for the container of the input:
+// the packet's bytes left out of the output, or written again after it.
+struct PacketEdit {
+  int stream = 0;
+  int64_t pos = -1;   // the packet's file position
+  int32_t size = 0;   // its size in the input
+  bool drop = false;  // leave the packet out
+  int repeat = 0;     // or write this many copies right after it
+  // The packet as it is written (re-written or as read): the stream headers
+  // at its start (sequence, group of pictures, video object layer), which
+  // stay when the picture is dropped, then the picture, which each copy holds.
+  std::span<const uint8_t> headers;
+  std::span<const uint8_t> picture;
+};
+
 // A reader instance, created per opened input by its InputFormat.
 class Demuxer {
  public:
@@ -61,6 +78,16 @@ class Demuxer {
   [[nodiscard]] virtual int read_header(AVFormatContext& s) = 0;
   // Reads the next packet; negative (kErrEOF at the end) when there is none.
   [[nodiscard]] virtual int read_packet(AVFormatContext& s, CodedPacket& pkt) = 0;
+  // Registers with the linked rewriter what a packet operation changes in
+  // the container (its chunk, index entries and frame counts). 1: done, the
+  // packet's headers stay in the output; 0: done, its headers went with it
+  // (the caller carries them to the stream's next packet); kErrPatchWelcome:
+  // the container has no room for the operation.
+  [[nodiscard]] virtual int edit_packet(AVFormatContext& s, const PacketEdit& e) {
+    (void)s;
+    (void)e;
+    return kErrPatchWelcome;
+  }
 };
 
 // Static description of a reader.
@@ -121,6 +148,11 @@ AVStream* format_new_stream(AVFormatContext& s);
 [[nodiscard]] int format_find_stream_info(AVFormatContext& s);
 // Next packet in file order with its file position; negative at end or error.
 [[nodiscard]] int format_read_frame(AVFormatContext& s, CodedPacket& pkt);
+// A packet operation (see PacketEdit and Demuxer::edit_packet): in streams
+// divided by a frame parser (raw MPEG-1/2 and MPEG-4 video) a dropped
+// packet's bytes go (0: the caller carries its headers) and the copies follow
+// it; a container reader registers its own changes.
+[[nodiscard]] int format_edit_packet(AVFormatContext& s, const PacketEdit& e);
 // Logs the description of the input (format, streams) at info level.
 void format_dump(const AVFormatContext& s, const std::string& url);
 // Closes the input and releases the reader.

@@ -92,6 +92,10 @@ void shift_fixups(std::vector<QuilFixup>& fixups, int64_t p, int64_t diff, bool 
   for (QuilFixup& f : fixups) {
     const int64_t start = f.range_start;
     const int64_t end = f.range_end;
+    if (f.kind == FIXUP_COUNT) {
+      if (p < f.field_pos) f.field_pos += diff;
+      continue;
+    }
     if (f.kind == FIXUP_SIZE) {
       const bool starts_before = alignment_record ? start < p : start <= p;
       if (p <= end && starts_before) f.value += diff;
@@ -141,6 +145,7 @@ int output_add_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const u
     r.old_size = old_size;
     r.new_size = new_size;
     r.alignment = 0;
+    r.serial = q->next_serial++;
     // Past the memory budget the bytes go to the spool file (kept in memory
     // if that cannot be written).
     const bool spooled = new_size > 0 && q->memory_bytes + new_size > q->memory_budget &&
@@ -166,6 +171,8 @@ int output_add_padding(QUILOutput* q, int64_t pos, int32_t old_size, uint8_t fil
     r.bytes.assign(static_cast<size_t>(alignment), fill);
     r.new_size = 0;
     r.alignment = alignment;
+    r.record = QuilRecord::Alignment;
+    r.serial = q->next_serial++;
     q->replacements.push_back(std::move(r));
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
@@ -176,7 +183,8 @@ int output_add_padding(QUILOutput* q, int64_t pos, int32_t old_size, uint8_t fil
 int output_add_fixup(QUILOutput* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start,
                      int64_t length) {
   if (!q) return 0;
-  if (kind != FIXUP_OFFSET && kind != FIXUP_SIZE && kind != FIXUP_OFFSET64) return kErrInvalidArgument;
+  if (kind != FIXUP_OFFSET && kind != FIXUP_SIZE && kind != FIXUP_OFFSET64 && kind != FIXUP_COUNT)
+    return kErrInvalidArgument;
   try {
     q->fixups.push_back(
         QuilFixup{field_pos, value, range_start, kind == FIXUP_SIZE ? range_start + length - 1 : 0, kind});
@@ -185,6 +193,124 @@ int output_add_fixup(QUILOutput* q, int32_t kind, int64_t field_pos, int64_t val
   }
   return 0;
 }
+
+int output_add_deletion(QUILOutput* q, int64_t pos, int64_t size) {
+  if (!q) return 0;
+  if (pos < 0 || size <= 0 || size > INT32_MAX) return kErrInvalidArgument;
+  try {
+    QuilReplacement r;
+    r.pos = pos;
+    r.old_size = static_cast<int32_t>(size);
+    r.new_size = 0;
+    r.alignment = 0;
+    r.record = QuilRecord::Delete;
+    r.serial = q->next_serial++;
+    q->replacements.push_back(std::move(r));
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  return 0;
+}
+
+int64_t output_add_insertion(QUILOutput* q, int64_t pos, const uint8_t* src, int32_t n, QuilRecord where) {
+  if (!q) return 0;
+  if (pos < 0 || (where != QuilRecord::InsertBefore && where != QuilRecord::InsertAfter)) return kErrInvalidArgument;
+  if (const int ret = output_add_replacement(q, pos, 0, src, n); ret < 0) return ret;
+  q->replacements.back().record = where;
+  return q->replacements.back().serial;
+}
+
+int output_add_linked_field(QUILOutput* q, uint32_t serial, int32_t offset, size_t from, int64_t add) {
+  if (!q) return 0;
+  if (from >= q->fixups.size() || offset < 0) return kErrInvalidArgument;
+  try {
+    q->linked.push_back(QuilLinkedField{serial, offset, from, add});
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  return 0;
+}
+
+int64_t output_add_counter(QUILOutput* q, int64_t field_pos, int64_t value) {
+  if (!q) return -1;
+  const auto index = static_cast<int64_t>(q->fixups.size());
+  if (output_add_fixup(q, FIXUP_COUNT, field_pos, value, -1, 0) < 0) return -1;
+  return index;
+}
+
+void output_adjust_counter(QUILOutput* q, int64_t counter, int64_t delta) {
+  if (!q || counter < 0 || static_cast<size_t>(counter) >= q->fixups.size()) return;
+  QuilFixup& f = q->fixups[static_cast<size_t>(counter)];
+  if (f.kind != FIXUP_COUNT || f.value == 0) return;
+  f.value = std::max<int64_t>(0, f.value + delta);
+}
+
+namespace {
+QuilReplacement* last_data_at(QUILOutput* q, int64_t pos) {
+  for (auto it = q->replacements.rbegin(); it != q->replacements.rend(); ++it)
+    if (it->pos == pos && it->record == QuilRecord::Data) return &*it;
+  return nullptr;
+}
+}  // namespace
+
+int output_set_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t n) {
+  if (!q) return 0;
+  if (n < 0 || (n > 0 && !src)) return kErrInvalidArgument;
+  QuilReplacement* r = last_data_at(q, pos);
+  if (!r) return output_add_replacement(q, pos, old_size, src, n);
+  try {
+    if (r->spool_offset < 0) q->memory_bytes -= static_cast<int64_t>(r->bytes.size());
+    r->bytes.assign(src, src + n);
+    q->memory_bytes += n;
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  r->spool_offset = -1;
+  r->new_size = n;
+  return 0;
+}
+
+bool output_replacement_at(const QUILOutput* q, int64_t pos, std::vector<uint8_t>* bytes) {
+  if (!q) return false;
+  for (size_t i = q->replacements.size(); i-- > 0;) {
+    const QuilReplacement& r = q->replacements[i];
+    if (r.pos != pos || r.record != QuilRecord::Data) continue;
+    *bytes = output_replacement_bytes(q, i);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+// Records and fields inside removed bytes go with them. A deletion [d, e)
+// takes the replacements and pad records positioned after d up to e (a pad
+// record at e is the removed chunk's own; one at d belongs to the chunk
+// before) and the fields that start inside it.
+void prune_deleted(QUILOutput& q) {
+  std::vector<std::pair<int64_t, int64_t>> del;
+  for (const QuilReplacement& r : q.replacements)
+    if (r.record == QuilRecord::Delete) del.emplace_back(r.pos, r.pos + r.old_size);
+  if (del.empty()) return;
+  std::sort(del.begin(), del.end());
+  // The deletion whose start is the last one at or before p (deletions do not overlap).
+  auto covering = [&](int64_t p) -> const std::pair<int64_t, int64_t>* {
+    auto it = std::upper_bound(del.begin(), del.end(), std::make_pair(p, INT64_MAX));
+    if (it == del.begin()) return nullptr;
+    return &*std::prev(it);
+  };
+  std::erase_if(q.replacements, [&](const QuilReplacement& r) {
+    if (r.record != QuilRecord::Data && r.record != QuilRecord::Alignment) return false;
+    const auto* d = covering(r.pos);
+    if (!d) return false;
+    if (r.record == QuilRecord::Data) return r.pos < d->second;
+    return r.pos > d->first && r.pos <= d->second;
+  });
+  for (QuilFixup& f : q.fixups) {
+    const auto* d = covering(f.field_pos);
+    if (d && f.field_pos < d->second) f.dead = true;
+  }
+}
+}  // namespace
 
 int output_finalize(QUILOutput* q) {
   if (!q || !q->output) return 0;
@@ -199,11 +325,17 @@ int output_finalize(QUILOutput* q) {
   // By position; at one position the bytes of a replacement come before an
   // alignment record, which pads after the data ending there (an empty
   // chunk's data and its pad record share their position).
+  // Inserted bytes come in front of the data at their position
+  // (InsertBefore) or after the pad record there (InsertAfter), and a
+  // deletion starting there after both.
+  prune_deleted(*q);
   std::stable_sort(q->replacements.begin(), q->replacements.end(),
                    [](const QuilReplacement& a, const QuilReplacement& b) {
                      if (a.pos != b.pos) return a.pos < b.pos;
-                     return a.alignment == 0 && b.alignment != 0;
+                     return static_cast<int>(a.record) < static_cast<int>(b.record);
                    });
+  std::stable_sort(q->linked.begin(), q->linked.end(),
+                   [](const QuilLinkedField& a, const QuilLinkedField& b) { return a.serial < b.serial; });
   if (in) {
     (void)in->seek(0, SEEK_SET);
   } else if (!q->replacements.empty()) {
@@ -236,6 +368,11 @@ int output_finalize(QUILOutput* q) {
     const int32_t held = r.spool_offset >= 0 ? r.new_size : static_cast<int32_t>(r.bytes.size());
     const int32_t n = std::clamp<int32_t>(r.new_size, 0, held);
     write_replacement(*q, r, n, out);
+    if (r.record == QuilRecord::InsertBefore || r.record == QuilRecord::InsertAfter) {
+      auto lo = std::lower_bound(q->linked.begin(), q->linked.end(), r.serial,
+                                 [](const QuilLinkedField& l, uint32_t s) { return l.serial < s; });
+      for (; lo != q->linked.end() && lo->serial == r.serial; ++lo) lo->field_pos = p + lo->offset;
+    }
     const int64_t diff = static_cast<int64_t>(n) - skip;
     if (diff == 0) continue;
     shift_fixups(q->fixups, p, diff, r.alignment > 0);
@@ -254,7 +391,13 @@ int output_finalize(QUILOutput* q) {
   // header pointing past its end) is left alone rather than extending the file.
   out.flush();
   const int64_t out_size = out.size();
+  for (const QuilLinkedField& l : q->linked) {
+    if (l.field_pos < 0 || (out_size >= 0 && l.field_pos + 4 > out_size)) continue;
+    if (out.seek(l.field_pos, SEEK_SET) < 0) continue;
+    out.wl32(static_cast<uint32_t>(static_cast<uint64_t>(q->fixups[l.from].value + l.add)));
+  }
   for (const QuilFixup& f : q->fixups) {
+    if (f.dead) continue;
     const int width = f.kind == FIXUP_OFFSET64 ? 8 : 4;
     if (f.field_pos < 0 || (out_size >= 0 && f.field_pos + width > out_size)) continue;
     if (out.seek(f.field_pos, SEEK_SET) < 0) continue;

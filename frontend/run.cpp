@@ -21,6 +21,7 @@
 #include "frontend/apply_index.h"
 #include "frontend/document.h"
 #include "frontend/document_shape.h"
+#include "frontend/packet_ops.h"
 #include "frontend/progress.h"
 #include "frontend/selection.h"
 #include "util/error.h"
@@ -300,6 +301,8 @@ void decode_run(RunState& rs) {
   Progress progress(-1);
   if (progress.enabled() && rs.ic->pb) progress.set_total(rs.ic->pb->size());
   uint64_t packets = 0;
+  PacketOps ops;  // the frame entries' "drop" and "repeat"
+  PacketOp op;
   CodedPacket pkt;
   AVFrame frame;
   int read_ret = 0;
@@ -315,7 +318,7 @@ void decode_run(RunState& rs) {
       // The shape check looks at the first entries of a stream only.
       const bool look = shape_check && shape_check->wants(static_cast<size_t>(si));
       EntrySeen seen;
-      if (rs.apply_doc->fill_packet(pkt, look ? &seen : nullptr) < 0) {
+      if (rs.apply_doc->fill_packet(pkt, look ? &seen : nullptr, &op) < 0) {
         // The values asked for cannot be applied: no output is made.
         av_log(nullptr, AV_LOG_FATAL, "Could not apply the json file %s\n", rs.opt.apply_path->c_str());
         pkt.unref();
@@ -326,6 +329,12 @@ void decode_run(RunState& rs) {
     }
     const int ret =
         quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc, shape_check);
+    if (ret >= 0 && rs.apply_doc && rs.rewriter &&
+        ops.packet(rs.rewriter, *rs.ic, *rs.contexts[si], pkt, op, rs.opt.input_name->c_str()) < 0) {
+      pkt.unref();
+      rs.status = -1;
+      return;
+    }
     pkt.unref();
     if (rs.apply_doc) {
       // Entries the decoder still holds for pictures to come stay alive.
@@ -361,6 +370,10 @@ void decode_run(RunState& rs) {
   for (size_t i = 0; i < rs.contexts.size(); ++i)
     if (rs.contexts[i]) (void)quil_decode(rs.rewriter, *rs.contexts[i], frame, nullptr, i, doc, shape_check);
   progress.clear();
+  if (rs.apply_doc && ops.finish() < 0) {
+    rs.status = -1;
+    return;
+  }
   if (rs.apply_doc && rs.rewriter) {
     av_log(nullptr, AV_LOG_INFO, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
            g_rewritten_packets);

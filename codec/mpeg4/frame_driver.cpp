@@ -330,6 +330,7 @@ void FrameDriver::hand_over(AVCodecContext& ctx, const CodedPacket& pkt, const u
 
 int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   MpegEncContext& s = s_;
+  ctx.quil_packet_tied = false;
   if (pkt.size <= 0 || !pkt.data) return 0;
   imports_.push(pkt);
 
@@ -363,6 +364,7 @@ int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
 
   int hold_from = -1;
   int ret = decode_picture(ctx, pkt, read_data, read_size, over_held_back, &hold_from);
+  ctx.quil_packet_tied = over_held_back || hold_from >= 0;
   if (ret < 0) transplicate_release(s.tp);  // kept as read
   hand_over(ctx, pkt, read_data, read_size, over_held_back, hold_from);
   return ret;

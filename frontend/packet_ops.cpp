@@ -1,0 +1,222 @@
+#include "frontend/packet_ops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "codec/codec.h"
+#include "codec/glitch/import_queue.h"
+#include "container/format.h"
+#include "container/rewriter.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace zarvo {
+namespace {
+
+// First start code 00 00 01 `code` in bytes, or bytes.size().
+size_t find_start_code(std::span<const uint8_t> b, uint8_t code) {
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code) return i;
+  return b.size();
+}
+
+bool intra_only(CodecID id) { return id == CodecID::MJPEG; }
+
+// vop_coding_type of the packet's first VOP (ISO/IEC 14496-2 6.2.5: 0 I, 1 P,
+// 2 B, 3 S), or -1.
+constexpr int kBVop = 2;
+int vop_coding_type(const CodedPacket& pkt) {
+  if (!pkt.data || pkt.size <= 0) return -1;
+  const std::span<const uint8_t> b(pkt.data, static_cast<size_t>(pkt.size));
+  const size_t at = find_start_code(b, 0xB6);
+  return at + 4 < b.size() ? b[at + 4] >> 6 : -1;
+}
+
+}  // namespace
+
+size_t picture_start(CodecID codec, std::span<const uint8_t> bytes) {
+  switch (codec) {
+    case CodecID::MPEG1VIDEO:
+    case CodecID::MPEG2VIDEO:
+      return find_start_code(bytes, 0x00);  // picture_start_code, ISO/IEC 13818-2 6.2.3
+    case CodecID::MPEG4:
+      return find_start_code(bytes, 0xB6);  // vop_start_code, ISO/IEC 14496-2 6.2.5
+    default:
+      return 0;
+  }
+}
+
+void PacketOps::warn_untaken(size_t stream, const Waiting& w) {
+  if (!w.op.any()) return;
+  av_log(nullptr, AV_LOG_WARNING,
+         "Frame entry %zu of stream %zu was taken by no picture: its \"%s\" was not carried out\n", w.entry, stream,
+         w.op.drop ? "drop" : "repeat");
+}
+
+int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& ctx, const CodedPacket& pkt,
+                      const PacketOp& brought_op, const char* input_name) {
+  if (pkt.stream_index < 0) return 0;
+  const auto si = static_cast<size_t>(pkt.stream_index);
+  if (streams_.size() <= si) streams_.resize(si + 1);
+  Stream& st = streams_[si];
+  // The decoder's queue of entries, mirrored: this packet's entry joins it,
+  // the pictures decoded now took all but the ones still held.
+  const size_t brought = st.packets++;
+  if (pkt.size > 0) {
+    st.waiting.push_back({brought, PacketOp{}});
+    st.waiting.back().op.drop = brought_op.drop;
+    st.waiting.back().op.repeat = brought_op.repeat;
+    if (st.waiting.size() > ImportQueue::kMax) {
+      warn_untaken(si, st.waiting.front());
+      st.waiting.pop_front();
+    }
+  }
+  const auto hold = static_cast<size_t>(std::max(0, ctx.quil_import_hold));
+  PacketOp op;
+  size_t entry = brought;
+  while (st.waiting.size() > hold) {
+    const Waiting w = st.waiting.front();
+    st.waiting.pop_front();
+    if (!w.op.any()) continue;
+    if (op.any()) {
+      av_log(nullptr, AV_LOG_FATAL,
+             "Frame entries %zu and %zu of stream %zu both ask for an operation on one packet, which holds both "
+             "their pictures\n",
+             entry, w.entry, si);
+      return kErrPatchWelcome;
+    }
+    op.drop = w.op.drop;
+    op.repeat = w.op.repeat;
+    entry = w.entry;
+  }
+  // ISO/IEC 14496-2 places a B-VOP between its two reference VOPs in time: once
+  // the later one is dropped, the B-VOPs after it in decoding order cannot be
+  // decoded (decoders skip them). They go too, with a warning.
+  if (ctx.codec_id == CodecID::MPEG4) {
+    const int vop = vop_coding_type(pkt);
+    if (st.orphan_b && vop == kBVop) {
+      if (op.repeat > 0) {
+        av_log(nullptr, AV_LOG_FATAL,
+               "Frame entry %zu of stream %zu asks to repeat a B-VOP whose later reference VOP is dropped or "
+               "repeated: it cannot be decoded\n",
+               entry, si);
+        return kErrPatchWelcome;
+      }
+      if (!op.drop) {
+        av_log(nullptr, AV_LOG_WARNING,
+               "Frame entry %zu of stream %zu: its B-VOP is predicted from the reference VOP before it, which is "
+               "dropped or repeated, and cannot be decoded after that; it is dropped\n",
+               entry, si);
+        op.drop = true;
+      }
+    } else if (vop >= 0) {
+      st.orphan_b = false;
+    }
+    // (Copies of a reference VOP share its time: the B-VOPs after them have
+    // no later reference either.)
+    if (op.any() && vop >= 0 && vop != kBVop) st.orphan_b = true;
+  }
+  const char* what = op.drop ? "drop" : "repeat";
+
+  if (op.any()) {
+    if (ic.iformat && std::strcmp(ic.iformat->name, "image2") == 0) {
+      av_log(nullptr, AV_LOG_FATAL,
+             "Frame entry %zu of stream %zu asks to %s the picture of '%s', a single JPEG image: packet operations "
+             "need a video stream (AVI, raw MPEG-1/2 or MPEG-4)\n",
+             entry, si, what, input_name);
+      return kErrPatchWelcome;
+    }
+    if (ctx.quil_packet_tied) {
+      av_log(nullptr, AV_LOG_FATAL,
+             "Frame entry %zu of stream %zu asks to %s a packet that shares its pictures with the next or previous "
+             "one (packed B-frames): it cannot be %s on its own\n",
+             entry, si, what, op.drop ? "dropped" : "repeated");
+      return kErrPatchWelcome;
+    }
+    if (op.drop && st.kept == 0 && !intra_only(ctx.codec_id)) {
+      av_log(nullptr, AV_LOG_FATAL,
+             "Frame entry %zu of stream %zu asks to drop the stream's first picture, from which the pictures after "
+             "it are predicted: the output would not play\n",
+             entry, si);
+      return kErrPatchWelcome;
+    }
+    if (op.repeat > 0 && ctx.codec_id == CodecID::MPEG4 && ic.streams[si]->need_parsing == ParserMode::Full) {
+      av_log(nullptr, AV_LOG_FATAL,
+             "Frame entry %zu of stream %zu asks to repeat a VOP of a raw MPEG-4 stream, where each VOP carries its "
+             "own time: the copies would show at the time of the original. Repeat it in an AVI file (made with: "
+             "ffmpeg -i %s -c:v copy out.avi)\n",
+             entry, si, input_name);
+      return kErrPatchWelcome;
+    }
+    std::vector<uint8_t> bytes;
+    if (!output_replacement_at(q, pkt.pos, &bytes)) bytes.assign(pkt.data, pkt.data + pkt.size);
+    const size_t cut = picture_start(ctx.codec_id, bytes);
+    const std::span<const uint8_t> all(bytes);
+    PacketEdit e;
+    e.stream = pkt.stream_index;
+    e.pos = pkt.pos;
+    e.size = pkt.size;
+    e.drop = op.drop;
+    e.repeat = op.drop ? 0 : op.repeat;
+    e.headers = all.first(cut);
+    e.picture = all.subspan(cut);
+    if (e.picture.empty()) {
+      av_log(nullptr, AV_LOG_WARNING, "Frame entry %zu of stream %zu: its packet holds no picture; nothing to %s\n",
+             entry, si, what);
+    } else {
+      const int ret = format_edit_packet(ic, e);
+      if (ret == kErrPatchWelcome) {
+        av_log(nullptr, AV_LOG_FATAL,
+               "Frame entry %zu of stream %zu asks to %s its packet, which is not one whole chunk of '%s'\n", entry,
+               si, what, input_name);
+        return ret;
+      }
+      if (ret < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Frame entry %zu of stream %zu: the packet could not be %s: %s\n", entry, si,
+               op.drop ? "dropped" : "repeated", error_text(ret).c_str());
+        return ret;
+      }
+      if (op.drop) {
+        ++st.dropped;
+        ++dropped_;
+        if (ret == 0) st.carried.insert(st.carried.end(), e.headers.begin(), e.headers.end());
+        return 0;
+      }
+      copies_ += static_cast<size_t>(e.repeat);
+    }
+  }
+  ++st.kept;
+  // (Only before a picture: headers with no picture after them serve nothing.)
+  if (!st.carried.empty() && pkt.data &&
+      picture_start(ctx.codec_id, std::span<const uint8_t>(pkt.data, static_cast<size_t>(pkt.size))) <
+          static_cast<size_t>(pkt.size)) {
+    // The headers of the dropped packets before this one open it now.
+    const int64_t ret =
+        output_add_insertion(q, pkt.pos, st.carried.data(), static_cast<int32_t>(st.carried.size()), QuilRecord::InsertBefore);
+    if (ret < 0) {
+      av_log(nullptr, AV_LOG_FATAL, "Stream %zu: the headers of a dropped packet could not be kept: %s\n", si,
+             error_text(static_cast<int>(ret)).c_str());
+      return static_cast<int>(ret);
+    }
+    st.carried.clear();
+  }
+  return 0;
+}
+
+int PacketOps::finish() {
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    for (const Waiting& w : streams_[i].waiting) warn_untaken(i, w);
+    streams_[i].waiting.clear();
+    if (streams_[i].dropped > 0 && streams_[i].kept == 0) {
+      av_log(nullptr, AV_LOG_FATAL, "Every picture of stream %zu would be dropped: the output would hold none\n", i);
+      return kErrPatchWelcome;
+    }
+  }
+  if (any())
+    av_log(nullptr, AV_LOG_INFO, "%zu packet%s dropped, %zu cop%s of repeated packets written\n", dropped_,
+           dropped_ == 1 ? "" : "s", copies_, copies_ == 1 ? "y" : "ies");
+  return 0;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,80 @@
+// Packet operations of an apply document: a frame entry's "drop" leaves its
+// packet out of the output, its "repeat" writes the packet again right after
+// itself (frontend/document_reader.h reads the keys). The container side is
+// container/format.h's format_edit_packet; what is refused because the
+// output could not play is decided here.
+//
+// Rules, per stream:
+// - The first picture of an inter-coded stream cannot be dropped (every
+//   later picture is predicted from it); a stream cannot lose every picture.
+// - A packet whose bytes belong together with a neighbour's (MPEG-4 packed
+//   B-frames: a chunk with a held-back VOP, and the placeholder after it)
+//   cannot be dropped or repeated on its own.
+// - The stream headers at the start of a dropped packet (sequence header and
+//   group of pictures of ISO/IEC 11172-2 / 13818-2, the visual object
+//   sequence, video object layer and group of VOP of ISO/IEC 14496-2) stay:
+//   they open the stream's next packet that holds a picture (none is left at
+//   the end of a stream). Copies of a repeated packet hold its picture only.
+// - MPEG-4: the B-VOPs that follow a dropped reference VOP (up to the next
+//   reference) are dropped with it, with a warning: a B-VOP lies between its
+//   references in time, and decoders skip one that has lost the later one.
+// - A JPEG image (one picture, no container) refuses every operation.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "frontend/document_reader.h"
+
+namespace zarvo {
+
+struct QUILOutput;
+struct AVFormatContext;
+struct AVCodecContext;
+struct CodedPacket;
+enum class CodecID : int;
+
+// Where the stream headers at the start of a packet of `codec` end: the
+// offset of its first picture start code (the packet's size when it holds no
+// picture; 0 for codecs without such headers).
+size_t picture_start(CodecID codec, std::span<const uint8_t> bytes);
+
+class PacketOps {
+ public:
+  // After `pkt` was decoded and its re-written bytes handed to the rewriter:
+  // carries out the operation of the frame entry its picture took, and gives
+  // the packet any headers carried from a dropped one before it. `op` is the
+  // operation of the entry the packet brought. Entries go to pictures as
+  // their feature values do (codec/glitch/import_queue.h): a picture the
+  // decoder skips takes none, and the entries after it then wait for later
+  // pictures, which AVCodecContext::quil_import_hold tells. 0, or a negative
+  // error (logged: the run fails and leaves no output).
+  [[nodiscard]] int packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& ctx, const CodedPacket& pkt,
+                           const PacketOp& op, const char* input_name);
+  // The end of the input: 0, or a negative error (logged) when a stream lost
+  // every picture. Logs what was done.
+  [[nodiscard]] int finish();
+  bool any() const { return dropped_ + copies_ > 0; }
+
+ private:
+  struct Waiting {
+    size_t entry;
+    PacketOp op;
+  };
+  struct Stream {
+    size_t packets = 0;  // packets seen (the entry number of the next)
+    std::deque<Waiting> waiting;  // entries brought and not yet taken by a picture
+    size_t kept = 0;     // packets written
+    size_t dropped = 0;
+    std::vector<uint8_t> carried;  // headers of dropped packets, for the next kept one
+    bool orphan_b = false;  // MPEG-4: a reference VOP was dropped, no reference kept since
+  };
+  void warn_untaken(size_t stream, const Waiting& w);
+  std::vector<Stream> streams_;
+  size_t dropped_ = 0;
+  size_t copies_ = 0;
+};
+
+}  // namespace zarvo

@@ -88,12 +88,14 @@ void write_replacement(const QUILOutput& q, const QuilReplacement& r, int32_t n,
 
 // Shifts every fixup for a length change of `diff` bytes at output offset `p`.
 // Each rule compares p with the values as they stood before this change.
-void shift_fixups(std::vector<QuilFixup>& fixups, int64_t p, int64_t diff, bool alignment_record) {
+// Inserted bytes go in front of a field that starts where they do.
+void shift_fixups(std::vector<QuilFixup>& fixups, int64_t p, int64_t diff, bool alignment_record, bool insertion) {
   for (QuilFixup& f : fixups) {
     const int64_t start = f.range_start;
     const int64_t end = f.range_end;
+    const bool field_moves = insertion ? p <= f.field_pos : p < f.field_pos;
     if (f.kind == FIXUP_COUNT) {
-      if (p < f.field_pos) f.field_pos += diff;
+      if (field_moves) f.field_pos += diff;
       continue;
     }
     if (f.kind == FIXUP_SIZE) {
@@ -102,7 +104,7 @@ void shift_fixups(std::vector<QuilFixup>& fixups, int64_t p, int64_t diff, bool 
     } else if (p <= start) {
       f.value += diff;
     }
-    if (p < f.field_pos) f.field_pos += diff;
+    if (field_moves) f.field_pos += diff;
     if (p <= start) f.range_start += diff;
     if (p <= end) f.range_end += diff;
   }
@@ -375,7 +377,8 @@ int output_finalize(QUILOutput* q) {
     }
     const int64_t diff = static_cast<int64_t>(n) - skip;
     if (diff == 0) continue;
-    shift_fixups(q->fixups, p, diff, r.alignment > 0);
+    shift_fixups(q->fixups, p, diff, r.alignment > 0,
+                 r.record == QuilRecord::InsertBefore || r.record == QuilRecord::InsertAfter);
   }
 
   if (in) {

@@ -437,5 +437,49 @@ TEST(DocumentReader, SyntaxErrorsNameTheirOffset) {
   EXPECT_EQ(read_frame_entry("{\"mv\":" + std::string(100000, '['), Family::Mpeg12, kAll, &e, &err), -1);
 }
 
+// The packet operation keys: true/false and 0..1000 are taken wherever
+// they stand; anything else, or both keys, is an error of the entry.
+TEST(DocumentReader, PacketOperationKeys) {
+  struct Case {
+    const char* text;
+    bool drop;
+    int repeat;
+    const char* error;  // part of the description, or "" for none
+  };
+  const Case cases[] = {
+      {R"({"pts":0,"dts":0})", false, 0, ""},
+      {R"({"drop":true,"pts":0})", true, 0, ""},
+      {R"({"pts":0, "drop" : false })", false, 0, ""},
+      {R"({"repeat":1000,"dts":0})", false, 1000, ""},
+      {R"({"repeat":0})", false, 0, ""},
+      {R"({"repeat":1, /* again */ "repeat":3})", false, 3, ""},
+      {R"({"drop":true,"repeat":2})", false, 0, "both"},
+      {R"({"repeat":0,"drop":false})", false, 0, "both"},
+      {R"({"drop":1})", false, 0, "neither true nor false"},
+      {R"({"drop":"true"})", false, 0, "neither true nor false"},
+      {R"({"drop":null})", false, 0, "neither true nor false"},
+      {R"({"drop":trueish})", false, 0, "neither true nor false"},
+      {R"({"repeat":-1})", false, 0, "-1, outside 0 to 1000"},
+      {R"({"repeat":1001})", false, 0, "1001, outside 0 to 1000"},
+      {R"({"repeat":99999999999999999999})", false, 0, "outside 0 to 1000"},
+      {R"({"repeat":2.0})", false, 0, "not an integer"},
+      {R"({"repeat":"2"})", false, 0, "not an integer"},
+      {R"({"repeat":[2]})", false, 0, "not an integer"},
+  };
+  for (const Case& c : cases) {
+    EntryValues v;
+    std::string error;
+    const int ret = read_frame_entry(c.text, Family::Mpeg4, kAll, &v, &error);
+    ASSERT_EQ(ret, 0) << c.text << ": " << error;
+    if (*c.error) {
+      EXPECT_NE(v.op.error.find(c.error), std::string::npos) << c.text << ": " << v.op.error;
+      continue;
+    }
+    EXPECT_EQ(v.op.error, "") << c.text;
+    EXPECT_EQ(v.op.drop, c.drop) << c.text;
+    EXPECT_EQ(v.op.repeat, c.repeat) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zarvo

@@ -261,6 +261,96 @@ const RewriteCase kCases[] = {
        put_le32(out, 4, 28);
        return out;
      }},
+    // Packet operations on the worked example's chunk (header 100, data
+    // 108..116, pad 117, next chunk at 118). A deletion of the whole chunk
+    // takes its re-written data, its pad record and its size field with it;
+    // a size over it shrinks and the offset behind it moves back.
+    {"DeletionTakesRecordsAndFieldsInside", worked_example_input,
+     [](QUILOutput* q, const Bytes& in) {
+       worked_example_records(q, in, Bytes(12, 0xEE));
+       output_add_fixup(q, FIXUP_SIZE, 20, 200, 50, 80);
+       EXPECT_EQ(output_add_deletion(q, 100, 18), 0);
+     },
+     [](const Bytes& in) {
+       Bytes out = cat({slice(in, 0, 100), slice(in, 118, 130)});
+       put_le32(out, 10, 100);
+       put_le32(out, 20, 182);
+       return out;
+     }},
+    // A copy inserted after the chunk and its pad byte: the offset behind it
+    // moves on, the chunk's own size does not change, and a field inside the
+    // copy takes the final value of the chunk's offset field plus the copy's
+    // distance. The re-written data grows by 3 and loses its pad byte first.
+    {"InsertionAfterChunkWithLinkedField", worked_example_input,
+     [](QUILOutput* q, const Bytes& in) {
+       worked_example_records(q, in, Bytes(12, 0xEE));
+       const size_t own = q->fixups.size();
+       output_add_fixup(q, FIXUP_OFFSET, 30, 100, 100, 0);
+       const Bytes copy = cat({Bytes{'C', 'O', 'P', 'Y'}, Bytes(4, 0)});
+       const int64_t serial = output_add_insertion(q, 118, copy.data(), 8, QuilRecord::InsertAfter);
+       ASSERT_GE(serial, 0);
+       EXPECT_EQ(output_add_linked_field(q, static_cast<uint32_t>(serial), 4, own, 20), 0);
+     },
+     [](const Bytes& in) {
+       Bytes head = slice(in, 0, 108);
+       put_le32(head, 10, 128);
+       put_le32(head, 104, 12);
+       put_le32(head, 30, 100);
+       Bytes copy = cat({Bytes{'C', 'O', 'P', 'Y'}, Bytes(4, 0)});
+       put_le32(copy, 4, 120);
+       return cat({head, Bytes(12, 0xEE), copy, slice(in, 118, 130)});
+     }},
+    // Bytes inserted where a field starts go in front of it: the field (an
+    // OpenDML entry's offset, first in its entry) moves with what follows.
+    {"InsertionAtAFieldMovesIt", [] { return pattern(64); },
+     [](QUILOutput* q, const Bytes&) {
+       output_add_fixup(q, FIXUP_OFFSET, 40, 60, 60, 0);
+       const Bytes ins(8, 0x99);
+       EXPECT_GE(output_add_insertion(q, 40, ins.data(), 8, QuilRecord::InsertAfter), 0);
+     },
+     [](const Bytes& in) {
+       Bytes out = cat({slice(in, 0, 40), Bytes(8, 0x99), slice(in, 40, 64)});
+       put_le32(out, 48, 68);
+       return out;
+     }},
+    // Headers carried before a packet's data, and the data re-written: the
+    // headers come first and the chunk's size counts both.
+    {"InsertBeforeComesAheadOfData", worked_example_input,
+     [](QUILOutput* q, const Bytes& in) {
+       worked_example_records(q, in, Bytes(9, 0xEE));
+       const Bytes h(3, 0x77);
+       EXPECT_GE(output_add_insertion(q, 108, h.data(), 3, QuilRecord::InsertBefore), 0);
+     },
+     [](const Bytes& in) {
+       Bytes head = slice(in, 0, 108);
+       put_le32(head, 10, 120);
+       put_le32(head, 104, 12);
+       return cat({head, Bytes(3, 0x77), Bytes(9, 0xEE), slice(in, 118, 130)});
+     }},
+    // Counts change only by their adjustments (never by byte shifts, never
+    // below 0, and not at all when the file left them 0); their fields move.
+    // The data replacement is then emptied (a dropped raw packet).
+    {"CountersAndEmptiedReplacement", worked_example_input,
+     [](QUILOutput* q, const Bytes& in) {
+       worked_example_records(q, in, Bytes(12, 0xEE));
+       const int64_t c = output_add_counter(q, 124, 7);
+       const int64_t zero = output_add_counter(q, 30, 0);
+       const int64_t low = output_add_counter(q, 40, 2);
+       output_adjust_counter(q, c, -2);
+       output_adjust_counter(q, c, 5);
+       output_adjust_counter(q, zero, 4);
+       output_adjust_counter(q, low, -5);
+       EXPECT_EQ(output_set_replacement(q, 108, 9, nullptr, 0), 0);
+     },
+     [](const Bytes& in) {
+       Bytes out = cat({slice(in, 0, 108), slice(in, 118, 130)});
+       put_le32(out, 10, 108);
+       put_le32(out, 104, 0);
+       put_le32(out, 114, 10);
+       put_le32(out, 30, 0);
+       put_le32(out, 40, 0);
+       return out;
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rewriter, RewriterCases, ::testing::ValuesIn(kCases),

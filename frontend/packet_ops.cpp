@@ -118,6 +118,11 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
     if (op.any() && vop >= 0 && vop != kBVop) st.orphan_b = true;
   }
   const char* what = op.drop ? "drop" : "repeat";
+  // The headers carried from dropped packets open this one when it is kept
+  // and holds a picture (headers with no picture after them serve nothing).
+  const bool opens = !op.drop && !st.carried.empty() && pkt.data &&
+                     picture_start(ctx.codec_id, std::span<const uint8_t>(pkt.data, static_cast<size_t>(pkt.size))) <
+                         static_cast<size_t>(pkt.size);
 
   if (op.any()) {
     if (ic.iformat && std::strcmp(ic.iformat->name, "image2") == 0) {
@@ -151,6 +156,8 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
     }
     std::vector<uint8_t> bytes;
     if (!output_replacement_at(q, pkt.pos, &bytes)) bytes.assign(pkt.data, pkt.data + pkt.size);
+    // (What the copies follow is the packet as written, carried headers first.)
+    if (opens) bytes.insert(bytes.begin(), st.carried.begin(), st.carried.end());
     const size_t cut = picture_start(ctx.codec_id, bytes);
     const std::span<const uint8_t> all(bytes);
     PacketEdit e;
@@ -187,10 +194,7 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
     }
   }
   ++st.kept;
-  // (Only before a picture: headers with no picture after them serve nothing.)
-  if (!st.carried.empty() && pkt.data &&
-      picture_start(ctx.codec_id, std::span<const uint8_t>(pkt.data, static_cast<size_t>(pkt.size))) <
-          static_cast<size_t>(pkt.size)) {
+  if (opens) {
     // The headers of the dropped packets before this one open it now.
     const int64_t ret =
         output_add_insertion(q, pkt.pos, st.carried.data(), static_cast<int32_t>(st.carried.size()), QuilRecord::InsertBefore);

@@ -128,6 +128,7 @@ CASES = [
     ('avi/mjpeg_pcm.avi', {1: 'drop', 2: 'drop', 4: 1}, -1, 'idx1: neighbours dropped, the last repeated'),
     ('avi/opendml.avi', {1: 'drop', 2: 3}, 2, 'OpenDML: entries in both RIFF chunks\' ix## and idx1'),
     ('avi/opendml.avi', {4: 'drop', 3: 1000}, 999, 'OpenDML: the last picture of AVIX dropped, the bound'),
+    ('mpeg4/ip_gop3.avi', {3: 'drop', 4: 2}, 1, 'MPEG-4 AVI: the second I-VOP dropped, a P-VOP repeated'),
     ('mpeg4/resync.avi', {2: 'drop', 3: 2}, 1, 'MPEG-4 AVI whose pictures are paced by empty chunks'),
     ('mpeg12/ipb_m1v.avi', {4: 'drop', 2: 3}, 2, 'MPEG-1 AVI: a dropped I picture\'s sequence header opens the next'),
     ('mpeg12/ipb.m1v', {1: 'drop', 3: 2}, 1, 'raw MPEG-1'),

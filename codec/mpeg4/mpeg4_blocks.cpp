@@ -126,12 +126,18 @@ void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
   qdct_export_ = s.qdct != nullptr;
   qdct_apply_ = s.tp.writer && s.apply_qdct && s.in_qdct;
   quant_out_ = s.tp.writer && s.apply_qscale && s.in_qs;
-  if (partitioned && (qdct_apply_ || quant_out_)) {
+  // A data-partitioned VOP codes its DCs in partition A or B ahead of the
+  // texture: applied while every macroblock codes them the same way there
+  // (intra_dc_vlc_thr 0 or 7) and the texture uses the ordinary tables.
+  if (partitioned && (qdct_apply_ || quant_out_) &&
+      (reversible_vlc_ || (intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7))) {
     av_log(s.avctx, AV_LOG_WARNING,
-           "q_dct/qscale: frame %lld is a data-partitioned VOP; its levels and quantisers are kept as coded\n",
-           static_cast<long long>(s.picture_number));
+           "q_dct/qscale: frame %lld is a data-partitioned VOP %s; its levels and quantisers are kept as coded\n",
+           static_cast<long long>(s.picture_number),
+           reversible_vlc_ ? "with reversible VLC texture" : "whose intra DC coding follows the quantiser");
     qdct_apply_ = quant_out_ = false;
   }
+  part_apply_ = partitioned && (qdct_apply_ || quant_out_);
   if (partitioned && reversible_vlc_ && qdct_export_ && !rvlc_warned_) {
     rvlc_warned_ = true;
     av_log(s.avctx, AV_LOG_WARNING,
@@ -456,6 +462,217 @@ int Mpeg4Layer::inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_
   copy_bits(w, gb, s.copied_to, start);
   if (coded_out) write_tcoef_events(w, tcoef_inter_coder(), out, 0);
   s.copied_to = gb.index;
+  return 0;
+}
+
+int Mpeg4Layer::intra_cbp_out(MpegEncContext& s, int cbp_in, bool dc_vlc) {
+  if (!qdct_apply_ || hooks_off_) return cbp_in;
+  int out = 0;
+  for (int n = 0; n < 6; ++n) {
+    const int bit = 1 << (5 - n);
+    const int32_t* g = doc_block(s, n);
+    if (!g) {
+      out |= cbp_in & bit;
+      continue;
+    }
+    bool nz = false;
+    for (int k = dc_vlc ? 1 : 0; k < 64 && !nz; ++k) nz = g[k] == fv::kNone ? (cbp_in & bit) != 0 : g[k] != 0;
+    if (nz) out |= bit;
+  }
+  return out;
+}
+
+int Mpeg4Layer::partition_dcs(MpegEncContext& s, PartMb& mb) {
+  BitReader& gb = s.gb;
+  for (int n = 0; n < 6; ++n) {
+    mb.dc_start[n] = gb.index;
+    int diff = 0;
+    ZARVO_TRY(read_dc(s, n, &diff));
+    mb.dc_end[n] = gb.index;
+    mb.dc[n] = static_cast<int16_t>(diff);
+    mb.dc_out[n] = mb.dc[n];
+  }
+  if (!levels_) return 0;
+  const int x = mb.mb_x, y = mb.mb_y;
+  dc_.owner[static_cast<size_t>(y) * s.mb_width + x] = packet_;
+  for (int n = 0; n < 6; ++n) {
+    int d = mb.dc[n];
+    mb.top_in[n] = dc_.predict(0, x, y, n, packet_, dc_scaler(mb.qp, n < 4), &d, false, nullptr);
+  }
+  mb.predicted = true;
+  if (!part_apply_) return 0;
+  for (int n = 0; n < 6; ++n) {
+    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    int32_t d = g && g[0] != fv::kNone ? g[0] : mb.dc[n];
+    bool held = hold(d, kDcDiffMax);
+    int dc = d;
+    bool range = false;
+    mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
+    mb.dc_out[n] = static_cast<int16_t>(dc);
+    if (held || range) {
+      ++qdct_clamped_;
+      av_log(s.avctx, AV_LOG_WARNING,
+             "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
+             static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
+             n < 4 ? 2 * x + (n & 1) : x);
+    }
+  }
+  return 0;
+}
+
+namespace {
+bool dcs_changed(const int16_t* a, const int16_t* b) { return std::memcmp(a, b, 6 * sizeof(int16_t)) != 0; }
+}  // namespace
+
+void Mpeg4Layer::partition_write_a(MpegEncContext& s, const PartMb& mb, bool intra_vop) {
+  if (!s.tp.writer) return;
+  const BitReader& gb = s.gb;
+  BitWriter& w = *s.tp.writer;
+  const MbFields& f = mb.f;
+  const int sym = mb.type * 4 + (mb.cbp_out & 3);
+  if (!intra_vop) {
+    if ((mb.cbp_out & 3) == (mb.cbp & 3)) return;
+    copy_bits(w, gb, s.copied_to, f.mcbpc);
+    const VLCCode& mc = kMcbpcInter[static_cast<size_t>(sym)];
+    w.write(mc.len, mc.code);
+    s.copied_to = f.after_mcbpc;
+    return;
+  }
+  const bool dcs = mb.dc_vlc && dcs_changed(mb.dc, mb.dc_out);
+  if ((mb.cbp_out & 3) == (mb.cbp & 3) && f.dquant_out == f.dquant_in && !dcs) return;
+  copy_bits(w, gb, s.copied_to, f.mcbpc);
+  const VLCCode& mc = kMcbpcIntra[static_cast<size_t>(sym - 12)];
+  w.write(mc.len, mc.code);
+  if (f.dquant_in >= 0) write_quant(s, f, false);
+  s.copied_to = f.after_dquant;
+  if (!mb.dc_vlc) return;
+  for (int n = 0; n < 6; ++n) {
+    if (mb.dc_out[n] == mb.dc[n])
+      copy_bits(w, gb, mb.dc_start[n], mb.dc_end[n]);
+    else
+      write_dc(w, n < 4, mb.dc_out[n]);
+  }
+  s.copied_to = mb.dc_end[5];
+}
+
+void Mpeg4Layer::partition_write_b(MpegEncContext& s, const PartMb& mb, bool intra_vop) {
+  if (!s.tp.writer) return;
+  const BitReader& gb = s.gb;
+  BitWriter& w = *s.tp.writer;
+  const MbFields& f = mb.f;
+  const bool intra = mb.type >= 3;
+  const bool dcs = !intra_vop && intra && mb.dc_vlc && dcs_changed(mb.dc, mb.dc_out);
+  if ((mb.cbp_out >> 2) == (mb.cbp >> 2) && f.dquant_out == f.dquant_in && !dcs) return;
+  copy_bits(w, gb, s.copied_to, f.cbpy);
+  const VLCCode& cy = kCbpy[static_cast<size_t>(intra ? mb.cbp_out >> 2 : 15 - (mb.cbp_out >> 2))];
+  w.write(cy.len, cy.code);
+  s.copied_to = f.after_cbpy;
+  if (intra_vop) return;
+  if (f.dquant_in >= 0) write_quant(s, f, false);
+  s.copied_to = f.after_dquant;
+  if (!(intra && mb.dc_vlc)) return;
+  for (int n = 0; n < 6; ++n) {
+    if (mb.dc_out[n] == mb.dc[n])
+      copy_bits(w, gb, mb.dc_start[n], mb.dc_end[n]);
+    else
+      write_dc(w, n < 4, mb.dc_out[n]);
+  }
+  s.copied_to = mb.dc_end[5];
+}
+
+int Mpeg4Layer::partition_intra_texture(MpegEncContext& s, PartMb& mb) {
+  const int x = mb.mb_x, y = mb.mb_y;
+  BlockBits b[6];
+  for (int n = 0; n < 6; ++n) {
+    ZARVO_TRY(read_intra_block(s, n, (mb.cbp >> (5 - n)) & 1, mb.dc_vlc, true, b[n]));
+    if (mb.dc_vlc) b[n].lv[0] = mb.dc[n];
+  }
+  if (!mb.predicted) {
+    // The DCs are the first TCOEF levels (intra_dc_vlc_thr 7): predicted now.
+    dc_.owner[static_cast<size_t>(y) * s.mb_width + x] = packet_;
+    for (int n = 0; n < 6; ++n) {
+      int d = b[n].lv[0];
+      mb.top_in[n] = dc_.predict(0, x, y, n, packet_, dc_scaler(mb.qp, n < 4), &d, false, nullptr);
+      mb.dc_out[n] = b[n].lv[0];
+    }
+    if (part_apply_)
+      for (int n = 0; n < 6; ++n) {
+        const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+        int32_t d = g && g[0] != fv::kNone ? g[0] : b[n].lv[0];
+        bool held = hold(d, kLevelMax);
+        int dc = d;
+        bool range = false;
+        mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
+        mb.dc_out[n] = static_cast<int16_t>(dc);
+        qdct_clamped_ += held || range;
+      }
+    mb.predicted = true;
+  }
+  const uint8_t* scan_in[6];
+  for (int n = 0; n < 6; ++n) scan_in[n] = scan_of(alt_vertical_, true, mb.ac_pred, mb.top_in[n]);
+  if (qdct_export_ && !hooks_off_) {
+    fv::IntGrid& g = *s.qdct;
+    for (int n = 0; n < 6; ++n)
+      if (int32_t* e = g.put(g.address(n < 4 ? 0 : n - 3, y, x, n < 4 ? n : 0)))
+        for (int i = 0; i < 64; ++i) e[scan_in[n][i]] = b[n].lv[i];
+  }
+  if (!part_apply_) return 0;
+  const BitReader& gb = s.gb;
+  const TcoefCoder& t = tcoef_intra_coder();
+  const int first = mb.dc_vlc ? 1 : 0;
+  for (int n = 0; n < 6; ++n) {
+    int32_t raster[64];
+    for (int i = 0; i < 64; ++i) raster[scan_in[n][i]] = b[n].lv[i];
+    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    bool clamped = false;
+    if (g)
+      for (int k = 1; k < 64; ++k)
+        if (g[k] != fv::kNone) {
+          raster[k] = g[k];
+          clamped |= hold(raster[k], kLevelMax);
+        }
+    raster[0] = mb.dc_out[n];
+    const uint8_t* scan = scan_of(alt_vertical_, true, mb.ac_pred, mb.top_out[n]);
+    int16_t out[64];
+    for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(raster[scan[i]]);
+    const bool coded_in = (mb.cbp >> (5 - n)) & 1, coded_out = (mb.cbp_out >> (5 - n)) & 1;
+    const bool nz = any_level(out, first);
+    const int plane = n < 4 ? 0 : n - 3, row = n < 4 ? 2 * y + (n >> 1) : y, col = n < 4 ? 2 * x + (n & 1) : x;
+    if (clamped) {
+      ++qdct_clamped_;
+      av_log(s.avctx, AV_LOG_WARNING,
+             "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
+             static_cast<long long>(s.picture_number), plane, row, col);
+    }
+    if (coded_out != nz) {
+      // Only where a level the document does not give made the difference.
+      ++qdct_kept_;
+      av_log(s.avctx, AV_LOG_WARNING,
+             "q_dct: frame %lld: the coded block pattern, coded ahead of the texture, could not follow the levels of "
+             "the block at plane %d row %d column %d\n",
+             static_cast<long long>(s.picture_number), plane, row, col);
+      if (coded_out && !coded_in) {
+        // Coded with one level, the smallest change the pattern allows.
+        int16_t one[64] = {};
+        one[63] = 1;
+        BitWriter& w = *s.tp.writer;
+        copy_bits(w, gb, s.copied_to, b[n].start);
+        write_tcoef_events(w, t, one, first);
+        s.copied_to = b[n].end;
+      } else if (!coded_out && coded_in) {
+        BitWriter& w = *s.tp.writer;
+        copy_bits(w, gb, s.copied_to, b[n].start);
+        s.copied_to = b[n].end;
+      }
+      continue;
+    }
+    if (coded_out == coded_in && std::memcmp(out + first, b[n].lv + first, sizeof(int16_t) * (64 - first)) == 0)
+      continue;
+    BitWriter& w = *s.tp.writer;
+    copy_bits(w, gb, s.copied_to, b[n].start);
+    if (coded_out) write_tcoef_events(w, t, out, first);
+    s.copied_to = b[n].end;
+  }
   return 0;
 }
 

@@ -224,7 +224,28 @@ class Mpeg4Layer : public PictureLayer {
     bool ac_pred = false;
     int qp = 0;         // the macroblock's quantiser
     int16_t dc[6] = {};  // DC differentials read in partition A or B
+    // Applying: the output's pattern, quantiser and DC differentials, the DC
+    // prediction directions (input, output) once the DCs were predicted, and
+    // where the fields that may be coded anew lie.
+    uint8_t cbp_out = 0;
+    int qp_out = 0;
+    int16_t dc_out[6] = {};
+    bool predicted = false;
+    bool top_in[6] = {}, top_out[6] = {};
+    MbFields f;
+    uint32_t dc_start[6] = {}, dc_end[6] = {};
   };
+  // Data-partitioned VOPs: the DCs of partition A or B through both
+  // prediction models (output DCs held to the range), and the fields of the
+  // partition coded anew where the output differs.
+  [[nodiscard]] int partition_dcs(MpegEncContext& s, PartMb& mb);
+  void partition_write_a(MpegEncContext& s, const PartMb& mb, bool intra_vop);
+  void partition_write_b(MpegEncContext& s, const PartMb& mb, bool intra_vop);
+  // The texture of an intra macroblock of partition C.
+  [[nodiscard]] int partition_intra_texture(MpegEncContext& s, PartMb& mb);
+  // The document's pattern for an intra macroblock (blocks given, or kept).
+  int intra_cbp_out(MpegEncContext& s, int cbp_in, bool dc_vlc);
+  bool part_apply_ = false;
   std::vector<PartMb> part_;
 };
 

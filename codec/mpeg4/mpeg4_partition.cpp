@@ -38,32 +38,38 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
       return kErrInvalidData;
     }
     const size_t xy = static_cast<size_t>(s.mb_xy());
-    PartMb mb{s.mb_x, s.mb_y, 0, 0, false};
+    PartMb mb{};
+    mb.mb_x = s.mb_x;
+    mb.mb_y = s.mb_y;
+    mb.f.mcbpc = gb.index;
     if (intra_vop) {
+      mb.f.p_table = false;
       const int sym = v.f_mcbpc_intra.read(gb);
       if (sym < 0) {
         av_log(s.avctx, AV_LOG_ERROR, "cbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
         return kErrInvalidData;
       }
       if (sym == kMcbpcStuffing) continue;
+      mb.f.after_mcbpc = mb.f.dquant = gb.index;
       mb.type = static_cast<uint8_t>(sym >> 2);
       mb.cbp = static_cast<uint8_t>(sym & 3);
       const int qp_before = s.qscale;
       if (mb.type == 4) {
-        const int code = static_cast<int>(gb.get_bits(2));
-        change_qscale(s, kDquant[code]);
-        (void)mb_quant(s, kDquant, 4, code);
+        mb.f.dquant_in = static_cast<int>(gb.get_bits(2));
+        change_qscale(s, kDquant[mb.f.dquant_in]);
+        mb.f.dquant_out = mb_quant(s, kDquant, 4, mb.f.dquant_in);
       }
+      mb.f.after_dquant = gb.index;
+      // The output uses the DC VLC as the input does (blocks_start_picture).
       mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
       mb.qp = s.qscale;
+      mb.qp_out = qp_out_;
       first = false;
-      if (mb.dc_vlc)
-        for (int j = 0; j < 6; ++j) {
-          int diff = 0;
-          ZARVO_TRY(read_dc(s, j, &diff));
-          mb.dc[j] = static_cast<int16_t>(diff);
-        }
       s.mb_type[xy] = MB_TYPE_INTRA;
+      // The pattern of the output: its chroma bits are coded here.
+      mb.cbp_out = static_cast<uint8_t>(part_apply_ ? intra_cbp_out(s, mb.cbp, mb.dc_vlc) : mb.cbp);
+      if (mb.dc_vlc) ZARVO_TRY(partition_dcs(s, mb));
+      if (part_apply_) partition_write_a(s, mb, true);
     } else {
       if (gb.get_bits1()) {  // not_coded
         mb.type = kNotCoded;
@@ -75,15 +81,25 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
           mv_store_all(s, 0, 0);
         }
       } else {
+        mb.f.mcbpc = gb.index;
+        mb.f.p_table = true;
         const int sym = v.f_mcbpc_inter.read(gb);
         if (sym < 0) {
           av_log(s.avctx, AV_LOG_ERROR, "mcbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
           return kErrInvalidData;
         }
         if (sym == kMcbpcStuffing) continue;
+        mb.f.after_mcbpc = gb.index;
         mb.type = static_cast<uint8_t>(sym >> 2);
         mb.cbp = static_cast<uint8_t>(sym & 3);
         const bool mcsel = gmc && mb.type < 2 && gb.get_bits1();
+        // The output's pattern (chroma bits here, luma in partition B):
+        // from the document, which gives whole blocks.
+        if (part_apply_) {
+          mb.cbp_out = static_cast<uint8_t>(mb.type >= 3 ? intra_cbp_out(s, mb.cbp, intra_dc_vlc_thr_ == 0)
+                                                         : inter_cbp_out(s, mb.cbp));
+          partition_write_a(s, mb, false);
+        }
         if (mb.type >= 3) {
           s.mb_type[xy] = MB_TYPE_INTRA;
           mv_store_all(s, 0, 0);
@@ -104,45 +120,54 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
   for (PartMb& mb : part_) {
     if (mb.type == kNotCoded) continue;
     const bool intra = mb.type >= 3;
+    s.mb_x = mb.mb_x;
+    s.mb_y = mb.mb_y;
     const size_t xy = static_cast<size_t>(mb.mb_y * s.mb_width + mb.mb_x);
     const bool ac_pred = intra && gb.get_bits1();
+    mb.f.cbpy = gb.index;
     int cbpy = v.f_cbpy.read(gb);
     if (cbpy < 0) {
       av_log(s.avctx, AV_LOG_ERROR, "cbpy corrupted at %d %d\n", mb.mb_x, mb.mb_y);
       return kErrInvalidData;
     }
+    mb.f.after_cbpy = mb.f.dquant = gb.index;
     if (!intra) cbpy ^= 15;
     mb.cbp = static_cast<uint8_t>(mb.cbp | (cbpy << 2));
     if (ac_pred) s.mb_type[xy] |= MB_TYPE_ACPRED;
     mb.ac_pred = ac_pred;
     if (!intra_vop) {
+      // The luma bits of the output's pattern (the chroma ones went out with
+      // mcbpc); blocks the document does not give keep the input's bits.
+      if (part_apply_) {
+        const int doc = mb.cbp_out;
+        const int kept = intra ? intra_cbp_out(s, mb.cbp, true) : inter_cbp_out(s, mb.cbp);
+        mb.cbp_out = static_cast<uint8_t>((kept & 0x3C) | (doc & 3));
+      }
       const int qp_before = s.qscale;
       if (mb.type == 1 || mb.type == 4) {
-        const int code = static_cast<int>(gb.get_bits(2));
-        change_qscale(s, kDquant[code]);
-        s.mb_x = mb.mb_x;
-        s.mb_y = mb.mb_y;
-        (void)mb_quant(s, kDquant, 4, code);
+        mb.f.dquant_in = static_cast<int>(gb.get_bits(2));
+        change_qscale(s, kDquant[mb.f.dquant_in]);
+        mb.f.dquant_out = mb_quant(s, kDquant, 4, mb.f.dquant_in);
       }
+      mb.f.after_dquant = gb.index;
       mb.qp = s.qscale;
+      mb.qp_out = qp_out_;
       if (intra) {
         mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
-        if (mb.dc_vlc)
-          for (int j = 0; j < 6; ++j) {
-            int diff = 0;
-            ZARVO_TRY(read_dc(s, j, &diff));
-            mb.dc[j] = static_cast<int16_t>(diff);
-          }
+        if (mb.dc_vlc) ZARVO_TRY(partition_dcs(s, mb));
       }
       first = false;
+    } else if (part_apply_) {
+      mb.cbp_out = static_cast<uint8_t>((intra_cbp_out(s, mb.cbp, mb.dc_vlc) & 0x3C) | (mb.cbp_out & 3));
     }
+    if (part_apply_) partition_write_b(s, mb, intra_vop);
   }
 
   // Partition C.
   if (reversible_vlc_) {
     ZARVO_TRY(copy_texture_partition(s));
   } else {
-    for (const PartMb& mb : part_) {
+    for (PartMb& mb : part_) {
       if (mb.type == kNotCoded) continue;
       const bool intra = mb.type >= 3;
       s.mb_x = mb.mb_x;
@@ -150,14 +175,10 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
       if (!levels_) {
         for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, intra, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true));
       } else if (intra) {
-        BlockBits b[6];
-        for (int i = 0; i < 6; ++i) {
-          ZARVO_TRY(read_intra_block(s, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true, b[i]));
-          if (mb.dc_vlc) b[i].lv[0] = mb.dc[i];
-        }
-        finish_intra_mb(s, MbFields{}, mb.ac_pred, mb.dc_vlc, mb.dc_vlc, mb.qp, mb.qp, b, true);
+        ZARVO_TRY(partition_intra_texture(s, mb));
       } else {
-        for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (mb.cbp >> (5 - i)) & 1, (mb.cbp >> (5 - i)) & 1));
+        const int out = part_apply_ ? mb.cbp_out : mb.cbp;
+        for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (mb.cbp >> (5 - i)) & 1, (out >> (5 - i)) & 1));
       }
     }
   }

@@ -138,7 +138,14 @@ def check_escapes(tmp):
 
 
 def check_pattern(tmp):
-    src = os.path.join(M4, "ip.m4v")
+    for name in ("ip.m4v", "datapart.m4v"):
+        check_pattern_p(tmp, name)
+        check_pattern_intra(tmp, name)
+    check_pattern_b(tmp)
+
+
+def check_pattern_p(tmp, name):
+    src = os.path.join(M4, name)
     doc = export(src, tmp)
     frame = doc["streams"][0]["frames"][1]  # a P-VOP
     luma = frame["q_dct"]["data"][0]
@@ -151,14 +158,43 @@ def check_pattern(tmp):
             elif b is None and given is None and r > 1:
                 row[c] = [0, 3] + [0] * 62
                 given = (r, c)
-    expect("pattern: blocks found", emptied and given, f"{emptied} {given}")
+    expect(f"pattern {name}: blocks found", emptied and given, f"{emptied} {given}")
     rc, err, out = apply(src, doc, tmp, "cbp")
-    expect("pattern: apply", rc == 0 and "keeping" not in err, err)
+    expect(f"pattern {name}: apply", rc == 0 and not err.strip(), err)
     back = export(out, tmp)["streams"][0]["frames"][1]["q_dct"]["data"][0]
-    expect("pattern: emptied block not coded", back[emptied[0]][emptied[1]] is None, str(back[emptied[0]][emptied[1]]))
-    expect("pattern: given block coded", back[given[0]][given[1]] == [0, 3] + [0] * 62, str(back[given[0]][given[1]]))
+    expect(f"pattern {name}: emptied block not coded", back[emptied[0]][emptied[1]] is None,
+           str(back[emptied[0]][emptied[1]]))
+    expect(f"pattern {name}: given block coded", back[given[0]][given[1]] == [0, 3] + [0] * 62,
+           str(back[given[0]][given[1]]))
     err, _ = luma_frames(out, 96, 64)
-    expect("pattern: decodes", not err.strip(), err)
+    expect(f"pattern {name}: decodes", not err.strip(), err)
+
+
+def check_pattern_intra(tmp, name):
+    """Intra blocks (DC coded apart): a luma and a chroma block whose AC levels
+    are all set to zero leave the pattern and keep their DC."""
+    src = os.path.join(M4, name)
+    doc = export(src, tmp)
+    planes = doc["streams"][0]["frames"][0]["q_dct"]["data"]
+    picked = []
+    for p in (0, 1):
+        for r, row in enumerate(planes[p]):
+            for c, b in enumerate(row):
+                if b and any(b[1:]) and len(picked) == p:
+                    planes[p][r][c] = [b[0]] + [0] * 63
+                    picked.append((p, r, c, b[0]))
+    expect(f"intra pattern {name}: blocks found", len(picked) == 2, str(picked))
+    rc, err, out = apply(src, doc, tmp, "icbp")
+    expect(f"intra pattern {name}: apply", rc == 0 and not err.strip(), err)
+    back = export(out, tmp)["streams"][0]["frames"][0]["q_dct"]["data"]
+    for p, r, c, dc in picked:
+        expect(f"intra pattern {name}: plane {p} block keeps its DC only", back[p][r][c] == [dc] + [0] * 63,
+               str(back[p][r][c]))
+    derr, _ = luma_frames(out, 96, 64)
+    expect(f"intra pattern {name}: decodes", not derr.strip(), derr)
+
+
+def check_pattern_b(tmp):
     # B-VOP: a macroblock whose only coded block is emptied keeps it (cbpb is
     # coded only while not zero), and the run names the block; emptying one
     # of two coded blocks changes cbpb.
@@ -255,6 +291,8 @@ def main():
         check_orientation("zigzag (intra)", os.path.join(M4, "ip.m4v"), tmp, 96, 64)
         check_orientation("AC prediction scans", os.path.join(M4, "aic.m4v"), tmp, 96, 64, want_acpred=True)
         check_orientation("alternate vertical scan", os.path.join(M4, "altscan.m4v"), tmp, 96, 64)
+        check_orientation("data partitioning, AC prediction", os.path.join(M4, "datapart_aic.m4v"), tmp, 96, 64,
+                          want_acpred=True)
         check_escapes(tmp)
         check_pattern(tmp)
         check_locality(tmp)

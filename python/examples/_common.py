@@ -17,6 +17,34 @@ def parser(doc: str, stream_default: str = "the first stream with frames") -> ar
     return ap
 
 
+def edit(a, fn) -> None:
+    """Calls fn(frame) for each frame of the chosen stream (--stream, by
+    default the first stream with frames) while the document is read and
+    written frame by frame, so memory does not grow with its size; the
+    other streams' frames are copied as they are."""
+    with zarvo.stream(a.document) as src, zarvo.Writer(a.output, src) as out:
+        want = a.stream
+        for frame in src:
+            if want is None:
+                want = frame.stream
+            if frame.stream == want and isinstance(frame.entry, dict):
+                fn(frame)
+            out.write(frame)
+
+
+def stream_frames(path, stream):
+    """The frames of one stream of a document (None: the first with frames),
+    read one at a time."""
+    with zarvo.stream(path) as src:
+        for frame in src:
+            if stream is None:
+                stream = frame.stream
+            if frame.stream == stream:
+                yield frame
+            elif frame.stream > stream:
+                return
+
+
 def span(text):
     """"A:B" as (A, B) with B None for an open end; ":" is everything."""
     lo, _, hi = text.partition(":")

@@ -6,7 +6,7 @@ it across (export with -f q_dc).
     python3 jpeg_zero_dc_region.py photo.json flat.json --rows 4:12 --cols 0:40
     zarvo -f q_dc photo.jpg -a flat.json out.jpg
 """
-from _common import parser, run, zarvo
+from _common import edit, parser, run
 
 
 def span(text):
@@ -22,10 +22,10 @@ def main():
     a = ap.parse_args()
     r0, r1 = span(a.rows)
     c0, c1 = span(a.cols)
-    doc = zarvo.load(a.document)
-    for frame in doc.frames(a.stream):
+
+    def zero(frame):
         if not frame.q_dc:
-            continue
+            return
         for scan in frame.q_dc.scans():
             planes = scan.planes
             if not planes or not planes[0]:
@@ -41,7 +41,7 @@ def main():
                     for c in range(int(c0 * fx), int((c1 if c1 is not None else luma_cols) * fx)):
                         if r < len(rows) and c < len(rows[r]) and isinstance(rows[r][c], int):
                             rows[r][c] = 0
-    doc.save(a.output)
+    edit(a, zero)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ turns coarse and blocky while the rest keeps its detail (export with
 
     python3 mpeg_qscale_band.py clip.json band.json --slices 4:8 --add 12
 """
-from _common import parser, run, zarvo
+from _common import edit, parser, run
 
 
 def main():
@@ -14,11 +14,11 @@ def main():
     a = ap.parse_args()
     lo, _, hi = a.slices.partition(":")
     lo, hi = int(lo or 0), (int(hi) if hi else None)
-    doc = zarvo.load(a.document)
-    for frame in doc.frames(a.stream):
+
+    def band(frame):
         q = frame.qscale
         if not q:
-            continue
+            return
         codes = q.slice
         for i in range(lo, len(codes) if hi is None else min(hi, len(codes))):
             if isinstance(codes[i], int):
@@ -27,7 +27,7 @@ def main():
         if q.mb:
             for r in range(lo, len(q.mb) if hi is None else min(hi, len(q.mb))):
                 q.mb[r] = [max(1, min(31, v + a.add)) if isinstance(v, int) else v for v in q.mb[r]]
-    doc.save(a.output)
+    edit(a, band)
 
 
 if __name__ == "__main__":

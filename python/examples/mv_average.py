@@ -5,18 +5,18 @@ vector over the last --frames frames (a smeared, lagging motion field).
 """
 from collections import deque
 
-from _common import parser, run, zarvo
+from _common import edit, parser, run
 
 
 def main():
     ap = parser(__doc__)
     ap.add_argument("--frames", type=int, default=3, help="how many frames to average")
     a = ap.parse_args()
-    doc = zarvo.load(a.document)
     history = {"forward": deque(maxlen=a.frames), "backward": deque(maxlen=a.frames)}
-    for frame in doc.frames(a.stream):
+
+    def echo(frame):
         if not frame.mv:
-            continue
+            return
         for key in ("forward", "backward"):
             field = getattr(frame.mv, key)
             if field is None:
@@ -27,7 +27,7 @@ def main():
                 seen = [h[(r, c, k)] for h in history[key] if (r, c, k) in h]
                 p[0] = round(sum(v[0] for v in seen) / len(seen))
                 p[1] = round(sum(v[1] for v in seen) / len(seen))
-    doc.save(a.output)
+    edit(a, echo)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ component. The same --seed gives the same glitch.
 """
 import random
 
-from _common import parser, run, zarvo
+from _common import edit, parser, run
 
 
 def main():
@@ -14,12 +14,12 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="random seed")
     a = ap.parse_args()
     rng = random.Random(a.seed)
-    doc = zarvo.load(a.document)
-    for frame in doc.frames(a.stream):
+
+    def jitter(frame):
         if frame.mv:
             frame.mv.map(lambda x, y: (x + rng.randint(-a.amount, a.amount),
                                        y + rng.randint(-a.amount, a.amount)))
-    doc.save(a.output)
+    edit(a, jitter)
 
 
 if __name__ == "__main__":

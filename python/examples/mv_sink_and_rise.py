@@ -7,7 +7,7 @@ swings over time between --low and --high with a period of --period frames.
 """
 import math
 
-from _common import parser, run, zarvo
+from _common import edit, parser, run
 
 
 def main():
@@ -16,12 +16,12 @@ def main():
     ap.add_argument("--low", type=float, default=0.0, help="smallest factor")
     ap.add_argument("--high", type=float, default=2.0, help="largest factor")
     a = ap.parse_args()
-    doc = zarvo.load(a.document)
-    for frame in doc.frames(a.stream):
+
+    def swing(frame):
         if frame.mv:
             phase = 0.5 - 0.5 * math.cos(2 * math.pi * frame.index / a.period)
             frame.mv.scale(a.low + (a.high - a.low) * phase)
-    doc.save(a.output)
+    edit(a, swing)
 
 
 if __name__ == "__main__":

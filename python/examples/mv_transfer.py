@@ -7,22 +7,33 @@ must have the same macroblock grid.
     python3 mv_transfer.py b.json moved.json --source a.json
     zarvo -f mv b.m2v -a moved.json out.m2v
 """
-from _common import parser, run, zarvo
+from _common import edit, parser, run, stream_frames, zarvo
 
 
 def main():
     ap = parser(__doc__)
     ap.add_argument("--source", required=True, help="document of the clip whose motion is taken")
     a = ap.parse_args()
-    target = zarvo.load(a.document)
-    source = zarvo.load(a.source)
-    src_frames = list(source.frames(a.stream))
-    for frame in target.frames(a.stream):
-        if frame.index >= len(src_frames) or not frame.mv or not src_frames[frame.index].mv:
-            continue
+    # both documents are read frame by frame, side by side
+    source = stream_frames(a.source, a.stream)
+    held = {}
+
+    def source_frame(index):
+        while index not in held:
+            f = next(source, None)
+            if f is None:
+                return None
+            held.clear()
+            held[f.index] = f
+        return held[index]
+
+    def transfer(frame):
+        other = source_frame(frame.index)
+        if other is None or not frame.mv or not other.mv:
+            return
         for key in ("forward", "backward"):
             dst = getattr(frame.mv, key)
-            src = getattr(src_frames[frame.index].mv, key)
+            src = getattr(other.mv, key)
             if dst is None or src is None:
                 continue
             if dst.shape != src.shape:
@@ -34,7 +45,7 @@ def main():
                 q = src_pairs.get((r, c, k))
                 if q is not None:
                     p[0], p[1] = q[0], q[1]
-    target.save(a.output)
+    edit(a, transfer)
 
 
 if __name__ == "__main__":

@@ -284,6 +284,7 @@ class StreamReader:
         self.done = False
         self._gen = self._frames()
         self._started = False
+        self._pending = None
 
     def __enter__(self):
         return self
@@ -302,10 +303,14 @@ class StreamReader:
 
     def __next__(self) -> "Frame":
         self._started = True
+        if self._pending is not None:
+            frame, self._pending = self._pending, None
+            return frame
         return next(self._gen)
 
     def start(self) -> None:
-        """Reads the document's opening members (done by the first frame)."""
+        """Reads the document's opening members (done by the first frame;
+        the frame read here is the first that iteration gives)."""
         if not self._started:
             self._started = True
             self._pending = next(self._gen, None)
@@ -463,11 +468,7 @@ class Writer:
             src = self.source
             if src is not None:
                 if src.f is not None and not src.done:
-                    pending = getattr(src, "_pending", None)
-                    if pending is not None:
-                        src._pending = None
-                        self.write(pending)
-                    for frame in src:
+                    for frame in src:  # what was not read yet goes on unchanged
                         self.write(frame)
                 if streams is None:
                     streams = src.stream_count

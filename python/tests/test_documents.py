@@ -230,6 +230,17 @@ class StreamingTest(unittest.TestCase):
             pass
         with open(out, encoding="utf-8") as f:
             self.assertEqual(f.read(), text)
+        # a writer that opens before the source is read (a first frame of
+        # its own) still sees every source frame, in order
+        with zarvo.stream(path) as src, zarvo.Writer(out, src) as w:
+            w.write({"pts": 1, "dts": 1})
+            copied = []
+            for f in src:
+                copied.append(f.index)
+                w.write(f)
+        entries = zarvo.load(path).frame_entries()
+        self.assertEqual(copied, list(range(len(entries))))
+        self.assertEqual(zarvo.load(out).frame_entries(), [{"pts": 1, "dts": 1}] + entries)
 
     def test_failures_leave_no_output(self):
         path = os.path.join(self.dir, "doc.json")

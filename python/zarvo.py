@@ -133,6 +133,12 @@ class _AtomicFile:
         self.path = path
         d = os.path.dirname(os.path.abspath(path))
         fd, self.tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=d)
+        try:  # a new file gets the permissions open() would give it
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(self.tmp, 0o666 & ~umask)
+        except OSError:
+            pass
         self.f = os.fdopen(fd, "w", encoding="utf-8", newline="\n")
 
     def __enter__(self):
@@ -237,6 +243,12 @@ class _Text:
     def value(self, keep_text: bool = False):
         """The next JSON value (and its text when asked)."""
         decoder = _DECODER
+        self.skip_ws()
+        if self.buf.startswith(_ENTRY_OPENING, self.pos):
+            # A frame entry in the export's layout ends at the first "}" of
+            # its own indentation: have all of it before it is parsed.
+            while self.buf.find(_ENTRY_CLOSING, self.pos) < 0 and self.more(len(self.buf) - self.pos):
+                pass
         while True:
             self.skip_ws()
             try:
@@ -258,6 +270,8 @@ class _Text:
 
 
 _DECODER = json.JSONDecoder()
+_ENTRY_OPENING = "{\n" + " " * 10 + '"'
+_ENTRY_CLOSING = "\n" + " " * 8 + "}"
 
 
 def stream(path: str) -> "StreamReader":

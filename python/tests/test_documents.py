@@ -273,6 +273,21 @@ class StreamingTest(unittest.TestCase):
                 with open(out) as f:
                     self.assertEqual(f.read(), "before")
 
+    def test_file_permissions(self):
+        # a new document gets what open() gives; an existing one keeps its own
+        path = os.path.join(self.dir, "doc.json")
+        export("container/ipb.m2v", ["mv"], path)
+        umask = os.umask(0o022)
+        try:
+            new = os.path.join(self.dir, "new.json")
+            zarvo.load(path).save(new)
+            self.assertEqual(os.stat(new).st_mode & 0o777, 0o644)
+            os.chmod(new, 0o600)
+            stream_copy(path, new)
+            self.assertEqual(os.stat(new).st_mode & 0o777, 0o600)
+        finally:
+            os.umask(umask)
+
     def test_writer_without_source(self):
         out = os.path.join(self.dir, "out.json")
         with zarvo.Writer(out, header={"filename": "a/b.m2v"}) as w:

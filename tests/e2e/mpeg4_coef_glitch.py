@@ -286,6 +286,130 @@ def check_qscale(tmp):
         expect(f"qscale {name}: decodes", not derr.strip(), derr)
 
 
+ZIGZAG = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5, 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6, 7, 14,
+          21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60,
+          61, 54, 47, 55, 62, 63]
+
+
+class Bits:
+    def __init__(self):
+        self.bits = []
+
+    def put(self, n, v):
+        self.bits += [(v >> (n - 1 - i)) & 1 for i in range(n)]
+
+    def stuffing(self):  # ISO/IEC 14496-2 5.2.4: 0, then 1s to the byte boundary
+        self.bits.append(0)
+        while len(self.bits) % 8:
+            self.bits.append(1)
+
+    def bytes(self):
+        return bytes(int("".join(map(str, self.bits[i:i + 8])), 2) for i in range(0, len(self.bits), 8))
+
+
+def ac_table_dc_stream(path):
+    """Two I-VOPs of 96x64 whose intra DCs are coded in the TCOEF table: the
+    first with intra_dc_vlc_thr 7 (never the DC VLC), the second with
+    intra_dc_vlc_thr 1 at vop_quant 14 (the DC VLC only below 13). Every event
+    uses escape type 3, which needs no table. The layer header is ip.m4v's.
+    Returns the levels (zigzag order) of every block, per VOP."""
+    with open(os.path.join(M4, "ip.m4v"), "rb") as f:
+        data = f.read()
+    out = bytearray(data[:data.index(b"\x00\x00\x01\xb6")])
+    levels = []
+    for vop, (thr, quant) in enumerate(((7, 14), (1, 14))):
+        b = Bits()
+        b.put(2, 0)      # vop_coding_type I
+        b.put(1, 0)      # modulo_time_base
+        b.put(1, 1)      # marker
+        b.put(5, vop)    # vop_time_increment (the layer's 5 bits)
+        b.put(1, 1)      # marker
+        b.put(1, 1)      # vop_coded
+        b.put(3, thr)    # intra_dc_vlc_thr
+        b.put(5, quant)  # vop_quant
+        blocks = []
+        for mb in range(24):
+            b.put(3, 0b011)  # mcbpc: intra, cbpc 11
+            b.put(1, 0)      # ac_pred_flag
+            b.put(2, 0b11)   # cbpy 1111
+            for n in range(6):
+                lv = [0] * 64
+                lv[0] = ((mb + n + vop) % 5) - 2  # the DC difference, small: the DC stays in range
+                lv[1 + (mb * 7 + n * 3) % 20] = 3 if (mb + n) % 2 else -4
+                lv[30 + n] = 1
+                events = [i for i in range(64) if lv[i]]
+                last_pos = events[-1]
+                prev = -1
+                for i in events:
+                    b.put(7, 0b0000011)
+                    b.put(2, 0b11)
+                    b.put(1, 1 if i == last_pos else 0)
+                    b.put(6, i - prev - 1)
+                    b.put(1, 1)
+                    b.put(12, lv[i] & 0xFFF)
+                    b.put(1, 1)
+                    prev = i
+                blocks.append(lv)
+        b.stuffing()
+        out += b"\x00\x00\x01\xb6" + b.bytes()
+        levels.append(blocks)
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+    return levels
+
+
+def check_ac_table_dc(tmp):
+    src = os.path.join(tmp, "acdc.m4v")
+    levels = ac_table_dc_stream(src)
+    err, frames = luma_frames(src, 96, 64)
+    expect("AC-table DC: the stream decodes", not err.strip() and len(frames) == 2, err)
+    rep = os.path.join(tmp, "acdc_rep.m4v")
+    rc, err = zarvo(src, rep)
+    expect("AC-table DC: replicate", rc == 0 and open(rep, "rb").read() == open(src, "rb").read(), err)
+    doc = export(src, tmp, ("q_dct", "qscale"))
+    got = doc["streams"][0]["frames"]
+    for v, blocks in enumerate(levels):
+        planes = got[v]["q_dct"]["data"]
+        bad = []
+        for mb, (y, x) in enumerate((y, x) for y in range(4) for x in range(6)):
+            cells = [(0, 2 * y + k // 2, 2 * x + k % 2) for k in range(4)] + [(1, y, x), (2, y, x)]
+            for n, (p, r, c) in enumerate(cells):
+                want = [0] * 64
+                for i, lv in enumerate(blocks[6 * mb + n]):
+                    want[ZIGZAG[i]] = lv
+                if planes[p][r][c] != want:
+                    bad.append((mb, n))
+        expect(f"AC-table DC: VOP {v} exports the DC as the first TCOEF level", not bad, str(bad[:4]))
+    rc, err, same = apply(src, doc, tmp, "acdc_same", ("q_dct", "qscale"))
+    expect("AC-table DC: unchanged apply", rc == 0 and open(same, "rb").read() == open(src, "rb").read(), err)
+    # Levels changed, DC included: coded anew, the DC as the first TCOEF event.
+    changed = copy.deepcopy(doc)
+    for fr in changed["streams"][0]["frames"]:
+        for pl in fr["q_dct"]["data"]:
+            for row in pl:
+                for blk in row:
+                    blk[0] += 1
+                    for i in range(1, 64):
+                        blk[i] = -blk[i]
+    rc, err, out = apply(src, changed, tmp, "acdc_glitch")
+    derr, _ = luma_frames(out, 96, 64)
+    expect("AC-table DC: changed levels decode", rc == 0 and not derr.strip(), err + derr)
+    back = export(out, tmp)
+    expect("AC-table DC: changed levels read back",
+           [f["q_dct"] for f in back["streams"][0]["frames"]] == [f["q_dct"] for f in changed["streams"][0]["frames"]])
+    # vop_quant 14 -> 10 in the second VOP (intra_dc_vlc_thr 1): its DCs move
+    # to the DC VLC, its levels stay.
+    q = copy.deepcopy(doc)
+    q["streams"][0]["frames"][1]["qscale"]["slice"][0] = 10
+    rc, err, out = apply(src, q, tmp, "acdc_q", ("qscale",))
+    derr, _ = luma_frames(out, 96, 64)
+    expect("AC-table DC: quantiser across intra_dc_vlc_thr decodes", rc == 0 and not derr.strip(), err + derr)
+    back = export(out, tmp, ("q_dct", "qscale"))["streams"][0]["frames"]
+    expect("AC-table DC: quantiser read back", back[1]["qscale"]["slice"] == [10], str(back[1]["qscale"]))
+    expect("AC-table DC: levels kept across the DC coding change",
+           [f["q_dct"] for f in back] == [f["q_dct"] for f in doc["streams"][0]["frames"]])
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         check_orientation("zigzag (intra)", os.path.join(M4, "ip.m4v"), tmp, 96, 64)
@@ -297,6 +421,7 @@ def main():
         check_pattern(tmp)
         check_locality(tmp)
         check_qscale(tmp)
+        check_ac_table_dc(tmp)
     print(f"{checks - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 

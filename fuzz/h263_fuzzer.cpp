@@ -1,8 +1,10 @@
 // Fuzz target for the "h263" / "h263p" decoders. Byte 0 selects the run:
-// bit 0 output flag; bit 1 export info and mv; bit 2 then apply the exported
-// vectors (bit 3: with changed values); bit 4 err_detect explode; bit 5 the
-// "h263p" entry; bit 6 skip_frame nonkey. The rest is the stream, cut into
-// one packet per picture start code found at a byte boundary.
+// bit 0 output flag; bit 1 export info and mv (bit 7: info, q_dct and
+// qscale); bit 2 then apply the exported vectors (or coefficients and
+// quantisers; bit 3: with changed values); bit 4 err_detect explode; bit 5
+// the "h263p" entry; bit 6 skip_frame nonkey. The rest is the stream, cut
+// into one packet per picture start code found at a byte boundary.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,9 +44,38 @@ struct Run {
 };
 
 using Value = std::shared_ptr<fv::FeatureValue>;
+// Per packet, the values an apply run hands it (indexed by feature).
+using Entry = std::array<Value, FEAT_COUNT>;
 
-void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const std::vector<Value>* mv_entries,
-            std::vector<Value>* mv_out) {
+// Changes exported levels and quantisers so that the apply run meets values
+// beyond every range, blocks emptied, blocks the input does not code and
+// levels the document does not give.
+void perturb_coefficients(fv::FeatureValue& v) {
+  if (auto* c = std::get_if<fv::CoefValue>(&v)) {
+    if (c->scan.size() != 1 || !c->scan[0]) return;
+    fv::IntGrid& g = c->scan[0]->data;
+    for (int64_t i = 0; i < g.cells(); ++i) {
+      const bool coded = g.at(i) != nullptr;
+      if (!coded && i % 7 != 3) continue;
+      int32_t* e = g.put(i);
+      if (!e) continue;
+      for (int k = 0; k < g.element_len(); ++k) {
+        if (!coded) e[k] = k == 9 ? 3 : 0;
+        else if (i % 5 == 1) e[k] = k == 0 ? e[k] : 0;   // emptied
+        else if ((i + k) % 11 == 4) e[k] = fv::kNone;   // not given
+        else e[k] = -e[k] * 37 + (k & 3);                // beyond the escapes
+      }
+    }
+  } else if (auto* q = std::get_if<fv::QscaleValue>(&v)) {
+    int n = 0;
+    for (int32_t& x : q->slice.v) x = (n++ % 3) ? x + 2 : 40 - x;
+    for (int64_t i = 0; i < q->mb.cells(); ++i)
+      if (q->mb.at(i)) *q->mb.put(i) = static_cast<int32_t>((i * 13) % 35) - 1;
+  }
+}
+
+void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const std::vector<Entry>* entries,
+            std::vector<Entry>* out) {
   auto ctx = codec_alloc_context(find_decoder_by_name(r.name));
   if (!ctx) return;
   ctx->quil_export_mask = r.exp;
@@ -59,9 +90,12 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
       // Exported values are printed as the document prints them and pass to the caller.
       if (!r.exp) continue;
       DocumentWriter w;
-      for (int f : {FEAT_INFO, FEAT_MV})
+      Entry e{};
+      for (int f : {FEAT_INFO, FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE}) {
         if (fr.values[f]) w.feature(*fr.values[f], schema::Family::Mpeg4, static_cast<FeatureId>(f), 5);
-      if (mv_out) mv_out->push_back(fr.values[FEAT_MV]);
+        e[static_cast<size_t>(f)] = fr.values[f];
+      }
+      if (out) out->push_back(std::move(e));
     }
   };
   ReplicateCheck check(r.output && !r.exp && !r.imp && !r.explode);
@@ -69,7 +103,9 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
     CodedPacket pkt;
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
     pkt.pos = static_cast<int64_t>(k);
-    if (mv_entries && k < mv_entries->size()) pkt.imports[FEAT_MV] = (*mv_entries)[k].get();
+    if (entries && k < entries->size())
+      for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE})
+        if (r.imp & (1u << f)) pkt.imports[f] = (*entries)[k][static_cast<size_t>(f)].get();
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
     ctx->quil_packet.reset();
@@ -101,17 +137,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode(pkts, r, nullptr, nullptr);
     return 0;
   }
-  std::vector<Value> mvs;
-  r.exp = (1 << FEAT_INFO) | (1 << FEAT_MV);
-  decode(pkts, r, nullptr, &mvs);
+  const bool coefs = mode & 128;
+  std::vector<Entry> entries;
+  r.exp = coefs ? (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE) : (1 << FEAT_INFO) | (1 << FEAT_MV);
+  decode(pkts, r, nullptr, &entries);
   if (!(mode & 4)) return 0;
-  if (mode & 8)
-    for (Value& mv : mvs)
-      if (auto* field = mv ? std::get_if<fv::VectorField>(mv.get()) : nullptr)
+  if (mode & 8) {
+    for (Entry& e : entries) {
+      if (auto* field = e[FEAT_MV] ? std::get_if<fv::VectorField>(e[FEAT_MV].get()) : nullptr)
         fuzz_perturb(*field, FuzzPerturb{9, 5, 4, nullptr});
+      for (int f : {FEAT_Q_DCT, FEAT_QSCALE})
+        if (e[static_cast<size_t>(f)]) perturb_coefficients(*e[static_cast<size_t>(f)]);
+    }
+  }
   r.exp = 0;
-  r.imp = 1 << FEAT_MV;
+  r.imp = coefs ? (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE) : 1 << FEAT_MV;
   r.output = true;
-  decode(pkts, r, &mvs, nullptr);
+  decode(pkts, r, &entries, nullptr);
   return 0;
 }

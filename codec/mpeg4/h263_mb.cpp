@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "codec/mpeg4/frame_driver.h"
@@ -21,15 +22,20 @@ struct TcoefFast {
   uint8_t run;
   uint8_t last;
   uint8_t escape;
-  uint8_t sym;  // Table 16 symbol
-  uint8_t neg;  // the sign bit
 };
 constexpr int kTcoefFastBits = 14;
-using FastTable = std::array<TcoefFast, 1u << kTcoefFastBits>;
+struct FastTable {
+  std::array<TcoefFast, 1u << kTcoefFastBits> e;
+  // The same prefixes' Table 16 symbol | sign bit << 7 (read only when levels are kept).
+  std::array<uint8_t, 1u << kTcoefFastBits> sym;
+};
 
-const FastTable& tcoef_fast() {
-  static const auto table = [] {
-    FastTable t{};
+// `aic`: RUN as Table I.2 gives it (INTRA blocks of advanced intra coding).
+FastTable make_fast(bool aic) {
+  {
+    FastTable t;
+    t.e.fill(TcoefFast{});
+    t.sym.fill(0);
     for (const VLCCode& c : tcoef_codes()) {
       const bool esc = c.sym == kTcoefEscape;
       const int len = esc ? c.len : c.len + 1;
@@ -37,21 +43,28 @@ const FastTable& tcoef_fast() {
       for (uint32_t sign = 0; sign < (esc ? 1u : 2u); ++sign) {
         const uint32_t first = (prefix | sign) << (kTcoefFastBits - len);
         for (uint32_t j = 0; j < (1u << (kTcoefFastBits - len)); ++j) {
-          TcoefFast& e = t[first + j];
+          TcoefFast& e = t.e[first + j];
           e.len = static_cast<uint8_t>(len);
           e.escape = esc;
           if (!esc) {
-            e.run = kTcoefTable[static_cast<size_t>(c.sym)].run;
+            e.run = (aic ? kAicTable : kTcoefTable)[static_cast<size_t>(c.sym)].run;
             e.last = kTcoefTable[static_cast<size_t>(c.sym)].last;
-            e.sym = static_cast<uint8_t>(c.sym);
-            e.neg = static_cast<uint8_t>(sign);
+            t.sym[first + j] = static_cast<uint8_t>(c.sym | (sign << 7));
           }
         }
       }
     }
     return t;
-  }();
-  return table;
+  }
+}
+
+const FastTable& tcoef_fast(bool aic) {
+  if (aic) {
+    static const FastTable table_i2 = make_fast(true);
+    return table_i2;
+  }
+  static const FastTable table16 = make_fast(false);
+  return table16;
 }
 
 // Annex T.4: with modified quantization an escaped LEVEL of -128 is
@@ -65,6 +78,7 @@ constexpr int kExtendedLevelMax = 1023;
 // intra coding (Annex I.3), and for an INTER block under Annex S.2 when
 // Table 16's runs would take the block beyond 64 coefficients. With
 // s.keep_levels the levels land in s.levels (raster order, through `scan`).
+template <bool kStore>
 bool decode_tcoef(H263Context& s, bool intra, const uint8_t* scan, const FastTable& fast) {
   BitReader& gb = s.gb;
   const bool aic = intra && s.ph.aic;
@@ -76,15 +90,14 @@ bool decode_tcoef(H263Context& s, bool intra, const uint8_t* scan, const FastTab
     uint8_t neg;
     int16_t level;  // escape: its LEVEL
   };
-  Event ev[64];
-  int n = 0, i = start;
-  bool ended = false;
-  const auto& T = aic ? kAicTable : kTcoefTable;
-  while (n < 64) {
-    const TcoefFast& e = fast[gb.show_bits(kTcoefFastBits)];
+  Event ev[kStore ? 64 : 1];
+  int i = start, n = 0;
+  for (;;) {
+    if (n == 64) return false;
+    const uint32_t bits = gb.show_bits(kTcoefFastBits);
+    const TcoefFast& e = fast.e[bits];
     if (!e.len) return false;
     int last, run;
-    Event& x = ev[n++];
     if (e.escape) {
       // ESCAPE, LAST (1), RUN (6), LEVEL (8) in one read.
       const uint32_t v = gb.get_bits(7 + 1 + 6 + 8);
@@ -95,24 +108,21 @@ bool decode_tcoef(H263Context& s, bool intra, const uint8_t* scan, const FastTab
         const int lo = static_cast<int>(gb.get_bits(5));
         level = gb.get_sbits(6) * 32 + lo;
       }
-      x = Event{-1, static_cast<uint8_t>(run), 0, static_cast<int16_t>(level)};
+      if (kStore) ev[n] = Event{-1, static_cast<uint8_t>(run), 0, static_cast<int16_t>(level)};
     } else {
       gb.skip_bits(e.len);
       last = e.last;
-      run = aic ? T[e.sym].run : e.run;
-      x = Event{e.sym, 0, e.neg, 0};
+      run = e.run;
+      if (kStore) ev[n] = Event{static_cast<int16_t>(fast.sym[bits] & 127), 0, static_cast<uint8_t>(fast.sym[bits] >> 7), 0};
     }
+    ++n;
     i += run;
     if (i > 63 && !may_alt) return false;
     ++i;
-    if (last) {
-      ended = true;
-      break;
-    }
+    if (last) break;
   }
-  if (!ended) return false;
+  if (!kStore) return true;
   const bool alt = aic || (may_alt && i > 64);
-  if (!s.keep_levels) return true;
   const auto& L = alt ? kAicTable : kTcoefTable;
   int pos = start;
   for (int k = 0; k < n; ++k) {
@@ -179,8 +189,7 @@ const char* const kPlaneName[3] = {"Y", "Cb", "Cr"};
 // place of its input bits (`saved`: the writer before them). `coded`: the
 // block had TCOEF; returns whether it has TCOEF in the output (the coded
 // block pattern follows).
-bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* scan, const BitWriter& saved,
-                uint32_t tcoef_start) {
+bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* scan, const BitWriter& saved) {
   const int plane = b < 4 ? 0 : b - 3;
   const int row = b < 4 ? 2 * s.mb_y + (b >> 1) : s.mb_y;
   const int col = b < 4 ? 2 * s.mb_x + (b & 1) : s.mb_x;
@@ -224,7 +233,6 @@ bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* sc
   BitWriter w = saved;
   if (has_dc) w.write(8, static_cast<uint32_t>(out[0]));
   if (any_ac) write_tcoef(w, out, scan, has_dc ? 1 : 0, intra && s.ph.aic ? 1 : 0);
-  (void)tcoef_start;
   *s.tp->writer = w;
   return any_ac;
 }
@@ -241,30 +249,30 @@ const uint8_t* block_scan(bool intra, int intra_mode) {
 // the coded ones. With the q_dct hooks, *out_cbp receives the coded block
 // pattern the output has (the input's unless imported levels changed it).
 bool decode_blocks(H263Context& s, int cbp, bool intra, int intra_mode, bool hooks, int* out_cbp) {
-  const auto& fast = tcoef_fast();
-  const uint8_t* scan = block_scan(intra, intra_mode);
   const bool has_dc = intra && !s.ph.aic;
+  const FastTable& fast = tcoef_fast(intra && s.ph.aic);
+  if (!hooks) {
+    for (int b = 0; b < 6; ++b) {
+      if (has_dc) s.gb.skip_bits(8);  // INTRADC
+      if ((cbp & (32 >> b)) && !decode_tcoef<false>(s, intra, nullptr, fast)) return false;
+    }
+    if (out_cbp) *out_cbp = cbp;
+    return true;
+  }
+  const uint8_t* scan = block_scan(intra, intra_mode);
   const bool writer = s.tp && s.tp->writer;
   int new_cbp = 0;
   for (int b = 0; b < 6; ++b) {
     const bool coded = cbp & (32 >> b);
-    const bool exists = coded || has_dc;
     BitWriter saved;
-    if (hooks && writer) saved = *s.tp->writer;
-    if (hooks) std::memset(s.levels, 0, sizeof s.levels);
-    if (has_dc) {
-      const int dc = static_cast<int>(s.gb.get_bits(8));  // INTRADC
-      s.levels[0] = static_cast<int16_t>(dc);
-    }
-    const uint32_t tcoef_start = s.gb.index;
-    if (coded && !decode_tcoef(s, intra, scan, fast)) return false;
+    if (writer) saved = *s.tp->writer;
+    std::memset(s.levels, 0, sizeof s.levels);
+    if (has_dc) s.levels[0] = static_cast<int16_t>(s.gb.get_bits(8));  // INTRADC
+    if (coded && !decode_tcoef<true>(s, intra, scan, fast)) return false;
     bool out_coded = coded;
-    if (hooks && exists) {
-      out_coded = block_hook(s, b, coded, intra, scan, saved, tcoef_start);
-    } else if (hooks && s.in_qdct && !s.qdct) {
-      // A block the input does not code: the document may give it levels.
-      out_coded = block_hook(s, b, false, intra, scan, saved, tcoef_start);
-    }
+    // A block the input does not code (and that has no INTRADC) is looked
+    // at only on import: the document may give it levels.
+    if (coded || has_dc || (s.in_qdct && !s.qdct)) out_coded = block_hook(s, b, coded, intra, scan, saved);
     if (out_coded) new_cbp |= 32 >> b;
   }
   if (out_cbp) *out_cbp = new_cbp;
@@ -397,15 +405,17 @@ void record_info(H263Context& s, uint32_t flags) {
 
 }  // namespace
 
-int decode_macroblock(H263Context& s) {
+// One macroblock; kHooks: the q_dct hooks run (levels are kept).
+template <bool kHooks>
+int decode_mb(H263Context& s) {
   BitReader& gb = s.gb;
   const Tables& t = tables();
   const bool inter_picture = s.ph.type == CodingType::P;
   // q_dct apply may change the coded block pattern: MCBPC and CBPY are then
   // coded again (the writer before MCBPC, where MCBPC ends and CBPY lies).
-  const bool hooks = s.keep_levels && !s.again;
+  constexpr bool hooks = kHooks;
   const bool fix = hooks && s.qdct_apply && s.in_qdct && s.tp && s.tp->writer;
-  BitWriter at_mcbpc;
+  std::optional<BitWriter> at_mcbpc;
   int32_t mcbpc_end = 0, cbpy_start = 0, cbpy_end = 0;
   int mcbpc;
   for (;;) {
@@ -415,7 +425,7 @@ int decode_macroblock(H263Context& s) {
       record_info(s, mpeg4::MB_TYPE_SKIP | mpeg4::MB_TYPE_16x16 | mpeg4::MB_TYPE_L0);
       return 0;
     }
-    if (fix) at_mcbpc = *s.tp->writer;
+    if (fix) at_mcbpc = *s.tp->writer;  // (the last MCBPC's, after any stuffing)
     mcbpc = gb.get_vlc(inter_picture ? t.mcbpc_inter : t.mcbpc_intra, 2);
     if (mcbpc < 0) return kErrInvalidData;
     if (mcbpc != kMcbpcStuffing) break;
@@ -474,11 +484,13 @@ int decode_macroblock(H263Context& s) {
   int out_cbp = cbp;
   if (!decode_blocks(s, cbp, intra, intra_mode, hooks, &out_cbp)) return kErrInvalidData;
   if (fix && out_cbp != cbp)
-    recode_pattern(s, at_mcbpc, mcbpc_end, cbpy_start, cbpy_end, type, intra, inter_picture, out_cbp);
+    recode_pattern(s, *at_mcbpc, mcbpc_end, cbpy_start, cbpy_end, type, intra, inter_picture, out_cbp);
   // The B blocks of a PB-frame (Annex G) have no place in the document: copied as read.
   if (s.ph.pb && !decode_blocks(s, cbpb, false, 0, false, nullptr)) return kErrInvalidData;
   record_info(s, flags);
   return 0;
 }
+
+int decode_macroblock(H263Context& s) { return s.keep_levels && !s.again ? decode_mb<true>(s) : decode_mb<false>(s); }
 
 }  // namespace zarvo::h263

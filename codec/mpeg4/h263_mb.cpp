@@ -227,7 +227,7 @@ bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* sc
            "(INTRADC 1..255, TCOEF levels -%d..%d)\n",
            static_cast<long long>(s.picture_number), clamped, kPlaneName[plane], row, col, limit, limit);
   }
-  if (!clamped && std::memcmp(out, s.levels, sizeof out) == 0) return coded;  // as read: its input coding stays
+  if (std::memcmp(out, s.levels, sizeof out) == 0) return coded;  // as read: its input coding stays
   std::memcpy(s.levels, out, sizeof out);
   if (!s.qdct_apply || !s.tp || !s.tp->writer) return any_ac;
   BitWriter w = saved;
@@ -296,23 +296,32 @@ constexpr int kDquant[4] = {-1, -2, 1, 2};
 
 // DQUANT (5.3.6, or Annex T.3) with the qscale hooks: the quantiser after
 // it is exported, imported and re-coded as the differential against the
-// output's quantiser before it, as closely as the syntax allows.
+// output's quantiser before it, as closely as the syntax allows. Where the
+// document gives no value the code is kept as read (its change applies to
+// the output's quantiser).
 void read_dquant(H263Context& s, bool hooks) {
   BitReader& gb = s.gb;
   const bool writer = hooks && s.qscale_apply && s.tp && s.tp->writer;
   BitWriter saved;
   if (writer) saved = *s.tp->writer;
-  int q;
+  // The code read: Table 12 (0..3), or Annex T's "10" / "11" (0 / 1) or absolute (-1, QUANT in `absolute`).
+  int code, absolute = 0;
   if (s.ph.mq) {
-    if (gb.get_bits1())
-      q = s.quant_in + mq_change(s.quant_in, static_cast<int>(gb.get_bits1()));
-    else
-      q = static_cast<int>(gb.get_bits(5));
+    if (gb.get_bits1()) {
+      code = static_cast<int>(gb.get_bits1());
+    } else {
+      code = -1;
+      absolute = static_cast<int>(gb.get_bits(5));
+    }
   } else {
-    q = s.quant_in + kDquant[gb.get_bits(2)];
+    code = static_cast<int>(gb.get_bits(2));
   }
-  q = std::clamp(q, 1, 31);
+  const auto after = [&](int prior) {
+    const int q = s.ph.mq ? (code < 0 ? absolute : prior + mq_change(prior, code)) : prior + kDquant[code];
+    return std::clamp(q, 1, 31);
+  };
   const int prior_in = s.quant_in, prior_out = s.quant_out;
+  const int q = after(prior_in);
   s.quant_in = q;
   if (!hooks) {
     s.quant_out = q;  // a macroblock decoded again (damaged data): as read
@@ -324,13 +333,16 @@ void read_dquant(H263Context& s, bool hooks) {
       ++s.qs_mb_count;
     }
   }
-  int target = q;
+  int32_t wanted = fv::kNone;
   if (s.in_qscale && s.in_qscale->has_mb) {
     const fv::IntGrid& g = s.in_qscale->mb;
-    if (const int32_t* e = g.at(g.cell(0, s.mb_y, s.mb_x)); e && *e != fv::kNone) target = *e;
+    if (const int32_t* e = g.at(g.cell(0, s.mb_y, s.mb_x))) wanted = *e;
   }
-  const int wanted = target;
-  target = std::clamp(target, 1, 31);
+  if (wanted == fv::kNone) {
+    s.quant_out = after(prior_out);
+    return;
+  }
+  const int target = std::clamp<int32_t>(wanted, 1, 31);
   if (target == q && prior_out == prior_in) {
     s.quant_out = q;  // the chain is as read: the input's code stays
     if (wanted != target) ++s.qscale_clamped;

@@ -341,6 +341,19 @@ def check_dquant(zarvo, fixtures, work, failures):
                 t.fail(f"no warning with the count: {err[-300:]}")
         if t.decodes and ffmpeg_errors(out):
             t.fail(f"re-coded DQUANT: ffmpeg reports {ffmpeg_errors(out)[:200]}")
+        # The picture's quantiser + 2 and no macroblock values: every DQUANT
+        # keeps its code, so (Table 12) the macroblocks follow by + 2.
+        if not mq:
+            g = copy.deepcopy(doc)
+            gq = frames(g)[0]["qscale"]
+            gq["slice"] = [v + 2 for v in gq["slice"]]
+            gq["mb"] = [[None] * len(row) for row in gq["mb"]]
+            out, err = t.apply(g, ("qscale",))
+            back = t.export(out, ("qscale",)) if out else None
+            if back:
+                want = [[None if v is None else min(v + 2, 31) for v in row] for row in q["mb"]]
+                if frames(back)[0]["qscale"]["mb"] != want:
+                    t.fail(f"DQUANT without a value did not keep its code: {frames(back)[0]['qscale']['mb']}")
 
 
 def t1(prior, bit):

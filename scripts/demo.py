@@ -131,10 +131,10 @@ def main():
         print("ffmpeg is not installed: no %s" % clip)
     else:
         # two scenes, each starting with an intra picture: dropping the
-        # second one lets the motion of the second scene smear the first
+        # second one lets the second scene's motion (a scroll) smear the first
         d = subprocess.run(["ffmpeg", "-v", "error", "-y",
                             "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
-                            "-f", "lavfi", "-i", "mandelbrot=size=320x240:rate=25,trim=duration=2",
+                            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2,scroll=h=0.01:v=0.006",
                             "-filter_complex", "[0:v][1:v]concat=n=2:v=1,format=yuv420p",
                             "-c:v", "mpeg4", "-q:v", "4", "-g", "50", "-bf", "0", "-flags", "+bitexact",
                             clip], capture_output=True, text=True)

@@ -1,9 +1,10 @@
 // Fuzz target for the MPEG-4 Part 2 decoder on the frame driver. Byte 0
 // selects the run: bit 0 output flag; bit 1 export info and mv; bit 2 then
 // apply the exported vectors (bit 3: with changed values); bit 4 err_detect
-// explode; bit 5 start with the packed-bitstream signature in user data. The
-// rest is the stream, cut into one packet per VOP (header units go with the
-// VOP that follows).
+// explode; bit 5 start with the packed-bitstream signature in user data; bit 6
+// export q_dct and qscale, then apply them with changed values (bit 7: with
+// holes and levels beyond every code). The rest is the stream, cut into one
+// packet per VOP (header units go with the VOP that follows).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +52,40 @@ using Value = std::shared_ptr<fv::FeatureValue>;
 
 // Decodes every packet; exported values are printed as the document prints
 // them, and the vector fields go to mv_out.
+// q_dct and qscale values per frame, exported and applied.
+struct CoefValues {
+  std::vector<Value> qdct, qscale;
+};
+
+// Levels and quantisers an apply meets: every level -v * 3 + 1 (wild: * 700,
+// beyond the escape), every quantiser + 3 (wild: 40, beyond 31), and with
+// wild every fifth block null and every seventh level refused.
+void perturb(CoefValues& c, bool wild) {
+  for (Value& v : c.qdct) {
+    auto* cv = v ? std::get_if<fv::CoefValue>(v.get()) : nullptr;
+    if (!cv || cv->scan.empty() || !cv->scan[0]) continue;
+    fv::IntGrid& g = cv->scan[0]->data;
+    for (int64_t i = 0; i < g.cells(); ++i) {
+      if (!g.at(i)) continue;
+      int32_t* e = g.put(i);
+      for (int k = 0; k < 64; ++k) {
+        e[k] = -e[k] * (wild ? 700 : 3) + 1;
+        if (wild && (i * 64 + k) % 7 == 3) e[k] = fv::kNone;
+      }
+    }
+  }
+  for (Value& v : c.qscale) {
+    auto* q = v ? std::get_if<fv::QscaleValue>(v.get()) : nullptr;
+    if (!q) continue;
+    for (int32_t& x : q->slice.v) x = wild ? 40 : x + 3;
+    for (int64_t i = 0; i < q->mb.cells(); ++i)
+      if (q->mb.at(i)) *q->mb.put(i) = wild ? -2 : *q->mb.at(i) + 3;
+  }
+}
+
 long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_t imp, bool output, bool explode,
-            const std::vector<Value>* mv_entries, std::vector<Value>* mv_out) {
+            const std::vector<Value>* mv_entries, std::vector<Value>* mv_out, const CoefValues* coef_in = nullptr,
+            CoefValues* coef_out = nullptr) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
   if (!ctx) return 0;
   ctx->quil_export_mask = exp;
@@ -66,9 +99,13 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
     while (decoder_receive_frame(*ctx, fr) == 0) {
       if (!exp) continue;
       DocumentWriter w;
-      for (int f : {FEAT_INFO, FEAT_MV})
+      for (int f : {FEAT_INFO, FEAT_MV, FEAT_Q_DCT, FEAT_QSCALE})
         if (fr.values[f]) w.feature(*fr.values[f], schema::Family::Mpeg4, static_cast<FeatureId>(f), 5);
       if (mv_out) mv_out->push_back(fr.values[FEAT_MV]);
+      if (coef_out) {
+        coef_out->qdct.push_back(fr.values[FEAT_Q_DCT]);
+        coef_out->qscale.push_back(fr.values[FEAT_QSCALE]);
+      }
     }
   };
   ReplicateCheck check(output && !exp && !imp && !explode);
@@ -77,6 +114,10 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
     pkt.pos = static_cast<int64_t>(k);
     if (mv_entries && k < mv_entries->size()) pkt.imports[FEAT_MV] = (*mv_entries)[k].get();
+    if (coef_in && k < coef_in->qdct.size()) {
+      pkt.imports[FEAT_Q_DCT] = coef_in->qdct[k].get();
+      pkt.imports[FEAT_QSCALE] = coef_in->qscale[k].get();
+    }
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
     ctx->quil_packet.reset();
@@ -105,6 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long area = decode(pkts, 0, 0, output, explode, nullptr, nullptr);
   // Very large pictures make every export grid huge; those run without export.
   if (!(mode & 2) || area > 512 * 512) return 0;
+  if (mode & 64) {
+    CoefValues coef;
+    decode(pkts, (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE), 0, output, explode, nullptr, nullptr, nullptr, &coef);
+    perturb(coef, mode & 128);
+    decode(pkts, 0, (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE), true, explode, nullptr, nullptr, &coef, nullptr);
+    return 0;
+  }
   std::vector<Value> mvs;
   decode(pkts, (1 << FEAT_INFO) | (1 << FEAT_MV), 0, output, explode, nullptr, &mvs);
   if (!(mode & 4)) return 0;

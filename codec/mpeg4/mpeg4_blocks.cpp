@@ -147,7 +147,7 @@ void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
   levels_ = qdct_export_ || qdct_apply_ || quant_out_;
   hooks_off_ = false;
   packet_ = 0;
-  qs_clamped_ = qdct_clamped_ = qdct_kept_ = 0;
+  qs_clamped_ = qdct_clamped_ = qdct_kept_ = qdct_uncoded_ = 0;
   if (levels_) dc_.reset(s.mb_width, s.mb_height);
   s.qs_slice = s.qs_mb = 0;
   bool clamped = false;
@@ -676,7 +676,24 @@ int Mpeg4Layer::partition_intra_texture(MpegEncContext& s, PartMb& mb) {
   return 0;
 }
 
+void Mpeg4Layer::uncoded_mb(MpegEncContext& s) {
+  if (!qdct_apply_ || hooks_off_) return;
+  for (int n = 0; n < 6; ++n)
+    if (const int32_t* g = doc_block(s, n))
+      for (int k = 0; k < 64; ++k)
+        if (g[k] != fv::kNone && g[k]) {
+          ++qdct_uncoded_;
+          break;
+        }
+}
+
 void Mpeg4Layer::blocks_end_picture(MpegEncContext& s) {
+  if (qdct_uncoded_)
+    av_log(s.avctx, AV_LOG_WARNING,
+           "q_dct: frame %lld: %d blocks with levels lie in macroblocks that code no blocks (not coded or "
+           "skipped); their levels are not applied\n",
+           static_cast<long long>(s.picture_number), qdct_uncoded_);
+  qdct_uncoded_ = 0;
   const uint64_t clamped = static_cast<uint64_t>(qs_clamped_) + static_cast<uint64_t>(qdct_clamped_);
   s.avctx->quil_values_clamped += clamped;
   if (qs_clamped_)

@@ -147,6 +147,9 @@ class Mpeg4Layer : public PictureLayer {
   // One inter block: read, exported, and coded anew or dropped per the
   // output's pattern.
   [[nodiscard]] int inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_out);
+  // A macroblock that codes no blocks (not coded, or skipped in a B-VOP):
+  // counts the blocks the document gives levels there, which cannot land.
+  void uncoded_mb(MpegEncContext& s);
   // Warns once per VOP with what could not land.
   void blocks_end_picture(MpegEncContext& s);
   const fv::IntGrid* doc_blocks() const;
@@ -173,7 +176,7 @@ class Mpeg4Layer : public PictureLayer {
   int qp_out_ = 1;             // the output's running quantiser
   BitWriter quant_pb_;         // the writer before vop_quant
   bool quant_pb_valid_ = false;
-  int qs_clamped_ = 0, qdct_clamped_ = 0, qdct_kept_ = 0;
+  int qs_clamped_ = 0, qdct_clamped_ = 0, qdct_kept_ = 0, qdct_uncoded_ = 0;
   bool rvlc_warned_ = false;
 
   // video object layer

@@ -289,6 +289,7 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
   int sym;
   for (;;) {
     if (gb.get_bits1()) {  // not_coded
+      if (levels_) uncoded_mb(s);
       if (gmc) {
         s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
         store_gmc_vector(s);
@@ -452,6 +453,7 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
     // copy (a GMC macroblock without data is not), so nothing is coded here.
     s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
     mv_count_unused_both(s);
+    if (levels_) uncoded_mb(s);
     return 0;
   }
   const int modb = v.f_modb.read(gb);

@@ -73,6 +73,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
     } else {
       if (gb.get_bits1()) {  // not_coded
         mb.type = kNotCoded;
+        if (levels_) uncoded_mb(s);
         if (gmc) {
           s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
           store_gmc_vector(s);

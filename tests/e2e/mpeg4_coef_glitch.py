@@ -138,16 +138,20 @@ def check_escapes(tmp):
 
 
 def check_pattern(tmp):
-    for name in ("ip.m4v", "datapart.m4v"):
+    for name in ("ip.m4v", "datapart.m4v", "interlaced.m4v"):
         check_pattern_p(tmp, name)
         check_pattern_intra(tmp, name)
+    for name in ("datapart.m4v", "interlaced_cbp.m4v"):
+        check_whole_pattern(tmp, name)
     check_pattern_b(tmp)
+    check_uncoded(tmp)
 
 
 def check_pattern_p(tmp, name):
     src = os.path.join(M4, name)
-    doc = export(src, tmp)
-    frame = doc["streams"][0]["frames"][1]  # a P-VOP
+    doc = export(src, tmp, ("q_dct", "info"))
+    k = [f["info"]["pict_type"] for f in doc["streams"][0]["frames"]].index("P")
+    frame = doc["streams"][0]["frames"][k]
     luma = frame["q_dct"]["data"][0]
     emptied = given = None
     for r, row in enumerate(luma):
@@ -161,13 +165,49 @@ def check_pattern_p(tmp, name):
     expect(f"pattern {name}: blocks found", emptied and given, f"{emptied} {given}")
     rc, err, out = apply(src, doc, tmp, "cbp")
     expect(f"pattern {name}: apply", rc == 0 and not err.strip(), err)
-    back = export(out, tmp)["streams"][0]["frames"][1]["q_dct"]["data"][0]
+    back = export(out, tmp)["streams"][0]["frames"][k]["q_dct"]["data"][0]
     expect(f"pattern {name}: emptied block not coded", back[emptied[0]][emptied[1]] is None,
            str(back[emptied[0]][emptied[1]]))
     expect(f"pattern {name}: given block coded", back[given[0]][given[1]] == [0, 3] + [0] * 62,
            str(back[given[0]][given[1]]))
     err, _ = luma_frames(out, 96, 64)
     expect(f"pattern {name}: decodes", not err.strip(), err)
+
+
+def check_whole_pattern(tmp, name):
+    """Inter macroblocks whose whole pattern empties or fills (in interlaced
+    VOPs dct_type is coded only while the pattern is not empty)."""
+    src = os.path.join(M4, name)
+    doc = export(src, tmp, ("q_dct", "info"))
+    frames = doc["streams"][0]["frames"]
+    emptied = filled = None
+    for k, fr in enumerate(frames):
+        if fr["info"]["pict_type"] != "P":
+            continue
+        pl = fr["q_dct"]["data"]
+        for y, row in enumerate(fr["info"]["mb_type"]["data"][0]):
+            for x, t in enumerate(row):
+                if not t or t[0] == "I" or t[9] == "S":
+                    continue
+                cells = [(0, 2 * y + j // 2, 2 * x + j % 2) for j in range(4)] + [(1, y, x), (2, y, x)]
+                coded = [c for c in cells if pl[c[0]][c[1]][c[2]] is not None]
+                if len(coded) == 1 and emptied is None:
+                    emptied = (k,) + coded[0]
+                elif not coded and filled is None:
+                    filled = (k,) + cells[0]
+    expect(f"whole pattern {name}: macroblocks found", emptied and filled, f"{emptied} {filled}")
+    if not (emptied and filled):
+        return
+    cell = lambda d, c: d["streams"][0]["frames"][c[0]]["q_dct"]["data"][c[1]][c[2]]
+    cell(doc, emptied)[emptied[3]] = [0] * 64
+    cell(doc, filled)[filled[3]] = [2] + [0] * 63
+    rc, err, out = apply(src, doc, tmp, "whole")
+    expect(f"whole pattern {name}: apply", rc == 0 and not err.strip(), err)
+    back = export(out, tmp)
+    expect(f"whole pattern {name}: emptied", cell(back, emptied)[emptied[3]] is None)
+    expect(f"whole pattern {name}: filled", cell(back, filled)[filled[3]] == [2] + [0] * 63)
+    derr, _ = luma_frames(out, 96, 64)
+    expect(f"whole pattern {name}: decodes", not derr.strip(), derr)
 
 
 def check_pattern_intra(tmp, name):
@@ -192,6 +232,24 @@ def check_pattern_intra(tmp, name):
                str(back[p][r][c]))
     derr, _ = luma_frames(out, 96, 64)
     expect(f"intra pattern {name}: decodes", not derr.strip(), derr)
+
+
+def check_uncoded(tmp):
+    """Levels given to a block of a not-coded (skipped) P-VOP macroblock cannot
+    land there: the run says how many."""
+    src = os.path.join(M4, "ip.m4v")
+    doc = export(src, tmp, ("q_dct", "info"))
+    done = None
+    for k, fr in enumerate(doc["streams"][0]["frames"]):
+        for y, row in enumerate(fr["info"]["mb_type"]["data"][0]):
+            for x, t in enumerate(row):
+                if t and t[9] == "S" and done is None:
+                    fr["q_dct"]["data"][0][2 * y][2 * x] = [5] + [0] * 63
+                    done = k
+    expect("not-coded macroblock: found", done is not None)
+    rc, err, out = apply(src, doc, tmp, "uncoded")
+    expect("not-coded macroblock: warned", rc == 0 and f"frame {done}: 1 blocks with levels lie in macroblocks" in err,
+           err)
 
 
 def check_pattern_b(tmp):

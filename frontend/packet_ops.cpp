@@ -78,7 +78,10 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
   while (st.waiting.size() > hold) {
     const Waiting w = st.waiting.front();
     st.waiting.pop_front();
-    if (!w.op.any()) continue;
+    if (!w.op.any()) {
+      if (!op.any()) entry = w.entry;  // (named in the messages below)
+      continue;
+    }
     if (op.any()) {
       av_log(nullptr, AV_LOG_FATAL,
              "Frame entries %zu and %zu of stream %zu both ask for an operation on one packet, which holds both "

@@ -136,7 +136,14 @@ CASES = [
     ('mpeg4/ip.m4v', {2: 'drop', 4: 'drop'}, -2, 'raw MPEG-4: P-VOPs dropped'),
     # The B-VOPs after the dropped P-VOP lose their later reference: dropped too.
     ('mpeg4/bframes.m4v', {4: 'drop'}, -3, 'raw MPEG-4: B-VOPs go with their dropped reference'),
+    # The two leading B-VOPs are skipped and have no entry: entry 4 is the
+    # I-VOP of packet 6, as for its feature values.
+    ('mpeg4/leading_b.m4v', {4: 'drop'}, -3, 'raw MPEG-4: entries after pictures a decoder skips'),
 ]
+
+# Stream headers that go because no picture follows them any more (the
+# dropped I-VOP's VOL, whose B-VOPs go too, ends the stream).
+HEADERS_LOST = {'mpeg4/leading_b.m4v': 1}
 
 
 def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg):
@@ -155,7 +162,8 @@ def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg):
         codec = 'mpeg4' if name.endswith('.m4v') else 'mpeg12'
         (before, headers_before), (after, headers_after) = raw_pictures(src, codec), raw_pictures(out, codec)
         assert after == before + added, '%d pictures, expected %d' % (after, before + added)
-        assert headers_after == headers_before, '%d stream headers, were %d' % (headers_after, headers_before)
+        lost = HEADERS_LOST.get(name, 0)
+        assert headers_after == headers_before - lost, '%d stream headers, were %d' % (headers_after, headers_before)
     if have_ffmpeg:
         errors = subprocess.run(['ffmpeg', '-v', 'error', '-i', out, '-f', 'null', '-'], capture_output=True,
                                 text=True).stderr

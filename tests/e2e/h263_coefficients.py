@@ -365,7 +365,8 @@ def t1(prior, bit):
 
 def check_written_stream(zarvo, fixtures, work, failures):
     """The stream make_mq_dquant.py writes exports what it coded: EXTENDED-LEVEL
-    escapes and Table I.2 codes of Annex I blocks, and both DQUANT forms."""
+    escapes and Table I.2 codes of Annex I blocks, Table 16 codes and ESCAPEs
+    of INTER blocks (zigzag), and both DQUANT forms."""
     t = Case(zarvo, os.path.join(fixtures, "h263p_mq_dquant.avi"), work, failures)
     doc = t.export(t.src, ("q_dct", "qscale"))
     if not doc:
@@ -385,11 +386,13 @@ def check_written_stream(zarvo, fixtures, work, failures):
         if e["qscale"]["slice"] != [8] or got_mb != want_mb:
             t.fail(f"picture {fi}: qscale {e['qscale']} not {want_mb}")
         want_blocks = {}
-        if fi == 0:
-            for i in range(0, 48, 2):
-                b = [0] * 64
-                b[0], b[1] = 130 + i, 1
-                want_blocks[(0, 2 * (i // 8), 2 * (i % 8))] = b
+        for i in range(0, 48, 2) if fi == 0 else range(1, 48, 4):
+            b = [0] * 64
+            if fi == 0:
+                b[0], b[1] = 130 + i, 1  # DC of Annex I by escape; "0111" of Table I.2 is LAST 1, RUN 0, LEVEL 1
+            else:
+                b[0], b[3] = 1, -3  # scan position 6 of the zigzag is coefficient 3
+            want_blocks[(0, 2 * (i // 8), 2 * (i % 8))] = b
         got = {(p, r, c): b for p, r, c, b in blocks(e)}
         if got != want_blocks:
             t.fail(f"picture {fi}: q_dct blocks differ from what was coded")

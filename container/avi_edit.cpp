@@ -9,6 +9,7 @@
 #include "container/avi_internal.h"
 #include "container/rewriter.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace zarvo {
 namespace {
@@ -126,26 +127,36 @@ int AviDemuxer::edit_packet(AVFormatContext& s, const PacketEdit& e) {
   const int64_t insert_at = anchor == hdr ? end : anchor + 8;
   const int64_t pic_len = 8 + static_cast<int64_t>(pic) + (pic & 1);
   const int64_t copy_len = pic_len + 8 * static_cast<int64_t>(spacers.size());
-  if (copy_len * e.repeat > INT32_MAX) return kErrInvalidArgument;
+  // Sizes and offsets of a RIFF chunk are 32-bit: the copies must leave
+  // every RIFF chunk of the file below 4 GiB.
+  const int64_t index_len = (ref && ref->idx1_entry >= 0 ? 16 : 0) + (ref && ref->ix_entry >= 0 ? 8 : 0);
+  const int64_t growth = (copy_len + index_len * per_copy) * e.repeat;
+  if (largest_riff_ + added_ + growth > int64_t{0xFFFFFFFF}) {
+    av_log(&s, AV_LOG_ERROR, "%d copies of a %lld-byte chunk would take a RIFF chunk past 4 GiB\n", e.repeat,
+           static_cast<long long>(copy_len));
+    return kErrInvalidArgument;
+  }
+  added_ += growth;
+  // One record per copy: no buffer of all copies at once.
   std::vector<uint8_t> bytes;
   try {
-    bytes.reserve(static_cast<size_t>(copy_len * e.repeat));
-    for (int k = 0; k < e.repeat; ++k) {
+    bytes.reserve(static_cast<size_t>(copy_len));
+    bytes.insert(bytes.end(), h.begin(), h.begin() + 4);
+    put32(bytes, pic);
+    bytes.insert(bytes.end(), e.picture.begin(), e.picture.end());
+    if (pic & 1) bytes.push_back(0);
+    for (size_t j = 0; j < spacers.size(); ++j) {
       bytes.insert(bytes.end(), h.begin(), h.begin() + 4);
-      put32(bytes, pic);
-      bytes.insert(bytes.end(), e.picture.begin(), e.picture.end());
-      if (pic & 1) bytes.push_back(0);
-      for (size_t j = 0; j < spacers.size(); ++j) {
-        bytes.insert(bytes.end(), h.begin(), h.begin() + 4);
-        put32(bytes, 0);
-      }
+      put32(bytes, 0);
     }
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
   }
-  const int64_t chunks = output_add_insertion(q, insert_at, bytes.data(), static_cast<int32_t>(bytes.size()),
-                                              QuilRecord::InsertAfter);
-  if (chunks < 0) return static_cast<int>(chunks);
+  for (int k = 0; k < e.repeat; ++k) {
+    const int64_t chunk = output_add_insertion(q, insert_at, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                               QuilRecord::InsertAfter);
+    if (chunk < 0) return static_cast<int>(chunk);
+  }
 
   // Index entries of the copies, right after the anchor's: the chunk's tag
   // and flags (none for an empty chunk), the copy's size, and the offset of

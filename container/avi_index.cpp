@@ -333,6 +333,7 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
 void AviDemuxer::register_avix(AVFormatContext& s, int64_t size_pos, uint32_t size) {
   if (!s.quil || !inside(size_pos - 4, 8 + static_cast<int64_t>(size))) return;
   if (!riffs_.insert(size_pos).second) return;
+  largest_riff_ = std::max<int64_t>(largest_riff_, size);
   reg_size(s, size_pos, size, size_pos + 4, size + kListTail);
   reg_padding(s, size_pos + 4 + static_cast<int64_t>(size), size);
 }

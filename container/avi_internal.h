@@ -119,6 +119,8 @@ class AviDemuxer : public Demuxer {
   int64_t avih_frames_ = -1;
   int64_t dmlh_frames_ = -1;
   int64_t super_duration_ = -1;  // the counter of the super index entry being followed
+  int64_t largest_riff_ = 0;     // size of the file's largest RIFF chunk
+  int64_t added_ = 0;            // bytes packet operations added so far
   int64_t file_size_ = INT64_MAX;  // INT64_MAX when unknown
   bool seekable_ = false;
   int64_t riff_end_ = 0;

@@ -302,17 +302,12 @@ int format_edit_packet(AVFormatContext& s, const PacketEdit& e) {
     const int ret = output_set_replacement(s.quil, e.pos, e.size, nullptr, 0);
     return ret < 0 ? ret : 0;
   }
-  if (e.repeat > 0 && !e.picture.empty()) {
-    std::vector<uint8_t> copies;
-    try {
-      copies.reserve(e.picture.size() * static_cast<size_t>(e.repeat));
-      for (int k = 0; k < e.repeat; ++k) copies.insert(copies.end(), e.picture.begin(), e.picture.end());
-    } catch (const std::bad_alloc&) {
-      return kErrNoMemory;
-    }
-    if (copies.size() > INT32_MAX) return kErrInvalidArgument;
-    const int64_t ret = output_add_insertion(s.quil, e.pos + e.size, copies.data(), static_cast<int32_t>(copies.size()),
-                                             QuilRecord::InsertBefore);
+  // One record per copy (the copies are not held in one buffer); at one
+  // position they stay in the order they were added.
+  if (e.picture.size() > INT32_MAX) return kErrInvalidArgument;
+  for (int k = 0; k < e.repeat && !e.picture.empty(); ++k) {
+    const int64_t ret = output_add_insertion(s.quil, e.pos + e.size, e.picture.data(),
+                                             static_cast<int32_t>(e.picture.size()), QuilRecord::InsertBefore);
     if (ret < 0) return static_cast<int>(ret);
   }
   return 1;

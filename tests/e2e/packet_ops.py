@@ -253,6 +253,16 @@ def main():
         if r.returncode != 0 or open(out, 'rb').read() != open(src, 'rb').read():
             print('FAIL no-op keys changed the output: %s' % r.stderr.decode(errors='replace'))
             failures += 1
+        # Copies that would take a RIFF chunk past its 32-bit size: refused
+        # (a file whose RIFF size claims almost 4 GiB stands in for a large one).
+        big = bytearray(open(os.path.join(fixtures, 'avi', 'mjpeg_pcm.avi'), 'rb').read())
+        struct.pack_into('<I', big, 4, 0xFFFFFF00)
+        open(os.path.join(tmp, 'big.avi'), 'wb').write(big)
+        try:
+            check_refused(binary, tmp, tmp, 'big.avi', {2: 1}, None, 'past 4 GiB')
+        except AssertionError as e:
+            print('FAIL refusal big.avi: %s' % e)
+            failures += 1
         for name, ops, edit, text in REFUSED:
             try:
                 check_refused(binary, fixtures, tmp, name, ops, edit, text)

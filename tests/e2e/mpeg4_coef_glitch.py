@@ -307,6 +307,8 @@ def check_locality(tmp):
     _, fb = luma_frames(out, 96, 64)
     expect("locality: pictures before unchanged", fa[:k] == fb[:k])
     expect("locality: the picture changes", fa[k] != fb[k])
+    # ip.m4v's second GOP starts at picture 5 (an I-VOP): nothing there refers back.
+    expect("locality: pictures of the next GOP unchanged", len(fa) == 6 and fa[5:] == fb[5:])
 
 
 def check_qscale(tmp):

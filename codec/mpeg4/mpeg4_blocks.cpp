@@ -149,6 +149,9 @@ void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
   packet_ = 0;
   qs_clamped_ = qdct_clamped_ = qdct_kept_ = qdct_uncoded_ = 0;
   if (levels_) dc_.reset(s.mb_width, s.mb_height);
+  // Room for as many blocks as the largest picture so far coded, so that
+  // the grid is not moved while it grows.
+  if (qdct_export_) s.qdct->reserve(std::min<int64_t>(most_blocks_, 6 * static_cast<int64_t>(s.mb_num)));
   s.qs_slice = s.qs_mb = 0;
   bool clamped = false;
   const int q = slice_quant_out(s, vop_quant_, &clamped);
@@ -688,6 +691,11 @@ void Mpeg4Layer::uncoded_mb(MpegEncContext& s) {
 }
 
 void Mpeg4Layer::blocks_end_picture(MpegEncContext& s) {
+  if (s.qdct) {
+    int64_t coded = 0;
+    for (int64_t i = 0; i < s.qdct->cells(); ++i) coded += s.qdct->at(i) != nullptr;
+    most_blocks_ = std::max(most_blocks_, coded);
+  }
   if (qdct_uncoded_)
     av_log(s.avctx, AV_LOG_WARNING,
            "q_dct: frame %lld: %d blocks with levels lie in macroblocks that code no blocks (not coded or "

@@ -178,6 +178,7 @@ class Mpeg4Layer : public PictureLayer {
   bool quant_pb_valid_ = false;
   int qs_clamped_ = 0, qdct_clamped_ = 0, qdct_kept_ = 0, qdct_uncoded_ = 0;
   bool rvlc_warned_ = false;
+  int64_t most_blocks_ = 0;  // coded blocks of the largest exported picture so far
 
   // video object layer
   bool vol_seen_ = false;

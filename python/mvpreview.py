@@ -484,16 +484,31 @@ def main(argv=None):
     try:
         doc_path = a.document
         frames = []
+        lo, _, hi = a.frames.partition(":")
+        lo, hi = int(lo or 0), (int(hi) if hi else None)
+
+        def in_range(i):
+            return lo <= i and (hi is None or i < hi)
+
         with zarvo.stream(doc_path) as src:
             want = a.stream
             for f in src:
                 if want is None and isinstance(f.entry, dict):
                     want = f.stream
                 if f.stream == want:
-                    frames.append(f)
+                    # kept: what the drawing needs (the document may hold
+                    # every feature of a long clip)
+                    slim = {"pts": f.pts}
+                    if f.pict_type:
+                        slim["info"] = {"pict_type": f.pict_type}
+                    if in_range(f.index) and isinstance(f.entry, dict) and "mv" in f.entry:
+                        slim["mv"] = f.entry["mv"]
+                    frames.append(zarvo.Frame(f.index, slim, f.stream))
                 elif want is not None and f.stream > want:
                     break
             filename = src.header.get("filename")
+    except ValueError:
+        sys.exit(f"mvpreview: --frames wants A:B, not {a.frames!r}")
     except zarvo.ZarvoError as e:
         sys.exit(f"mvpreview: {e}")
     chosen = list(frame_range(a.frames, len(frames)))

@@ -79,9 +79,11 @@ bool hold(int32_t& v, int32_t limit) {
 
 }  // namespace
 
-void Mpeg4Layer::DcModel::reset(int w, int h) {
+void Mpeg4Layer::DcModel::reset(int w, int h, int bits_per_pixel) {
   mbw = w;
   mbh = h;
+  unavailable = 1 << (bits_per_pixel + 2);
+  dc_max = (1 << (bits_per_pixel + 3)) - 1;
   owner.assign(static_cast<size_t>(w) * h, -1);
   for (auto& model : f) {
     model[0].assign(static_cast<size_t>(w) * h * 4, 0);
@@ -99,9 +101,9 @@ bool Mpeg4Layer::DcModel::predict(int model, int x, int y, int n, int packet, in
   // A block outside the VOP, of another video packet or of a macroblock
   // that is not intra predicts 2^(bits_per_pixel + 2).
   const auto at = [&](int X, int Y) -> int32_t {
-    if (X < 0 || Y < 0) return 1024;
+    if (X < 0 || Y < 0) return unavailable;
     const int mx = c ? X : X >> 1, my = c ? Y : Y >> 1;
-    if (owner[static_cast<size_t>(my) * mbw + mx] != packet) return 1024;
+    if (owner[static_cast<size_t>(my) * mbw + mx] != packet) return unavailable;
     return plane[static_cast<size_t>(Y) * stride + X];
   };
   const int32_t fa = at(bx - 1, by), fb = at(bx - 1, by - 1), fc = at(bx, by - 1);
@@ -109,8 +111,8 @@ bool Mpeg4Layer::DcModel::predict(int model, int x, int y, int n, int packet, in
   const int pred = round_div(top ? fc : fa, scaler);
   int qf = pred + *diff;
   if (hold_range) {
-    // The reconstructed DC of 8-bit video lies in 0 .. 2^(8 + 3) - 1.
-    const int qf_max = 2047 / scaler;
+    // The reconstructed DC lies in 0 .. 2^(bits_per_pixel + 3) - 1.
+    const int qf_max = dc_max / scaler;
     if (qf < 0 || qf > qf_max) {
       qf = std::clamp(qf, 0, qf_max);
       *diff = qf - pred;
@@ -148,7 +150,7 @@ void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
   hooks_off_ = false;
   packet_ = 0;
   qs_clamped_ = qdct_clamped_ = qdct_kept_ = qdct_uncoded_ = 0;
-  if (levels_) dc_.reset(s.mb_width, s.mb_height);
+  if (levels_) dc_.reset(s.mb_width, s.mb_height, bits_per_pixel_);
   // Room for as many blocks as the largest picture so far coded, so that
   // the grid is not moved while it grows.
   if (qdct_export_) s.qdct->reserve(std::min<int64_t>(most_blocks_, 6 * static_cast<int64_t>(s.mb_num)));
@@ -321,7 +323,7 @@ void Mpeg4Layer::finish_intra_mb(MpegEncContext& s, const MbFields& f, bool ac_p
       av_log(s.avctx, AV_LOG_WARNING,
              "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range%s\n",
              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
-             n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC, 0 to 2047)" : "");
+             n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC)" : "");
     }
     const uint8_t* scan = scan_of(alt_vertical_, true, ac_pred, top);
     for (int i = 0; i < 64; ++i) out[n][i] = static_cast<int16_t>(raster[scan[i]]);

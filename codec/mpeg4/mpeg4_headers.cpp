@@ -236,9 +236,10 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
     }
   }
   quant_precision_ = 5;
-  if (gb.get_bits1()) {                                   // not_8_bit
-    quant_precision_ = static_cast<int>(gb.get_bits(4));  // quant_precision
-    gb.get_bits(4);                                       // bits_per_pixel
+  bits_per_pixel_ = 8;
+  if (gb.get_bits1()) {                                          // not_8_bit
+    quant_precision_ = static_cast<int>(gb.get_bits(4));         // quant_precision
+    bits_per_pixel_ = std::clamp(static_cast<int>(gb.get_bits(4)), 4, 12);  // bits_per_pixel
     if (quant_precision_ < 3 || quant_precision_ > 9) {
       av_log(log, AV_LOG_ERROR, "quant_precision %d is not valid\n", quant_precision_);
       return kErrInvalidData;

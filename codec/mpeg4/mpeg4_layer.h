@@ -162,11 +162,13 @@ class Mpeg4Layer : public PictureLayer {
     int mbw = 0, mbh = 0;
     std::vector<int32_t> owner;  // per macroblock: its video packet if intra, else -1
     std::vector<int32_t> f[2][3];
-    void reset(int w, int h);
+    int32_t unavailable = 1024;  // 2^(bits_per_pixel + 2)
+    int32_t dc_max = 2047;       // 2^(bits_per_pixel + 3) - 1
+    void reset(int w, int h, int bits_per_pixel);
     // Block n of macroblock (x, y) with DC differential *diff: true when
     // predicted from the block above (C), false from the left (A); records
     // the block's F[0][0]. hold_range: *diff is held so that the DC lies in
-    // the range of 8-bit video (*held set when it had to be).
+    // the range of the video's bits_per_pixel (*held set when it had to be).
     bool predict(int model, int x, int y, int n, int packet, int scaler, int* diff, bool hold_range, bool* held);
   };
   DcModel dc_;
@@ -191,6 +193,7 @@ class Mpeg4Layer : public PictureLayer {
   int num_warping_points_ = 0;
   int warping_accuracy_ = 0;
   int quant_precision_ = 5;
+  int bits_per_pixel_ = 8;
   bool mpeg_quant_ = false;
   bool quarter_sample_ = false;
   ComplexityEstimation cplx_;

@@ -119,7 +119,9 @@ bool Mpeg4Layer::DcModel::predict(int model, int x, int y, int n, int packet, in
       if (held) *held = true;
     }
   }
-  plane[static_cast<size_t>(by) * stride + bx] = qf * scaler;
+  // Damaged input can make the chain of differences run away: held far
+  // beyond any real DC so that the products stay in range.
+  plane[static_cast<size_t>(by) * stride + bx] = std::clamp(qf, -(1 << 16), 1 << 16) * scaler;
   return top;
 }
 

@@ -210,20 +210,26 @@ def vector_segments(frame, cell, unit, scale):
         if field is None:
             continue
         segs = out.setdefault(key, [])
+        k = unit * scale
+        centres = {n: part_centres(n, cell) for n in (1, 2, 4)}
         for r, line in enumerate(field.rows):
+            top = r * cell
             for c, entry in enumerate(line):
-                if zarvo._is_pair(entry):
-                    pairs = [entry]
-                elif isinstance(entry, list):
-                    pairs = [p for p in entry if zarvo._is_pair(p)]
-                else:
+                if not isinstance(entry, list) or not entry:
+                    continue  # null, or a direction the macroblock does not use
+                left = c * cell
+                if type(entry[0]) is int:  # one pair
+                    if len(entry) == 2 and type(entry[1]) is int:
+                        x0, y0 = left + cell / 2, top + cell / 2
+                        segs.append((x0, y0, x0 + entry[0] * k, y0 + entry[1] * k))
                     continue
+                pairs = [p for p in entry if zarvo._is_pair(p)]
                 # two vectors of a macroblock are field vectors: their
                 # vertical part is in field lines, two frame lines each
                 fy = 2.0 if len(pairs) == 2 else 1.0
-                for (ox, oy), (vx, vy) in zip(part_centres(len(pairs), cell), pairs):
-                    x0, y0 = c * cell + ox, r * cell + oy
-                    segs.append((x0, y0, x0 + vx * unit * scale, y0 + vy * unit * fy * scale))
+                for (ox, oy), (vx, vy) in zip(centres.get(len(pairs)) or part_centres(len(pairs), cell), pairs):
+                    x0, y0 = left + ox, top + oy
+                    segs.append((x0, y0, x0 + vx * k, y0 + vy * k * fy))
     return out
 
 

@@ -117,7 +117,15 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
   lossless_ = lossless;
   ls_ = ls;
   carried_ = carried;
-  if (carried) warn_carried(marker);
+  if (carried) {
+    warn_carried(marker);
+  } else if ((lossless || ls) && !carried_warned_ &&
+             (ctx.exports(FEAT_Q_DCT) || ctx.exports(FEAT_Q_DC) || ctx.imports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DC))) {
+    // T.81 H, T.87: predictive coding; there is no DCT to take coefficients of.
+    carried_warned_ = true;
+    av_log(&ctx, AV_LOG_WARNING, "%s (SOF%d) codes no DCT coefficients: q_dct and q_dc have nothing to export or edit\n",
+           ls ? "JPEG-LS" : "Lossless JPEG", marker - SOF0);
+  }
   got_picture_ = true;
   av_log(&ctx, AV_LOG_DEBUG, "sof0: picture: %dx%d\n", width, height);
   return 0;

@@ -393,6 +393,37 @@ TEST(MjpegMarkers, ArithmeticCodedFramesAreCarriedOverWithEditableTables) {
   }
 }
 
+// Predictive frames (lossless SOF3, JPEG-LS): asked for coefficients, they
+// say once that they code none, and are replicated; asked for nothing, they
+// say nothing.
+TEST(MjpegMarkers, PredictiveFramesSayTheyHaveNoCoefficients) {
+  using testing_support::LogCapture;
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  for (const Case& c : {Case{"lossless.jpg", "Lossless JPEG (SOF3) codes no DCT coefficients"},
+                        Case{"jpegls.jpg", "JPEG-LS (SOF55) codes no DCT coefficients"}}) {
+    const Bytes in = fixture(c.name);
+    for (uint32_t mask : {0u, 1u << FEAT_Q_DCT, 1u << FEAT_Q_DC}) {
+      LogCapture log;
+      Outcome o = run(in, mask, {}, mask == 0);
+      ASSERT_EQ(o.ret, 0) << c.name;
+      EXPECT_EQ(o.feature[FEAT_Q_DCT], nullptr);
+      EXPECT_EQ(o.feature[FEAT_Q_DC], nullptr);
+      if (mask == 0) {
+        EXPECT_EQ(o.out, in) << c.name;
+      }
+      const std::string all = log.all();
+      const size_t at = all.find(c.want);
+      EXPECT_EQ(at != std::string::npos, mask != 0) << c.name << " mask " << mask << ": " << all;
+      if (at != std::string::npos) {
+        EXPECT_EQ(all.find(c.want, at + 1), std::string::npos) << "one warning";
+      }
+    }
+  }
+}
+
 // Damaged packets: whatever the parser cannot take is carried over as it
 // is, so replicate reproduces the packet and an unchanged apply equals it;
 // each still gives its frame. Named damages first, then single bits flipped

@@ -106,19 +106,25 @@ const CodecEntry* find_decoder_by_name(const std::string& name);
 // Every decoder entry in registry order.
 const std::vector<const CodecEntry*>& all_decoders();
 
-// Adds a codec entry after the built-in ones, for decoders that live outside
-// the registry's table (tests, add-on decoders). The entry must outlive the
-// program; lookups by id or name find built-in entries first.
-struct CodecEntryRegistrar {
-  explicit CodecEntryRegistrar(const CodecEntry* entry);
-};
-
-// Decoder implementations register their factory under the entry's name from
-// their own source file: `static const DecoderRegistrar reg("mjpeg", &make);`.
-struct DecoderRegistrar {
-  DecoderRegistrar(const char* name, DecoderFactory factory);
-};
+// The decoder built in for an entry name (the list in codec/registry.cpp),
+// or null: the entry's streams are listed but not decoded.
 DecoderFactory find_decoder_factory(const std::string& name);
+
+// The decoders zarvo is built with, one per decoder folder. Each is listed
+// under the entry names it serves in codec/registry.cpp; adding a decoder is
+// its folder, a line here and a line there.
+std::unique_ptr<Decoder> make_mjpeg_decoder();
+std::unique_ptr<Decoder> make_mpeg12_decoder();  // mpeg1video, mpeg2video, mpegvideo
+std::unique_ptr<Decoder> make_mpeg4_decoder();
+std::unique_ptr<Decoder> make_h263_decoder();
+std::unique_ptr<Decoder> make_h263p_decoder();
+
+// For decoders outside the built-in lists (tests): adds an entry after the
+// built-in ones, and a decoder for an entry name. Called explicitly before
+// the lookups that should find them; the entry must outlive the program, and
+// lookups by id or name find built-in entries first.
+void add_codec_entry(const CodecEntry* entry);
+void add_decoder(const char* name, DecoderFactory factory);
 
 struct AVCodecContext {
   const AVClass* av_class;

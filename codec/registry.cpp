@@ -1,6 +1,7 @@
-// The codec registry: every decoder zarvo knows by name. Glitch-capable
-// decoders carry AV_CODEC_CAP_QUIL and their supported-feature mask; the rest
-// are listed so that check runs and skip messages name them properly.
+// The codec registry: every codec zarvo knows by name, and the decoders built
+// in. Glitch-capable codecs carry AV_CODEC_CAP_QUIL and their supported-feature
+// mask; the rest are listed so that check runs and skip messages name them
+// properly.
 #include <map>
 #include <string>
 
@@ -70,10 +71,20 @@ const CodecEntry kEntries[] = {
     {"opus", "Opus", M::Audio, C::OPUS, 0, 0},
 };
 
-std::map<std::string, DecoderFactory>& factories() {
-  static std::map<std::string, DecoderFactory> f;
-  return f;
-}
+// The decoders built in, by the entry name they serve.
+struct BuiltInDecoder {
+  const char* name;
+  DecoderFactory make;
+};
+const BuiltInDecoder kDecoders[] = {
+    {"mjpeg", &make_mjpeg_decoder},
+    {"mpeg1video", &make_mpeg12_decoder},
+    {"mpeg2video", &make_mpeg12_decoder},
+    {"mpegvideo", &make_mpeg12_decoder},
+    {"mpeg4", &make_mpeg4_decoder},
+    {"h263", &make_h263_decoder},
+    {"h263p", &make_h263p_decoder},
+};
 
 // Built-in entries first, then the ones added at run time.
 std::vector<const CodecEntry*>& registry() {
@@ -85,9 +96,15 @@ std::vector<const CodecEntry*>& registry() {
   return list;
 }
 
+// Decoders added at run time (add_decoder).
+std::map<std::string, DecoderFactory>& added_decoders() {
+  static std::map<std::string, DecoderFactory> f;
+  return f;
+}
+
 }  // namespace
 
-CodecEntryRegistrar::CodecEntryRegistrar(const CodecEntry* entry) {
+void add_codec_entry(const CodecEntry* entry) {
   if (entry) registry().push_back(entry);
 }
 
@@ -105,11 +122,13 @@ const CodecEntry* find_decoder_by_name(const std::string& name) {
   return nullptr;
 }
 
-DecoderRegistrar::DecoderRegistrar(const char* name, DecoderFactory factory) { factories()[name] = factory; }
+void add_decoder(const char* name, DecoderFactory factory) { added_decoders()[name] = factory; }
 
 DecoderFactory find_decoder_factory(const std::string& name) {
-  auto it = factories().find(name);
-  return it == factories().end() ? nullptr : it->second;
+  for (const BuiltInDecoder& d : kDecoders)
+    if (name == d.name) return d.make;
+  auto it = added_decoders().find(name);
+  return it == added_decoders().end() ? nullptr : it->second;
 }
 
 }  // namespace zarvo

@@ -46,10 +46,6 @@ int avi_probe(const ProbeData& pd) {
 
 std::unique_ptr<Demuxer> avi_create() { return std::make_unique<AviDemuxer>(); }
 
-constexpr InputFormat kAviFormat = {
-    "avi", "AVI (Audio Video Interleaved)", AVFMT_QUIL, "avi", nullptr, &avi_probe, &avi_create,
-};
-const InputFormatRegistrar kRegistrar(&kAviFormat);
 
 constexpr uint32_t kTagLIST = mktag('L', 'I', 'S', 'T');
 constexpr uint32_t kTagMovi = mktag('m', 'o', 'v', 'i');
@@ -92,6 +88,10 @@ bool may_reorder(CodecID id) {
 }
 
 }  // namespace
+
+const InputFormat kAviFormat = {
+    "avi", "AVI (Audio Video Interleaved)", AVFMT_QUIL, "avi", nullptr, &avi_probe, &avi_create,
+};
 
 bool avi_codec_may_reorder(CodecID id) { return may_reorder(id); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "container/format_internal.h"
@@ -17,8 +18,17 @@ namespace zarvo {
 namespace {
 const AVClass kFormatContextClass{"AVFormatContext"};
 
+// The readers built in, in probing order.
+const InputFormat* const kInputFormats[] = {
+    &kAviFormat,
+    &kImage2Format,
+    &kM4vFormat,
+    &kMpegVideoFormat,
+};
+
+// Built-in readers first, then the ones added at run time.
 std::vector<const InputFormat*>& format_registry() {
-  static std::vector<const InputFormat*> formats;
+  static std::vector<const InputFormat*> formats(std::begin(kInputFormats), std::end(kInputFormats));
   return formats;
 }
 
@@ -173,7 +183,9 @@ const char* media_type_name(MediaType t) {
 }
 }  // namespace
 
-InputFormatRegistrar::InputFormatRegistrar(const InputFormat* fmt) { format_registry().push_back(fmt); }
+void add_input_format(const InputFormat* fmt) {
+  if (fmt) format_registry().push_back(fmt);
+}
 
 const std::vector<const InputFormat*>& all_input_formats() { return format_registry(); }
 

@@ -101,12 +101,19 @@ struct InputFormat {
   std::unique_ptr<Demuxer> (*create)();
 };
 
-// Readers register themselves from their own source file:
-// `static const InputFormatRegistrar reg(&kAviFormat);`
-struct InputFormatRegistrar {
-  explicit InputFormatRegistrar(const InputFormat* fmt);
-};
+// The readers zarvo is built with, each defined in its own file and listed,
+// in probing order, in container/format.cpp: adding a reader is its file, a
+// line here and a line there.
+extern const InputFormat kAviFormat;
+extern const InputFormat kImage2Format;
+extern const InputFormat kM4vFormat;
+extern const InputFormat kMpegVideoFormat;
+
+// Every reader: the built-in ones in probing order, then those added.
 const std::vector<const InputFormat*>& all_input_formats();
+// For readers outside the built-in list (tests): adds one after the others.
+// Called explicitly before the input is opened; it must outlive the program.
+void add_input_format(const InputFormat* fmt);
 
 struct AVFormatContext {
   const AVClass* av_class;

@@ -308,8 +308,4 @@ int image2_probe(const ProbeData& pd) {
 const InputFormat kImage2Format{"image2",      "image2 sequence", AVFMT_NOFILE | AVFMT_QUIL, nullptr, nullptr,
                                 &image2_probe, &create_image2};
 
-namespace {
-const InputFormatRegistrar kRegImage2(&kImage2Format);
-}  // namespace
-
 }  // namespace zarvo

@@ -159,9 +159,4 @@ const InputFormat kMpegVideoFormat{"mpegvideo",      "raw MPEG video", AVFMT_QUI
                                    "m1v,m2v,mpv",    nullptr,          &mpegvideo_probe,
                                    &create_mpegvideo};
 
-namespace {
-const InputFormatRegistrar kRegM4v(&kM4vFormat);
-const InputFormatRegistrar kRegMpegVideo(&kMpegVideoFormat);
-}  // namespace
-
 }  // namespace zarvo

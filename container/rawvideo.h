@@ -1,5 +1,6 @@
-// Raw video stream readers "m4v" and "mpegvideo" and the image reader
-// "image2" (descriptors and probe functions, exposed for tests).
+// Probe functions of the raw video stream readers "m4v" and "mpegvideo" and
+// of the image reader "image2", exposed for tests (their descriptors are
+// declared in container/format.h).
 #pragma once
 #include "container/format.h"
 
@@ -16,9 +17,5 @@ int mpegvideo_probe(const ProbeData& pd);
 // Scores an image file by its name: 100 numbered pattern, 52 glob pattern,
 // 50 image extension (5 for raw and gif), 0 without data or extension.
 int image2_probe(const ProbeData& pd);
-
-extern const InputFormat kM4vFormat;
-extern const InputFormat kMpegVideoFormat;
-extern const InputFormat kImage2Format;
 
 }  // namespace zarvo

@@ -343,8 +343,8 @@ void MjpegDecoder::output_picture(const uint8_t* rest) {
   }
 }
 
-namespace {
-const DecoderRegistrar kReg("mjpeg", []() -> std::unique_ptr<Decoder> { return std::make_unique<MjpegDecoder>(); });
-}  // namespace
-
 }  // namespace zarvo::jpeg
+
+namespace zarvo {
+std::unique_ptr<Decoder> make_mjpeg_decoder() { return std::make_unique<jpeg::MjpegDecoder>(); }
+}  // namespace zarvo

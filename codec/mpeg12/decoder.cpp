@@ -385,11 +385,9 @@ class Mpeg12Decoder final : public Decoder {
   }
 };
 
-std::unique_ptr<Decoder> make() { return std::make_unique<Mpeg12Decoder>(); }
-
-const DecoderRegistrar kRegMpeg1("mpeg1video", &make);
-const DecoderRegistrar kRegMpeg2("mpeg2video", &make);
-const DecoderRegistrar kRegMpegVideo("mpegvideo", &make);
-
 }  // namespace
 }  // namespace zarvo::mpeg12
+
+namespace zarvo {
+std::unique_ptr<Decoder> make_mpeg12_decoder() { return std::make_unique<mpeg12::Mpeg12Decoder>(); }
+}  // namespace zarvo

@@ -237,15 +237,16 @@ class H263Layer final : public mpeg4::PictureLayer {
   int qs_slice_index_ = 0;
 };
 
-std::unique_ptr<Decoder> make_h263() {
-  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263, std::make_unique<H263Layer>());
-}
-std::unique_ptr<Decoder> make_h263p() {
-  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263P, std::make_unique<H263Layer>());
-}
-
-const DecoderRegistrar kRegH263("h263", make_h263);
-const DecoderRegistrar kRegH263p("h263p", make_h263p);
-
 }  // namespace
 }  // namespace zarvo::h263
+
+namespace zarvo {
+
+std::unique_ptr<Decoder> make_h263_decoder() {
+  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263, std::make_unique<h263::H263Layer>());
+}
+std::unique_ptr<Decoder> make_h263p_decoder() {
+  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263P, std::make_unique<h263::H263Layer>());
+}
+
+}  // namespace zarvo

@@ -2,12 +2,10 @@
 #include "codec/mpeg4/frame_driver.h"
 #include "codec/mpeg4/mpeg4_layer.h"
 
-namespace zarvo::mpeg4 {
-namespace {
+namespace zarvo {
 
-const DecoderRegistrar kReg("mpeg4", []() -> std::unique_ptr<Decoder> {
-  return std::make_unique<FrameDriver>(CodecKind::MPEG4, std::make_unique<Mpeg4Layer>());
-});
+std::unique_ptr<Decoder> make_mpeg4_decoder() {
+  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::MPEG4, std::make_unique<mpeg4::Mpeg4Layer>());
+}
 
-}  // namespace
-}  // namespace zarvo::mpeg4
+}  // namespace zarvo

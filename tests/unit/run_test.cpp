@@ -76,14 +76,11 @@ class BytesDecoder : public Decoder {
 
 const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video,
                              kTestCodec,         AV_CODEC_CAP_QUIL,  0x18};
-const CodecEntryRegistrar kBytesEntryReg(&kBytesEntry);
-const DecoderRegistrar kBytesReg("zarvo_test_bytes", [] { return std::unique_ptr<Decoder>(new BytesDecoder); });
 
 // A glitch-capable entry whose decoder is not built in: opening it fails.
 constexpr CodecID kUnbuiltCodec = static_cast<CodecID>(90002);
 const CodecEntry kUnbuiltEntry{"zarvo_test_unbuilt", "test unbuilt codec", MediaType::Video,
                                kUnbuiltCodec,        AV_CODEC_CAP_QUIL,    0x1};
-const CodecEntryRegistrar kUnbuiltEntryReg(&kUnbuiltEntry);
 
 class TestDemuxer : public Demuxer {
  public:
@@ -132,8 +129,19 @@ const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", AVFMT_QUIL,
                                 nullptr,     &probe_glitch,          &make_demuxer};
 const InputFormat kPlainFormat{"zarvoplain", "zarvo test container, not glitchable", 0, nullptr, nullptr, &probe_plain,
                                &make_demuxer};
-const InputFormatRegistrar kGlitchReg(&kGlitchFormat);
-const InputFormatRegistrar kPlainReg(&kPlainFormat);
+// Adds the test codecs, the test decoder and the test readers after the
+// built-in ones, once per process.
+void add_test_codecs_and_readers() {
+  static const bool added = [] {
+    add_codec_entry(&kBytesEntry);
+    add_decoder("zarvo_test_bytes", [] { return std::unique_ptr<Decoder>(new BytesDecoder); });
+    add_codec_entry(&kUnbuiltEntry);
+    add_input_format(&kGlitchFormat);
+    add_input_format(&kPlainFormat);
+    return true;
+  }();
+  (void)added;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -148,6 +156,7 @@ void write_file(const fs::path& p, const std::string& s) {
 class Run : public ::testing::Test {
  protected:
   void SetUp() override {
+    add_test_codecs_and_readers();
     dir_ = fs::temp_directory_path() / ("zarvo-run-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);

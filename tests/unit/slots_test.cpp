@@ -102,11 +102,19 @@ class EchoDecoder : public Decoder {
 };
 
 const CodecEntry kEchoEntry{"zarvo_test_echo", "test echo", MediaType::Video, CodecID::None, AV_CODEC_CAP_QUIL, 0xff};
-const DecoderRegistrar kEchoReg("zarvo_test_echo", [] { return std::unique_ptr<Decoder>(new EchoDecoder); });
+// The echo entry, its decoder added to the decoder list on first use.
+const CodecEntry* echo_entry() {
+  static const bool added = [] {
+    add_decoder("zarvo_test_echo", [] { return std::unique_ptr<Decoder>(new EchoDecoder); });
+    return true;
+  }();
+  (void)added;
+  return &kEchoEntry;
+}
 const CodecEntry kNoImplEntry{"zarvo_test_none", "nothing", MediaType::Video, CodecID::None, AV_CODEC_CAP_QUIL, 0};
 
 TEST(SendReceive, SlotsReachDecoderAndReturnedFrame) {
-  auto ctx = codec_alloc_context(&kEchoEntry);
+  auto ctx = codec_alloc_context(echo_entry());
   ASSERT_EQ(codec_open(*ctx, {{"thread_type", "frame"}}), 0);
   EXPECT_EQ(ctx->thread_type, "frame");
   EXPECT_EQ(ctx->thread_count, 1);
@@ -132,7 +140,7 @@ TEST(SendReceive, EntryWithoutImplementationFailsToOpen) {
 }
 
 TEST(QuilDecode, ReplacementHandedOverAndBufferCleared) {
-  auto ctx = codec_alloc_context(&kEchoEntry);
+  auto ctx = codec_alloc_context(echo_entry());
   ctx->quil_apply_mask = kQuilOutputFlag;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   QUILOutput q{};
@@ -164,7 +172,7 @@ TEST(QuilDecode, ReplacementHandedOverAndBufferCleared) {
 }
 
 TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {
-  auto ctx = codec_alloc_context(&kEchoEntry);
+  auto ctx = codec_alloc_context(echo_entry());
   ctx->quil_export_mask = 1u << FEAT_QSCALE;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   ExportDocument doc("in.avi", true);
@@ -184,7 +192,7 @@ TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {
 }
 
 TEST(QuilDecode, SendFailureIsReported) {
-  auto ctx = codec_alloc_context(&kEchoEntry);  // never opened
+  auto ctx = codec_alloc_context(echo_entry());  // never opened
   testing_support::LogCapture cap;
   CodedPacket pkt;
   AVFrame frame;

@@ -194,12 +194,15 @@ class Scanner {
   // White space and comments.
   void ws() {
     for (;;) {
-      // The indentation before a block or a row, eight spaces at a time.
-      while (end_ - p_ >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (w != 0x2020202020202020ULL) break;
-        p_ += 8;
+      if (p_ < end_ && *p_ == '\n') {
+        // A line break and the next line's indentation, eight spaces at a time.
+        ++p_;
+        while (end_ - p_ >= 8) {
+          uint64_t w;
+          std::memcpy(&w, p_, 8);
+          if (w != 0x2020202020202020ULL) break;
+          p_ += 8;
+        }
       }
       while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
       if (p_ + 1 < end_ && p_[0] == '/' && p_[1] == '*') {
@@ -492,7 +495,7 @@ class Scanner {
     return true;
   }
 
-  bool null() {
+  [[gnu::always_inline]] bool null() {
     if (peek() == 'n' && end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
       p_ += 4;
       return true;

@@ -239,12 +239,15 @@ class Scanner {
     for (;;) {
       if (src_.ensure()) {
         const unsigned char* p = src_.cur();
-        // The indentation before a block or a row, eight spaces at a time.
-        while (src_.end() - p >= 8) {
-          uint64_t w;
-          std::memcpy(&w, p, 8);
-          if (w != 0x2020202020202020ULL) break;
-          p += 8;
+        if (*p == '\n') {
+          // A line break and the next line's indentation, eight spaces at a time.
+          ++p;
+          while (src_.end() - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w != 0x2020202020202020ULL) break;
+            p += 8;
+          }
         }
         while (is_ws(*p)) ++p;  // the zero after the buffer stops it
         src_.seek_to(p);
@@ -595,7 +598,10 @@ class Scanner {
   // The bytes up to and including the ']' when the text is such a block
   // (a valid array of integers), 0 otherwise (nothing judged).
   static size_t fixed_row(const unsigned char* p, const unsigned char* end) {
-    if (end - p < 2 || p[0] != '[' || p[1] != ' ') return 0;
+    // "[ ", a field's last byte a digit and ", " or " ]" after it: what a
+    // short list such as a vector pair is not.
+    if (end - p < 9 || p[0] != '[' || p[1] != ' ' || !is_digit(p[6]) || p[8] != ' ' || (p[7] != ',' && p[7] != ' '))
+      return 0;
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return fixed_row_avx2(p, end);
     return fixed_fields(p, p + 2, end, 0);

@@ -451,6 +451,11 @@ class Scanner {
       case 'i':
         return match_word("nfinity", ScanError::Unexpected);
       case 'n': {
+        // "null" as export writes it, in one step.
+        if (src_.end() - src_.cur() >= 3 && std::memcmp(src_.cur(), "ull", 3) == 0) {
+          src_.advance(3);
+          return true;
+        }
         const int d = lower(src_.peek());
         if (d <= 0) return fail(ScanError::Eof);
         if (d == 'a') return match_word("an", ScanError::Null);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Peak memory of export and apply with the largest documents:
 #   bench/document_memory.sh [ZARVO] [DATA_DIR]
-# Uses the 1280x720 MPEG-2 stream of ../shared/bench/make.sh (made into
+# Uses the 1280x720 MPEG-2 stream of bench/make_inputs.sh (made into
 # DATA_DIR when missing) and the same stream concatenated twice. For each it
 # exports q_dct, applies that document, and prints the peak resident set size
 # (from /usr/bin/time -v), the wall time and the document's size.
@@ -11,7 +11,7 @@ data=${2:-/tmp/bench-data}
 file="$data/mpeg2_1280x720_10s_bframes.m2v"
 if [ ! -f "$file" ]; then
   script_dir=$(cd "$(dirname "$0")" && pwd)
-  bash "$script_dir/../../shared/bench/make.sh" "$data"
+  bash "$script_dir/make_inputs.sh" "$data"
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

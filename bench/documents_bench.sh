@@ -4,7 +4,7 @@
 #   bench/documents_bench.sh ZARVO [ZARVO2 ...]
 # Environment: RUNS (default 3), DATA (default /tmp/bench-data), ROWS (a
 # space-separated list of row names to run; default all), MAKE_SH (the maker of
-# the bench inputs, run when DATA lacks them).
+# the bench inputs, run when DATA lacks them; default bench/make_inputs.sh).
 # Each row runs RUNS times, ffmpeg and every binary interleaved so that all see
 # the same machine load. Printed per row: ffmpeg's median wall time and peak
 # resident memory, then per binary its median wall time, the ratio to ffmpeg
@@ -23,7 +23,7 @@ done
 runs=${RUNS:-3}
 data=${DATA:-/tmp/bench-data}
 only=${ROWS:-}
-make_sh=${MAKE_SH:-$here/../../shared/bench/make.sh}
+make_sh=${MAKE_SH:-$here/make_inputs.sh}
 measure=$here/measure.py
 
 mj=$data/mjpeg_1280x720_5s.avi

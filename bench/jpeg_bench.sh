@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process timing of the mjpeg decoder paths against ffmpeg's decode:
 #   bench/jpeg_bench.sh [ZARVO] [DATA_DIR]
-# Inputs come from ../shared/bench/make.sh (made into DATA_DIR when missing):
+# Inputs come from bench/make_inputs.sh (made into DATA_DIR when missing):
 # the 4000x3000 baseline JPEG and the 1280x720 MJPEG AVI. Each command runs
 # RUNS times (default 5) side by side with `ffmpeg -threads 1 -i FILE -f null -`;
 # the best wall time of each is reported with its ratio to ffmpeg.
@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 zarvo=${1:-$here/../build/zarvo}
 data=${2:-/tmp/bench-data}
 runs=${RUNS:-5}
-make_sh=${MAKE_SH:-$here/../../shared/bench/make.sh}
+make_sh=${MAKE_SH:-$here/make_inputs.sh}
 if [[ ! -f $data/baseline_4000x3000.jpg || ! -f $data/mjpeg_1280x720_5s.avi ]]; then
   bash "$make_sh" "$data" >/dev/null
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process timing of the MPEG-2 decoder against ffmpeg's decode of the
 # same file: bench/mpeg12_bench.sh [ZARVO] [DATA_DIR] [RUNS]
-# Makes the inputs with /work/shared/bench/make.sh when they are missing.
+# Makes the inputs with bench/make_inputs.sh when they are missing.
 # Prints the median wall time of each command and its ratio to ffmpeg's.
 set -euo pipefail
 zarvo=${1:-build/zarvo}
@@ -9,7 +9,7 @@ data=${2:-/tmp/bench-data}
 runs=${3:-5}
 file="$data/mpeg2_1280x720_10s_bframes.m2v"
 if [ ! -f "$file" ]; then
-  maker=${ZARVO_BENCH_MAKE:-/work/shared/bench/make.sh}
+  maker=${ZARVO_BENCH_MAKE:-$(dirname "$0")/make_inputs.sh}
   [ -x "$maker" ] || { echo "no input $file and no $maker to make it" >&2; exit 1; }
   "$maker" "$data"
 fi

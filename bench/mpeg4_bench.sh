@@ -2,7 +2,7 @@
 # Whole-process timing of the mpeg4 decoder paths against ffmpeg's decode:
 #   bench/mpeg4_bench.sh [ZARVO] [DATA_DIR]
 # Input: the 1280x720 MPEG-4 Part 2 stream with B-frames from
-# ../shared/bench/make.sh (made into DATA_DIR when missing). Each command
+# bench/make_inputs.sh (made into DATA_DIR when missing). Each command
 # runs RUNS times (default 5), interleaved with `ffmpeg -threads 1 -i FILE -f
 # null -`; the best wall time of each is reported with its ratio to ffmpeg.
 # Targets: replicate <= 0.4, mv export <= 1.0.
@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 zarvo=${1:-$here/../build/zarvo}
 data=${2:-/tmp/bench-data}
 runs=${RUNS:-5}
-make_sh=${MAKE_SH:-$here/../../shared/bench/make.sh}
+make_sh=${MAKE_SH:-$here/make_inputs.sh}
 f=$data/mpeg4_1280x720_10s_bframes.m4v
 [[ -f $f ]] || bash "$make_sh" "$data" >/dev/null
 tmp=$(mktemp -d)

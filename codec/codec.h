@@ -21,38 +21,21 @@ namespace zarvo {
 // Capability bit of a CodecEntry: the decoder takes part in glitching.
 inline constexpr uint32_t AV_CODEC_CAP_QUIL = 0x40000;
 
-// `debug` flags of a decoder context.
+// `debug` flags of a decoder context: extra debug messages.
 inline constexpr int FF_DEBUG_PICT_INFO = 1;
-inline constexpr int FF_DEBUG_RC = 2;
-inline constexpr int FF_DEBUG_BITSTREAM = 4;
-inline constexpr int FF_DEBUG_MB_TYPE = 8;
-inline constexpr int FF_DEBUG_QP = 16;
-inline constexpr int FF_DEBUG_DCT_COEFF = 0x40;
-inline constexpr int FF_DEBUG_SKIP = 0x80;
 inline constexpr int FF_DEBUG_STARTCODE = 0x100;
-inline constexpr int FF_DEBUG_ER = 0x400;
-inline constexpr int FF_DEBUG_MMCO = 0x800;
-inline constexpr int FF_DEBUG_BUGS = 0x1000;
-inline constexpr int FF_DEBUG_BUFFERS = 0x8000;
 
-// `err_detect` flags.
-inline constexpr int AV_EF_CRCCHECK = 1 << 0;
+// `err_detect` flags: how strictly damaged input is refused.
 inline constexpr int AV_EF_BITSTREAM = 1 << 1;
-inline constexpr int AV_EF_BUFFER = 1 << 2;
 inline constexpr int AV_EF_EXPLODE = 1 << 3;
-inline constexpr int AV_EF_IGNORE_ERR = 1 << 15;
-inline constexpr int AV_EF_CAREFUL = 1 << 16;
 inline constexpr int AV_EF_COMPLIANT = 1 << 17;
 inline constexpr int AV_EF_AGGRESSIVE = 1 << 18;
 
-// `skip_frame` levels.
+// `skip_frame` levels: each skips the pictures of the levels below it too.
 enum AVDiscard : int {
-  AVDISCARD_NONE = -16,
   AVDISCARD_DEFAULT = 0,
-  AVDISCARD_NONREF = 8,
-  AVDISCARD_BIDIR = 16,
-  AVDISCARD_NONINTRA = 24,
-  AVDISCARD_NONKEY = 32,
+  AVDISCARD_NONREF = 8,   // B pictures
+  AVDISCARD_NONKEY = 32,  // all but I pictures
   AVDISCARD_ALL = 48,
 };
 
@@ -128,7 +111,6 @@ void add_decoder(const char* name, DecoderFactory factory);
 
 struct AVCodecContext {
   const AVClass* av_class;
-  MediaType codec_type = MediaType::Unknown;
   CodecID codec_id = CodecID::None;
   const CodecEntry* codec = nullptr;
   uint32_t codec_tag = 0;
@@ -155,8 +137,6 @@ struct AVCodecContext {
   bool quil_packet_tied = false;
 
   std::unique_ptr<Decoder> priv_data;
-  int flags = 0;
-  int flags2 = 0;
 
   // Feature masks: bit f is FeatureId f. Bit 8 of the apply mask is the
   // output flag: re-write every packet.
@@ -184,20 +164,14 @@ struct AVCodecContext {
   int height = 0;
   int coded_width = 0;
   int coded_height = 0;
-  Rational time_base{0, 1};
-  Rational framerate{0, 1};
-  int bits_per_coded_sample = 0;
-  int sample_rate = 0;
-  int channels = 0;
-  int has_b_frames = 0;
 
+  // Set directly by the caller before opening.
   int debug = 0;
   int err_detect = 0;
   int skip_frame = AVDISCARD_DEFAULT;
-  int workaround_bugs = 1;
+  // Options of codec_open: decoding always runs on the calling thread.
   int thread_count = 1;
   std::string thread_type = "slice+frame";
-  int lowres = 0;
 
   // The context's reusable packet buffer (transplication output), zero-padded.
   // Only the padding is cleared: a writer stores every byte it hands over.
@@ -227,8 +201,8 @@ inline constexpr uint64_t kQuilOutputFlag = 0x100;
 std::unique_ptr<AVCodecContext> codec_alloc_context(const CodecEntry* codec);
 // Copies a stream's parameters into the context.
 void codec_parameters_to_context(AVCodecContext& ctx, const CodecParameters& par);
-// Opens the decoder with an option dictionary (thread_type, debug, err_detect,
-// skip_frame, threads). Fails (negative) when the entry has no implementation.
+// Opens the decoder with an option dictionary (thread_type, threads). Fails
+// (negative) when the entry has no implementation.
 [[nodiscard]] int codec_open(AVCodecContext& ctx, const std::map<std::string, std::string>& options);
 
 // Hands a decoder its next packet; null means end of input (drain). The

@@ -415,11 +415,6 @@ unsigned AVIOContext::rl16() {
   if (read(b, 2) != 2) return 0;
   return b[0] | (b[1] << 8);
 }
-unsigned AVIOContext::rl24() {
-  uint8_t b[3] = {0, 0, 0};
-  if (read(b, 3) != 3) return 0;
-  return b[0] | (b[1] << 8) | (b[2] << 16);
-}
 uint32_t AVIOContext::rl32() {
   uint8_t b[4] = {0, 0, 0, 0};
   if (read(b, 4) != 4) return 0;

@@ -60,7 +60,6 @@ class AVIOContext {
   // Little/big-endian readers; return 0 past the end (and set eof()).
   unsigned r8();
   unsigned rl16();
-  unsigned rl24();
   uint32_t rl32();
   uint64_t rl64();
   unsigned rb16();

@@ -161,7 +161,6 @@ void ExportStream::add_frame_text(size_t index, std::string_view text) {
     put_to(st, text);
   }
   ++st.entries;
-  ++frames_total_;
 }
 
 int ExportStream::finish() {

@@ -77,8 +77,6 @@ class ExportStream {
   // followed by "\n". 0, or the first write error met since begin().
   [[nodiscard]] int finish();
 
-  // The frame entries written or spooled so far, over all streams.
-  size_t frame_count() const { return frames_total_; }
   // The first write error met so far (0: none).
   int error() const { return error_; }
 
@@ -104,7 +102,6 @@ class ExportStream {
   std::vector<Stream> streams_;
   size_t written_ = 0;  // stream entries fully written to out_
   long direct_ = -1;    // stream entry being written straight to out_
-  size_t frames_total_ = 0;
   bool spool_warned_ = false;
 
 };

@@ -36,10 +36,8 @@ void av_vlog(const void* ctx, int level, const char* fmt, va_list ap) __attribut
 int log_get_level();
 void log_set_level(int level);
 
-// Flags of the logger: collapse identical consecutive lines; prefix each line
-// with its level name.
+// Flag of the logger: collapse identical consecutive lines.
 inline constexpr int AV_LOG_SKIP_REPEATED = 1;
-inline constexpr int AV_LOG_PRINT_LEVEL = 2;
 void log_set_flags(int flags);
 int log_get_flags();
 

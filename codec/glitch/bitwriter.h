@@ -107,7 +107,7 @@ struct BitWriter {
 
   // For a flushed writer: moves the byte position forward by n.
   void skip_bytes(int n) {
-    if (!(n <= s_buf_remaining())) assert_failed("n <= s->buf_end - s->buf_ptr", "put_bits_impl", __LINE__);
+    ZARVO_ASSERT(n <= buf_end - buf_ptr);
     buf_ptr += n;
   }
   void skip_bits(int n) {
@@ -116,13 +116,13 @@ struct BitWriter {
     bit_left &= 31;
   }
   void set_buffer_size(int size) {
-    if (!(size <= 0x7fffffff / 8 - 32)) assert_failed("size <= 0x7fffffff/8 - 32", "put_bits_impl", __LINE__);
+    ZARVO_ASSERT(size <= kMaxBytes);
     buf_end = buf + size;
     size_in_bits = 8 * size;
   }
   // Moves the writer to a new buffer (the caller copies the bytes).
   void rebase(uint8_t* buffer, int buffer_size) {
-    if (!(8 * buffer_size > size_in_bits)) assert_failed("8*buffer_size > s->size_in_bits", "put_bits_impl", __LINE__);
+    ZARVO_ASSERT(8 * buffer_size > size_in_bits);
     buf_end = buffer + buffer_size;
     buf_ptr = buffer + (buf_ptr - buf);
     buf = buffer;
@@ -130,7 +130,6 @@ struct BitWriter {
   }
 
  private:
-  int s_buf_remaining() const { return static_cast<int>(buf_end - buf_ptr); }
   inline void put_be32(uint32_t w) {
     buf_ptr[0] = static_cast<uint8_t>(w >> 24);
     buf_ptr[1] = static_cast<uint8_t>(w >> 16);

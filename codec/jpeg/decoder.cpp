@@ -92,7 +92,6 @@ int MjpegDecoder::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   dht_cursor_ = 0;
   seq_plain_used_ = false;
   seq_plain_index_ = -1;
-  adobe_transform_ = -1;
 
   const int ret = decode_packet(pkt);
   if (ret < 0) {

@@ -46,12 +46,10 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int init(AVCodecContext& ctx) override;
   [[nodiscard]] int decode(AVCodecContext& ctx, const CodedPacket& pkt) override;
 
-  // Read-only views for tests.
-  const HuffTable& huff(int cls, int id) const { return huff_[cls][id]; }
-  const uint16_t* quant(int t) const { return quant_[t]; }
-
  private:
-  // ---- marker layer (markers.cpp) ----
+  // ---- marker layer: the marker loop, damaged segments and the end of a
+  // picture (decoder.cpp); the segment handlers and scan stuffing
+  // (markers.cpp) ----
   [[nodiscard]] int decode_packet(const CodedPacket& pkt);
   [[nodiscard]] int handle_sof(BitReader& gb, int marker);
   void handle_app(BitReader& gb, int marker);
@@ -84,7 +82,7 @@ class MjpegDecoder final : public Decoder {
     return v ? std::get_if<T>(v) : nullptr;
   }
 
-  // ---- tables (huffman.cpp, quant.cpp) ----
+  // ---- tables (DHT and the default tables in huffman.cpp, DQT in quant.cpp) ----
   [[nodiscard]] int parse_dht(BitReader& gb);
   [[nodiscard]] int parse_dqt(BitReader& gb);
   void set_default_tables();
@@ -134,6 +132,7 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se,
                                 int ah, int al, uint8_t* rebuilt);
   void restate_tables(const uint8_t* next, const uint8_t* end, uint8_t rebuilt);
+  // Drops the values recorded for a packet that failed (decoder.cpp).
   void release_exports();
 
   // ---- state ----
@@ -164,8 +163,6 @@ class MjpegDecoder final : public Decoder {
   int restart_interval_ = 0, restart_count_ = 0;
   int scan_counter_ = 0;   // SOS markers since the last EOI
   int packet_scans_ = 0;   // SOS markers in this packet
-  int adobe_transform_ = -1;
-  int quirks_ = 0;
 
   // Scan being decoded.
   int nb_scan_ = 0;

@@ -35,10 +35,6 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
     av_log(&ctx, AV_LOG_ERROR, "bits %d is invalid\n", bits);
     return kErrInvalidData;
   }
-  if (lossless && ctx.lowres) {
-    av_log(&ctx, AV_LOG_ERROR, "lowres is not possible with lossless jpeg\n");
-    return kErrPatchWelcome;
-  }
   const int height = static_cast<int>(gb.get_bits(16));
   const int width = static_cast<int>(gb.get_bits(16));
   if (!size_valid(width, height)) {
@@ -187,9 +183,6 @@ void MjpegDecoder::handle_app(BitReader& gb, int marker) {
     if (id == 0x41564931 && left >= 1) {  // "AVI1"
       interlace_polarity_ = static_cast<int>(gb.get_bits(8));
       av_log(&ctx, AV_LOG_DEBUG, "polarity %d\n", interlace_polarity_);
-    } else if (id == 0x41646F62 && marker == APP0 + 14 && left >= 8) {  // "Adob"e
-      gb.skip_bits(8 * 7);
-      adobe_transform_ = static_cast<int>(gb.get_bits(8));
     } else if (id == 0x45786966 && marker == APP0 + 1 && left >= 6) {  // "Exif"
       gb.skip_bits(16);
       const uint32_t order = gb.get_bits(16);
@@ -217,10 +210,6 @@ void MjpegDecoder::handle_com(BitReader& gb) {
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   if (ctx.debug & FF_DEBUG_PICT_INFO) av_log(&ctx, AV_LOG_INFO, "comment: '%s'\n", text.c_str());
-  static const char* const kQuirks[] = {"AVID", "CS=ITU601", "Intel(R) JPEG Library, version 1",
-                                        "Metasoft MJPEG Codec", "MULTISCOPE II"};
-  for (int i = 0; i < 5; ++i)
-    if (text.compare(0, std::strlen(kQuirks[i]), kQuirks[i]) == 0) quirks_ |= 1 << i;
 }
 
 // T.81 F.1.2.3: a 0x00 after every 0xFF of the re-written entropy-coded data,

@@ -109,7 +109,6 @@ struct Mpeg12Context {
   int top_field_first = 0, frame_pred_frame_dct = 1, concealment_motion_vectors = 0;
   int q_scale_type = 0, intra_vlc_format = 0, alternate_scan = 0, repeat_first_field = 0;
   int chroma_420_type = 0, progressive_frame = 1;
-  bool picture_started = false;     // a frame or first field has been started
   bool first_slice_pending = false; // the next slice is the first after a picture header
 
   // --- slice state ---------------------------------------------------------------------

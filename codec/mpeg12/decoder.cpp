@@ -233,7 +233,7 @@ class Mpeg12Decoder final : public Decoder {
     if ((ctx.skip_frame >= AVDISCARD_NONREF && type == B_TYPE) ||
         (ctx.skip_frame >= AVDISCARD_NONKEY && type != I_TYPE) || ctx.skip_frame >= AVDISCARD_ALL)
       return kSliceSkipped;
-    if (type == I_TYPE || (ctx.flags2 & (1 << 22))) s.sync = true;
+    if (type == I_TYPE) s.sync = true;
 
     if (s.first_slice_pending) {
       s.first_slice_pending = false;

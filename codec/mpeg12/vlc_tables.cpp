@@ -353,7 +353,7 @@ constexpr std::array kB15 = {
 
 void build(VLC& vlc, int bits, std::span<const VLCCode> codes) {
   // The tables are constants of this file; a failure is a transcription bug.
-  if (vlc_init(vlc, bits, codes) < 0) assert_failed("vlc_init(table) >= 0", __FILE__, __LINE__);
+  if (vlc_init(vlc, bits, codes) < 0) assert_failed("vlc_init(vlc, bits, codes) >= 0", __FILE__, __LINE__);
 }
 
 // Fills a run/level table from a code list (pairs get both sign variants).

@@ -3,7 +3,7 @@
 # around them, with a manifest.tsv for the conformance runner:
 #
 #   scripts/sweep/jpeg_avi.sh OUTDIR [--large]
-#   python3 ../shared/conformance/conform.py --zarvo build/zarvo --corpus OUTDIR
+#   python3 conform.py --zarvo build/zarvo --corpus OUTDIR
 #
 # Needs ffmpeg, cjpeg, jpegtran, wrjpgcom (libjpeg-turbo-progs) and python3.
 # --large adds an 8000x8000 picture and a 1 GiB+ OpenDML AVI (slow, big).

@@ -192,10 +192,10 @@ TEST(BitWriter, SkipsAndBufferSize) {
 TEST(BitWriterDeathTest, PreconditionsNameTheExpression) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f(8);
-  EXPECT_DEATH(f.w.skip_bytes(9), "Assertion n <= s->buf_end - s->buf_ptr failed at put_bits_impl:[0-9]+");
-  EXPECT_DEATH(f.w.set_buffer_size(268435424), "Assertion size <= 0x7fffffff/8 - 32 failed at put_bits_impl");
+  EXPECT_DEATH(f.w.skip_bytes(9), "Assertion n <= buf_end - buf_ptr failed at .*bitwriter\\.h:[0-9]+");
+  EXPECT_DEATH(f.w.set_buffer_size(268435424), "Assertion size <= kMaxBytes failed at .*bitwriter\\.h:[0-9]+");
   std::vector<uint8_t> other(8);
-  EXPECT_DEATH(f.w.rebase(other.data(), 8), "Assertion 8\\*buffer_size > s->size_in_bits failed at put_bits_impl");
+  EXPECT_DEATH(f.w.rebase(other.data(), 8), "Assertion 8 \\* buffer_size > size_in_bits failed at .*bitwriter\\.h:[0-9]+");
 }
 
 }  // namespace

@@ -230,7 +230,6 @@ void AviDemuxer::load_idx1(AVFormatContext& s, bool use_entries) {
     }
     pos += 8 + static_cast<int64_t>(size) + (size & 1);
   }
-  if (use_entries) idx1_loaded_ = have_index;
 }
 
 int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, bool use_entries) {

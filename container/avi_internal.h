@@ -128,7 +128,6 @@ class AviDemuxer : public Demuxer {
   int64_t movi_end_ = 0;
   uint32_t avih_flags_ = 0;
   bool odml_loaded_ = false;
-  bool idx1_loaded_ = false;
   bool non_interleaved_ = false;
   int64_t cur_pos_ = 0;  // interleaved reading: next chunk header to look at
 

@@ -309,13 +309,11 @@ OptionTable common_option_entries(CommonOptions& c) {
                  return set_max_alloc_argument(arg) ? 0 : kOptionFailedReported;
                }),
                "set maximum size of a single allocated block", "bytes"});
-  t.push_back({"cpuflags", OPT_HAS_ARG | OPT_EXPERT, OptionHandler([&c](const std::string&, const char* arg) {
+  // Checked and accepted; no code path of zarvo depends on the flags.
+  t.push_back({"cpuflags", OPT_HAS_ARG | OPT_EXPERT, OptionHandler([](const std::string&, const char* arg) {
                  unsigned flags = 0;
                  const int ret = parse_cpu_flags(arg, &flags);
-                 if (ret < 0) return ret;
-                 c.cpu_flags = flags;
-                 c.cpu_flags_forced = true;
-                 return 0;
+                 return ret < 0 ? ret : 0;
                }),
                "force specific cpu flags", "flags"});
   t.push_back({"hide_banner", OPT_BOOL | OPT_EXPERT, &c.hide_banner, "do not show program banner", "hide_banner"});

@@ -17,8 +17,6 @@ inline constexpr const char* kProgramVersion = "quil-0.5.002";
 
 struct CommonOptions {
   int hide_banner = 0;
-  unsigned cpu_flags = 0;  // forced processor feature flags (see cpu_flag_names)
-  bool cpu_flags_forced = false;
   // The whole option table, for the help listing (set once it is built).
   const OptionTable* table = nullptr;
   // The command line as given (program name first), for the report.

@@ -25,7 +25,6 @@ struct AVFrame {
   // The feature values the decoder recorded for this picture, by FeatureId;
   // the document writer prints them when the frame is taken.
   std::array<std::shared_ptr<fv::FeatureValue>, FEAT_COUNT> values{};
-  int flags = 0;
 
   // Resets every field, releasing the frame's share of its values.
   void unref() { *this = AVFrame{}; }

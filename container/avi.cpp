@@ -324,11 +324,6 @@ int AviDemuxer::read_strh(AVFormatContext& s, uint32_t size) {
     as.st->avg_frame_rate = {as.st->time_base.den, as.st->time_base.num};
     as.st->r_frame_rate = as.st->avg_frame_rate;
   }
-  if (as.scale && as.rate) {
-    as.st->start_time = as.start;
-    as.st->duration = length;
-  }
-  if (par.codec_type == MediaType::Video) as.st->nb_frames = length;
   as.frame_offset = as.start;
   if (s.quil && size >= 36 && par.codec_type == MediaType::Video)
     as.length_counter = output_add_counter(s.quil, data_pos + 32, length);

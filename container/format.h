@@ -49,9 +49,6 @@ struct AVStream {
   Rational time_base{1, 25};
   Rational avg_frame_rate{0, 1};
   Rational r_frame_rate{0, 1};
-  int64_t start_time = AV_NOPTS_VALUE;
-  int64_t duration = AV_NOPTS_VALUE;
-  int64_t nb_frames = 0;
   ParserMode need_parsing = ParserMode::None;
 };
 

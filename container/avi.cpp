@@ -54,9 +54,6 @@ constexpr uint32_t kTagMovi = mktag('m', 'o', 'v', 'i');
 // cannot make the reader allocate much.
 constexpr uint32_t kMaxExtradata = 1 << 24;
 
-// AVIMAINHEADER dwFlags
-constexpr uint32_t AVIF_MUSTUSEINDEX = 0x20;
-
 // A time base from a rate in the form scale/rate, reduced and fitted into int.
 Rational make_time_base(uint32_t scale, uint32_t rate) {
   uint64_t n = scale, d = rate;

@@ -20,8 +20,6 @@ struct Layout {
 
 void release_layout(json_object*, void* ud) { delete static_cast<Layout*>(ud); }
 
-constexpr const char* kDirKey[2] = {"forward", "backward"};
-
 json_object* as_list(json_object* o) { return o && json_object_is_type(o, json_type_array) ? o : nullptr; }
 
 // Element i of a list, or null when the list is absent, not a list, i is

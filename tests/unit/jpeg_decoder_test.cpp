@@ -343,7 +343,8 @@ TEST(MjpegMarkers, FailuresAndEmulatedEoi) {
   {
     LogCapture log;
     Bytes in = fixture("restart.jpg");
-    in.resize(in.size() - 2);  // no EOI
+    ASSERT_GE(in.size(), 2u);
+    in.erase(in.end() - 2, in.end());  // no EOI
     Outcome o = run(in, 0);
     EXPECT_GE(o.ret, 0);
     EXPECT_EQ(o.frames, 1);

@@ -1115,7 +1115,7 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
                     return;
                   }
                   width = std::max(width, str.size());
-                  cells.push_back({{static_cast<int>(r), static_cast<int>(c)}, std::move(str)});
+                  cells.emplace_back(std::pair<int, int>(static_cast<int>(r), static_cast<int>(c)), std::move(str));
                 }), {0, static_cast<int64_t>(r)});
               }), {0});
             }), {});
@@ -1392,7 +1392,7 @@ namespace {
 // "drop": true or false; "repeat": an integer from 0 to kMaxRepeat. Both in
 // one entry, or any other value, is an error of the entry.
 void read_packet_op(Scanner& s, std::string_view name, PacketOp* op) {
-  static constexpr std::string_view kBoth = "has both \"drop\" and \"repeat\"";
+  static constexpr std::string_view kBoth = R"(has both "drop" and "repeat")";
   const bool drop = name == "drop";
   bool* seen = drop ? &op->drop_seen : &op->repeat_seen;
   const bool again = *seen;

@@ -119,7 +119,8 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
              (ctx.exports(FEAT_Q_DCT) || ctx.exports(FEAT_Q_DC) || ctx.imports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DC))) {
     // T.81 H, T.87: predictive coding; there is no DCT to take coefficients of.
     carried_warned_ = true;
-    av_log(&ctx, AV_LOG_WARNING, "%s (SOF%d) codes no DCT coefficients: q_dct and q_dc have nothing to export or edit\n",
+    av_log(&ctx, AV_LOG_WARNING,
+           "%s (SOF%d) codes no DCT coefficients: q_dct and q_dc have nothing to export or edit\n",
            ls ? "JPEG-LS" : "Lossless JPEG", marker - SOF0);
   }
   got_picture_ = true;

@@ -10,6 +10,13 @@ PACKAGES="build-essential cmake pkg-config libjson-c-dev libgtest-dev libbenchma
 # Used when present, never required: numpy and Pillow speed up the Python
 # kit's preview and give it GIFs and array views.
 OPTIONAL="python3-numpy python3-pil"
+# With --ci (.ci/run), also what the checks need: clang for the sanitizer
+# build, clang-format for the format check, and libav's development files for
+# the test that compares vectors with a reference decoder (skipped without
+# them).
+if [ "${1:-}" = "--ci" ]; then
+  PACKAGES="$PACKAGES git clang clang-format libavformat-dev libavcodec-dev libavutil-dev"
+fi
 
 # A package counts as present when dpkg has it installed, or, for the tools,
 # when the command is on PATH (a python3 or cmake from elsewhere will do).
@@ -28,6 +35,12 @@ present() {
     libjson-c-dev) pkg-config --exists json-c 2>/dev/null ;;
     libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
     libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
+    git) command -v git >/dev/null 2>&1 ;;
+    clang) command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1 ;;
+    clang-format) command -v clang-format >/dev/null 2>&1 && command -v git-clang-format >/dev/null 2>&1 ;;
+    libavformat-dev) pkg-config --exists libavformat 2>/dev/null ;;
+    libavcodec-dev) pkg-config --exists libavcodec 2>/dev/null ;;
+    libavutil-dev) pkg-config --exists libavutil 2>/dev/null ;;
     *) return 1 ;;
   esac
 }

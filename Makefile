@@ -7,6 +7,8 @@
 #   make fuzz       build the libFuzzer targets with clang into build-fuzz/
 #   make bench      build and run the micro-benchmarks (Google Benchmark) from build-bench/
 #   make format     reformat the sources with clang-format
+#   make check-format  check the lines changed since a base commit (see scripts/check-format.sh)
+#   make tidy       run clang-tidy (.clang-tidy) over the program's sources
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
@@ -17,7 +19,7 @@ CMAKE_FLAGS ?=
 CLANG ?= clang
 CLANGXX ?= clang++
 
-.PHONY: all build deps test demo sanitize fuzz bench format clean
+.PHONY: all build deps test demo sanitize fuzz bench format check-format tidy clean
 
 all: build
 
@@ -57,6 +59,14 @@ bench: deps
 
 format:
 	find util codec container frontend tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+check-format:
+	sh scripts/check-format.sh
+
+# Uses the compile commands of $(BUILD_DIR) (configured here if need be).
+tidy:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	run-clang-tidy -p $(BUILD_DIR) -j$(JOBS) -quiet '$(CURDIR)/(util|codec|container|frontend)/'
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) demo-out

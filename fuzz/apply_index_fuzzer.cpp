@@ -24,6 +24,28 @@ namespace {
   std::abort();
 }
 
+// Whether json-c holds a real anywhere in `o`. The typed reader refuses a
+// real where an integer belongs; json-c prints some reals as integers ("0e"
+// reads as the real 0 and prints as 0), so its print is no oracle for them.
+bool holds_real(json_object* o) {
+  switch (json_object_get_type(o)) {
+    case json_type_double:
+      return true;
+    case json_type_array:
+      for (size_t i = 0; i < json_object_array_length(o); ++i)
+        if (holds_real(json_object_array_get_idx(o, i))) return true;
+      return false;
+    case json_type_object: {
+      json_object_object_foreach(o, key, value) {
+        (void)key;
+        if (holds_real(value)) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
 
 // What the shape check learns from json-c's objects of an entry (how it read
 // them before it read the typed reader's view): the oracle for EntrySeen.
@@ -129,12 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zarvo::schema::Family family = s < 3 ? families[s] : zarvo::schema::Family::Mpeg12;
     zarvo::EntrySeen seen;
     if (index.fill_packet(a, &seen) < 0) mismatch("an indexed entry does not read");
-    whole.fill_packet(b, family, s < 3 ? 0xFFu : 0u);
+    json_object* entry = whole.fill_packet(b, family, s < 3 ? 0xFFu : 0u);
     // The typed reader's view of the entry says what json-c's objects say.
     if (!same_shape(seen, seen_of(whole.slots().data()))) mismatch("entry shapes differ");
     shapes.entry(static_cast<size_t>(a.stream_index), seen);
     if (i == 20) shapes.picture(static_cast<size_t>(a.stream_index), 33, 17);
-    if (zarvo::testing_support::printed_imports(a, family) != zarvo::testing_support::printed_imports(b, family))
+    if ((!entry || !holds_real(entry)) &&
+        zarvo::testing_support::printed_imports(a, family) != zarvo::testing_support::printed_imports(b, family))
       mismatch("imported values differ");
     index.packet_done(a.stream_index);
   }

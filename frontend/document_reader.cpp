@@ -7,10 +7,7 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include "frontend/coef_layout.h"
 #include "util/error.h"
 #include "util/memory.h"
 
@@ -26,112 +23,6 @@ enum class Num : uint8_t { Int, Null, Wrong };
 
 // How often a long entry reports its progress.
 constexpr size_t kProgressStep = 1 << 20;
-
-#if defined(__x86_64__) || defined(__i386__)
-#define ZARVO_FIXED_SIMD 1
-// Two fields of a coefficient block (see Scanner::fixed_block) per 16-byte
-// load: the bytes classified by comparisons, the digits of each field
-// gathered behind three zeros and combined by multiply-adds. Returns the
-// count read with *after past the block, or -1 for text that is not in the
-// layout (nothing is read then).
-__attribute__((target("ssse3,sse4.1"))) int fixed_block_sse(const char* q, const char* end, int32_t* out,
-                                                           const char** after, int k = 0) {
-  const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-  const __m128i space_char = _mm_set1_epi8(' '), minus_char = _mm_set1_epi8('-');
-  const __m128i gather = _mm_setr_epi8(-1, -1, -1, 0, 1, 2, 3, 4, -1, -1, -1, 7, 8, 9, 10, 11);
-  const __m128i m10 = _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1);
-  const __m128i m100 = _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1);
-  const __m128i m10000 = _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1);
-  constexpr uint32_t kFieldA = 0x1F, kFieldB = 0x1F << 7;
-  constexpr uint32_t kLastA = 1u << 4, kLastB = 1u << 11;
-  constexpr uint16_t kMore = ',' | ' ' << 8, kClose = ' ' | ']' << 8;
-  while (k < 64) {
-    if (end - q < 16) return -1;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    uint16_t sep_a, sep_b;
-    std::memcpy(&sep_a, q + 5, 2);
-    std::memcpy(&sep_b, q + 12, 2);
-    if (sep_a != kMore && sep_a != kClose) return -1;
-    const bool two = sep_a == kMore && k + 1 < 64;
-    if (two && sep_b != kMore && sep_b != kClose) return -1;
-    const uint32_t fields = two ? kFieldA | kFieldB : kFieldA;
-    const uint32_t lasts = two ? kLastA | kLastB : kLastA;
-    const __m128i d = _mm_sub_epi8(v, zero_char);
-    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-    const auto digit = static_cast<uint32_t>(_mm_movemask_epi8(is_digit));
-    const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space_char)));
-    const auto minus = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus_char)));
-    // Spaces, at most one '-', then digits to the field's end.
-    if (((digit | space | minus) & fields) != fields || (digit & lasts) != lasts ||
-        (((digit | minus) << 1) & ~digit & fields))
-      return -1;
-    const __m128i digits = _mm_shuffle_epi8(_mm_and_si128(d, is_digit), gather);
-    const __m128i pairs = _mm_maddubs_epi16(digits, m10);
-    const __m128i quads = _mm_madd_epi16(pairs, m100);
-    const __m128i both = _mm_madd_epi16(_mm_packus_epi32(quads, quads), m10000);
-    const int32_t a = _mm_cvtsi128_si32(both);
-    out[k] = (minus & kFieldA) ? -a : a;
-    if (!two) {
-      *after = q + 7;
-      return k + 1;
-    }
-    const int32_t b = _mm_extract_epi32(both, 1);
-    out[k + 1] = (minus & kFieldB) ? -b : b;
-    k += 2;
-    if (sep_b == kClose) {
-      *after = q + 14;
-      return k;
-    }
-    q += 14;
-  }
-  return -1;
-}
-
-// The same, four fields per step (two in each 128-bit lane) while all four
-// are followed by ", "; the block's last fields are then read two at a time.
-__attribute__((target("avx2"))) int fixed_block_avx2(const char* q, const char* end, int32_t* out,
-                                                    const char** after) {
-  const __m256i zero_char = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
-  const __m256i space_char = _mm256_set1_epi8(' '), minus_char = _mm256_set1_epi8('-');
-  const __m256i seps = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 0, 0, 0, ',', ' ', 0, 0, 0, 0, 0, ',', ' ', 0, 0));
-  const __m256i gather =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, -1, -1, 0, 1, 2, 3, 4, -1, -1, -1, 7, 8, 9, 10, 11));
-  const __m256i m10 = _mm256_set1_epi16(10 | 1 << 8);
-  const __m256i m100 = _mm256_set1_epi32(100 | 1 << 16);
-  const __m256i m10000 = _mm256_set1_epi32(10000 | 1 << 16);
-  const __m256i pick = _mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5);
-  constexpr uint32_t kSeps = 0x3060u | 0x3060u << 16;    // bytes 5, 6, 12, 13 of each lane
-  constexpr uint32_t kFields = 0x0F9Fu | 0x0F9Fu << 16;  // bytes 0..4 and 7..11 of each lane
-  constexpr uint32_t kLasts = 0x0810u | 0x0810u << 16;   // bytes 4 and 11 of each lane
-  // Bytes judged by the one before them: the mask's bit 16 (lane 1's first
-  // byte) follows lane 0's last byte, which is not the byte before it.
-  constexpr uint32_t kFollow = kFields & ~(1u << 16);
-  int k = 0;
-  while (k + 4 < 64 && end - q >= 32) {
-    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 14), reinterpret_cast<const __m128i*>(q));
-    const auto sep = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seps)));
-    if ((sep & kSeps) != kSeps) break;
-    const __m256i d = _mm256_sub_epi8(v, zero_char);
-    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
-    const auto digit = static_cast<uint32_t>(_mm256_movemask_epi8(is_digit));
-    const auto space = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, space_char)));
-    const auto minus = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, minus_char)));
-    if (((digit | space | minus) & kFields) != kFields || (digit & kLasts) != kLasts ||
-        (((digit | minus) << 1) & ~digit & kFollow))
-      return -1;
-    const __m256i digits = _mm256_shuffle_epi8(_mm256_and_si256(d, is_digit), gather);
-    const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(digits, m10), m100);
-    const __m256i all = _mm256_madd_epi16(_mm256_packus_epi32(quads, quads), m10000);
-    const __m128i four = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(all, pick));
-    const __m128i sign = _mm_setr_epi32((minus & 0x1F) ? -1 : 1, (minus & 0xF80) ? -1 : 1,
-                                        (minus & 0x1F0000) ? -1 : 1, (minus & 0xF800000) ? -1 : 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sign_epi32(four, sign));
-    q += 28;
-    k += 4;
-  }
-  return fixed_block_sse(q, end, out, after, k);
-}
-#endif
 
 class Scanner {
  public:
@@ -421,13 +312,11 @@ class Scanner {
   // null) and where the processor lacks the instructions; plain_block then
   // reads it.
   int fixed_block(int32_t* out) {
-#ifdef ZARVO_FIXED_SIMD
-    static const bool simd = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
-    static const bool avx2 = simd && __builtin_cpu_supports("avx2");
+#ifdef ZARVO_COEF_LAYOUT_SIMD
     const char* q = p_;
-    if (!simd || end_ - q < 2 || q[0] != '[' || q[1] != ' ') return -1;
+    if (end_ - q < 2 || q[0] != '[' || q[1] != ' ') return -1;
     const char* after = nullptr;
-    const int n = avx2 ? fixed_block_avx2(q + 2, end_, out, &after) : fixed_block_sse(q + 2, end_, out, &after);
+    const int n = coef_layout::read<true>(q + 2, end_, out, &after);
     if (n >= 0) p_ = after;
     return n;
 #else

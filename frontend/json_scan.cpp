@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "frontend/coef_layout.h"
 #include "util/error.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#include <immintrin.h>
 #define ZARVO_SCAN_SSE2 1
 #endif
 
@@ -595,85 +595,20 @@ class Scanner {
   }
 #endif
 
-#ifdef ZARVO_SCAN_SSE2
-  // A block as export prints coefficient blocks, from its '[' at p: "[ ",
-  // then integers right aligned in fields of five bytes, separated by ", "
-  // and closed by " ]" (at most 64 of them). Two fields are classified per
-  // 16-byte load and the next load does not wait on the last one's result.
-  // The bytes up to and including the ']' when the text is such a block
-  // (a valid array of integers), 0 otherwise (nothing judged).
+#ifdef ZARVO_COEF_LAYOUT_SIMD
+  // A block as export prints coefficient blocks (frontend/coef_layout.h),
+  // from its '[' at p: the bytes up to and including its ']' when the text
+  // is such a block (a valid array of integers), 0 otherwise (nothing
+  // judged).
   static size_t fixed_row(const unsigned char* p, const unsigned char* end) {
     // "[ ", a field's last byte a digit and ", " or " ]" after it: what a
     // short list such as a vector pair is not.
     if (end - p < 9 || p[0] != '[' || p[1] != ' ' || !is_digit(p[6]) || p[8] != ' ' || (p[7] != ',' && p[7] != ' '))
       return 0;
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return fixed_row_avx2(p, end);
-    return fixed_fields(p, p + 2, end, 0);
-  }
-  // Four fields per step (two in each 128-bit lane) while all four are
-  // followed by ", "; the block's last fields are then judged two at a time.
-  __attribute__((target("avx2"))) static size_t fixed_row_avx2(const unsigned char* p, const unsigned char* end) {
-    const __m256i zero_char = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
-    const __m256i space_char = _mm256_set1_epi8(' '), minus_char = _mm256_set1_epi8('-');
-    const __m256i seps =
-        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 0, 0, 0, ',', ' ', 0, 0, 0, 0, 0, ',', ' ', 0, 0));
-    constexpr uint32_t kSeps = 0x3060u | 0x3060u << 16;    // bytes 5, 6, 12, 13 of each lane
-    constexpr uint32_t kFields = 0x0F9Fu | 0x0F9Fu << 16;  // bytes 0..4 and 7..11 of each lane
-    constexpr uint32_t kLasts = 0x0810u | 0x0810u << 16;   // bytes 4 and 11 of each lane
-    // Bytes judged by the one before them: the mask's bit 16 (lane 1's first
-    // byte) follows lane 0's last byte, which is not the byte before it.
-    constexpr uint32_t kFollow = kFields & ~(1u << 16);
-    const unsigned char* q = p + 2;
-    int k = 0;
-    while (k + 4 < 64 && end - q >= 32) {
-      const __m256i v =
-          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 14), reinterpret_cast<const __m128i*>(q));
-      const auto sep = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seps)));
-      if ((sep & kSeps) != kSeps) break;
-      const __m256i d = _mm256_sub_epi8(v, zero_char);
-      const auto digit = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d)));
-      const auto space = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, space_char)));
-      const auto minus = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, minus_char)));
-      if (((digit | space | minus) & kFields) != kFields || (digit & kLasts) != kLasts ||
-          (((digit | minus) << 1) & ~digit & kFollow))
-        return 0;
-      q += 28;
-      k += 4;
-    }
-    return fixed_fields(p, q, end, k);
-  }
-  // Fields k.. of the block opened at p, from q, two per 16-byte load.
-  static size_t fixed_fields(const unsigned char* p, const unsigned char* q, const unsigned char* end, int k) {
-    const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-    const __m128i space_char = _mm_set1_epi8(' '), minus_char = _mm_set1_epi8('-');
-    constexpr uint32_t kFieldA = 0x1F, kFieldB = 0x1F << 7;
-    constexpr uint32_t kLastA = 1u << 4, kLastB = 1u << 11;
-    constexpr uint16_t kMore = ',' | ' ' << 8, kClose = ' ' | ']' << 8;
-    for (; k < 64; k += 2) {
-      if (end - q < 16) return 0;
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      uint16_t sep_a, sep_b;
-      std::memcpy(&sep_a, q + 5, 2);
-      std::memcpy(&sep_b, q + 12, 2);
-      if (sep_a != kMore && sep_a != kClose) return 0;
-      const bool two = sep_a == kMore && k + 1 < 64;
-      if (two && sep_b != kMore && sep_b != kClose) return 0;
-      const uint32_t fields = two ? kFieldA | kFieldB : kFieldA;
-      const uint32_t lasts = two ? kLastA | kLastB : kLastA;
-      const __m128i d = _mm_sub_epi8(v, zero_char);
-      const auto digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
-      const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space_char)));
-      const auto minus = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, minus_char)));
-      // Spaces, at most one '-', then digits to the field's end.
-      if (((digit | space | minus) & fields) != fields || (digit & lasts) != lasts ||
-          (((digit | minus) << 1) & ~digit & fields))
-        return 0;
-      if (!two) return static_cast<size_t>(q + 7 - p);
-      if (sep_b == kClose) return static_cast<size_t>(q + 14 - p);
-      q += 14;
-    }
-    return 0;
+    const char* after = nullptr;
+    const char* const q = reinterpret_cast<const char*>(p + 2);
+    if (coef_layout::read<false>(q, reinterpret_cast<const char*>(end), nullptr, &after) < 0) return 0;
+    return static_cast<size_t>(after - reinterpret_cast<const char*>(p));
   }
 #endif
 
@@ -726,7 +661,7 @@ class Scanner {
 
   bool array(Place place, int level) {
     const bool rows = place == Place::Plain && level < kMaxDepth;
-#ifdef ZARVO_SCAN_SSE2
+#ifdef ZARVO_COEF_LAYOUT_SIMD
     if (rows) {
       src_.fill_ahead(kFixedRowMax);
       if (const size_t n = fixed_row(src_.cur(), src_.end())) {

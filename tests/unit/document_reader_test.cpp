@@ -12,9 +12,10 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/json.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
+#include "tests/support/json.h"
+#include "tests/unit/text_fault.h"
 
 namespace zarvo {
 namespace {
@@ -286,11 +287,7 @@ TEST(DocumentReader, ExportLayoutBlocksReadAsJsonCReadsThem) {
     if (n) {
       const size_t at = rng() % r.size();
       const char c = bytes[rng() % bytes.size()];
-      switch (rng() % 3) {
-        case 0: r[at] = c; break;
-        case 1: r.insert(at, 1, c); break;
-        default: r.erase(at, 1);
-      }
+      testing_support::one_byte_fault(r, at, c, rng);
     }
     const std::string text = R"({"q_dct":{"data":[[[)" + r + "]]]}}";
     EntryValues e;

@@ -12,6 +12,7 @@
 
 #include "frontend/json_scan.h"
 #include "tests/support/scan_differential.h"
+#include "tests/unit/text_fault.h"
 
 namespace zarvo {
 namespace {
@@ -115,16 +116,7 @@ TEST(ScanAgreesWithJsonC, OnLongRowsWithAFaultAnywhere) {
     std::string text = doc;
     const size_t at = rng() % text.size();
     const char c = bytes[rng() % bytes.size()];
-    switch (rng() % 3) {
-      case 0:
-        text[at] = c;
-        break;
-      case 1:
-        text.insert(at, 1, c);
-        break;
-      default:
-        text.erase(at, 1);
-    }
+    testing_support::one_byte_fault(text, at, c, rng);
     for (size_t buffer : {size_t{0}, size_t{65}, size_t{97}, size_t{300}}) {
       const std::string what = scan_differs_from_json_c(text, buffer);
       if (!what.empty() && ++failures <= 10)
@@ -165,16 +157,7 @@ TEST(ScanAgreesWithJsonC, OnExportLayoutBlocksWithAFaultAnywhere) {
     std::string text = doc;
     const size_t at = 30 + rng() % (text.size() - 40);
     const char c = bytes[rng() % bytes.size()];
-    switch (rng() % 3) {
-      case 0:
-        text[at] = c;
-        break;
-      case 1:
-        text.insert(at, 1, c);
-        break;
-      default:
-        text.erase(at, 1);
-    }
+    testing_support::one_byte_fault(text, at, c, rng);
     for (size_t buffer : {size_t{0}, size_t{300}, size_t{1000}}) {
       const std::string what = scan_differs_from_json_c(text, buffer);
       if (!what.empty() && ++failures <= 10)

@@ -51,7 +51,7 @@ void BM_ExportPrint(benchmark::State& state) {
   ExportDocument doc("in.avi", true);
   doc.add_stream(0);
   for (int64_t i = 0; i < state.range(0); ++i) {
-    AVFrame f;
+    FeatureFrame f;
     f.pts = i;
     f.pkt_dts = i;
     fv::QscaleValue q;

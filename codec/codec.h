@@ -19,24 +19,24 @@
 namespace zarvo {
 
 // Capability bit of a CodecEntry: the decoder takes part in glitching.
-inline constexpr uint32_t AV_CODEC_CAP_QUIL = 0x40000;
+inline constexpr uint32_t kCodecCapGlitch = 0x40000;
 
 // `debug` flags of a decoder context: extra debug messages.
-inline constexpr int FF_DEBUG_PICT_INFO = 1;
-inline constexpr int FF_DEBUG_STARTCODE = 0x100;
+inline constexpr int kDebugPictInfo = 1;
+inline constexpr int kDebugStartcode = 0x100;
 
 // `err_detect` flags: how strictly damaged input is refused.
-inline constexpr int AV_EF_BITSTREAM = 1 << 1;
-inline constexpr int AV_EF_EXPLODE = 1 << 3;
-inline constexpr int AV_EF_COMPLIANT = 1 << 17;
-inline constexpr int AV_EF_AGGRESSIVE = 1 << 18;
+inline constexpr int kErrDetectBitstream = 1 << 1;
+inline constexpr int kErrDetectExplode = 1 << 3;
+inline constexpr int kErrDetectCompliant = 1 << 17;
+inline constexpr int kErrDetectAggressive = 1 << 18;
 
 // `skip_frame` levels: each skips the pictures of the levels below it too.
-enum AVDiscard : int {
-  AVDISCARD_DEFAULT = 0,
-  AVDISCARD_NONREF = 8,   // B pictures
-  AVDISCARD_NONKEY = 32,  // all but I pictures
-  AVDISCARD_ALL = 48,
+enum Discard : int {
+  kDiscardDefault = 0,
+  kDiscardNonref = 8,   // B pictures
+  kDiscardNonkey = 32,  // all but I pictures
+  kDiscardAll = 48,
 };
 
 // Codec parameters of a stream, copied into a decoder context when it is made.
@@ -55,20 +55,20 @@ struct CodecParameters {
   Rational framerate;
 };
 
-struct AVCodecContext;
+struct DecoderContext;
 
 // A decoder implementation. One instance per decoder context.
 class Decoder {
  public:
   virtual ~Decoder() = default;
   // Called once when the context is opened; negative error on failure.
-  [[nodiscard]] virtual int init(AVCodecContext& ctx) = 0;
+  [[nodiscard]] virtual int init(DecoderContext& ctx) = 0;
   // Decodes one packet (size may be 0 for an empty packet). Frames are handed
   // out with `output_frame`. With the output flag set the decoder leaves the
-  // re-written packet in ctx.quil_packet / ctx.quil_packet_size.
-  [[nodiscard]] virtual int decode(AVCodecContext& ctx, const CodedPacket& pkt) = 0;
+  // re-written packet in ctx.glitch_packet / ctx.glitch_packet_size.
+  [[nodiscard]] virtual int decode(DecoderContext& ctx, const CodedPacket& pkt) = 0;
   // End of input: output the pictures still held back for reordering.
-  [[nodiscard]] virtual int drain(AVCodecContext& ctx) { return 0; }
+  [[nodiscard]] virtual int drain(DecoderContext& ctx) { return 0; }
 };
 
 using DecoderFactory = std::unique_ptr<Decoder> (*)();
@@ -79,8 +79,8 @@ struct CodecEntry {
   const char* long_name;
   MediaType type;
   CodecID id;
-  uint32_t capabilities;    // AV_CODEC_CAP_QUIL for glitch-capable decoders
-  uint32_t quil_features;   // supported-feature mask (bits 0..7)
+  uint32_t capabilities;    // kCodecCapGlitch for glitch-capable decoders
+  uint32_t glitch_features;   // supported-feature mask (bits 0..7)
 };
 
 // Looks up the first decoder entry with the id, or null.
@@ -109,16 +109,16 @@ std::unique_ptr<Decoder> make_h263p_decoder();
 void add_codec_entry(const CodecEntry* entry);
 void add_decoder(const char* name, DecoderFactory factory);
 
-struct AVCodecContext {
-  const AVClass* av_class;
+struct DecoderContext {
+  const LogLabel* log_label;
   CodecID codec_id = CodecID::None;
   const CodecEntry* codec = nullptr;
   uint32_t codec_tag = 0;
 
   // The re-written packet handed over after a decode call (none when empty);
   // allocated by the decoder, freed by the front end.
-  std::unique_ptr<uint8_t[]> quil_packet;
-  int quil_packet_size = 0;
+  std::unique_ptr<uint8_t[]> glitch_packet;
+  int glitch_packet_size = 0;
   // Re-written bytes of earlier packets, completed by this decode call (or
   // by draining): a packet whose last part the decoder could only re-write
   // with the next call (MPEG-4 packed B-frames). Each replaces `old_size`
@@ -129,33 +129,33 @@ struct AVCodecContext {
     std::vector<uint8_t> bytes;
     bool changed = false;  // the bytes differ from the packet's input bytes
   };
-  std::vector<EarlierPacket> quil_earlier;
+  std::vector<EarlierPacket> glitch_earlier;
   // Set by a decode call when the packet's bytes belong together with a
   // neighbouring packet's (a packed B-frame chunk, or the placeholder chunk
   // decoded in place of the VOP held back from it): the packet cannot be
   // dropped or repeated on its own.
-  bool quil_packet_tied = false;
+  bool glitch_packet_tied = false;
 
   std::unique_ptr<Decoder> priv_data;
 
   // Feature masks: bit f is FeatureId f. Bit 8 of the apply mask is the
   // output flag: re-write every packet.
-  uint64_t quil_export_mask = 0;
-  uint64_t quil_import_mask = 0;
-  uint64_t quil_apply_mask = 0;
+  uint64_t glitch_export_mask = 0;
+  uint64_t glitch_import_mask = 0;
+  uint64_t glitch_apply_mask = 0;
   // Features (bit f: FeatureId f) this decoder reads from the document
   // (CodedPacket::imports); set by the decoder's init(). The front end reads
   // only these from each entry.
-  uint32_t quil_typed_mask = 0;
+  uint32_t glitch_typed_mask = 0;
   // Imported values the decoder could not code as given and changed to the
   // nearest it could (each also named in a warning); the apply summary adds
   // them up.
-  uint64_t quil_values_clamped = 0;
+  uint64_t glitch_values_clamped = 0;
   // Kept up to date by a decoder that matches imported entries with later
   // pictures (codec/glitch/import_queue.h): after a decode call, how many of
   // the stream's most recent entries (the current packet's included) it still
   // holds for pictures to come. The front end keeps those alive.
-  int quil_import_hold = 0;
+  int glitch_import_hold = 0;
 
   std::vector<uint8_t> extradata;  // extradata_size bytes followed by zero padding
   int extradata_size = 0;
@@ -168,7 +168,7 @@ struct AVCodecContext {
   // Set directly by the caller before opening.
   int debug = 0;
   int err_detect = 0;
-  int skip_frame = AVDISCARD_DEFAULT;
+  int skip_frame = kDiscardDefault;
   // Options of codec_open: decoding always runs on the calling thread.
   int thread_count = 1;
   std::string thread_type = "slice+frame";
@@ -179,45 +179,45 @@ struct AVCodecContext {
   size_t packet_pool_size = 0;
 
   // Frames output by the decoder, waiting for the receive step.
-  std::deque<AVFrame> frame_queue;
+  std::deque<FeatureFrame> frame_queue;
   bool draining = false;
   bool opened = false;
 
-  AVCodecContext();
-  ~AVCodecContext();
-  AVCodecContext(const AVCodecContext&) = delete;
-  AVCodecContext& operator=(const AVCodecContext&) = delete;
+  DecoderContext();
+  ~DecoderContext();
+  DecoderContext(const DecoderContext&) = delete;
+  DecoderContext& operator=(const DecoderContext&) = delete;
 
   // Output flag and feature tests.
-  bool quil_output() const { return (quil_apply_mask & 0x100) != 0; }
-  bool exports(int f) const { return (quil_export_mask >> f) & 1; }
-  bool imports(int f) const { return (quil_import_mask >> f) & 1; }
-  bool applies(int f) const { return (quil_apply_mask >> f) & 1; }
+  bool glitch_output() const { return (glitch_apply_mask & 0x100) != 0; }
+  bool exports(int f) const { return (glitch_export_mask >> f) & 1; }
+  bool imports(int f) const { return (glitch_import_mask >> f) & 1; }
+  bool applies(int f) const { return (glitch_apply_mask >> f) & 1; }
 };
 
 inline constexpr uint64_t kQuilOutputFlag = 0x100;
 
 // Creates a context for the entry (codec fields set, nothing opened).
-std::unique_ptr<AVCodecContext> codec_alloc_context(const CodecEntry* codec);
+std::unique_ptr<DecoderContext> codec_alloc_context(const CodecEntry* codec);
 // Copies a stream's parameters into the context.
-void codec_parameters_to_context(AVCodecContext& ctx, const CodecParameters& par);
+void codec_parameters_to_context(DecoderContext& ctx, const CodecParameters& par);
 // Opens the decoder with an option dictionary (thread_type, threads). Fails
 // (negative) when the entry has no implementation.
-[[nodiscard]] int codec_open(AVCodecContext& ctx, const std::map<std::string, std::string>& options);
+[[nodiscard]] int codec_open(DecoderContext& ctx, const std::map<std::string, std::string>& options);
 
 // Hands a decoder its next packet; null means end of input (drain). The
 // decoder's decode callback has run when this returns.
-[[nodiscard]] int decoder_send_packet(AVCodecContext& ctx, const CodedPacket* pkt);
+[[nodiscard]] int decoder_send_packet(DecoderContext& ctx, const CodedPacket* pkt);
 // Takes the next frame: 0, kErrTryAgain when the decoder needs more input, or
 // kErrEOF after draining returned the last frame.
-[[nodiscard]] int decoder_receive_frame(AVCodecContext& ctx, AVFrame& frame);
+[[nodiscard]] int decoder_receive_frame(DecoderContext& ctx, FeatureFrame& frame);
 
 // Called by decoders: queue a finished picture for the receive step.
-void output_frame(AVCodecContext& ctx, AVFrame&& frame);
+void output_frame(DecoderContext& ctx, FeatureFrame&& frame);
 
 // Returns a pointer to at least `size` bytes of the context's reusable packet
 // buffer, followed by zeroed padding. Fails with "Invalid minimum required
 // packet size" or "Failed to allocate packet of size".
-[[nodiscard]] int codec_get_packet_buffer(AVCodecContext& ctx, int64_t size, uint8_t** out);
+[[nodiscard]] int codec_get_packet_buffer(DecoderContext& ctx, int64_t size, uint8_t** out);
 
 }  // namespace zarvo

@@ -8,37 +8,37 @@
 
 namespace zarvo {
 namespace {
-const AVClass kCodecContextClass{"AVCodecContext"};
+const LogLabel kCodecContextClass{"AVCodecContext"};
 }  // namespace
 
-AVCodecContext::AVCodecContext() : av_class(&kCodecContextClass) {}
-AVCodecContext::~AVCodecContext() = default;
+DecoderContext::DecoderContext() : log_label(&kCodecContextClass) {}
+DecoderContext::~DecoderContext() = default;
 
-std::unique_ptr<AVCodecContext> codec_alloc_context(const CodecEntry* codec) {
-  auto ctx = std::make_unique<AVCodecContext>();
+std::unique_ptr<DecoderContext> codec_alloc_context(const CodecEntry* codec) {
+  auto ctx = std::make_unique<DecoderContext>();
   ctx->codec = codec;
   if (codec) ctx->codec_id = codec->id;
   return ctx;
 }
 
-void codec_parameters_to_context(AVCodecContext& ctx, const CodecParameters& par) {
+void codec_parameters_to_context(DecoderContext& ctx, const CodecParameters& par) {
   ctx.codec_id = par.codec_id;
   ctx.codec_tag = par.codec_tag;
   ctx.width = ctx.coded_width = par.width;
   ctx.height = ctx.coded_height = par.height;
   ctx.extradata_size = static_cast<int>(par.extradata.size());
   ctx.extradata.assign(par.extradata.begin(), par.extradata.end());
-  ctx.extradata.resize(par.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  ctx.extradata.resize(par.extradata.size() + kInputPadding, 0);
 }
 
-int codec_open(AVCodecContext& ctx, const std::map<std::string, std::string>& options) {
+int codec_open(DecoderContext& ctx, const std::map<std::string, std::string>& options) {
   for (const auto& [key, value] : options) {
     if (key == "thread_type") {
       ctx.thread_type = value;
     } else if (key == "threads") {
       ctx.thread_count = std::atoi(value.c_str());
     } else {
-      av_log(&ctx, AV_LOG_ERROR, "Option %s not found.\n", key.c_str());
+      log_msg(&ctx, kLogError, "Option %s not found.\n", key.c_str());
       return kErrInvalidArgument;
     }
   }
@@ -56,7 +56,7 @@ int codec_open(AVCodecContext& ctx, const std::map<std::string, std::string>& op
   return 0;
 }
 
-int decoder_send_packet(AVCodecContext& ctx, const CodedPacket* pkt) {
+int decoder_send_packet(DecoderContext& ctx, const CodedPacket* pkt) {
   if (!ctx.opened || !ctx.priv_data) return kErrInvalidArgument;
   if (!pkt) {
     if (ctx.draining) return kErrEOF;
@@ -68,7 +68,7 @@ int decoder_send_packet(AVCodecContext& ctx, const CodedPacket* pkt) {
   return ret < 0 ? ret : 0;
 }
 
-int decoder_receive_frame(AVCodecContext& ctx, AVFrame& frame) {
+int decoder_receive_frame(DecoderContext& ctx, FeatureFrame& frame) {
   if (!ctx.frame_queue.empty()) {
     frame = ctx.frame_queue.front();
     ctx.frame_queue.pop_front();
@@ -77,20 +77,20 @@ int decoder_receive_frame(AVCodecContext& ctx, AVFrame& frame) {
   return ctx.draining ? kErrEOF : kErrTryAgain;
 }
 
-void output_frame(AVCodecContext& ctx, AVFrame&& frame) {
+void output_frame(DecoderContext& ctx, FeatureFrame&& frame) {
   ctx.frame_queue.push_back(frame);
   frame.unref();
 }
 
-int codec_get_packet_buffer(AVCodecContext& ctx, int64_t size, uint8_t** out) {
-  if (size < 0 || size > 2147483647LL - AV_INPUT_BUFFER_PADDING_SIZE) {
-    av_log(&ctx, AV_LOG_ERROR, "Invalid minimum required packet size %lld (max allowed is %d)\n",
-           static_cast<long long>(size), 2147483647 - AV_INPUT_BUFFER_PADDING_SIZE);
+int codec_get_packet_buffer(DecoderContext& ctx, int64_t size, uint8_t** out) {
+  if (size < 0 || size > 2147483647LL - kInputPadding) {
+    log_msg(&ctx, kLogError, "Invalid minimum required packet size %lld (max allowed is %d)\n",
+           static_cast<long long>(size), 2147483647 - kInputPadding);
     return kErrInvalidArgument;
   }
   // Not held to the allocation limit: that limit bounds the blocks read from
   // the input, and this buffer is sized from a packet that passed it.
-  const size_t need = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  const size_t need = static_cast<size_t>(size) + kInputPadding;
   if (ctx.packet_pool_size < need) {
     ctx.packet_pool.reset();
     ctx.packet_pool_size = 0;
@@ -100,11 +100,11 @@ int codec_get_packet_buffer(AVCodecContext& ctx, int64_t size, uint8_t** out) {
       ctx.packet_pool.reset(new uint8_t[need]);
       ctx.packet_pool_size = need;
     } catch (const std::bad_alloc&) {
-      av_log(&ctx, AV_LOG_ERROR, "Failed to allocate packet of size %lld\n", static_cast<long long>(size));
+      log_msg(&ctx, kLogError, "Failed to allocate packet of size %lld\n", static_cast<long long>(size));
       return kErrNoMemory;
     }
   }
-  std::memset(ctx.packet_pool.get() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memset(ctx.packet_pool.get() + size, 0, kInputPadding);
   *out = ctx.packet_pool.get();
   return 0;
 }

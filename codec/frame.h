@@ -1,4 +1,4 @@
-// AVFrame: one decoded picture as the glitcher sees it: timestamps, picture
+// FeatureFrame: one decoded picture as the glitcher sees it: timestamps, picture
 // type and the feature values. Pixels are never reconstructed.
 #pragma once
 #include <array>
@@ -14,9 +14,9 @@ enum class PictureType : uint8_t { None = 0, I, P, B, S, SI, SP, BI };
 // One-letter name of a picture type ("I", "P", "B", "S", ...; "?" for none).
 char picture_type_char(PictureType t);
 
-struct AVFrame {
-  int64_t pts = AV_NOPTS_VALUE;
-  int64_t pkt_dts = AV_NOPTS_VALUE;  // dts of the packet that produced the frame
+struct FeatureFrame {
+  int64_t pts = kNoPts;
+  int64_t pkt_dts = kNoPts;  // dts of the packet that produced the frame
   int64_t pkt_pos = -1;
   int width = 0;
   int height = 0;
@@ -27,13 +27,13 @@ struct AVFrame {
   std::array<std::shared_ptr<fv::FeatureValue>, FEAT_COUNT> values{};
 
   // Resets every field, releasing the frame's share of its values.
-  void unref() { *this = AVFrame{}; }
+  void unref() { *this = FeatureFrame{}; }
 };
 
 // Copies the properties (timestamps, type; the values are shared).
-inline void frame_copy_props(AVFrame& dst, const AVFrame& src) { dst = src; }
+inline void frame_copy_props(FeatureFrame& dst, const FeatureFrame& src) { dst = src; }
 // Moves src into dst and resets src.
-inline void frame_move_ref(AVFrame& dst, AVFrame& src) {
+inline void frame_move_ref(FeatureFrame& dst, FeatureFrame& src) {
   dst = src;
   src.unref();
 }

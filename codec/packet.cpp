@@ -23,7 +23,7 @@ CodedPacket& CodedPacket::operator=(CodedPacket&& o) noexcept {
 
 void CodedPacket::alloc(int n) {
   if (n < 0) n = 0;
-  buf.assign(static_cast<size_t>(n) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  buf.assign(static_cast<size_t>(n) + kInputPadding, 0);
   data = buf.data();
   size = n;
 }
@@ -39,7 +39,7 @@ void CodedPacket::unref() {
   data = nullptr;
   size = 0;
   stream_index = 0;
-  pts = dts = AV_NOPTS_VALUE;
+  pts = dts = kNoPts;
   flags = 0;
   pos = -1;
   imports.fill(nullptr);

@@ -11,11 +11,11 @@
 
 namespace zarvo {
 
-inline constexpr int64_t AV_NOPTS_VALUE = INT64_MIN;
+inline constexpr int64_t kNoPts = INT64_MIN;
 // Every packet buffer is followed by this many zero bytes, so bit readers may
 // load whole words past the last data byte.
-inline constexpr int AV_INPUT_BUFFER_PADDING_SIZE = 64;
-inline constexpr int AV_PKT_FLAG_KEY = 0x1;
+inline constexpr int kInputPadding = 64;
+inline constexpr int kPacketFlagKey = 0x1;
 
 // Typed feature values read from the apply document, by FeatureId: borrowed
 // from the document reader, which keeps them alive until the packet (and the
@@ -27,8 +27,8 @@ struct CodedPacket {
   uint8_t* data = nullptr;
   int size = 0;
   int stream_index = 0;
-  int64_t pts = AV_NOPTS_VALUE;
-  int64_t dts = AV_NOPTS_VALUE;
+  int64_t pts = kNoPts;
+  int64_t dts = kNoPts;
   int flags = 0;
   int64_t pos = -1;           // file offset of the first byte, -1 unknown
   ImportedValues imports{};   // values of the features the decoder reads, from the document

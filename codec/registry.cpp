@@ -1,5 +1,5 @@
 // The codec registry: every codec zarvo knows by name, and the decoders built
-// in. Glitch-capable codecs carry AV_CODEC_CAP_QUIL and their supported-feature
+// in. Glitch-capable codecs carry kCodecCapGlitch and their supported-feature
 // mask; the rest are listed so that check runs and skip messages name them
 // properly.
 #include <map>
@@ -10,7 +10,7 @@
 namespace zarvo {
 namespace {
 
-constexpr uint32_t Q = AV_CODEC_CAP_QUIL;
+constexpr uint32_t Q = kCodecCapGlitch;
 using M = MediaType;
 using C = CodecID;
 

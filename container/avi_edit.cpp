@@ -25,8 +25,8 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
 
 }  // namespace
 
-int AviDemuxer::edit_packet(AVFormatContext& s, const PacketEdit& e) {
-  QUILOutput* q = s.quil;
+int AviDemuxer::edit_packet(InputContext& s, const PacketEdit& e) {
+  Rewriter* q = s.quil;
   if (!q) return 0;
   if (e.stream < 0 || static_cast<size_t>(e.stream) >= streams_.size() || e.pos < 8 || e.size < 0)
     return kErrPatchWelcome;
@@ -132,7 +132,7 @@ int AviDemuxer::edit_packet(AVFormatContext& s, const PacketEdit& e) {
   const int64_t index_len = (ref && ref->idx1_entry >= 0 ? 16 : 0) + (ref && ref->ix_entry >= 0 ? 8 : 0);
   const int64_t growth = (copy_len + index_len * per_copy) * e.repeat;
   if (largest_riff_ + added_ + growth > int64_t{0xFFFFFFFF}) {
-    av_log(&s, AV_LOG_ERROR, "%d copies of a %lld-byte chunk would take a RIFF chunk past 4 GiB\n", e.repeat,
+    log_msg(&s, kLogError, "%d copies of a %lld-byte chunk would take a RIFF chunk past 4 GiB\n", e.repeat,
            static_cast<long long>(copy_len));
     return kErrInvalidArgument;
   }
@@ -154,7 +154,7 @@ int AviDemuxer::edit_packet(AVFormatContext& s, const PacketEdit& e) {
   }
   for (int k = 0; k < e.repeat; ++k) {
     const int64_t chunk = output_add_insertion(q, insert_at, bytes.data(), static_cast<int32_t>(bytes.size()),
-                                               QuilRecord::InsertAfter);
+                                               GlitchRecord::InsertAfter);
     if (chunk < 0) return static_cast<int>(chunk);
   }
 
@@ -183,7 +183,7 @@ int AviDemuxer::edit_packet(AVFormatContext& s, const PacketEdit& e) {
       return kErrNoMemory;
     }
     const int64_t serial = output_add_insertion(q, at + width, v.data(), static_cast<int32_t>(v.size()),
-                                                QuilRecord::InsertAfter);
+                                                GlitchRecord::InsertAfter);
     if (serial < 0) return static_cast<int>(serial);
     for (int k = 0; k < e.repeat; ++k)
       for (int j = 0; j < per_copy; ++j) {

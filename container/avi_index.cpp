@@ -40,16 +40,16 @@ uint32_t le32(const uint8_t* p) {
 }
 uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
-double seconds(const AVStream* st, int64_t ts) {
+double seconds(const InputStream* st, int64_t ts) {
   return static_cast<double>(ts) * st->time_base.num / (st->time_base.den ? st->time_base.den : 1);
 }
 
 }  // namespace
 
-int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos, uint32_t size, int depth) {
-  AVIOContext* pb = s.pb.get();
+int AviDemuxer::read_odml_index(InputContext& s, int stream, int64_t data_pos, uint32_t size, int depth) {
+  ByteIO* pb = s.pb.get();
   if (depth > kMaxOdmlDepth) {
-    av_log(&s, AV_LOG_ERROR, "Too deeply nested ODML indexes\n");
+    log_msg(&s, kLogError, "Too deeply nested ODML indexes\n");
     odml_refused_ = true;
     return kErrInvalidData;
   }
@@ -96,7 +96,7 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
       }
       // An index that contains itself nests without end.
       if (std::find(odml_stack_.begin(), odml_stack_.end(), ix_pos) != odml_stack_.end()) {
-        av_log(&s, AV_LOG_ERROR, "Too deeply nested ODML indexes\n");
+        log_msg(&s, kLogError, "Too deeply nested ODML indexes\n");
         odml_refused_ = true;
         return kErrInvalidData;
       }
@@ -120,7 +120,7 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
   // qwBaseOffset: the entries' offsets are relative to it.
   int64_t base = static_cast<int64_t>(le64(&h[12]) & 0x7fffffffffffffffULL);
   if (base >= file_size_) {
-    av_log(&s, AV_LOG_ERROR, "ODML index invalid\n");
+    log_msg(&s, kLogError, "ODML index invalid\n");
     const uint64_t raw = le64(&h[12]);
     const uint32_t lo = static_cast<uint32_t>(raw), hi = static_cast<uint32_t>(raw >> 32);
     if (hi == lo && lo < file_size_ && file_size_ <= (int64_t{1} << 32))
@@ -199,7 +199,7 @@ int AviDemuxer::read_odml_index(AVFormatContext& s, int stream, int64_t data_pos
 // for them would be patched from the wrong chunks. The guess is kept when
 // the entry's chunk is where it puts it; otherwise the two bases an idx1 can
 // have (offsets from the 'movi' list type, or from the file start) are tried.
-int64_t AviDemuxer::verified_idx1_base(AVFormatContext& s, uint32_t tag, uint32_t off, uint32_t len,
+int64_t AviDemuxer::verified_idx1_base(InputContext& s, uint32_t tag, uint32_t off, uint32_t len,
                                        int64_t guess) {
   auto names_chunk = [&](int64_t delta) {
     std::array<uint8_t, 8> h{};
@@ -212,8 +212,8 @@ int64_t AviDemuxer::verified_idx1_base(AVFormatContext& s, uint32_t tag, uint32_
   return guess;
 }
 
-void AviDemuxer::load_idx1(AVFormatContext& s, bool use_entries) {
-  AVIOContext* pb = s.pb.get();
+void AviDemuxer::load_idx1(InputContext& s, bool use_entries) {
+  ByteIO* pb = s.pb.get();
   int64_t pos = movi_end_;
   bool have_index = false;
   while (pos + 8 <= file_size_) {
@@ -232,8 +232,8 @@ void AviDemuxer::load_idx1(AVFormatContext& s, bool use_entries) {
   }
 }
 
-int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, bool use_entries) {
-  AVIOContext* pb = s.pb.get();
+int AviDemuxer::read_idx1(InputContext& s, int64_t data_pos, uint32_t size, bool use_entries) {
+  ByteIO* pb = s.pb.get();
   const int nb = static_cast<int>(streams_.size());
   int64_t count = size / 16;
   count = std::min<int64_t>(count, (file_size_ - data_pos) / 16);
@@ -329,7 +329,7 @@ int AviDemuxer::read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, b
   return 0;
 }
 
-void AviDemuxer::register_avix(AVFormatContext& s, int64_t size_pos, uint32_t size) {
+void AviDemuxer::register_avix(InputContext& s, int64_t size_pos, uint32_t size) {
   if (!s.quil || !inside(size_pos - 4, 8 + static_cast<int64_t>(size))) return;
   if (!riffs_.insert(size_pos).second) return;
   largest_riff_ = std::max<int64_t>(largest_riff_, size);
@@ -337,9 +337,9 @@ void AviDemuxer::register_avix(AVFormatContext& s, int64_t size_pos, uint32_t si
   reg_padding(s, size_pos + 4 + static_cast<int64_t>(size), size);
 }
 
-void AviDemuxer::register_later_riffs(AVFormatContext& s) {
+void AviDemuxer::register_later_riffs(InputContext& s) {
   if (!s.quil) return;
-  AVIOContext* pb = s.pb.get();
+  ByteIO* pb = s.pb.get();
   int64_t pos = riff_end_ + (riff_end_ & 1);
   while (pos > 0 && pos + 12 <= file_size_) {
     if (pb->seek(pos, SEEK_SET) < 0) break;
@@ -377,7 +377,7 @@ void AviDemuxer::compute_index_timestamps() {
   }
 }
 
-void AviDemuxer::choose_reading_mode(AVFormatContext& s) {
+void AviDemuxer::choose_reading_mode(InputContext& s) {
   size_t total = 0;
   int with_entries = 0;
   for (const auto& as : streams_) {
@@ -386,7 +386,7 @@ void AviDemuxer::choose_reading_mode(AVFormatContext& s) {
   }
   if (total == 0) {
     if (avih_flags_ & 0x20)  // AVIF_MUSTUSEINDEX
-      av_log(&s, AV_LOG_WARNING, "Non-interleaved AVI without index, switching to interleaved\n");
+      log_msg(&s, kLogWarning, "Non-interleaved AVI without index, switching to interleaved\n");
     return;
   }
   if (with_entries < 2) return;
@@ -421,9 +421,9 @@ void AviDemuxer::choose_reading_mode(AVFormatContext& s) {
           streams_[a].index.back().pos < streams_[b].index.front().pos)
         disjoint = true;
   if (disjoint)
-    av_log(&s, AV_LOG_INFO, "non-interleaved AVI\n");
+    log_msg(&s, kLogInfo, "non-interleaved AVI\n");
   else
-    av_log(&s, AV_LOG_INFO, "Switching to NI mode, due to poor interleaving\n");
+    log_msg(&s, kLogInfo, "Switching to NI mode, due to poor interleaving\n");
   non_interleaved_ = true;
 }
 

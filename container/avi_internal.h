@@ -27,7 +27,7 @@ struct AviIndexEntry {
 };
 
 struct AviStream {
-  AVStream* st = nullptr;
+  InputStream* st = nullptr;
   uint32_t handler = 0;      // strh fccHandler
   uint32_t scale = 0;        // strh dwScale
   uint32_t rate = 0;         // strh dwRate
@@ -59,53 +59,53 @@ struct AviIxGroup {
 
 class AviDemuxer : public Demuxer {
  public:
-  [[nodiscard]] int read_header(AVFormatContext& s) override;
-  [[nodiscard]] int read_packet(AVFormatContext& s, CodedPacket& pkt) override;
+  [[nodiscard]] int read_header(InputContext& s) override;
+  [[nodiscard]] int read_packet(InputContext& s, CodedPacket& pkt) override;
   // Drop: the chunk, its index entries and one picture of the frame counts
   // go. Repeat: copies of the chunk follow it, each with its own entries in
   // 'idx1' and the OpenDML standard index, and the counts grow (avi_edit.cpp).
-  [[nodiscard]] int edit_packet(AVFormatContext& s, const PacketEdit& e) override;
+  [[nodiscard]] int edit_packet(InputContext& s, const PacketEdit& e) override;
 
  private:
   // Header (avi.cpp).
-  [[nodiscard]] int walk_header(AVFormatContext& s);
-  [[nodiscard]] int read_strh(AVFormatContext& s, uint32_t size);
-  [[nodiscard]] int read_strf(AVFormatContext& s, int64_t chunk_pos, uint32_t size);
-  void finish_streams(AVFormatContext& s);
+  [[nodiscard]] int walk_header(InputContext& s);
+  [[nodiscard]] int read_strh(InputContext& s, uint32_t size);
+  [[nodiscard]] int read_strf(InputContext& s, int64_t chunk_pos, uint32_t size);
+  void finish_streams(InputContext& s);
 
   // Indexes (avi_index.cpp).
-  [[nodiscard]] int read_odml_index(AVFormatContext& s, int stream, int64_t data_pos, uint32_t size, int depth);
+  [[nodiscard]] int read_odml_index(InputContext& s, int stream, int64_t data_pos, uint32_t size, int depth);
   // With `use_entries` false the entries are registered with the rewriter
   // only (a file whose OpenDML index is read keeps an 'idx1' for old readers).
-  void load_idx1(AVFormatContext& s, bool use_entries);
-  [[nodiscard]] int read_idx1(AVFormatContext& s, int64_t data_pos, uint32_t size, bool use_entries);
+  void load_idx1(InputContext& s, bool use_entries);
+  [[nodiscard]] int read_idx1(InputContext& s, int64_t data_pos, uint32_t size, bool use_entries);
   // The idx1 offset base `guess`, or another one under which the entry (tag,
   // stored offset, size) names its chunk when `guess` does not.
-  int64_t verified_idx1_base(AVFormatContext& s, uint32_t tag, uint32_t off, uint32_t len, int64_t guess);
-  void register_later_riffs(AVFormatContext& s);
-  void register_avix(AVFormatContext& s, int64_t size_pos, uint32_t size);
-  void choose_reading_mode(AVFormatContext& s);
+  int64_t verified_idx1_base(InputContext& s, uint32_t tag, uint32_t off, uint32_t len, int64_t guess);
+  void register_later_riffs(InputContext& s);
+  void register_avix(InputContext& s, int64_t size_pos, uint32_t size);
+  void choose_reading_mode(InputContext& s);
   void compute_index_timestamps();
 
   // Packets (avi_read.cpp).
-  [[nodiscard]] int read_interleaved(AVFormatContext& s, CodedPacket& pkt);
-  [[nodiscard]] int read_non_interleaved(AVFormatContext& s, CodedPacket& pkt);
-  [[nodiscard]] int read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream, int64_t data_pos, uint32_t size);
+  [[nodiscard]] int read_interleaved(InputContext& s, CodedPacket& pkt);
+  [[nodiscard]] int read_non_interleaved(InputContext& s, CodedPacket& pkt);
+  [[nodiscard]] int read_chunk_data(InputContext& s, CodedPacket& pkt, int stream, int64_t data_pos, uint32_t size);
   bool lookup_key(int stream, int64_t chunk_pos) const;
 
  public:
   // Registration helpers, deduplicated by position so that a chunk described
   // twice (two indexes, an index and the scan) is registered once.
-  void reg_size(AVFormatContext& s, int64_t field_pos, int64_t value, int64_t start, int64_t length);
-  void reg_padding(AVFormatContext& s, int64_t pos, uint32_t size);
+  void reg_size(InputContext& s, int64_t field_pos, int64_t value, int64_t start, int64_t length);
+  void reg_padding(InputContext& s, int64_t pos, uint32_t size);
   // Size field and alignment record of a chunk whose header is at
   // `chunk_pos`, once per chunk; `header_read`: the caller has just read that
   // header and its size field holds `size`.
   // `packet_list`: a 'movi' or 'rec ' list, see kListTail.
-  void reg_chunk(AVFormatContext& s, int64_t chunk_pos, uint32_t size, bool header_read = false,
+  void reg_chunk(InputContext& s, int64_t chunk_pos, uint32_t size, bool header_read = false,
                  bool packet_list = false);
   // Reads n bytes at pos and returns to the current position.
-  bool peek(AVFormatContext& s, int64_t pos, uint8_t* buf, int n);
+  bool peek(InputContext& s, int64_t pos, uint8_t* buf, int n);
   // Whether [pos, pos + len) lies inside the input.
   bool inside(int64_t pos, int64_t len) const { return pos >= 0 && len >= 0 && pos + len <= file_size_; }
 
@@ -132,7 +132,7 @@ class AviDemuxer : public Demuxer {
   int64_t cur_pos_ = 0;  // interleaved reading: next chunk header to look at
 
  private:
-  int resync(AVFormatContext& s, int64_t from);
+  int resync(InputContext& s, int64_t from);
   std::unordered_set<int64_t> padded_;  // positions of alignment records
   std::unordered_set<int64_t> chunks_;  // chunk headers whose size field is registered
   std::unordered_set<int64_t> riffs_;   // AVIX RIFF size fields registered

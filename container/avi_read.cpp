@@ -26,7 +26,7 @@ constexpr uint32_t kTagIdx1 = mktag('i', 'd', 'x', '1');
 constexpr int kReadPiece = 1 << 20;
 
 // A packet's size is an int; larger chunks (broken sizes) are cut there.
-constexpr uint32_t kMaxPacket = 0x7fffffff - AV_INPUT_BUFFER_PADDING_SIZE;
+constexpr uint32_t kMaxPacket = 0x7fffffff - kInputPadding;
 
 bool is_alnum(unsigned c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_tag_char(unsigned c) { return is_alnum(c) || c == ' ' || c == '_'; }
@@ -40,7 +40,7 @@ int64_t chunk_next(int64_t pos, uint32_t size) { return pos + 8 + static_cast<in
 
 }  // namespace
 
-int AviDemuxer::read_packet(AVFormatContext& s, CodedPacket& pkt) {
+int AviDemuxer::read_packet(InputContext& s, CodedPacket& pkt) {
   return non_interleaved_ ? read_non_interleaved(s, pkt) : read_interleaved(s, pkt);
 }
 
@@ -56,16 +56,16 @@ bool AviDemuxer::lookup_key(int stream, int64_t chunk_pos) const {
   return it != as.index.end() && it->pos == chunk_pos && it->key;
 }
 
-int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream, int64_t data_pos, uint32_t size) {
-  AVIOContext* pb = s.pb.get();
+int AviDemuxer::read_chunk_data(InputContext& s, CodedPacket& pkt, int stream, int64_t data_pos, uint32_t size) {
+  ByteIO* pb = s.pb.get();
   if (pb->tell() != data_pos && pb->seek(data_pos, SEEK_SET) < 0) return kErrEOF;
   const uint32_t want_size = std::min(size, kMaxPacket);
   int got = 0;
   if (file_size_ != INT64_MAX) {
     const int64_t n = std::min<int64_t>(want_size, file_size_ - data_pos);
     if (n <= 0) return kErrEOF;
-    if (memory_check_alloc(static_cast<uint64_t>(n) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
-      av_log(&s, AV_LOG_ERROR, "Packet of %lld bytes at offset %lld exceeds the allocation limit\n",
+    if (memory_check_alloc(static_cast<uint64_t>(n) + kInputPadding) < 0) {
+      log_msg(&s, kLogError, "Packet of %lld bytes at offset %lld exceeds the allocation limit\n",
              static_cast<long long>(n), static_cast<long long>(data_pos));
       return kErrNoMemory;
     }
@@ -87,8 +87,8 @@ int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream
       if (r < want) break;
     }
     if (got <= 0) return kErrEOF;
-    if (memory_check_alloc(static_cast<uint64_t>(got) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
-      av_log(&s, AV_LOG_ERROR, "Packet of %d bytes at offset %lld exceeds the allocation limit\n", got,
+    if (memory_check_alloc(static_cast<uint64_t>(got) + kInputPadding) < 0) {
+      log_msg(&s, kLogError, "Packet of %d bytes at offset %lld exceeds the allocation limit\n", got,
              static_cast<long long>(data_pos));
       return kErrNoMemory;
     }
@@ -103,15 +103,15 @@ int AviDemuxer::read_chunk_data(AVFormatContext& s, CodedPacket& pkt, int stream
   pkt.pos = data_pos;
   pkt.dts = as.frame_offset;
   const bool video = as.st->codecpar.codec_type == MediaType::Video;
-  pkt.pts = video && avi_codec_may_reorder(as.st->codecpar.codec_id) ? AV_NOPTS_VALUE : pkt.dts;
+  pkt.pts = video && avi_codec_may_reorder(as.st->codecpar.codec_id) ? kNoPts : pkt.dts;
   pkt.duration = as.sample_size ? size / as.sample_size : 1;
-  if (lookup_key(stream, data_pos - 8)) pkt.flags |= AV_PKT_FLAG_KEY;
+  if (lookup_key(stream, data_pos - 8)) pkt.flags |= kPacketFlagKey;
   as.frame_offset += pkt.duration;
   return 0;
 }
 
-int AviDemuxer::resync(AVFormatContext& s, int64_t from) {
-  AVIOContext* pb = s.pb.get();
+int AviDemuxer::resync(InputContext& s, int64_t from) {
+  ByteIO* pb = s.pb.get();
   const int nb = static_cast<int>(streams_.size());
   std::vector<uint8_t> buf(64 * 1024 + 12);
   int64_t base = from;
@@ -145,8 +145,8 @@ int AviDemuxer::resync(AVFormatContext& s, int64_t from) {
   }
 }
 
-int AviDemuxer::read_interleaved(AVFormatContext& s, CodedPacket& pkt) {
-  AVIOContext* pb = s.pb.get();
+int AviDemuxer::read_interleaved(InputContext& s, CodedPacket& pkt) {
+  ByteIO* pb = s.pb.get();
   const int nb = static_cast<int>(streams_.size());
   for (;;) {
     const int64_t pos = cur_pos_;
@@ -183,7 +183,7 @@ int AviDemuxer::read_interleaved(AVFormatContext& s, CodedPacket& pkt) {
         continue;
       }
       if (st >= nb) {
-        av_log(&s, AV_LOG_WARNING, "Skipping foreign stream %d packet\n", st);
+        log_msg(&s, kLogWarning, "Skipping foreign stream %d packet\n", st);
         if (next > file_size_) return kErrEOF;
         cur_pos_ = next;
         continue;
@@ -211,7 +211,7 @@ int AviDemuxer::read_interleaved(AVFormatContext& s, CodedPacket& pkt) {
   }
 }
 
-int AviDemuxer::read_non_interleaved(AVFormatContext& s, CodedPacket& pkt) {
+int AviDemuxer::read_non_interleaved(InputContext& s, CodedPacket& pkt) {
   for (;;) {
     // The stream whose next chunk comes first in time; file order breaks ties.
     int best = -1;
@@ -221,7 +221,7 @@ int AviDemuxer::read_non_interleaved(AVFormatContext& s, CodedPacket& pkt) {
       const AviStream& as = streams_[i];
       if (as.next_entry >= as.index.size()) continue;
       const AviIndexEntry& e = as.index[as.next_entry];
-      const AVStream* st = as.st;
+      const InputStream* st = as.st;
       const double t = static_cast<double>(e.ts) * st->time_base.num / (st->time_base.den ? st->time_base.den : 1);
       if (best < 0 || t < best_t || (t == best_t && e.pos < best_pos)) {
         best = static_cast<int>(i);
@@ -236,7 +236,7 @@ int AviDemuxer::read_non_interleaved(AVFormatContext& s, CodedPacket& pkt) {
     as.frame_offset = e.ts;
     const int r = read_chunk_data(s, pkt, best, e.pos + 8, e.size);
     if (r == kErrEOF) continue;  // an entry past the end of a cut file
-    pkt.flags = e.key ? AV_PKT_FLAG_KEY : 0;
+    pkt.flags = e.key ? kPacketFlagKey : 0;
     return r;
   }
 }

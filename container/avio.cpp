@@ -37,7 +37,7 @@ int pwrite_all(int fd, const uint8_t* p, size_t n, int64_t off) {
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return AVERROR(errno);
+      return err_from_errno(errno);
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -51,7 +51,7 @@ int write_all(int fd, const uint8_t* p, size_t n) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return AVERROR(errno);
+      return err_from_errno(errno);
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -76,7 +76,7 @@ ssize_t pread_retry(int fd, uint8_t* p, size_t n, int64_t off) {
 }
 }  // namespace
 
-struct AVIOContext::Impl {
+struct ByteIO::Impl {
   int fd = -1;                 // the file, or the spool / temporary output file
   int src_fd = STDIN_FILENO;   // pipe_in: where spooled bytes come from
   int dst_fd = STDOUT_FILENO;  // pipe_out: where the output is copied at close
@@ -101,7 +101,7 @@ struct AVIOContext::Impl {
   int pull(uint8_t* p, size_t n) {
     if (source_eof) return 0;
     const ssize_t r = read_retry(src_fd, p, n);
-    if (r < 0) return AVERROR(errno);
+    if (r < 0) return err_from_errno(errno);
     if (r == 0) {
       source_eof = true;
       return 0;
@@ -121,7 +121,7 @@ struct AVIOContext::Impl {
       if (pos < spool_size) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(kReadBufferSize, spool_size - pos));
         const ssize_t r = pread_retry(fd, rbuf.data(), want, pos);
-        if (r < 0) return AVERROR(errno);
+        if (r < 0) return err_from_errno(errno);
         rbuf_len = static_cast<size_t>(r);
         return static_cast<int>(r);
       }
@@ -131,7 +131,7 @@ struct AVIOContext::Impl {
       return r;
     }
     const ssize_t r = pread_retry(fd, rbuf.data(), kReadBufferSize, pos);
-    if (r < 0) return AVERROR(errno);
+    if (r < 0) return err_from_errno(errno);
     rbuf_len = static_cast<size_t>(r);
     return static_cast<int>(r);
   }
@@ -145,12 +145,12 @@ struct AVIOContext::Impl {
   }
 };
 
-int AVIOContext::open(std::unique_ptr<AVIOContext>& out, const std::string& url, int flags) {
+int ByteIO::open(std::unique_ptr<ByteIO>& out, const std::string& url, int flags) {
   out.reset();
-  std::unique_ptr<AVIOContext> c(new AVIOContext());
+  std::unique_ptr<ByteIO> c(new ByteIO());
   c->impl_ = std::make_unique<Impl>();
   c->url_ = url;
-  c->write_flag_ = (flags & AVIO_FLAG_WRITE) != 0;
+  c->write_flag_ = (flags & kIoWrite) != 0;
   Impl& im = *c->impl_;
   if (is_pipe_url(url)) {
     const int fd = create_temp_file();
@@ -166,13 +166,13 @@ int AVIOContext::open(std::unique_ptr<AVIOContext>& out, const std::string& url,
   } else {
     const int oflags = c->write_flag_ ? (O_WRONLY | O_CREAT) : O_RDONLY;
     const int fd = ::open(url.c_str(), oflags | O_CLOEXEC, 0666);
-    if (fd < 0) return AVERROR(errno);
+    if (fd < 0) return err_from_errno(errno);
     im.fd = fd;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
       im.fd = -1;
-      return AVERROR(EISDIR);
+      return err_from_errno(EISDIR);
     }
     c->seekable_ = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
     if (!c->seekable_ && !c->write_flag_) {
@@ -209,22 +209,22 @@ int AVIOContext::open(std::unique_ptr<AVIOContext>& out, const std::string& url,
   return 0;
 }
 
-int AVIOContext::truncate() {
-  if (!write_flag_) return AVERROR(EBADF);
+int ByteIO::truncate() {
+  if (!write_flag_) return err_from_errno(EBADF);
   Impl& im = *impl_;
   im.wbuf.clear();
   im.wbuf_off = 0;
   im.written_end = 0;
   im.pos = 0;
   struct stat st {};
-  if (im.fd < 0 || ::fstat(im.fd, &st) != 0) return AVERROR(EBADF);
-  if (S_ISREG(st.st_mode) && ::ftruncate(im.fd, 0) != 0) return AVERROR(errno);
+  if (im.fd < 0 || ::fstat(im.fd, &st) != 0) return err_from_errno(EBADF);
+  if (S_ISREG(st.st_mode) && ::ftruncate(im.fd, 0) != 0) return err_from_errno(errno);
   return 0;
 }
 
-AVIOContext::~AVIOContext() { (void)close(); }
+ByteIO::~ByteIO() { (void)close(); }
 
-int AVIOContext::close() {
+int ByteIO::close() {
   if (!impl_) return error_;
   Impl& im = *impl_;
   auto note = [this](int e) {
@@ -238,7 +238,7 @@ int AVIOContext::close() {
         int64_t off = 0;
         for (;;) {
           const ssize_t r = pread_retry(im.fd, tmp.data(), tmp.size(), off);
-          if (r < 0) note(AVERROR(errno));
+          if (r < 0) note(err_from_errno(errno));
           if (r <= 0) break;
           const int e = write_all(im.dst_fd, tmp.data(), static_cast<size_t>(r));
           if (e < 0) {
@@ -250,20 +250,20 @@ int AVIOContext::close() {
       }
     }
     // A file's close reports delayed write errors (NFS, quotas).
-    if (::close(im.fd) != 0 && write_flag_ && !im.pipe_out) note(AVERROR(errno));
+    if (::close(im.fd) != 0 && write_flag_ && !im.pipe_out) note(err_from_errno(errno));
     im.fd = -1;
   }
   if (im.own_stream_fd) {
-    if (::close(write_flag_ ? im.dst_fd : im.src_fd) != 0 && write_flag_) note(AVERROR(errno));
+    if (::close(write_flag_ ? im.dst_fd : im.src_fd) != 0 && write_flag_) note(err_from_errno(errno));
     im.own_stream_fd = false;
   }
   return error_;
 }
 
-int AVIOContext::open_write_fd(std::unique_ptr<AVIOContext>& out, int fd, const std::string& url) {
+int ByteIO::open_write_fd(std::unique_ptr<ByteIO>& out, int fd, const std::string& url) {
   out.reset();
-  if (fd < 0) return AVERROR(EBADF);
-  std::unique_ptr<AVIOContext> c(new AVIOContext());
+  if (fd < 0) return err_from_errno(EBADF);
+  std::unique_ptr<ByteIO> c(new ByteIO());
   c->impl_ = std::make_unique<Impl>();
   c->url_ = url;
   c->write_flag_ = true;
@@ -274,7 +274,7 @@ int AVIOContext::open_write_fd(std::unique_ptr<AVIOContext>& out, int fd, const 
   return 0;
 }
 
-int AVIOContext::read(uint8_t* buf, int n) {
+int ByteIO::read(uint8_t* buf, int n) {
   if (n <= 0 || write_flag_) return 0;
   Impl& im = *impl_;
   int done = 0;
@@ -301,7 +301,7 @@ int AVIOContext::read(uint8_t* buf, int n) {
   return done;
 }
 
-int AVIOContext::read_partial(uint8_t* buf, int n) {
+int ByteIO::read_partial(uint8_t* buf, int n) {
   if (n <= 0 || write_flag_) return 0;
   Impl& im = *impl_;
   int64_t avail_end = im.rbuf_off + static_cast<int64_t>(im.rbuf_len);
@@ -324,7 +324,7 @@ int AVIOContext::read_partial(uint8_t* buf, int n) {
   return static_cast<int>(k);
 }
 
-int64_t AVIOContext::seek(int64_t offset, int whence) {
+int64_t ByteIO::seek(int64_t offset, int whence) {
   Impl& im = *impl_;
   int64_t target;
   switch (whence) {
@@ -341,7 +341,7 @@ int64_t AVIOContext::seek(int64_t offset, int whence) {
       target = sz + offset;
       break;
     }
-    case AVSEEK_SIZE:
+    case kSeekSize:
       return size();
     default:
       return kErrInvalidArgument;
@@ -376,9 +376,9 @@ int64_t AVIOContext::seek(int64_t offset, int whence) {
   return target;
 }
 
-int64_t AVIOContext::tell() const { return impl_->pos; }
+int64_t ByteIO::tell() const { return impl_->pos; }
 
-int64_t AVIOContext::size() {
+int64_t ByteIO::size() {
   Impl& im = *impl_;
   if (write_flag_) {
     const int64_t buffered_end = im.wbuf_off + static_cast<int64_t>(im.wbuf.size());
@@ -397,53 +397,53 @@ int64_t AVIOContext::size() {
     return im.spool_size;
   }
   struct stat st {};
-  if (::fstat(im.fd, &st) != 0) return AVERROR(errno);
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return AVERROR(ENOSYS);
+  if (::fstat(im.fd, &st) != 0) return err_from_errno(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return err_from_errno(ENOSYS);
   if (S_ISBLK(st.st_mode)) {
     const off_t end = ::lseek(im.fd, 0, SEEK_END);
-    return end < 0 ? AVERROR(errno) : static_cast<int64_t>(end);
+    return end < 0 ? err_from_errno(errno) : static_cast<int64_t>(end);
   }
   return static_cast<int64_t>(st.st_size);
 }
 
-unsigned AVIOContext::r8() {
+unsigned ByteIO::r8() {
   uint8_t b = 0;
   return read(&b, 1) == 1 ? b : 0;
 }
-unsigned AVIOContext::rl16() {
+unsigned ByteIO::rl16() {
   uint8_t b[2] = {0, 0};
   if (read(b, 2) != 2) return 0;
   return b[0] | (b[1] << 8);
 }
-uint32_t AVIOContext::rl32() {
+uint32_t ByteIO::rl32() {
   uint8_t b[4] = {0, 0, 0, 0};
   if (read(b, 4) != 4) return 0;
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
          (static_cast<uint32_t>(b[3]) << 24);
 }
-uint64_t AVIOContext::rl64() {
+uint64_t ByteIO::rl64() {
   const uint64_t lo = rl32();
   const uint64_t hi = rl32();
   return lo | (hi << 32);
 }
-unsigned AVIOContext::rb16() {
+unsigned ByteIO::rb16() {
   uint8_t b[2] = {0, 0};
   if (read(b, 2) != 2) return 0;
   return (b[0] << 8) | b[1];
 }
-unsigned AVIOContext::rb24() {
+unsigned ByteIO::rb24() {
   uint8_t b[3] = {0, 0, 0};
   if (read(b, 3) != 3) return 0;
   return (b[0] << 16) | (b[1] << 8) | b[2];
 }
-uint32_t AVIOContext::rb32() {
+uint32_t ByteIO::rb32() {
   uint8_t b[4] = {0, 0, 0, 0};
   if (read(b, 4) != 4) return 0;
   return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
          (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
 }
 
-void AVIOContext::write(const uint8_t* buf, int n) {
+void ByteIO::write(const uint8_t* buf, int n) {
   if (n <= 0 || !write_flag_) return;
   Impl& im = *impl_;
   if (!im.wbuf.empty() && im.wbuf_off + static_cast<int64_t>(im.wbuf.size()) != im.pos) {
@@ -467,18 +467,18 @@ void AVIOContext::write(const uint8_t* buf, int n) {
   im.pos += n;
 }
 
-void AVIOContext::w8(unsigned b) {
+void ByteIO::w8(unsigned b) {
   const uint8_t v = static_cast<uint8_t>(b);
   write(&v, 1);
 }
 
-void AVIOContext::wl32(uint32_t v) {
+void ByteIO::wl32(uint32_t v) {
   const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                         static_cast<uint8_t>(v >> 24)};
   write(b, 4);
 }
 
-void AVIOContext::flush() {
+void ByteIO::flush() {
   if (!write_flag_) return;
   const int e = impl_->flush_write();
   if (e < 0 && !error_) error_ = e;

@@ -1,4 +1,4 @@
-// AVIOContext: buffered byte input or output over a file or a pipe.
+// ByteIO: buffered byte input or output over a file or a pipe.
 //
 // "pipe:" opens standard input (read) or standard output (write); any other
 // name is a file path. Reading standard input spools every byte read into a
@@ -16,37 +16,37 @@
 
 namespace zarvo {
 
-inline constexpr int AVIO_FLAG_READ = 1;
-inline constexpr int AVIO_FLAG_WRITE = 2;
+inline constexpr int kIoRead = 1;
+inline constexpr int kIoWrite = 2;
 // `whence` value of seek() that returns the size instead of seeking.
-inline constexpr int AVSEEK_SIZE = 0x10000;
+inline constexpr int kSeekSize = 0x10000;
 
-class AVIOContext {
+class ByteIO {
  public:
   // Opens `url` for reading or writing. Writing creates a missing file and
   // leaves an existing one as it is until truncate() empties it, so a run
   // that fails before it writes anything destroys nothing.
   // Negative error (already logged by nobody: the caller words the message).
-  [[nodiscard]] static int open(std::unique_ptr<AVIOContext>& out, const std::string& url, int flags);
+  [[nodiscard]] static int open(std::unique_ptr<ByteIO>& out, const std::string& url, int flags);
   // Opens the descriptor `fd` (a regular file, taken over and closed by this
   // context) for writing; `url` names it in messages.
-  [[nodiscard]] static int open_write_fd(std::unique_ptr<AVIOContext>& out, int fd, const std::string& url);
+  [[nodiscard]] static int open_write_fd(std::unique_ptr<ByteIO>& out, int fd, const std::string& url);
   // Writing: flushes what is buffered, copies a spooled output to its
   // destination (standard output, a FIFO or device) and closes the
   // descriptors. 0, or the first error met by any write, flush or close since
   // the context was opened. Reading: closes. The destructor closes a context
   // that was not closed, ignoring errors.
   [[nodiscard]] int close();
-  ~AVIOContext();
-  AVIOContext(const AVIOContext&) = delete;
-  AVIOContext& operator=(const AVIOContext&) = delete;
+  ~ByteIO();
+  ByteIO(const ByteIO&) = delete;
+  ByteIO& operator=(const ByteIO&) = delete;
 
   // Reads up to n bytes, as many as are available until end of input; returns
   // the count (0 at end of input) or a negative error.
   int read(uint8_t* buf, int n);
   // Reads what is buffered or one underlying read's worth, at most n bytes.
   int read_partial(uint8_t* buf, int n);
-  // Seeks (SEEK_SET, SEEK_CUR, SEEK_END, or AVSEEK_SIZE); returns the new
+  // Seeks (SEEK_SET, SEEK_CUR, SEEK_END, or kSeekSize); returns the new
   // offset or a negative error.
   int64_t seek(int64_t offset, int whence);
   int64_t skip(int64_t n) { return seek(n, SEEK_CUR); }
@@ -80,7 +80,7 @@ class AVIOContext {
   struct Impl;
 
  private:
-  AVIOContext() = default;
+  ByteIO() = default;
   std::unique_ptr<Impl> impl_;
   std::string url_;
   bool write_flag_ = false;

@@ -16,7 +16,7 @@
 namespace zarvo {
 
 namespace {
-const AVClass kFormatContextClass{"AVFormatContext"};
+const LogLabel kFormatContextClass{"AVFormatContext"};
 
 // The readers built in, in probing order.
 const InputFormat* const kInputFormats[] = {
@@ -39,18 +39,18 @@ constexpr int64_t kInfoMaxBytes = 16 << 20;
 // Longest run of bytes the frame parsers may hold as one unfinished frame.
 constexpr int64_t kMaxPendingFrame = 64 << 20;
 
-void init_parse_state(AVFormatContext& s) {
+void init_parse_state(InputContext& s) {
   auto& parse = s.internal->parse;
   while (parse.size() < s.streams.size()) {
     StreamParseState ps;
-    const AVStream& st = *s.streams[parse.size()];
+    const InputStream& st = *s.streams[parse.size()];
     if (st.need_parsing != ParserMode::None) ps.parser = create_frame_parser(st.codecpar.codec_id);
     parse.push_back(std::move(ps));
   }
 }
 
 // Cuts the frame [start, start + len) out of the pending bytes of a stream.
-void emit_frame(AVFormatContext& s, int index, int64_t len) {
+void emit_frame(InputContext& s, int index, int64_t len) {
   StreamParseState& ps = s.internal->parse[static_cast<size_t>(index)];
   CodedPacket pkt;
   pkt.assign(ps.pending.data() + ps.start, static_cast<int>(len));
@@ -72,7 +72,7 @@ void emit_frame(AVFormatContext& s, int index, int64_t len) {
 // off every frame whose end is now known. A frame that grows past the
 // allocation limit (-max_alloc) is refused with kErrNoMemory, as the other
 // readers refuse such packets.
-int feed_full(AVFormatContext& s, int index, const CodedPacket& raw) {
+int feed_full(InputContext& s, int index, const CodedPacket& raw) {
   StreamParseState& ps = s.internal->parse[static_cast<size_t>(index)];
   if (ps.start == ps.pending.size()) {
     ps.pending.clear();
@@ -81,10 +81,10 @@ int feed_full(AVFormatContext& s, int index, const CodedPacket& raw) {
   }
   if (raw.size <= 0) return 0;
   const auto frame_fits = [](int64_t n) {
-    return memory_check_alloc(static_cast<uint64_t>(n) + AV_INPUT_BUFFER_PADDING_SIZE) == 0;
+    return memory_check_alloc(static_cast<uint64_t>(n) + kInputPadding) == 0;
   };
   if (!frame_fits(static_cast<int64_t>(ps.pending.size() - ps.start) + raw.size)) {
-    av_log(&s, AV_LOG_ERROR, "Frame at position %" PRId64 " is larger than the allocation limit\n", ps.pending_pos);
+    log_msg(&s, kLogError, "Frame at position %" PRId64 " is larger than the allocation limit\n", ps.pending_pos);
     return kErrNoMemory;
   }
   ps.pending.insert(ps.pending.end(), raw.data, raw.data + raw.size);
@@ -105,7 +105,7 @@ int feed_full(AVFormatContext& s, int index, const CodedPacket& raw) {
 }
 
 // End of input: what is left of each parsed stream forms its last packet.
-void flush_full(AVFormatContext& s) {
+void flush_full(InputContext& s) {
   for (size_t i = 0; i < s.internal->parse.size(); ++i) {
     StreamParseState& ps = s.internal->parse[i];
     if (!ps.parser || s.streams[i]->need_parsing != ParserMode::Full) continue;
@@ -119,8 +119,8 @@ void flush_full(AVFormatContext& s) {
 
 // One step of the reader: reads a packet and routes it through the stream's
 // parser. Packets ready for the caller end up in the queue.
-int read_step(AVFormatContext& s) {
-  AVFormatContext::Internal& in = *s.internal;
+int read_step(InputContext& s) {
+  InputContext::Internal& in = *s.internal;
   if (in.reader_done) return in.reader_result;
   CodedPacket raw;
   int ret = s.priv_data ? s.priv_data->read_packet(s, raw) : kErrEOF;
@@ -133,7 +133,7 @@ int read_step(AVFormatContext& s) {
   init_parse_state(s);
   if (raw.stream_index < 0 || static_cast<size_t>(raw.stream_index) >= s.streams.size()) return 0;
   const auto idx = static_cast<size_t>(raw.stream_index);
-  AVStream& st = *s.streams[idx];
+  InputStream& st = *s.streams[idx];
   StreamParseState& ps = in.parse[idx];
   if (!ps.parser && st.need_parsing != ParserMode::None) ps.parser = create_frame_parser(st.codecpar.codec_id);
   if (ps.parser && st.need_parsing == ParserMode::Full) {
@@ -189,38 +189,38 @@ void add_input_format(const InputFormat* fmt) {
 
 const std::vector<const InputFormat*>& all_input_formats() { return format_registry(); }
 
-AVFormatContext::AVFormatContext() : av_class(&kFormatContextClass), internal(new Internal()) {}
+InputContext::InputContext() : log_label(&kFormatContextClass), internal(new Internal()) {}
 
-AVFormatContext::~AVFormatContext() = default;
+InputContext::~InputContext() = default;
 
-AVStream* format_new_stream(AVFormatContext& s) {
-  auto st = std::make_unique<AVStream>();
+InputStream* format_new_stream(InputContext& s) {
+  auto st = std::make_unique<InputStream>();
   st->index = static_cast<int>(s.streams.size());
   s.streams.push_back(std::move(st));
   return s.streams.back().get();
 }
 
-int format_open_input(AVFormatContext& s, const std::string& url) {
+int format_open_input(InputContext& s, const std::string& url) {
   s.url = url;
   s.open_failure = {};
-  if (!s.internal) s.internal.reset(new AVFormatContext::Internal());
+  if (!s.internal) s.internal.reset(new InputContext::Internal());
 
   // First by name alone: a reader that opens its own files (an image
   // sequence pattern) is chosen without touching the file system.
   const InputFormat* fmt = nullptr;
   {
-    uint8_t zeros[AVPROBE_PADDING_SIZE] = {};
+    uint8_t zeros[kProbePadding] = {};
     ProbeData pd{url.c_str(), zeros, 0, nullptr};
     int score = 0;
     const InputFormat* by_name = probe_input_format(pd, false, &score, &s);
-    if (by_name && score > AVPROBE_SCORE_MAX / 4) fmt = by_name;
+    if (by_name && score > kProbeScoreMax / 4) fmt = by_name;
   }
 
-  if (!fmt || !(fmt->flags & AVFMT_NOFILE)) {
-    const int ret = AVIOContext::open(s.pb, url, AVIO_FLAG_READ);
+  if (!fmt || !(fmt->flags & kFormatNoFile)) {
+    const int ret = ByteIO::open(s.pb, url, kIoRead);
     if (ret < 0) return ret;
     if (!fmt) {
-      AVFormatContext::OpenFailure& why = s.open_failure;
+      InputContext::OpenFailure& why = s.open_failure;
       const int pr = probe_input_buffer(*s.pb, url, &fmt, &s, &why.foreign);
       if (pr < 0) {
         why.empty = pr == kErrEOF;
@@ -234,16 +234,16 @@ int format_open_input(AVFormatContext& s, const std::string& url) {
   return format_open_with_reader(s, fmt);
 }
 
-int format_open_with_reader(AVFormatContext& s, const InputFormat* fmt) {
+int format_open_with_reader(InputContext& s, const InputFormat* fmt) {
   if (!fmt) return kErrInvalidArgument;
-  if (!s.internal) s.internal.reset(new AVFormatContext::Internal());
-  if (!s.pb && !(fmt->flags & AVFMT_NOFILE)) {
-    const int ret = AVIOContext::open(s.pb, s.url, AVIO_FLAG_READ);
+  if (!s.internal) s.internal.reset(new InputContext::Internal());
+  if (!s.pb && !(fmt->flags & kFormatNoFile)) {
+    const int ret = ByteIO::open(s.pb, s.url, kIoRead);
     if (ret < 0) return ret;
   }
   s.iformat = fmt;
   s.internal->named_class.class_name = fmt->name;
-  s.av_class = &s.internal->named_class;
+  s.log_label = &s.internal->named_class;
   s.priv_data = fmt->create ? fmt->create() : nullptr;
   if (!s.priv_data) {
     format_close_input(s);
@@ -259,7 +259,7 @@ int format_open_with_reader(AVFormatContext& s, const InputFormat* fmt) {
   return 0;
 }
 
-int format_find_stream_info(AVFormatContext& s) {
+int format_find_stream_info(InputContext& s) {
   if (!s.iformat) return kErrInvalidArgument;
   init_parse_state(s);
   auto& in = *s.internal;
@@ -285,7 +285,7 @@ int format_find_stream_info(AVFormatContext& s) {
   return 0;
 }
 
-int format_read_frame(AVFormatContext& s, CodedPacket& pkt) {
+int format_read_frame(InputContext& s, CodedPacket& pkt) {
   pkt.unref();
   if (!s.iformat || !s.internal) return kErrInvalidArgument;
   auto& in = *s.internal;
@@ -295,12 +295,12 @@ int format_read_frame(AVFormatContext& s, CodedPacket& pkt) {
   }
   pkt = std::move(in.queue.front());
   in.queue.pop_front();
-  av_log(&s, AV_LOG_TRACE, "packet: stream %d, pos %" PRId64 ", size %d, pts %" PRId64 ", dts %" PRId64 ", flags %d\n",
+  log_msg(&s, kLogTrace, "packet: stream %d, pos %" PRId64 ", size %d, pts %" PRId64 ", dts %" PRId64 ", flags %d\n",
          pkt.stream_index, pkt.pos, pkt.size, pkt.pts, pkt.dts, pkt.flags);
   return 0;
 }
 
-int format_edit_packet(AVFormatContext& s, const PacketEdit& e) {
+int format_edit_packet(InputContext& s, const PacketEdit& e) {
   if (e.stream < 0 || static_cast<size_t>(e.stream) >= s.streams.size()) return kErrInvalidArgument;
   if (s.streams[static_cast<size_t>(e.stream)]->need_parsing != ParserMode::Full)
     return s.priv_data ? s.priv_data->edit_packet(s, e) : kErrPatchWelcome;
@@ -319,16 +319,16 @@ int format_edit_packet(AVFormatContext& s, const PacketEdit& e) {
   if (e.picture.size() > INT32_MAX) return kErrInvalidArgument;
   for (int k = 0; k < e.repeat && !e.picture.empty(); ++k) {
     const int64_t ret = output_add_insertion(s.quil, e.pos + e.size, e.picture.data(),
-                                             static_cast<int32_t>(e.picture.size()), QuilRecord::InsertBefore);
+                                             static_cast<int32_t>(e.picture.size()), GlitchRecord::InsertBefore);
     if (ret < 0) return static_cast<int>(ret);
   }
   return 1;
 }
 
-void format_dump(const AVFormatContext& s, const std::string& url) {
-  av_log(nullptr, AV_LOG_INFO, "Input #0, %s, from '%s':\n", s.iformat ? s.iformat->name : "unknown", url.c_str());
+void format_dump(const InputContext& s, const std::string& url) {
+  log_msg(nullptr, kLogInfo, "Input #0, %s, from '%s':\n", s.iformat ? s.iformat->name : "unknown", url.c_str());
   for (const auto& stp : s.streams) {
-    const AVStream& st = *stp;
+    const InputStream& st = *stp;
     const CodecParameters& par = st.codecpar;
     const CodecEntry* dec = find_decoder(par.codec_id);
     std::string line = "  Stream #0:" + std::to_string(st.index) + ": " + media_type_name(par.codec_type) + ": " +
@@ -367,17 +367,17 @@ void format_dump(const AVFormatContext& s, const std::string& url) {
     }
     if (par.bit_rate > 0) line += ", " + std::to_string(par.bit_rate / 1000) + " kb/s";
     line += "\n";
-    av_log(nullptr, AV_LOG_INFO, "%s", line.c_str());
+    log_msg(nullptr, kLogInfo, "%s", line.c_str());
   }
 }
 
-void format_close_input(AVFormatContext& s) {
+void format_close_input(InputContext& s) {
   s.priv_data.reset();
   s.streams.clear();
   s.pb.reset();
   s.iformat = nullptr;
-  s.av_class = &kFormatContextClass;
-  s.internal.reset(new AVFormatContext::Internal());
+  s.log_label = &kFormatContextClass;
+  s.internal.reset(new InputContext::Internal());
 }
 
 std::unique_ptr<FrameParser> create_frame_parser(CodecID id) {

@@ -14,24 +14,24 @@
 
 namespace zarvo {
 
-struct QUILOutput;
-struct AVFormatContext;
+struct Rewriter;
+struct InputContext;
 struct ForeignInput;
 
 // InputFormat flag: the reader's inputs can be glitched.
-inline constexpr int AVFMT_QUIL = 0x08000000;
-inline constexpr int AVFMT_NOFILE = 0x0001;       // the reader opens its files itself
-inline constexpr int AVFMT_GENERIC_INDEX = 0x0100;
-inline constexpr int AVFMT_TS_DISCONT = 0x0200;
+inline constexpr int kFormatGlitch = 0x08000000;
+inline constexpr int kFormatNoFile = 0x0001;       // the reader opens its files itself
+inline constexpr int kFormatGenericIndex = 0x0100;
+inline constexpr int kFormatTsDiscont = 0x0200;
 
-inline constexpr int AVPROBE_SCORE_MAX = 100;
-inline constexpr int AVPROBE_SCORE_EXTENSION = 50;
-inline constexpr int AVPROBE_SCORE_MIME = 75;
-inline constexpr int AVPROBE_PADDING_SIZE = 32;
+inline constexpr int kProbeScoreMax = 100;
+inline constexpr int kProbeScoreExtension = 50;
+inline constexpr int kProbeScoreMime = 75;
+inline constexpr int kProbePadding = 32;
 
 struct ProbeData {
   const char* filename;
-  const uint8_t* buf;  // followed by AVPROBE_PADDING_SIZE zero bytes
+  const uint8_t* buf;  // followed by kProbePadding zero bytes
   int buf_size;
   const char* mime_type;
 };
@@ -43,7 +43,7 @@ enum class ParserMode : uint8_t {
   HeadersOnly,  // the parser reads headers (timestamps, picture types) only
 };
 
-struct AVStream {
+struct InputStream {
   int index = 0;
   CodecParameters codecpar;
   Rational time_base{1, 25};
@@ -72,15 +72,15 @@ class Demuxer {
  public:
   virtual ~Demuxer() = default;
   // Reads the file header and creates the streams.
-  [[nodiscard]] virtual int read_header(AVFormatContext& s) = 0;
+  [[nodiscard]] virtual int read_header(InputContext& s) = 0;
   // Reads the next packet; negative (kErrEOF at the end) when there is none.
-  [[nodiscard]] virtual int read_packet(AVFormatContext& s, CodedPacket& pkt) = 0;
+  [[nodiscard]] virtual int read_packet(InputContext& s, CodedPacket& pkt) = 0;
   // Registers with the linked rewriter what a packet operation changes in
   // the container (its chunk, index entries and frame counts). 1: done, the
   // packet's headers stay in the output; 0: done, its headers went with it
   // (the caller carries them to the stream's next packet); kErrPatchWelcome:
   // the container has no room for the operation.
-  [[nodiscard]] virtual int edit_packet(AVFormatContext& s, const PacketEdit& e) {
+  [[nodiscard]] virtual int edit_packet(InputContext& s, const PacketEdit& e) {
     (void)s;
     (void)e;
     return kErrPatchWelcome;
@@ -112,16 +112,16 @@ const std::vector<const InputFormat*>& all_input_formats();
 // Called explicitly before the input is opened; it must outlive the program.
 void add_input_format(const InputFormat* fmt);
 
-struct AVFormatContext {
-  const AVClass* av_class;
+struct InputContext {
+  const LogLabel* log_label;
   const InputFormat* iformat = nullptr;
   std::unique_ptr<Demuxer> priv_data;
-  std::unique_ptr<AVIOContext> pb;
-  std::vector<std::unique_ptr<AVStream>> streams;
+  std::unique_ptr<ByteIO> pb;
+  std::vector<std::unique_ptr<InputStream>> streams;
   std::string url;
   // The output rewriter linked before the input is opened; readers register
   // fixups and padding records with it (none in export and check runs).
-  QUILOutput* quil = nullptr;
+  Rewriter* quil = nullptr;
 
   // Why format_open_input refused the input, for the caller's message.
   struct OpenFailure {
@@ -135,32 +135,32 @@ struct AVFormatContext {
   struct Internal;
   std::unique_ptr<Internal> internal;
 
-  AVFormatContext();
-  ~AVFormatContext();
+  InputContext();
+  ~InputContext();
 };
 
 // Creates a new stream in the context.
-AVStream* format_new_stream(AVFormatContext& s);
+InputStream* format_new_stream(InputContext& s);
 
 // Opens `url` ("pipe:" = standard input): probes the readers and runs the
 // winner's header reading. The context must be allocated (with its rewriter
 // link) beforehand. A file that is a foreign container or stream
 // (container/format_foreign.h) is refused with kErrInvalidData whatever its
 // name; s.open_failure says why an input was refused.
-[[nodiscard]] int format_open_input(AVFormatContext& s, const std::string& url);
+[[nodiscard]] int format_open_input(InputContext& s, const std::string& url);
 // Reads stream information; packets read ahead are kept and returned later.
-[[nodiscard]] int format_find_stream_info(AVFormatContext& s);
+[[nodiscard]] int format_find_stream_info(InputContext& s);
 // Next packet in file order with its file position; negative at end or error.
-[[nodiscard]] int format_read_frame(AVFormatContext& s, CodedPacket& pkt);
+[[nodiscard]] int format_read_frame(InputContext& s, CodedPacket& pkt);
 // A packet operation (see PacketEdit and Demuxer::edit_packet): in streams
 // divided by a frame parser (raw MPEG-1/2 and MPEG-4 video) a dropped
 // packet's bytes go (0: the caller carries its headers) and the copies follow
 // it; a container reader registers its own changes.
-[[nodiscard]] int format_edit_packet(AVFormatContext& s, const PacketEdit& e);
+[[nodiscard]] int format_edit_packet(InputContext& s, const PacketEdit& e);
 // Logs the description of the input (format, streams) at info level.
-void format_dump(const AVFormatContext& s, const std::string& url);
+void format_dump(const InputContext& s, const std::string& url);
 // Closes the input and releases the reader.
-void format_close_input(AVFormatContext& s);
+void format_close_input(InputContext& s);
 
 // Probing over a buffer (exposed for tests): the winning format and its score.
 const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* score);

@@ -20,14 +20,14 @@ struct StreamParseState {
   bool headers_seen = false;  // a packet of the stream went through the parser
 };
 
-struct AVFormatContext::Internal {
+struct InputContext::Internal {
   // Packets already divided (by find_stream_info's read-ahead, or several
   // frames completed by one read), returned before anything new is read.
   std::deque<CodedPacket> queue;
   std::vector<StreamParseState> parse;
   bool reader_done = false;                // the reader returned its last packet
   int reader_result = 0;                   // what the reader ended with (kErrEOF or an error)
-  AVClass named_class{"AVFormatContext"};  // labels messages with the reader's name
+  LogLabel named_class{"AVFormatContext"};  // labels messages with the reader's name
 };
 
 // True when the extension of `filename` (after the last '.') is one of the
@@ -42,12 +42,12 @@ const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* 
 // kErrInvalidData when no reader is taken; when
 // the first window shows a foreign container or stream no reader is scored
 // and *foreign names it (foreign may be null).
-[[nodiscard]] int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt,
+[[nodiscard]] int probe_input_buffer(ByteIO& pb, const std::string& filename, const InputFormat** fmt,
                                      const void* log_ctx, const ForeignInput** foreign = nullptr);
 
 // Opens s.url with the given reader, without probing (the byte I/O context is
 // opened unless the reader opens its own files or s.pb is already set), and
 // runs its header reading.
-[[nodiscard]] int format_open_with_reader(AVFormatContext& s, const InputFormat* fmt);
+[[nodiscard]] int format_open_with_reader(InputContext& s, const InputFormat* fmt);
 
 }  // namespace zarvo

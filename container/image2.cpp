@@ -132,9 +132,9 @@ bool file_exists(const std::string& path) {
 
 class Image2Demuxer final : public Demuxer {
  public:
-  int read_header(AVFormatContext& s) override {
+  int read_header(InputContext& s) override {
     const std::string& name = s.url;
-    AVStream* st = format_new_stream(s);
+    InputStream* st = format_new_stream(s);
     st->codecpar.codec_type = MediaType::Video;
     st->codecpar.codec_id = codec_for_name(name.c_str());
     if (s.pb) {
@@ -171,7 +171,7 @@ class Image2Demuxer final : public Demuxer {
           return 0;
         }
       }
-      av_log(&s, AV_LOG_ERROR, "Could find no file with path '%s' and index in the range %d-%d\n", name.c_str(),
+      log_msg(&s, kLogError, "Could find no file with path '%s' and index in the range %d-%d\n", name.c_str(),
              kStartNumber, kStartNumber + kStartNumberRange - 1);
       return kErrNotFound;
     }
@@ -185,7 +185,7 @@ class Image2Demuxer final : public Demuxer {
       // A file whose name merely contains one of the characters.
       if (files_.empty() && file_exists(name)) files_.push_back(name);
       if (files_.empty()) {
-        av_log(&s, AV_LOG_ERROR, "Could find no file with path '%s' and index in the range %d-%d\n", name.c_str(),
+        log_msg(&s, kLogError, "Could find no file with path '%s' and index in the range %d-%d\n", name.c_str(),
                kStartNumber, kStartNumber + kStartNumberRange - 1);
         return kErrNotFound;
       }
@@ -195,9 +195,9 @@ class Image2Demuxer final : public Demuxer {
     return 0;
   }
 
-  int read_packet(AVFormatContext& s, CodedPacket& pkt) override {
-    std::unique_ptr<AVIOContext> own;
-    AVIOContext* io = nullptr;
+  int read_packet(InputContext& s, CodedPacket& pkt) override {
+    std::unique_ptr<ByteIO> own;
+    ByteIO* io = nullptr;
     std::string path;
     switch (mode_) {
       case Mode::Single:
@@ -219,19 +219,19 @@ class Image2Demuxer final : public Demuxer {
         break;
     }
     if (!io) {
-      if (AVIOContext::open(own, path, AVIO_FLAG_READ) < 0) {
-        av_log(&s, AV_LOG_ERROR, "Could not open file : %s\n", path.c_str());
+      if (ByteIO::open(own, path, kIoRead) < 0) {
+        log_msg(&s, kLogError, "Could not open file : %s\n", path.c_str());
         return kErrIO;
       }
       io = own.get();
     }
     const int ret = read_whole(*io, pkt);
     if (ret < 0) {
-      if (ret == kErrInvalidData) av_log(&s, AV_LOG_ERROR, "Image file %s is too large\n", path.c_str());
+      if (ret == kErrInvalidData) log_msg(&s, kLogError, "Image file %s is too large\n", path.c_str());
       return ret;
     }
     pkt.stream_index = 0;
-    pkt.flags |= AV_PKT_FLAG_KEY;
+    pkt.flags |= kPacketFlagKey;
     pkt.pts = pkt.dts = index_;
     pkt.pos = -1;
     pkt.duration = 1;
@@ -244,15 +244,15 @@ class Image2Demuxer final : public Demuxer {
   static constexpr int kHeaderScan = 1 << 16;  // bytes looked at for the frame header
   static constexpr int kStartNumber = 0;
   static constexpr int kStartNumberRange = 5;
-  static constexpr int64_t kMaxImageSize = INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE;
+  static constexpr int64_t kMaxImageSize = INT_MAX - kInputPadding;
 
   // Reads the whole file into the packet: in one piece of the file's size
   // when that is known, else until the end of input.
-  static int read_whole(AVIOContext& io, CodedPacket& pkt) {
+  static int read_whole(ByteIO& io, CodedPacket& pkt) {
     const int64_t size = io.size();
     if (size > kMaxImageSize) return kErrInvalidData;
-    if (size >= 0 && memory_check_alloc(static_cast<uint64_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
-      av_log(nullptr, AV_LOG_ERROR, "Image file '%s' of %lld bytes exceeds the allocation limit\n", io.url().c_str(),
+    if (size >= 0 && memory_check_alloc(static_cast<uint64_t>(size) + kInputPadding) < 0) {
+      log_msg(nullptr, kLogError, "Image file '%s' of %lld bytes exceeds the allocation limit\n", io.url().c_str(),
              static_cast<long long>(size));
       return kErrNoMemory;
     }
@@ -270,8 +270,8 @@ class Image2Demuxer final : public Demuxer {
       if (got < 0) return got;
       if (got == 0) break;
       if (static_cast<int64_t>(data.size()) + got > kMaxImageSize) return kErrInvalidData;
-      if (memory_check_alloc(data.size() + static_cast<size_t>(got) + AV_INPUT_BUFFER_PADDING_SIZE) < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Image file '%s' exceeds the allocation limit\n", io.url().c_str());
+      if (memory_check_alloc(data.size() + static_cast<size_t>(got) + kInputPadding) < 0) {
+        log_msg(nullptr, kLogError, "Image file '%s' exceeds the allocation limit\n", io.url().c_str());
         return kErrNoMemory;
       }
       data.insert(data.end(), buf, buf + got);
@@ -295,17 +295,17 @@ int image2_probe(const ProbeData& pd) {
   // data better wins.
   if (pd.filename && !extension_known(pd.filename) && !has_frame_number(pd.filename) &&
       looks_like_jpeg(pd.buf, pd.buf_size))
-    return AVPROBE_SCORE_EXTENSION / 2 + 1;
+    return kProbeScoreExtension / 2 + 1;
   if (!pd.filename || !extension_known(pd.filename)) return 0;
-  if (has_frame_number(pd.filename)) return AVPROBE_SCORE_MAX;
-  if (has_glob_chars(pd.filename)) return AVPROBE_SCORE_EXTENSION + 2;
+  if (has_frame_number(pd.filename)) return kProbeScoreMax;
+  if (has_glob_chars(pd.filename)) return kProbeScoreExtension + 2;
   if (pd.buf_size == 0) return 0;
   const char* ext = file_extension(pd.filename);
   if (strcasecmp(ext, "raw") == 0 || strcasecmp(ext, "gif") == 0) return 5;
-  return AVPROBE_SCORE_EXTENSION;
+  return kProbeScoreExtension;
 }
 
-const InputFormat kImage2Format{"image2",      "image2 sequence", AVFMT_NOFILE | AVFMT_QUIL, nullptr, nullptr,
+const InputFormat kImage2Format{"image2",      "image2 sequence", kFormatNoFile | kFormatGlitch, nullptr, nullptr,
                                 &image2_probe, &create_image2};
 
 }  // namespace zarvo

@@ -11,7 +11,7 @@
 
 namespace zarvo {
 
-struct AVStream;
+struct InputStream;
 
 // Picture coding types as the bitstreams number them (ISO/IEC 13818-2
 // picture_coding_type; ISO/IEC 14496-2 vop_coding_type + 1).
@@ -33,7 +33,7 @@ class FrameParser {
   // container packet in headers-only parsing): updates the stream's codec
   // parameters and sets the packet's timestamps and key flag as described
   // for each mode in the implementation.
-  virtual void parse_packet(AVStream& st, CodedPacket& pkt, bool full_parsing) = 0;
+  virtual void parse_packet(InputStream& st, CodedPacket& pkt, bool full_parsing) = 0;
 };
 
 // The parser for a codec, or null when the codec has none.

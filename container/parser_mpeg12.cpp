@@ -64,7 +64,7 @@ class Mpeg12Parser final : public FrameParser {
   // from the GOP's first picture and temporal_reference. Headers-only: the
   // container's timestamps are kept; a missing pts is derived the same way in
   // units of the packet duration.
-  void parse_packet(AVStream& st, CodedPacket& pkt, bool full) override {
+  void parse_packet(InputStream& st, CodedPacket& pkt, bool full) override {
     const uint8_t* p = pkt.data;
     const int64_t size = pkt.size;
     bool picture = false;
@@ -131,22 +131,22 @@ class Mpeg12Parser final : public FrameParser {
       }
     }
     if (!picture) {
-      if (full) pkt.pts = pkt.dts = AV_NOPTS_VALUE;
+      if (full) pkt.pts = pkt.dts = kNoPts;
       return;
     }
     started_ = true;
     const int64_t n = coded_count_++;
     const int64_t display = gop_base_ + temporal_reference;
     const int64_t delay = low_delay_ ? 0 : 1;
-    if (type == kPictI) pkt.flags |= AV_PKT_FLAG_KEY;
+    if (type == kPictI) pkt.flags |= kPacketFlagKey;
     if (full) {
-      pkt.flags = type == kPictI ? AV_PKT_FLAG_KEY : 0;
+      pkt.flags = type == kPictI ? kPacketFlagKey : 0;
       const Rational fr = st.codecpar.framerate.num > 0 ? st.codecpar.framerate : Rational{25, 1};
       const int64_t dur = kRawClock * fr.den / fr.num;
       pkt.duration = dur;
       pkt.dts = (n - delay) * dur;
       pkt.pts = std::max(display, n - delay) * dur;
-    } else if (pkt.pts == AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE) {
+    } else if (pkt.pts == kNoPts && pkt.dts != kNoPts) {
       const int64_t step = pkt.duration > 0 ? pkt.duration : 1;
       pkt.pts = pkt.dts + std::max<int64_t>(display - n + delay, 0) * step;
     }

@@ -63,7 +63,7 @@ class Mpeg4Parser final : public FrameParser {
   // modulo_time_base and vop_time_increment) when the layer gave a time
   // resolution, else the coding position. Headers-only: container
   // timestamps are kept; a missing pts is derived in packet durations.
-  void parse_packet(AVStream& st, CodedPacket& pkt, bool full) override {
+  void parse_packet(InputStream& st, CodedPacket& pkt, bool full) override {
     const uint8_t* p = pkt.data;
     const int64_t size = pkt.size;
     bool vop = false;
@@ -101,14 +101,14 @@ class Mpeg4Parser final : public FrameParser {
       }
     }
     if (!vop) {
-      if (full) pkt.pts = pkt.dts = AV_NOPTS_VALUE;
+      if (full) pkt.pts = pkt.dts = kNoPts;
       return;
     }
     const int64_t n = coded_count_++;
     const int64_t delay = low_delay_ ? 0 : 1;
-    if (type == kPictI) pkt.flags |= AV_PKT_FLAG_KEY;
+    if (type == kPictI) pkt.flags |= kPacketFlagKey;
     if (full) {
-      pkt.flags = type == kPictI ? AV_PKT_FLAG_KEY : 0;
+      pkt.flags = type == kPictI ? kPacketFlagKey : 0;
       const Rational fr = st.codecpar.framerate.num > 0 ? st.codecpar.framerate : Rational{25, 1};
       const int64_t dur = kRawClock * fr.den / fr.num;
       pkt.duration = dur;
@@ -120,7 +120,7 @@ class Mpeg4Parser final : public FrameParser {
         pkt.pts = n * dur;
       }
       pkt.pts = std::max(pkt.pts, pkt.dts);
-    } else if (pkt.pts == AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE) {
+    } else if (pkt.pts == kNoPts && pkt.dts != kNoPts) {
       if (type != kPictB && time >= 0 && frame_increment_ > 0 && first_time_ >= 0) {
         const int64_t display = (time - first_time_) / frame_increment_;
         pkt.pts = pkt.dts + std::max<int64_t>(display - n + delay, 0) * (pkt.duration > 0 ? pkt.duration : 1);
@@ -133,7 +133,7 @@ class Mpeg4Parser final : public FrameParser {
 
  private:
   // ISO/IEC 14496-2 6.2.3 VideoObjectLayer(), up to video_object_layer_height.
-  void parse_vol(AVStream& st, HeaderBits& b) {
+  void parse_vol(InputStream& st, HeaderBits& b) {
     b.skip(1);  // random_accessible_vol
     b.skip(8);  // video_object_type_indication
     int verid = 1;

@@ -13,7 +13,7 @@ namespace zarvo {
 namespace {
 constexpr int kFirstWindow = 2048;
 constexpr int kLargestWindow = 1 << 20;
-constexpr int kWindowThreshold = 25;  // AVPROBE_SCORE_MAX / 4
+constexpr int kWindowThreshold = 25;  // kProbeScoreMax / 4
 }  // namespace
 
 bool match_extension(const char* filename, const char* extensions) {
@@ -39,18 +39,18 @@ const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* 
   for (const InputFormat* fmt : all_input_formats()) {
     // Readers that open their files themselves are left out once the input
     // is open, except the image reader, which decides by file name.
-    if (is_opened && (fmt->flags & AVFMT_NOFILE) && std::strcmp(fmt->name, "image2") != 0) continue;
+    if (is_opened && (fmt->flags & kFormatNoFile) && std::strcmp(fmt->name, "image2") != 0) continue;
     int score = 0;
     const bool ext_match = pd.filename && fmt->extensions && match_extension(pd.filename, fmt->extensions);
     if (fmt->read_probe) {
       score = fmt->read_probe(pd);
       if (ext_match) score = std::max(score, 1);
     } else if (ext_match) {
-      score = AVPROBE_SCORE_EXTENSION;
+      score = kProbeScoreExtension;
     }
-    if (pd.mime_type && fmt->mime_type && strcasecmp(pd.mime_type, fmt->mime_type) == 0 && score < AVPROBE_SCORE_MIME)
-      score = AVPROBE_SCORE_MIME;
-    if (score > 0) av_log(log_ctx, AV_LOG_TRACE, "Probing %s score:%d size:%d\n", fmt->name, score, pd.buf_size);
+    if (pd.mime_type && fmt->mime_type && strcasecmp(pd.mime_type, fmt->mime_type) == 0 && score < kProbeScoreMime)
+      score = kProbeScoreMime;
+    if (score > 0) log_msg(log_ctx, kLogTrace, "Probing %s score:%d size:%d\n", fmt->name, score, pd.buf_size);
     if (score > best_score) {
       best_score = score;
       best = fmt;
@@ -66,14 +66,14 @@ const InputFormat* probe_input_format(const ProbeData& pd, bool is_opened, int* 
   return probe_input_format(pd, is_opened, score, nullptr);
 }
 
-int probe_input_buffer(AVIOContext& pb, const std::string& filename, const InputFormat** fmt_out, const void* log_ctx,
+int probe_input_buffer(ByteIO& pb, const std::string& filename, const InputFormat** fmt_out, const void* log_ctx,
                        const ForeignInput** foreign) {
   *fmt_out = nullptr;
   if (foreign) *foreign = nullptr;
   std::vector<uint8_t> buf;
   int have = 0;
   for (int window = kFirstWindow; window <= kLargestWindow; window *= 2) {
-    buf.resize(static_cast<size_t>(window) + AVPROBE_PADDING_SIZE);
+    buf.resize(static_cast<size_t>(window) + kProbePadding);
     const int got = pb.read(buf.data() + have, window - have);
     if (got < 0 && have == 0) return got;
     if (got == 0 && have == 0) return kErrEOF;  // no reader makes anything of no bytes
@@ -95,9 +95,9 @@ int probe_input_buffer(AVIOContext& pb, const std::string& filename, const Input
     const int threshold = (window == kLargestWindow || !added) ? 0 : kWindowThreshold;
     if (fmt && score > threshold) {
       if (score > kWindowThreshold)
-        av_log(log_ctx, AV_LOG_DEBUG, "Format %s probed with size=%d and score=%d\n", fmt->name, window, score);
+        log_msg(log_ctx, kLogDebug, "Format %s probed with size=%d and score=%d\n", fmt->name, window, score);
       else
-        av_log(log_ctx, AV_LOG_WARNING, "Format %s detected only with low score of %d, misdetection possible!\n",
+        log_msg(log_ctx, kLogWarning, "Format %s detected only with low score of %d, misdetection possible!\n",
                fmt->name, score);
       *fmt_out = fmt;
       break;

@@ -18,9 +18,9 @@ class RawVideoDemuxer final : public Demuxer {
  public:
   explicit RawVideoDemuxer(CodecID id) : id_(id) {}
 
-  int read_header(AVFormatContext& s) override {
+  int read_header(InputContext& s) override {
     if (!s.pb) return kErrInvalidArgument;
-    AVStream* st = format_new_stream(s);
+    InputStream* st = format_new_stream(s);
     st->codecpar.codec_type = MediaType::Video;
     st->codecpar.codec_id = id_;
     st->codecpar.framerate = Rational{25, 1};  // the "framerate" option's default
@@ -29,7 +29,7 @@ class RawVideoDemuxer final : public Demuxer {
     return 0;
   }
 
-  int read_packet(AVFormatContext& s, CodedPacket& pkt) override {
+  int read_packet(InputContext& s, CodedPacket& pkt) override {
     pkt.alloc(kRawPieceSize);
     pkt.pos = s.pb->tell();
     const int n = s.pb->read_partial(pkt.data, kRawPieceSize);
@@ -82,8 +82,8 @@ int m4v_probe(const ProbeData& pd) {
     }
   }
   if (vop < vos || vop < vol || vol == 0 || vo < vol) return 0;
-  if (reserved) return vo + vop >= 5 ? AVPROBE_SCORE_EXTENSION / 10 : 0;
-  return vo + vop >= 5 ? AVPROBE_SCORE_EXTENSION : AVPROBE_SCORE_EXTENSION / 2;
+  if (reserved) return vo + vop >= 5 ? kProbeScoreExtension / 10 : 0;
+  return vo + vop >= 5 ? kProbeScoreExtension : kProbeScoreExtension / 2;
 }
 
 namespace {
@@ -145,17 +145,17 @@ int mpegvideo_probe(const ProbeData& pd) {
     }
   }
   if (seq >= 1 && 10 * pic >= 9 * seq && 10 * slice >= 9 * pic && !pspack && !apes && !vop && in_order > out_of_order) {
-    if (vpes) return AVPROBE_SCORE_EXTENSION / 4;
-    return pic > 1 ? AVPROBE_SCORE_EXTENSION + 1 : AVPROBE_SCORE_EXTENSION / 2;
+    if (vpes) return kProbeScoreExtension / 4;
+    return pic > 1 ? kProbeScoreExtension + 1 : kProbeScoreExtension / 2;
   }
   return 0;
 }
 
 const InputFormat kM4vFormat{
-    "m4v",      "raw MPEG-4 video", AVFMT_QUIL | AVFMT_GENERIC_INDEX | AVFMT_TS_DISCONT, "m4v", nullptr,
+    "m4v",      "raw MPEG-4 video", kFormatGlitch | kFormatGenericIndex | kFormatTsDiscont, "m4v", nullptr,
     &m4v_probe, &create_m4v};
 
-const InputFormat kMpegVideoFormat{"mpegvideo",      "raw MPEG video", AVFMT_QUIL | AVFMT_GENERIC_INDEX,
+const InputFormat kMpegVideoFormat{"mpegvideo",      "raw MPEG video", kFormatGlitch | kFormatGenericIndex,
                                    "m1v,m2v,mpv",    nullptr,          &mpegvideo_probe,
                                    &create_mpegvideo};
 

@@ -18,14 +18,14 @@
 namespace zarvo {
 
 namespace {
-const AVClass kQuilOutputClass{"QUILOutput"};
+const LogLabel kQuilOutputClass{"QUILOutput"};
 
 // Gaps are copied in pieces of at most this size, so that a gap of several
 // gigabytes does not need a buffer of its own size.
 constexpr int64_t kGapPiece = 1 << 20;
 constexpr int kTailPiece = 1024;
 
-void copy_bytes(AVIOContext& in, AVIOContext& out, int64_t n) {
+void copy_bytes(ByteIO& in, ByteIO& out, int64_t n) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::min(n, kGapPiece)));
   while (n > 0) {
     const int want = static_cast<int>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
@@ -38,7 +38,7 @@ void copy_bytes(AVIOContext& in, AVIOContext& out, int64_t n) {
 }
 
 // Appends n bytes to the spool file; false when it cannot be made or written.
-bool spool_write(QUILOutput& q, const uint8_t* src, int32_t n, int64_t* offset) {
+bool spool_write(Rewriter& q, const uint8_t* src, int32_t n, int64_t* offset) {
   if (q.spool.fd < 0) {
     const int fd = create_temp_file();
     if (fd < 0) return false;
@@ -59,7 +59,7 @@ bool spool_write(QUILOutput& q, const uint8_t* src, int32_t n, int64_t* offset) 
 }
 
 // Reads n spooled bytes at `offset` into buf; returns the count read.
-int64_t spool_read(const QUILOutput& q, int64_t offset, uint8_t* buf, int64_t n) {
+int64_t spool_read(const Rewriter& q, int64_t offset, uint8_t* buf, int64_t n) {
   int64_t done = 0;
   while (done < n) {
     const ssize_t r = ::pread(q.spool.fd, buf + done, static_cast<size_t>(n - done), offset + done);
@@ -71,7 +71,7 @@ int64_t spool_read(const QUILOutput& q, int64_t offset, uint8_t* buf, int64_t n)
 }
 
 // Writes the first n new bytes of r to the output.
-void write_replacement(const QUILOutput& q, const QuilReplacement& r, int32_t n, AVIOContext& out) {
+void write_replacement(const Rewriter& q, const GlitchReplacement& r, int32_t n, ByteIO& out) {
   if (r.spool_offset < 0) {
     out.write(r.bytes.data(), n);
     return;
@@ -89,8 +89,8 @@ void write_replacement(const QUILOutput& q, const QuilReplacement& r, int32_t n,
 // Shifts every fixup for a length change of `diff` bytes at output offset `p`.
 // Each rule compares p with the values as they stood before this change.
 // Inserted bytes go in front of a field that starts where they do.
-void shift_fixups(std::vector<QuilFixup>& fixups, int64_t p, int64_t diff, bool alignment_record, bool insertion) {
-  for (QuilFixup& f : fixups) {
+void shift_fixups(std::vector<GlitchFixup>& fixups, int64_t p, int64_t diff, bool alignment_record, bool insertion) {
+  for (GlitchFixup& f : fixups) {
     const int64_t start = f.range_start;
     const int64_t end = f.range_end;
     const bool field_moves = insertion ? p <= f.field_pos : p < f.field_pos;
@@ -111,26 +111,26 @@ void shift_fixups(std::vector<QuilFixup>& fixups, int64_t p, int64_t diff, bool 
 }
 }  // namespace
 
-int output_open(QUILOutput** out, AVFormatContext* input, const std::string& name) {
+int output_open(Rewriter** out, InputContext* input, const std::string& name) {
   *out = nullptr;
-  auto q = std::make_unique<QUILOutput>();
-  q->av_class = &kQuilOutputClass;
+  auto q = std::make_unique<Rewriter>();
+  q->log_label = &kQuilOutputClass;
   q->input = input;
   if (input) input->quil = q.get();
   int ret = 0;
   if (name.rfind("pipe:", 0) == 0) {
-    ret = AVIOContext::open(q->output, name, AVIO_FLAG_WRITE);
+    ret = ByteIO::open(q->output, name, kIoWrite);
   } else {
     ret = q->file.open(name);
     if (ret >= 0) {
-      ret = q->file.direct() ? AVIOContext::open(q->output, name, AVIO_FLAG_WRITE)
-                             : AVIOContext::open_write_fd(q->output, q->file.release_fd(), name);
+      ret = q->file.direct() ? ByteIO::open(q->output, name, kIoWrite)
+                             : ByteIO::open_write_fd(q->output, q->file.release_fd(), name);
     }
   }
   if (ret < 0) {
     q->file.discard();
     const std::string text = error_text(ret).substr(0, 99);
-    av_log(q.get(), AV_LOG_ERROR, "Unable to open %s: %s\n", name.c_str(), text.c_str());
+    log_msg(q.get(), kLogError, "Unable to open %s: %s\n", name.c_str(), text.c_str());
     if (input) input->quil = nullptr;
     return ret;
   }
@@ -138,11 +138,11 @@ int output_open(QUILOutput** out, AVFormatContext* input, const std::string& nam
   return 0;
 }
 
-int output_add_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t new_size) {
+int output_add_replacement(Rewriter* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t new_size) {
   if (!q) return 0;
   if (new_size < 0 || (new_size > 0 && !src)) return kErrInvalidArgument;
   try {
-    QuilReplacement r;
+    GlitchReplacement r;
     r.pos = pos;
     r.old_size = old_size;
     r.new_size = new_size;
@@ -163,17 +163,17 @@ int output_add_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const u
   return 0;
 }
 
-int output_add_padding(QUILOutput* q, int64_t pos, int32_t old_size, uint8_t fill, int32_t alignment) {
+int output_add_padding(Rewriter* q, int64_t pos, int32_t old_size, uint8_t fill, int32_t alignment) {
   if (!q) return 0;
   if (alignment < 2 || (alignment & (alignment - 1)) != 0) return kErrInvalidArgument;
   try {
-    QuilReplacement r;
+    GlitchReplacement r;
     r.pos = pos;
     r.old_size = old_size;
     r.bytes.assign(static_cast<size_t>(alignment), fill);
     r.new_size = 0;
     r.alignment = alignment;
-    r.record = QuilRecord::Alignment;
+    r.record = GlitchRecord::Alignment;
     r.serial = q->next_serial++;
     q->replacements.push_back(std::move(r));
   } catch (const std::bad_alloc&) {
@@ -182,30 +182,30 @@ int output_add_padding(QUILOutput* q, int64_t pos, int32_t old_size, uint8_t fil
   return 0;
 }
 
-int output_add_fixup(QUILOutput* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start,
+int output_add_fixup(Rewriter* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start,
                      int64_t length) {
   if (!q) return 0;
   if (kind != FIXUP_OFFSET && kind != FIXUP_SIZE && kind != FIXUP_OFFSET64 && kind != FIXUP_COUNT)
     return kErrInvalidArgument;
   try {
     q->fixups.push_back(
-        QuilFixup{field_pos, value, range_start, kind == FIXUP_SIZE ? range_start + length - 1 : 0, kind});
+        GlitchFixup{field_pos, value, range_start, kind == FIXUP_SIZE ? range_start + length - 1 : 0, kind});
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
   }
   return 0;
 }
 
-int output_add_deletion(QUILOutput* q, int64_t pos, int64_t size) {
+int output_add_deletion(Rewriter* q, int64_t pos, int64_t size) {
   if (!q) return 0;
   if (pos < 0 || size <= 0 || size > INT32_MAX) return kErrInvalidArgument;
   try {
-    QuilReplacement r;
+    GlitchReplacement r;
     r.pos = pos;
     r.old_size = static_cast<int32_t>(size);
     r.new_size = 0;
     r.alignment = 0;
-    r.record = QuilRecord::Delete;
+    r.record = GlitchRecord::Delete;
     r.serial = q->next_serial++;
     q->replacements.push_back(std::move(r));
   } catch (const std::bad_alloc&) {
@@ -214,51 +214,51 @@ int output_add_deletion(QUILOutput* q, int64_t pos, int64_t size) {
   return 0;
 }
 
-int64_t output_add_insertion(QUILOutput* q, int64_t pos, const uint8_t* src, int32_t n, QuilRecord where) {
+int64_t output_add_insertion(Rewriter* q, int64_t pos, const uint8_t* src, int32_t n, GlitchRecord where) {
   if (!q) return 0;
-  if (pos < 0 || (where != QuilRecord::InsertBefore && where != QuilRecord::InsertAfter)) return kErrInvalidArgument;
+  if (pos < 0 || (where != GlitchRecord::InsertBefore && where != GlitchRecord::InsertAfter)) return kErrInvalidArgument;
   if (const int ret = output_add_replacement(q, pos, 0, src, n); ret < 0) return ret;
   q->replacements.back().record = where;
   return q->replacements.back().serial;
 }
 
-int output_add_linked_field(QUILOutput* q, uint32_t serial, int32_t offset, size_t from, int64_t add) {
+int output_add_linked_field(Rewriter* q, uint32_t serial, int32_t offset, size_t from, int64_t add) {
   if (!q) return 0;
   if (from >= q->fixups.size() || offset < 0) return kErrInvalidArgument;
   try {
-    q->linked.push_back(QuilLinkedField{serial, offset, from, add});
+    q->linked.push_back(GlitchLinkedField{serial, offset, from, add});
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
   }
   return 0;
 }
 
-int64_t output_add_counter(QUILOutput* q, int64_t field_pos, int64_t value) {
+int64_t output_add_counter(Rewriter* q, int64_t field_pos, int64_t value) {
   if (!q) return -1;
   const auto index = static_cast<int64_t>(q->fixups.size());
   if (output_add_fixup(q, FIXUP_COUNT, field_pos, value, -1, 0) < 0) return -1;
   return index;
 }
 
-void output_adjust_counter(QUILOutput* q, int64_t counter, int64_t delta) {
+void output_adjust_counter(Rewriter* q, int64_t counter, int64_t delta) {
   if (!q || counter < 0 || static_cast<size_t>(counter) >= q->fixups.size()) return;
-  QuilFixup& f = q->fixups[static_cast<size_t>(counter)];
+  GlitchFixup& f = q->fixups[static_cast<size_t>(counter)];
   if (f.kind != FIXUP_COUNT || f.value == 0) return;
   f.value = std::max<int64_t>(0, f.value + delta);
 }
 
 namespace {
-QuilReplacement* last_data_at(QUILOutput* q, int64_t pos) {
+GlitchReplacement* last_data_at(Rewriter* q, int64_t pos) {
   for (auto it = q->replacements.rbegin(); it != q->replacements.rend(); ++it)
-    if (it->pos == pos && it->record == QuilRecord::Data) return &*it;
+    if (it->pos == pos && it->record == GlitchRecord::Data) return &*it;
   return nullptr;
 }
 }  // namespace
 
-int output_set_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t n) {
+int output_set_replacement(Rewriter* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t n) {
   if (!q) return 0;
   if (n < 0 || (n > 0 && !src)) return kErrInvalidArgument;
-  QuilReplacement* r = last_data_at(q, pos);
+  GlitchReplacement* r = last_data_at(q, pos);
   if (!r) return output_add_replacement(q, pos, old_size, src, n);
   try {
     if (r->spool_offset < 0) q->memory_bytes -= static_cast<int64_t>(r->bytes.size());
@@ -272,11 +272,11 @@ int output_set_replacement(QUILOutput* q, int64_t pos, int32_t old_size, const u
   return 0;
 }
 
-bool output_replacement_at(const QUILOutput* q, int64_t pos, std::vector<uint8_t>* bytes) {
+bool output_replacement_at(const Rewriter* q, int64_t pos, std::vector<uint8_t>* bytes) {
   if (!q) return false;
   for (size_t i = q->replacements.size(); i-- > 0;) {
-    const QuilReplacement& r = q->replacements[i];
-    if (r.pos != pos || r.record != QuilRecord::Data) continue;
+    const GlitchReplacement& r = q->replacements[i];
+    if (r.pos != pos || r.record != GlitchRecord::Data) continue;
     *bytes = output_replacement_bytes(q, i);
     return true;
   }
@@ -288,10 +288,10 @@ namespace {
 // takes the replacements and pad records positioned after d up to e (a pad
 // record at e is the removed chunk's own; one at d belongs to the chunk
 // before) and the fields that start inside it.
-void prune_deleted(QUILOutput& q) {
+void prune_deleted(Rewriter& q) {
   std::vector<std::pair<int64_t, int64_t>> del;
-  for (const QuilReplacement& r : q.replacements)
-    if (r.record == QuilRecord::Delete) del.emplace_back(r.pos, r.pos + r.old_size);
+  for (const GlitchReplacement& r : q.replacements)
+    if (r.record == GlitchRecord::Delete) del.emplace_back(r.pos, r.pos + r.old_size);
   if (del.empty()) return;
   std::sort(del.begin(), del.end());
   // The deletion whose start is the last one at or before p (deletions do not overlap).
@@ -300,28 +300,28 @@ void prune_deleted(QUILOutput& q) {
     if (it == del.begin()) return nullptr;
     return &*std::prev(it);
   };
-  std::erase_if(q.replacements, [&](const QuilReplacement& r) {
-    if (r.record != QuilRecord::Data && r.record != QuilRecord::Alignment) return false;
+  std::erase_if(q.replacements, [&](const GlitchReplacement& r) {
+    if (r.record != GlitchRecord::Data && r.record != GlitchRecord::Alignment) return false;
     const auto* d = covering(r.pos);
     if (!d) return false;
-    if (r.record == QuilRecord::Data) return r.pos < d->second;
+    if (r.record == GlitchRecord::Data) return r.pos < d->second;
     return r.pos > d->first && r.pos <= d->second;
   });
-  for (QuilFixup& f : q.fixups) {
+  for (GlitchFixup& f : q.fixups) {
     const auto* d = covering(f.field_pos);
     if (d && f.field_pos < d->second) f.dead = true;
   }
 }
 }  // namespace
 
-int output_finalize(QUILOutput* q) {
+int output_finalize(Rewriter* q) {
   if (!q || !q->output) return 0;
-  AVIOContext& out = *q->output;
-  AVIOContext* in = (q->input && q->input->pb) ? q->input->pb.get() : nullptr;
+  ByteIO& out = *q->output;
+  ByteIO* in = (q->input && q->input->pb) ? q->input->pb.get() : nullptr;
   // A file written in place was opened without truncation; what it held goes
   // now. (A temporary file is empty; a device has no length.)
   if (const int ret = out.truncate(); ret < 0) {
-    av_log(q, AV_LOG_ERROR, "Unable to write %s: %s\n", out.url().c_str(), error_text(ret).c_str());
+    log_msg(q, kLogError, "Unable to write %s: %s\n", out.url().c_str(), error_text(ret).c_str());
     return ret;
   }
   // By position; at one position the bytes of a replacement come before an
@@ -332,23 +332,23 @@ int output_finalize(QUILOutput* q) {
   // deletion starting there after both.
   prune_deleted(*q);
   std::stable_sort(q->replacements.begin(), q->replacements.end(),
-                   [](const QuilReplacement& a, const QuilReplacement& b) {
+                   [](const GlitchReplacement& a, const GlitchReplacement& b) {
                      if (a.pos != b.pos) return a.pos < b.pos;
                      return static_cast<int>(a.record) < static_cast<int>(b.record);
                    });
   std::stable_sort(q->linked.begin(), q->linked.end(),
-                   [](const QuilLinkedField& a, const QuilLinkedField& b) { return a.serial < b.serial; });
+                   [](const GlitchLinkedField& a, const GlitchLinkedField& b) { return a.serial < b.serial; });
   if (in) {
     (void)in->seek(0, SEEK_SET);
   } else if (!q->replacements.empty()) {
     // An image sequence: each file is a packet and there is no single input
     // to copy around them.
-    av_log(q, AV_LOG_WARNING,
+    log_msg(q, kLogWarning,
            "The input is not one file; the output holds the %zu re-written packets one after another\n",
            q->replacements.size());
   }
 
-  for (QuilReplacement& r : q->replacements) {
+  for (GlitchReplacement& r : q->replacements) {
     // Input bytes this record takes the place of.
     int64_t skip = std::max<int32_t>(r.old_size, 0);
     if (in) {
@@ -359,7 +359,7 @@ int output_finalize(QUILOutput* q) {
         // Overlaps input bytes already replaced (a second record for the
         // same pad byte, say): consume only what lies beyond them, so nothing
         // after the overlap is lost, duplicated or counted twice.
-        av_log(q, AV_LOG_WARNING, "Replacement at %" PRId64 " overlaps the previous one (input at %" PRId64 ")\n",
+        log_msg(q, kLogWarning, "Replacement at %" PRId64 " overlaps the previous one (input at %" PRId64 ")\n",
                r.pos, cur);
         skip = std::max<int64_t>(0, r.pos + skip - cur);
       }
@@ -370,15 +370,15 @@ int output_finalize(QUILOutput* q) {
     const int32_t held = r.spool_offset >= 0 ? r.new_size : static_cast<int32_t>(r.bytes.size());
     const int32_t n = std::clamp<int32_t>(r.new_size, 0, held);
     write_replacement(*q, r, n, out);
-    if (r.record == QuilRecord::InsertBefore || r.record == QuilRecord::InsertAfter) {
+    if (r.record == GlitchRecord::InsertBefore || r.record == GlitchRecord::InsertAfter) {
       auto lo = std::lower_bound(q->linked.begin(), q->linked.end(), r.serial,
-                                 [](const QuilLinkedField& l, uint32_t s) { return l.serial < s; });
+                                 [](const GlitchLinkedField& l, uint32_t s) { return l.serial < s; });
       for (; lo != q->linked.end() && lo->serial == r.serial; ++lo) lo->field_pos = p + lo->offset;
     }
     const int64_t diff = static_cast<int64_t>(n) - skip;
     if (diff == 0) continue;
     shift_fixups(q->fixups, p, diff, r.alignment > 0,
-                 r.record == QuilRecord::InsertBefore || r.record == QuilRecord::InsertAfter);
+                 r.record == GlitchRecord::InsertBefore || r.record == GlitchRecord::InsertAfter);
   }
 
   if (in) {
@@ -394,12 +394,12 @@ int output_finalize(QUILOutput* q) {
   // header pointing past its end) is left alone rather than extending the file.
   out.flush();
   const int64_t out_size = out.size();
-  for (const QuilLinkedField& l : q->linked) {
+  for (const GlitchLinkedField& l : q->linked) {
     if (l.field_pos < 0 || (out_size >= 0 && l.field_pos + 4 > out_size)) continue;
     if (out.seek(l.field_pos, SEEK_SET) < 0) continue;
     out.wl32(static_cast<uint32_t>(static_cast<uint64_t>(q->fixups[l.from].value + l.add)));
   }
-  for (const QuilFixup& f : q->fixups) {
+  for (const GlitchFixup& f : q->fixups) {
     if (f.dead) continue;
     const int width = f.kind == FIXUP_OFFSET64 ? 8 : 4;
     if (f.field_pos < 0 || (out_size >= 0 && f.field_pos + width > out_size)) continue;
@@ -411,37 +411,37 @@ int output_finalize(QUILOutput* q) {
   out.seek(0, SEEK_END);
   out.flush();
   if (in && in->error() < 0) {
-    av_log(q, AV_LOG_ERROR, "Error reading '%s': %s\n", in->url().c_str(), error_text(in->error()).c_str());
+    log_msg(q, kLogError, "Error reading '%s': %s\n", in->url().c_str(), error_text(in->error()).c_str());
     return in->error();
   }
   return 0;
 }
 
-int output_close(QUILOutput* q) {
+int output_close(Rewriter* q) {
   if (!q || !q->output) return 0;
   const int ret = q->output->close();
   return ret < 0 ? ret : 0;
 }
 
-int output_commit(QUILOutput* q) {
+int output_commit(Rewriter* q) {
   if (!q) return 0;
   return q->file.commit();
 }
 
-std::vector<uint8_t> output_replacement_bytes(const QUILOutput* q, size_t i) {
+std::vector<uint8_t> output_replacement_bytes(const Rewriter* q, size_t i) {
   if (!q || i >= q->replacements.size()) return {};
-  const QuilReplacement& r = q->replacements[i];
+  const GlitchReplacement& r = q->replacements[i];
   if (r.spool_offset < 0) return r.bytes;
   std::vector<uint8_t> out(static_cast<size_t>(std::max(r.new_size, 0)));
   out.resize(static_cast<size_t>(spool_read(*q, r.spool_offset, out.data(), static_cast<int64_t>(out.size()))));
   return out;
 }
 
-QuilSpool::~QuilSpool() {
+GlitchSpool::~GlitchSpool() {
   if (fd >= 0) ::close(fd);
 }
 
-void output_free(QUILOutput** q) {
+void output_free(Rewriter** q) {
   if (!q || !*q) return;
   delete *q;  // closes the output; a file output not committed is removed
   *q = nullptr;

@@ -24,7 +24,7 @@ int create_temp_file() {
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return AVERROR(errno);
+  if (fd < 0) return err_from_errno(errno);
   ::unlink(name.data());
   return fd;
 }
@@ -105,10 +105,10 @@ int PendingFile::open(const std::string& target) {
     // A dangling link: a plain create would make the file it names.
     char link[PATH_MAX];
     const ssize_t n = ::readlink(target.c_str(), link, sizeof link - 1);
-    if (n <= 0) return AVERROR(ENOENT);
+    if (n <= 0) return err_from_errno(ENOENT);
     link[n] = '\0';
     target_ = link[0] == '/' ? std::string(link) : directory_of(target) + "/" + link;
-    if (::lstat(target_.c_str(), &lst) == 0) return AVERROR(ELOOP);  // a chain of links
+    if (::lstat(target_.c_str(), &lst) == 0) return err_from_errno(ELOOP);  // a chain of links
   }
   if (exists && unnamed && !S_ISDIR(st.st_mode)) {
     // /proc/self/fd/N of a deleted or anonymous file: nothing to rename over,
@@ -116,14 +116,14 @@ int PendingFile::open(const std::string& target) {
     direct_ = true;
     return 0;
   }
-  if (exists && S_ISDIR(st.st_mode)) return AVERROR(EISDIR);
+  if (exists && S_ISDIR(st.st_mode)) return err_from_errno(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {
     direct_ = true;
     return 0;
   }
   // A rename would replace a file the user may not write; refuse it as
   // opening it for writing would.
-  if (exists && ::access(target_.c_str(), W_OK) != 0) return AVERROR(errno);
+  if (exists && ::access(target_.c_str(), W_OK) != 0) return err_from_errno(errno);
 
   // A hidden name beside the target, short enough for any file system.
   std::string base = base_of(target_);
@@ -132,7 +132,7 @@ int PendingFile::open(const std::string& target) {
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return AVERROR(errno);
+  if (fd < 0) return err_from_errno(errno);
   temp_.assign(name.data());
   fd_ = fd;
   slot_ = register_temp(temp_);
@@ -162,13 +162,13 @@ int PendingFile::commit() {
     if (r != 0 && errno != EINTR) {
       const int e = errno;
       discard();
-      return AVERROR(e);
+      return err_from_errno(e);
     }
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int e = errno;
     discard();
-    return AVERROR(e);
+    return err_from_errno(e);
   }
   unregister_temp(slot_);
   slot_ = -1;

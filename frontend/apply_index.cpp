@@ -72,21 +72,21 @@ ApplyIndex& ApplyIndex::operator=(ApplyIndex&& o) noexcept {
 // disk, not by memory) and leaves that file at its start.
 static int spool_to_temp_file(std::FILE* in, std::FILE** out) {
   std::FILE* t = platform_temp_file();
-  if (!t) return AVERROR(errno ? errno : EIO);
+  if (!t) return err_from_errno(errno ? errno : EIO);
   std::vector<char> buf(kChunk);
   int ret = 0;
   for (;;) {
     const size_t got = std::fread(buf.data(), 1, buf.size(), in);
     if (got > 0 && std::fwrite(buf.data(), 1, got, t) != got) {
-      ret = AVERROR(errno ? errno : EIO);
+      ret = err_from_errno(errno ? errno : EIO);
       break;
     }
     if (got < buf.size()) {
-      if (std::ferror(in)) ret = AVERROR(errno ? errno : EIO);
+      if (std::ferror(in)) ret = err_from_errno(errno ? errno : EIO);
       break;
     }
   }
-  if (ret == 0 && (std::fflush(t) != 0 || seek64(t, 0, SEEK_SET) != 0)) ret = AVERROR(errno ? errno : EIO);
+  if (ret == 0 && (std::fflush(t) != 0 || seek64(t, 0, SEEK_SET) != 0)) ret = err_from_errno(errno ? errno : EIO);
   if (ret < 0) {
     std::fclose(t);
     return ret;
@@ -98,7 +98,7 @@ static int spool_to_temp_file(std::FILE* in, std::FILE** out) {
 int ApplyIndex::load(const std::string& path, std::string* parse_error) {
   path_ = path;
   file_ = std::fopen(path.c_str(), "rb");
-  if (!file_) return AVERROR(errno ? errno : ENOENT);
+  if (!file_) return err_from_errno(errno ? errno : ENOENT);
   // Entries are read back by offset, which needs a file that can seek: a
   // pipe is spooled to a temporary file from the stream already open
   // (opening a named pipe again would wait for a writer that has gone).
@@ -130,18 +130,18 @@ int ApplyIndex::load(const std::string& path, std::string* parse_error) {
 
 void ApplyIndex::warn_structure() const {
   if (!index_.root_is_object) {
-    av_log(nullptr, AV_LOG_WARNING,
+    log_msg(nullptr, kLogWarning,
            "The json file %s does not hold an object at its top level; no feature values are applied\n", path_.c_str());
     return;
   }
   if (!index_.has_streams) {
-    av_log(nullptr, AV_LOG_WARNING, "The json file %s has no \"streams\" array; no feature values are applied\n",
+    log_msg(nullptr, kLogWarning, "The json file %s has no \"streams\" array; no feature values are applied\n",
            path_.c_str());
     return;
   }
   for (size_t i = 0; i < index_.streams.size(); ++i)
     if (index_.streams[i].kind != StreamIndex::Kind::Frames)
-      av_log(nullptr, AV_LOG_WARNING,
+      log_msg(nullptr, kLogWarning,
              "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n", i,
              path_.c_str());
 }
@@ -206,7 +206,7 @@ bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
   // (Entries up to a chunk are read into the buffer whatever the limit, as
   // the index pass reads its chunks.)
   if (len > SIZE_MAX || (len > kChunk && memory_check_alloc(len) < 0)) {
-    av_log(nullptr, AV_LOG_ERROR,
+    log_msg(nullptr, kLogError,
            "Frame entry %zu of stream %zu of the json file %s is too large (%llu bytes) for the allocation limit\n", k,
            stream, path_.c_str(), static_cast<unsigned long long>(len));
     return false;
@@ -214,12 +214,12 @@ bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
   try {
     text_.resize(static_cast<size_t>(len));
   } catch (const std::bad_alloc&) {
-    av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not fit in memory\n", k,
+    log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s does not fit in memory\n", k,
            stream, path_.c_str());
     return false;
   }
   if (!seek_to(file_, r.begin) || std::fread(text_.data(), 1, text_.size(), file_) != text_.size()) {
-    av_log(nullptr, AV_LOG_ERROR, "Could not read frame entry %zu of stream %zu of the json file %s\n", k, stream,
+    log_msg(nullptr, kLogError, "Could not read frame entry %zu of stream %zu of the json file %s\n", k, stream,
            path_.c_str());
     return false;
   }
@@ -242,15 +242,15 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     if (seen) *seen = EntrySeen{};
     if (!rd.typed) return 0;  // only looked at for its shape
     if (ret == kErrNoMemory)
-      av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s cannot be read: %s\n", k,
+      log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s cannot be read: %s\n", k,
              stream, path_.c_str(), error.c_str());
     else
-      av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k,
+      log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k,
              stream, path_.c_str(), error.c_str());
     return ret == kErrNoMemory ? ret : kErrInvalidData;
   }
   if (!values->op.error.empty()) {
-    av_log(nullptr, AV_LOG_ERROR, "Frame entry %zu of stream %zu of the json file %s %s%s\n", k, stream,
+    log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s %s%s\n", k, stream,
            path_.c_str(), values->op.error.rfind("has", 0) == 0 ? "" : "cannot be applied: ", values->op.error.c_str());
     return kErrInvalidData;
   }
@@ -260,7 +260,7 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     const ReadIssues& is = values->issues[static_cast<size_t>(f)];
     if (is.count) {
       refused_ += is.count;
-      av_log(nullptr, AV_LOG_WARNING, "Frame entry %zu of stream %zu: %u %s value%s at %s (%s); the stream's own %s there\n",
+      log_msg(nullptr, kLogWarning, "Frame entry %zu of stream %zu: %u %s value%s at %s (%s); the stream's own %s there\n",
              k, stream, is.count, feature_name(f), is.count == 1 ? " was refused" : "s were refused, the first",
              refusal_position(is).c_str(), refusal_reason(is).c_str(), is.count == 1 ? "value is kept" : "values are kept");
     }

@@ -58,7 +58,7 @@ ParseOutcome store_file_name(GlitchOptions& o, const char* name) {
   } else if (!o.output_name) {
     o.output_name = name;
   } else {
-    av_log(nullptr, AV_LOG_FATAL, "Too many filenames (at most one input and one output)\n");
+    log_msg(nullptr, kLogFatal, "Too many filenames (at most one input and one output)\n");
     return {true, 1};
   }
   return {};
@@ -74,15 +74,15 @@ bool parse_number_option(const std::string& opt, const char* text, bool integer,
   char* tail = nullptr;
   const double d = std::strtod(text, &tail);
   if (tail == text || *tail) {
-    av_log(nullptr, AV_LOG_FATAL, "Expected number for %s but found: %s\n", opt.c_str(), text);
+    log_msg(nullptr, kLogFatal, "Expected number for %s but found: %s\n", opt.c_str(), text);
     return false;
   }
   if (!(d >= min && d <= max)) {
-    av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n", opt.c_str(), text, min, max);
+    log_msg(nullptr, kLogFatal, "The value for %s was %s which is not within %f - %f\n", opt.c_str(), text, min, max);
     return false;
   }
   if (integer && std::trunc(d) != d) {
-    av_log(nullptr, AV_LOG_FATAL, "Expected int64 for %s but found %s\n", opt.c_str(), text);
+    log_msg(nullptr, kLogFatal, "Expected int64 for %s but found %s\n", opt.c_str(), text);
     return false;
   }
   *out = d;
@@ -106,7 +106,7 @@ ParseOutcome parse_one_option(const char* element, const char* next, const Optio
     negated = po && (po->flags & OPT_BOOL);
   }
   if (!po) {
-    av_log(nullptr, AV_LOG_ERROR, "Unrecognized option '%s'\n", opt.c_str());
+    log_msg(nullptr, kLogError, "Unrecognized option '%s'\n", opt.c_str());
     return {true, 1};
   }
 
@@ -114,7 +114,7 @@ ParseOutcome parse_one_option(const char* element, const char* next, const Optio
     arg = negated ? "0" : "1";
   } else if (po->flags & OPT_HAS_ARG) {
     if (!next) {
-      av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", opt.c_str());
+      log_msg(nullptr, kLogError, "Missing argument for option '%s'\n", opt.c_str());
       return {true, 1};
     }
     arg = next;
@@ -133,7 +133,7 @@ ParseOutcome parse_one_option(const char* element, const char* next, const Optio
     const int ret = (*fn)(opt, arg);
     if (ret == kOptionFailedReported) return {true, 1};
     if (ret < 0) {
-      av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", arg ? arg : "", opt.c_str(),
+      log_msg(nullptr, kLogError, "Failed to set value '%s' for option '%s': %s\n", arg ? arg : "", opt.c_str(),
              error_text(ret).c_str());
       return {true, 1};
     }

@@ -18,9 +18,9 @@ struct LevelName {
 };
 
 constexpr LevelName kLevels[] = {
-    {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
-    {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
-    {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE},
+    {"quiet", kLogQuiet},     {"panic", kLogPanic},     {"fatal", kLogFatal},
+    {"error", kLogError},     {"warning", kLogWarning}, {"info", kLogInfo},
+    {"verbose", kLogVerbose}, {"debug", kLogDebug},     {"trace", kLogTrace},
 };
 
 struct CpuFlag {
@@ -115,9 +115,9 @@ bool set_log_level_argument(const char* arg) {
   const size_t rep = a.find("repeat");
   int flags = log_get_flags();
   if (rep != std::string::npos)
-    flags &= ~AV_LOG_SKIP_REPEATED;
+    flags &= ~kLogSkipRepeated;
   else
-    flags |= AV_LOG_SKIP_REPEATED;
+    flags |= kLogSkipRepeated;
   log_set_flags(flags);
   if (rep == 0) {
     a.erase(0, 6);
@@ -134,8 +134,8 @@ bool set_log_level_argument(const char* arg) {
   errno = 0;
   const long level = std::strtol(a.c_str(), &tail, 10);
   if (*tail || errno == ERANGE || level < -2147483647L - 1 || level > 2147483647L) {
-    av_log(nullptr, AV_LOG_FATAL, "Invalid loglevel \"%s\". Possible levels are numbers or:\n", a.c_str());
-    for (const auto& l : kLevels) av_log(nullptr, AV_LOG_FATAL, "\"%s\"\n", l.name);
+    log_msg(nullptr, kLogFatal, "Invalid loglevel \"%s\". Possible levels are numbers or:\n", a.c_str());
+    for (const auto& l : kLevels) log_msg(nullptr, kLogFatal, "\"%s\"\n", l.name);
     return false;
   }
   log_set_level(static_cast<int>(level));
@@ -153,7 +153,7 @@ bool set_max_alloc_argument(const char* arg) {
       v = v * 10 + static_cast<uint64_t>(*q - '0');
   }
   if (!ok) {
-    av_log(nullptr, AV_LOG_FATAL, "Invalid max_alloc \"%s\".\n", p);
+    log_msg(nullptr, kLogFatal, "Invalid max_alloc \"%s\".\n", p);
     return false;
   }
   memory_set_max_alloc(v);
@@ -166,7 +166,7 @@ int parse_cpu_flags(const char* arg, unsigned* flags) {
     char* tail = nullptr;
     const unsigned long v = std::strtoul(s.c_str(), &tail, 0);
     if (*tail) {
-      av_log(nullptr, AV_LOG_ERROR, "Invalid cpu flags \"%s\"\n", s.c_str());
+      log_msg(nullptr, kLogError, "Invalid cpu flags \"%s\"\n", s.c_str());
       return kErrInvalidArgument;
     }
     *flags = static_cast<unsigned>(v);
@@ -184,7 +184,7 @@ int parse_cpu_flags(const char* arg, unsigned* flags) {
     for (const auto& f : kCpuFlags)
       if (name == f.name) found = &f;
     if (!found) {
-      av_log(nullptr, AV_LOG_ERROR, "Unknown cpu flag '%s' in \"%s\"\n", name.c_str(), s.c_str());
+      log_msg(nullptr, kLogError, "Unknown cpu flag '%s' in \"%s\"\n", name.c_str(), s.c_str());
       return kErrInvalidArgument;
     }
     if (sign == '+')
@@ -217,10 +217,10 @@ std::optional<int> common_prescan(CommonOptions& c, int argc, char** argv) {
   if (locate_option(full, argc, argv, "hide_banner")) c.hide_banner = 1;
 
   if (!c.hide_banner && !locate_option(full, argc, argv, "version")) {
-    for (const std::string& line : banner_lines()) av_log(nullptr, AV_LOG_INFO, "%s", line.c_str());
+    for (const std::string& line : banner_lines()) log_msg(nullptr, kLogInfo, "%s", line.c_str());
     std::string conf = "  configuration:";
     for (const auto& o : configure_options()) conf += " " + o;
-    av_log(nullptr, AV_LOG_INFO, "%s\n", conf.c_str());
+    log_msg(nullptr, kLogInfo, "%s\n", conf.c_str());
   }
   return std::nullopt;
 }

@@ -61,7 +61,7 @@ void ExportDocument::set_family(size_t index, schema::Family family) {
   families_[index] = family;
 }
 
-void ExportDocument::add_frame(size_t index, AVFrame& frame) {
+void ExportDocument::add_frame(size_t index, FeatureFrame& frame) {
   const bool wanted = stream_ ? stream_->accepts(index) : index < present_.size() && present_[index];
   if (wanted) {
     const schema::Family family = index < families_.size() ? families_[index] : schema::Family::Mpeg12;
@@ -120,7 +120,7 @@ int ExportDocument::write(std::FILE* f) {
   if (stream_) return stream_->finish();
   const std::string text = to_string();
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fputc('\n', f) == EOF)
-    return AVERROR(errno ? errno : EIO);
+    return err_from_errno(errno ? errno : EIO);
   return 0;
 }
 

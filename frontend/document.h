@@ -57,7 +57,7 @@ class ExportDocument {
   void set_family(size_t index, schema::Family family);
   // Appends a frame entry for `frame` to stream `index`: "pts", "dts" and every
   // feature value in feature order. The frame's values are released.
-  void add_frame(size_t index, AVFrame& frame);
+  void add_frame(size_t index, FeatureFrame& frame);
   // The document in its printed form without the final newline (built whole
   // in memory only).
   std::string to_string() const;

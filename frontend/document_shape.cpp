@@ -174,7 +174,7 @@ void ShapeCheck::decide(size_t index) {
   }
   s.done = true;
   const std::string text = mismatch(index, s.family, s.decoder, s.offered, s.width, s.height, d);
-  if (!text.empty()) av_log(nullptr, AV_LOG_WARNING, "%s", text.c_str());
+  if (!text.empty()) log_msg(nullptr, kLogWarning, "%s", text.c_str());
 }
 
 std::string ShapeCheck::mismatch(size_t index, CodecFamily family, const char* decoder, uint32_t offered, int width,

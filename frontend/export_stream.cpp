@@ -24,7 +24,7 @@ ExportStream::~ExportStream() {
 
 void ExportStream::put(std::string_view s) {
   if (error_ || s.empty()) return;
-  if (std::fwrite(s.data(), 1, s.size(), out_) != s.size()) error_ = AVERROR(errno ? errno : EIO);
+  if (std::fwrite(s.data(), 1, s.size(), out_) != s.size()) error_ = err_from_errno(errno ? errno : EIO);
 }
 
 void ExportStream::put_to(Stream& st, std::string_view s) {
@@ -40,13 +40,13 @@ void ExportStream::put_to(Stream& st, std::string_view s) {
     // its position says nothing: exactly the bytes written before `s` are
     // read back, and if fewer come back, entries are lost and the export
     // fails instead of writing a damaged document.
-    av_log(nullptr, AV_LOG_WARNING, "Could not write a temporary file; keeping frame entries in memory\n");
+    log_msg(nullptr, kLogWarning, "Could not write a temporary file; keeping frame entries in memory\n");
     std::string held(st.spooled, '\0');
     (void)std::fflush(st.spool);
     std::clearerr(st.spool);
     const bool read_back =
         std::fseek(st.spool, 0, SEEK_SET) == 0 && std::fread(held.data(), 1, held.size(), st.spool) == held.size();
-    if (!read_back && !error_) error_ = AVERROR(EIO);
+    if (!read_back && !error_) error_ = err_from_errno(EIO);
     std::fclose(st.spool);
     st.spool = nullptr;
     st.spooled = 0;
@@ -91,7 +91,7 @@ void ExportStream::close_element(size_t index) {
 void ExportStream::copy_spool(Stream& st) {
   if (st.spool) {
     std::fflush(st.spool);
-    if (std::ferror(st.spool) && !error_) error_ = AVERROR(EIO);
+    if (std::ferror(st.spool) && !error_) error_ = err_from_errno(EIO);
     std::rewind(st.spool);
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -99,7 +99,7 @@ void ExportStream::copy_spool(Stream& st) {
       if (n) put(std::string_view(buf.data(), n));
       if (n < buf.size()) break;
     }
-    if (std::ferror(st.spool) && !error_) error_ = AVERROR(EIO);
+    if (std::ferror(st.spool) && !error_) error_ = err_from_errno(EIO);
     std::fclose(st.spool);
     st.spool = nullptr;
     st.spooled = 0;
@@ -153,7 +153,7 @@ void ExportStream::add_frame_text(size_t index, std::string_view text) {
       st.spool = platform_temp_file();
       if (!st.spool && !spool_warned_) {
         spool_warned_ = true;
-        av_log(nullptr, AV_LOG_WARNING, "Could not create a temporary file; keeping frame entries in memory\n");
+        log_msg(nullptr, kLogWarning, "Could not create a temporary file; keeping frame entries in memory\n");
       }
     }
     put_to(st, sep);
@@ -177,7 +177,7 @@ int ExportStream::finish() {
   }
   put(kRootClose);
   finished_ = true;
-  if (!error_ && std::fflush(out_) != 0) error_ = AVERROR(errno ? errno : EIO);
+  if (!error_ && std::fflush(out_) != 0) error_ = err_from_errno(errno ? errno : EIO);
   return error_;
 }
 

@@ -65,8 +65,8 @@ void print_tool_help(const OptionTable& table) {
   std::sort(list.begin(), list.end(),
             [](const CodecEntry* a, const CodecEntry* b) { return std::strcmp(a->name, b->name) < 0; });
   for (const CodecEntry* c : list) {
-    if (!(c->capabilities & AV_CODEC_CAP_QUIL) || !find_decoder_factory(c->name)) continue;
-    std::printf("\t%-12s %s\n", c->name, feature_list(c->quil_features, " ").c_str());
+    if (!(c->capabilities & kCodecCapGlitch) || !find_decoder_factory(c->name)) continue;
+    std::printf("\t%-12s %s\n", c->name, feature_list(c->glitch_features, " ").c_str());
   }
   std::printf("\n");
   std::printf("Examples:\n");
@@ -79,17 +79,17 @@ void print_tool_help(const OptionTable& table) {
 void print_decoder_topic(const std::string& name) {
   const CodecEntry* c = find_decoder_by_name(name);
   if (!c) {
-    av_log(nullptr, AV_LOG_ERROR, "Codec '%s' is not recognized by zarvo.\n", name.c_str());
+    log_msg(nullptr, kLogError, "Codec '%s' is not recognized by zarvo.\n", name.c_str());
     return;
   }
-  const bool quil = c->capabilities & AV_CODEC_CAP_QUIL;
+  const bool quil = c->capabilities & kCodecCapGlitch;
   const bool built = find_decoder_factory(c->name) != nullptr;
   std::printf("Decoder %s [%s]:\n", c->name, c->long_name);
   std::printf("    Type: %s\n", c->type == MediaType::Video   ? "video"
                                 : c->type == MediaType::Audio ? "audio"
                                                               : "other");
   std::printf("    General capabilities: %s\n", quil ? "glitch" : "none");
-  if (quil) std::printf("    Glitch features: %s\n", feature_list(c->quil_features, " ").c_str());
+  if (quil) std::printf("    Glitch features: %s\n", feature_list(c->glitch_features, " ").c_str());
   std::printf("    Decoding: %s\n", built ? "built in" : "not built in this version (its streams are skipped)");
 }
 
@@ -99,10 +99,10 @@ void print_demuxer_topic(const std::string& name) {
     std::printf("Demuxer %s [%s]:\n", f->name, f->long_name);
     if (f->extensions) std::printf("    Common extensions: %s.\n", f->extensions);
     if (f->mime_type) std::printf("    Mime type: %s.\n", f->mime_type);
-    std::printf("    Glitchable: %s\n", (f->flags & AVFMT_QUIL) ? "yes" : "no");
+    std::printf("    Glitchable: %s\n", (f->flags & kFormatGlitch) ? "yes" : "no");
     return;
   }
-  av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name.c_str());
+  log_msg(nullptr, kLogError, "Unknown format '%s'.\n", name.c_str());
 }
 
 }  // namespace
@@ -118,16 +118,16 @@ void print_help(const OptionTable& table, const char* topic) {
   if (eq != std::string::npos && kind == "decoder") {
     print_decoder_topic(name);
   } else if (eq != std::string::npos && kind == "encoder") {
-    av_log(nullptr, AV_LOG_ERROR, "Codec '%s' is not recognized by zarvo (zarvo has no encoders).\n", name.c_str());
+    log_msg(nullptr, kLogError, "Codec '%s' is not recognized by zarvo (zarvo has no encoders).\n", name.c_str());
   } else if (eq != std::string::npos && kind == "demuxer") {
     print_demuxer_topic(name);
   } else if (eq != std::string::npos && kind == "muxer") {
-    av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name.c_str());
+    log_msg(nullptr, kLogError, "Unknown format '%s'.\n", name.c_str());
   } else if (eq != std::string::npos && kind == "filter") {
     if (name.empty())
-      av_log(nullptr, AV_LOG_ERROR, "No filter name specified.\n");
+      log_msg(nullptr, kLogError, "No filter name specified.\n");
     else
-      av_log(nullptr, AV_LOG_ERROR, "Unknown filter '%s'.\n", name.c_str());
+      log_msg(nullptr, kLogError, "Unknown filter '%s'.\n", name.c_str());
   } else {
     print_tool_help(table);
   }
@@ -159,7 +159,7 @@ void print_formats(std::FILE* out, bool demuxers, bool muxers) {
   std::sort(formats.begin(), formats.end(),
             [](const InputFormat* a, const InputFormat* b) { return std::strcmp(a->name, b->name) < 0; });
   for (const InputFormat* f : formats)
-    std::fprintf(out, " D.%c %-15s %s\n", (f->flags & AVFMT_QUIL) ? 'G' : '.', f->name, f->long_name);
+    std::fprintf(out, " D.%c %-15s %s\n", (f->flags & kFormatGlitch) ? 'G' : '.', f->name, f->long_name);
   if (formats.empty())
     std::fprintf(out, "  (none: zarvo writes no container of its own; an output is its input re-written)\n");
 }
@@ -181,13 +181,13 @@ void print_codecs(std::FILE* out, bool decoders_only, bool encoders_only) {
   std::sort(list.begin(), list.end(),
             [](const CodecEntry* a, const CodecEntry* b) { return std::strcmp(a->name, b->name) < 0; });
   for (const CodecEntry* c : list) {
-    const bool quil = c->capabilities & AV_CODEC_CAP_QUIL;
+    const bool quil = c->capabilities & kCodecCapGlitch;
     std::string line = " ";
     line += find_decoder_factory(c->name) ? 'D' : '.';
     line += media_type_char(c->type);
     line += quil ? 'G' : '.';
     std::fprintf(out, "%s. %-16s %s", line.c_str(), c->name, c->long_name);
-    if (quil) std::fprintf(out, " [%s]", feature_list(c->quil_features, " ").c_str());
+    if (quil) std::fprintf(out, " [%s]", feature_list(c->glitch_features, " ").c_str());
     std::fputc('\n', out);
   }
 }

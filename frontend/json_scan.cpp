@@ -96,7 +96,7 @@ class Source {
         got = std::fread(buf_.data() + len_, 1, room, f_);
         if (got < room) {
           eof_ = true;
-          if (std::ferror(f_)) error_ = AVERROR(errno ? errno : EIO);
+          if (std::ferror(f_)) error_ = err_from_errno(errno ? errno : EIO);
         }
       } else {
         got = std::min(room, text_.size() - text_pos_);

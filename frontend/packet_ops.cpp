@@ -49,12 +49,12 @@ size_t picture_start(CodecID codec, std::span<const uint8_t> bytes) {
 
 void PacketOps::warn_untaken(size_t stream, const Waiting& w) {
   if (!w.op.any()) return;
-  av_log(nullptr, AV_LOG_WARNING,
+  log_msg(nullptr, kLogWarning,
          "Frame entry %zu of stream %zu was taken by no picture: its \"%s\" was not carried out\n", w.entry, stream,
          w.op.drop ? "drop" : "repeat");
 }
 
-int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& ctx, const CodedPacket& pkt,
+int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, const CodedPacket& pkt,
                       const PacketOp& brought_op, const char* input_name) {
   if (pkt.stream_index < 0) return 0;
   const auto si = static_cast<size_t>(pkt.stream_index);
@@ -72,7 +72,7 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
       st.waiting.pop_front();
     }
   }
-  const auto hold = static_cast<size_t>(std::max(0, ctx.quil_import_hold));
+  const auto hold = static_cast<size_t>(std::max(0, ctx.glitch_import_hold));
   PacketOp op;
   size_t entry = brought;
   while (st.waiting.size() > hold) {
@@ -83,7 +83,7 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
       continue;
     }
     if (op.any()) {
-      av_log(nullptr, AV_LOG_FATAL,
+      log_msg(nullptr, kLogFatal,
              "Frame entries %zu and %zu of stream %zu both ask for an operation on one packet, which holds both "
              "their pictures\n",
              entry, w.entry, si);
@@ -100,14 +100,14 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
     const int vop = vop_coding_type(pkt);
     if (st.orphan_b && vop == kBVop) {
       if (op.repeat > 0) {
-        av_log(nullptr, AV_LOG_FATAL,
+        log_msg(nullptr, kLogFatal,
                "Frame entry %zu of stream %zu asks to repeat a B-VOP whose later reference VOP is dropped or "
                "repeated: it cannot be decoded\n",
                entry, si);
         return kErrPatchWelcome;
       }
       if (!op.drop) {
-        av_log(nullptr, AV_LOG_WARNING,
+        log_msg(nullptr, kLogWarning,
                "Frame entry %zu of stream %zu: its B-VOP is predicted from the reference VOP before it, which is "
                "dropped or repeated, and cannot be decoded after that; it is dropped\n",
                entry, si);
@@ -129,28 +129,28 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
 
   if (op.any()) {
     if (ic.iformat && std::strcmp(ic.iformat->name, "image2") == 0) {
-      av_log(nullptr, AV_LOG_FATAL,
+      log_msg(nullptr, kLogFatal,
              "Frame entry %zu of stream %zu asks to %s the picture of '%s', a single JPEG image: packet operations "
              "need a video stream (AVI, raw MPEG-1/2 or MPEG-4)\n",
              entry, si, what, input_name);
       return kErrPatchWelcome;
     }
-    if (ctx.quil_packet_tied) {
-      av_log(nullptr, AV_LOG_FATAL,
+    if (ctx.glitch_packet_tied) {
+      log_msg(nullptr, kLogFatal,
              "Frame entry %zu of stream %zu asks to %s a packet that shares its pictures with the next or previous "
              "one (packed B-frames): it cannot be %s on its own\n",
              entry, si, what, op.drop ? "dropped" : "repeated");
       return kErrPatchWelcome;
     }
     if (op.drop && st.kept == 0 && !intra_only(ctx.codec_id)) {
-      av_log(nullptr, AV_LOG_FATAL,
+      log_msg(nullptr, kLogFatal,
              "Frame entry %zu of stream %zu asks to drop the stream's first picture, from which the pictures after "
              "it are predicted: the output would not play\n",
              entry, si);
       return kErrPatchWelcome;
     }
     if (op.repeat > 0 && ctx.codec_id == CodecID::MPEG4 && ic.streams[si]->need_parsing == ParserMode::Full) {
-      av_log(nullptr, AV_LOG_FATAL,
+      log_msg(nullptr, kLogFatal,
              "Frame entry %zu of stream %zu asks to repeat a VOP of a raw MPEG-4 stream, where each VOP carries its "
              "own time: the copies would show at the time of the original. Repeat it in an AVI file (made with: "
              "ffmpeg -i %s -c:v copy out.avi)\n",
@@ -172,18 +172,18 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
     e.headers = all.first(cut);
     e.picture = all.subspan(cut);
     if (e.picture.empty()) {
-      av_log(nullptr, AV_LOG_WARNING, "Frame entry %zu of stream %zu: its packet holds no picture; nothing to %s\n",
+      log_msg(nullptr, kLogWarning, "Frame entry %zu of stream %zu: its packet holds no picture; nothing to %s\n",
              entry, si, what);
     } else {
       const int ret = format_edit_packet(ic, e);
       if (ret == kErrPatchWelcome) {
-        av_log(nullptr, AV_LOG_FATAL,
+        log_msg(nullptr, kLogFatal,
                "Frame entry %zu of stream %zu asks to %s its packet, which is not one whole chunk of '%s'\n", entry,
                si, what, input_name);
         return ret;
       }
       if (ret < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Frame entry %zu of stream %zu: the packet could not be %s: %s\n", entry, si,
+        log_msg(nullptr, kLogFatal, "Frame entry %zu of stream %zu: the packet could not be %s: %s\n", entry, si,
                op.drop ? "dropped" : "repeated", error_text(ret).c_str());
         return ret;
       }
@@ -200,9 +200,9 @@ int PacketOps::packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& 
   if (opens) {
     // The headers of the dropped packets before this one open it now.
     const int64_t ret =
-        output_add_insertion(q, pkt.pos, st.carried.data(), static_cast<int32_t>(st.carried.size()), QuilRecord::InsertBefore);
+        output_add_insertion(q, pkt.pos, st.carried.data(), static_cast<int32_t>(st.carried.size()), GlitchRecord::InsertBefore);
     if (ret < 0) {
-      av_log(nullptr, AV_LOG_FATAL, "Stream %zu: the headers of a dropped packet could not be kept: %s\n", si,
+      log_msg(nullptr, kLogFatal, "Stream %zu: the headers of a dropped packet could not be kept: %s\n", si,
              error_text(static_cast<int>(ret)).c_str());
       return static_cast<int>(ret);
     }
@@ -216,12 +216,12 @@ int PacketOps::finish() {
     for (const Waiting& w : streams_[i].waiting) warn_untaken(i, w);
     streams_[i].waiting.clear();
     if (streams_[i].dropped > 0 && streams_[i].kept == 0) {
-      av_log(nullptr, AV_LOG_FATAL, "Every picture of stream %zu would be dropped: the output would hold none\n", i);
+      log_msg(nullptr, kLogFatal, "Every picture of stream %zu would be dropped: the output would hold none\n", i);
       return kErrPatchWelcome;
     }
   }
   if (any())
-    av_log(nullptr, AV_LOG_INFO, "%zu packet%s dropped, %zu cop%s of repeated packets written\n", dropped_,
+    log_msg(nullptr, kLogInfo, "%zu packet%s dropped, %zu cop%s of repeated packets written\n", dropped_,
            dropped_ == 1 ? "" : "s", copies_, copies_ == 1 ? "y" : "ies");
   return 0;
 }

@@ -30,9 +30,9 @@
 
 namespace zarvo {
 
-struct QUILOutput;
-struct AVFormatContext;
-struct AVCodecContext;
+struct Rewriter;
+struct InputContext;
+struct DecoderContext;
 struct CodedPacket;
 enum class CodecID : int;
 
@@ -49,9 +49,9 @@ class PacketOps {
   // operation of the entry the packet brought. Entries go to pictures as
   // their feature values do (codec/glitch/import_queue.h): a picture the
   // decoder skips takes none, and the entries after it then wait for later
-  // pictures, which AVCodecContext::quil_import_hold tells. 0, or a negative
+  // pictures, which DecoderContext::glitch_import_hold tells. 0, or a negative
   // error (logged: the run fails and leaves no output).
-  [[nodiscard]] int packet(QUILOutput* q, AVFormatContext& ic, const AVCodecContext& ctx, const CodedPacket& pkt,
+  [[nodiscard]] int packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, const CodedPacket& pkt,
                            const PacketOp& op, const char* input_name);
   // The end of the input: 0, or a negative error (logged) when a stream lost
   // every picture. Logs what was done.

@@ -19,7 +19,7 @@ void clear_before_log() {
 Progress::Progress(int64_t total_bytes) : total_(total_bytes) {
   // Only when log lines go to standard error itself (not to standard output
   // during help, nor to a stream set for tests).
-  enabled_ = log_get_level() >= AV_LOG_INFO && log_get_stream() == nullptr && platform_is_terminal(stderr);
+  enabled_ = log_get_level() >= kLogInfo && log_get_stream() == nullptr && platform_is_terminal(stderr);
   start_ = last_ = std::chrono::steady_clock::now();
   if (enabled_) log_set_write_hook(clear_before_log);
 }

@@ -16,7 +16,7 @@ namespace zarvo {
 namespace {
 
 std::FILE* g_report = nullptr;
-int g_report_level = AV_LOG_DEBUG;
+int g_report_level = kLogDebug;
 
 bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("-_./+", c);
@@ -105,11 +105,11 @@ std::string quote_report_argument(const std::string& arg) {
 std::optional<int> start_report(const char* env, const std::vector<std::string>& argv) {
   if (g_report) return std::nullopt;  // opened once
   std::string templ = "%p-%t.log";
-  int level = AV_LOG_DEBUG;
+  int level = kLogDebug;
   for (const char* p = env; p && *p;) {
     std::string key, value;
     if (!next_pair(p, &key, &value)) {
-      av_log(nullptr, AV_LOG_ERROR, "Failed to parse ORVREPORT environment variable: %s\n",
+      log_msg(nullptr, kLogError, "Failed to parse ORVREPORT environment variable: %s\n",
              error_text(kErrInvalidArgument).c_str());
       break;
     }
@@ -119,12 +119,12 @@ std::optional<int> start_report(const char* env, const std::vector<std::string>&
       char* tail = nullptr;
       const long v = std::strtol(value.c_str(), &tail, 10);
       if (value.empty() || *tail || v < -8 || v > 2147483647L) {
-        av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
+        log_msg(nullptr, kLogFatal, "Invalid report file level\n");
         return 1;
       }
       level = static_cast<int>(v);
     } else {
-      av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in ORVREPORT\n", key.c_str());
+      log_msg(nullptr, kLogError, "Unknown key '%s' in ORVREPORT\n", key.c_str());
     }
   }
 
@@ -134,7 +134,7 @@ std::optional<int> start_report(const char* env, const std::vector<std::string>&
   std::string why;
   std::FILE* f = platform_open_report_file(name, &why);
   if (!f) {
-    av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", name.c_str(), why.c_str());
+    log_msg(nullptr, kLogError, "Failed to open report \"%s\": %s\n", name.c_str(), why.c_str());
     return std::nullopt;
   }
   g_report = f;

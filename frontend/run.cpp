@@ -48,11 +48,11 @@ struct RunState {
   GlitchOptions& opt;
   int status = 0;
 
-  std::unique_ptr<AVFormatContext> ic;
+  std::unique_ptr<InputContext> ic;
   bool input_opened = false;
-  QUILOutput* rewriter = nullptr;
+  Rewriter* rewriter = nullptr;
   std::vector<const CodecEntry*> decoders;
-  std::vector<std::unique_ptr<AVCodecContext>> contexts;
+  std::vector<std::unique_ptr<DecoderContext>> contexts;
 
   std::optional<ExportDocument> export_doc;
   std::optional<ApplyIndex> apply_doc;
@@ -100,20 +100,20 @@ bool check_distinct_files(const GlitchOptions& o) {
   const NamedFile exp = named(o.export_path, 1, false);
   const NamedFile apply = named(o.apply_path, -1, false);
   if (same_file(in, out)) {
-    av_log(nullptr, AV_LOG_FATAL, "Output file '%s' is the same as the input file\n", o.output_name->c_str());
+    log_msg(nullptr, kLogFatal, "Output file '%s' is the same as the input file\n", o.output_name->c_str());
     return false;
   }
   if (same_file(apply, out)) {
     // The document would be read, then overwritten with the output.
-    av_log(nullptr, AV_LOG_FATAL, "Output file '%s' is the same as the json file\n", o.output_name->c_str());
+    log_msg(nullptr, kLogFatal, "Output file '%s' is the same as the json file\n", o.output_name->c_str());
     return false;
   }
   if (same_file(in, exp)) {
-    av_log(nullptr, AV_LOG_FATAL, "Export file '%s' is the same as the input file\n", o.export_path->c_str());
+    log_msg(nullptr, kLogFatal, "Export file '%s' is the same as the input file\n", o.export_path->c_str());
     return false;
   }
   if (same_file(exp, out)) {
-    av_log(nullptr, AV_LOG_FATAL, "Export file '%s' is the same as the output file\n", o.export_path->c_str());
+    log_msg(nullptr, kLogFatal, "Export file '%s' is the same as the output file\n", o.export_path->c_str());
     return false;
   }
   return true;
@@ -129,7 +129,7 @@ unsigned g_closed_std_streams = 0;
 bool check_standard_streams(const GlitchOptions& o) {
   constexpr unsigned kIn = 1u << 0, kOut = 1u << 1;
   if ((g_closed_std_streams & kIn) && o.input_name && is_pipe_name(*o.input_name)) {
-    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': %s\n", o.input_name->c_str(),
+    log_msg(nullptr, kLogFatal, "Could not open input file '%s': %s\n", o.input_name->c_str(),
            platform_error_text(EBADF).c_str());
     return false;
   }
@@ -140,30 +140,30 @@ bool check_standard_streams(const GlitchOptions& o) {
   else if (o.export_path && *o.export_path == "-")
     on_stdout = &o.export_path;
   if (!on_stdout) return true;
-  av_log(nullptr, AV_LOG_FATAL, "Error writing '%s': %s\n", (*on_stdout)->c_str(), platform_error_text(EBADF).c_str());
+  log_msg(nullptr, kLogFatal, "Error writing '%s': %s\n", (*on_stdout)->c_str(), platform_error_text(EBADF).c_str());
   return false;
 }
 
 // "Could not open input file" with the reason: the system's error, the
 // foreign container or stream the data was recognised as (with a command
 // that converts it), or that no reader takes the data.
-void report_input_failure(const AVFormatContext& ic, const std::string& opened, int err) {
-  const AVFormatContext::OpenFailure& why = ic.open_failure;
+void report_input_failure(const InputContext& ic, const std::string& opened, int err) {
+  const InputContext::OpenFailure& why = ic.open_failure;
   const char* name = opened.c_str();
   if (why.foreign) {
-    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': zarvo does not read %s\n", name, why.foreign->what);
-    av_log(nullptr, AV_LOG_FATAL, "%s with: %s\n", why.foreign->action, foreign_input_hint(*why.foreign, opened).c_str());
+    log_msg(nullptr, kLogFatal, "Could not open input file '%s': zarvo does not read %s\n", name, why.foreign->what);
+    log_msg(nullptr, kLogFatal, "%s with: %s\n", why.foreign->action, foreign_input_hint(*why.foreign, opened).c_str());
   } else if (why.empty) {
-    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': the file is empty\n", name);
+    log_msg(nullptr, kLogFatal, "Could not open input file '%s': the file is empty\n", name);
   } else if (why.no_reader) {
-    av_log(nullptr, AV_LOG_FATAL,
+    log_msg(nullptr, kLogFatal,
            "Could not open input file '%s': not an AVI file, a JPEG image or a raw MPEG-1/2 or MPEG-4 video stream\n",
            name);
   } else if (why.reader) {
-    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': the %s reader refused it: %s\n", name, why.reader,
+    log_msg(nullptr, kLogFatal, "Could not open input file '%s': the %s reader refused it: %s\n", name, why.reader,
            error_text(err).c_str());
   } else {
-    av_log(nullptr, AV_LOG_FATAL, "Could not open input file '%s': %s\n", name, error_text(err).c_str());
+    log_msg(nullptr, kLogFatal, "Could not open input file '%s': %s\n", name, error_text(err).c_str());
   }
 }
 
@@ -189,7 +189,7 @@ void check_run(const RunState& rs) {
     if (!dec) continue;
     std::printf("\nQUIL support for codec '%s':\n", dec->long_name);
     for (int f = 0; f < FEAT_COUNT; ++f)
-      if (dec->quil_features & (1u << f)) std::printf("\t[%-10s]: %s\n", feature_name(f), feature_description(f));
+      if (dec->glitch_features & (1u << f)) std::printf("\t[%-10s]: %s\n", feature_name(f), feature_description(f));
   }
   std::fflush(stdout);
 }
@@ -203,8 +203,8 @@ bool open_decoders(RunState& rs) {
   for (size_t i = 0; i < rs.decoders.size(); ++i) {
     const CodecEntry* dec = rs.decoders[i];
     if (!dec) continue;
-    if (!(dec->capabilities & AV_CODEC_CAP_QUIL)) {
-      av_log(nullptr, AV_LOG_ERROR, "Codec '%s' not supported by zarvo. Skipping\n", dec->long_name);
+    if (!(dec->capabilities & kCodecCapGlitch)) {
+      log_msg(nullptr, kLogError, "Codec '%s' not supported by zarvo. Skipping\n", dec->long_name);
       continue;
     }
     auto ctx = codec_alloc_context(dec);
@@ -214,15 +214,15 @@ bool open_decoders(RunState& rs) {
       const FeatureChoice& c = o.features[f];
       if (!c.selected || (c.stream != -1 && static_cast<size_t>(c.stream) != i)) continue;
       if (o.export_path) {
-        ctx->quil_export_mask |= uint64_t{1} << f;
+        ctx->glitch_export_mask |= uint64_t{1} << f;
       } else if (o.apply_path) {
-        ctx->quil_import_mask |= uint64_t{1} << f;
-        ctx->quil_apply_mask |= uint64_t{1} << f;
+        ctx->glitch_import_mask |= uint64_t{1} << f;
+        ctx->glitch_apply_mask |= uint64_t{1} << f;
       }
     }
-    if (rs.rewriter) ctx->quil_apply_mask |= kQuilOutputFlag;
+    if (rs.rewriter) ctx->glitch_apply_mask |= kQuilOutputFlag;
     if (codec_open(*ctx, opts) < 0) {
-      av_log(nullptr, AV_LOG_ERROR, "Failed to open decoder for '%s'. Skipping\n", dec->long_name);
+      log_msg(nullptr, kLogError, "Failed to open decoder for '%s'. Skipping\n", dec->long_name);
       continue;
     }
     rs.contexts[i] = std::move(ctx);
@@ -241,20 +241,20 @@ bool selection_applies(const RunState& rs) {
   for (size_t i = 0; i < offers.size(); ++i) {
     const CodecEntry* dec = rs.decoders[i];
     offers[i] = {dec ? dec->long_name : nullptr, i < rs.contexts.size() && rs.contexts[i] != nullptr,
-                 dec ? dec->quil_features : 0u};
+                 dec ? dec->glitch_features : 0u};
   }
   const SelectionReport r = check_selection(o.features, o.selection_given, offers);
   for (const std::string& line : r.problems)
-    av_log(nullptr, r.applies ? AV_LOG_WARNING : AV_LOG_ERROR, "%s", line.c_str());
+    log_msg(nullptr, r.applies ? kLogWarning : kLogError, "%s", line.c_str());
   if (!r.applies)
-    av_log(nullptr, AV_LOG_FATAL, "None of the selected features applies to a stream of the input: nothing to %s\n",
+    log_msg(nullptr, kLogFatal, "None of the selected features applies to a stream of the input: nothing to %s\n",
            o.export_path ? "export" : "apply");
   return r.applies;
 }
 
 void decode_run(RunState& rs) {
   if (!open_decoders(rs)) {
-    av_log(nullptr, AV_LOG_FATAL, "Error opening decoders.\n");
+    log_msg(nullptr, kLogFatal, "Error opening decoders.\n");
     rs.status = -1;
     return;
   }
@@ -274,7 +274,7 @@ void decode_run(RunState& rs) {
       const CodecEntry* dec = rs.decoders[i];
       const CodecParameters& par = rs.ic->streams[i]->codecpar;
       shapes->add_stream(dec && rs.contexts[i], par.codec_id, dec ? dec->long_name : nullptr,
-                         dec ? dec->quil_features : 0u, par.width, par.height);
+                         dec ? dec->glitch_features : 0u, par.width, par.height);
     }
   }
   ShapeCheck* shape_check = shapes ? &*shapes : nullptr;
@@ -287,15 +287,15 @@ void decode_run(RunState& rs) {
     (void)schema::family_of(rs.contexts[i]->codec_id, &family);
     if (doc) doc->set_family(i, family);
     if (rs.apply_doc) {
-      const AVCodecContext& c = *rs.contexts[i];
+      const DecoderContext& c = *rs.contexts[i];
       // (A selection may name features the decoder does not offer, or ones
       // its family's documents do not carry, such as JPEG's info: nothing
       // reads those.)
-      uint32_t offered = rs.decoders[i] ? static_cast<uint32_t>(rs.decoders[i]->quil_features) : 0u;
+      uint32_t offered = rs.decoders[i] ? static_cast<uint32_t>(rs.decoders[i]->glitch_features) : 0u;
       for (int f = 0; f < FEAT_COUNT; ++f)
         if (!schema::feature(family, static_cast<FeatureId>(f)).offered) offered &= ~(1u << f);
-      const uint32_t imported = static_cast<uint32_t>(c.quil_import_mask) & 0xFFu & offered;
-      rs.apply_doc->set_reading(static_cast<int>(i), family, imported & c.quil_typed_mask);
+      const uint32_t imported = static_cast<uint32_t>(c.glitch_import_mask) & 0xFFu & offered;
+      rs.apply_doc->set_reading(static_cast<int>(i), family, imported & c.glitch_typed_mask);
     }
   }
   Progress progress(-1);
@@ -304,7 +304,7 @@ void decode_run(RunState& rs) {
   PacketOps ops;  // the frame entries' "drop" and "repeat"
   PacketOp op;
   CodedPacket pkt;
-  AVFrame frame;
+  FeatureFrame frame;
   int read_ret = 0;
   while ((read_ret = format_read_frame(*rs.ic, pkt)) >= 0) {
     const int si = pkt.stream_index;
@@ -320,7 +320,7 @@ void decode_run(RunState& rs) {
       EntrySeen seen;
       if (rs.apply_doc->fill_packet(pkt, look ? &seen : nullptr, &op) < 0) {
         // The values asked for cannot be applied: no output is made.
-        av_log(nullptr, AV_LOG_FATAL, "Could not apply the json file %s\n", rs.opt.apply_path->c_str());
+        log_msg(nullptr, kLogFatal, "Could not apply the json file %s\n", rs.opt.apply_path->c_str());
         pkt.unref();
         rs.status = -1;
         return;
@@ -328,7 +328,7 @@ void decode_run(RunState& rs) {
       if (look) shape_check->entry(static_cast<size_t>(si), seen);
     }
     const int ret =
-        quil_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc, shape_check);
+        glitch_decode(rs.rewriter, *rs.contexts[si], frame, &pkt, static_cast<size_t>(si), doc, shape_check);
     if (ret >= 0 && rs.apply_doc && rs.rewriter &&
         ops.packet(rs.rewriter, *rs.ic, *rs.contexts[si], pkt, op, rs.opt.input_name->c_str()) < 0) {
       pkt.unref();
@@ -338,12 +338,12 @@ void decode_run(RunState& rs) {
     pkt.unref();
     if (rs.apply_doc) {
       // Entries the decoder still holds for pictures to come stay alive.
-      rs.apply_doc->set_hold(si, static_cast<size_t>(std::max(0, rs.contexts[si]->quil_import_hold)));
+      rs.apply_doc->set_hold(si, static_cast<size_t>(std::max(0, rs.contexts[si]->glitch_import_hold)));
       rs.apply_doc->packet_done(si);
     }
     if (progress.enabled()) progress.update(++packets, rs.ic->pb ? rs.ic->pb->tell() : -1);
     if (ret < 0) {
-      av_log(nullptr, AV_LOG_FATAL, "quil_decode() failed\n");
+      log_msg(nullptr, kLogFatal, "quil_decode() failed\n");
       rs.status = -1;
       return;
     }
@@ -361,26 +361,26 @@ void decode_run(RunState& rs) {
   const int io_error = rs.ic->pb ? rs.ic->pb->error() : 0;
   if (read_ret == kErrNoMemory || io_error < 0) {
     progress.clear();
-    av_log(nullptr, AV_LOG_FATAL, "Error reading '%s': %s\n", rs.opt.input_name->c_str(),
+    log_msg(nullptr, kLogFatal, "Error reading '%s': %s\n", rs.opt.input_name->c_str(),
            error_text(read_ret == kErrNoMemory ? read_ret : io_error).c_str());
     rs.status = -1;
     return;
   }
   // Draining: the pictures held back for reordering; errors are ignored.
   for (size_t i = 0; i < rs.contexts.size(); ++i)
-    if (rs.contexts[i]) (void)quil_decode(rs.rewriter, *rs.contexts[i], frame, nullptr, i, doc, shape_check);
+    if (rs.contexts[i]) (void)glitch_decode(rs.rewriter, *rs.contexts[i], frame, nullptr, i, doc, shape_check);
   progress.clear();
   if (rs.apply_doc && ops.finish() < 0) {
     rs.status = -1;
     return;
   }
   if (rs.apply_doc && rs.rewriter) {
-    av_log(nullptr, AV_LOG_INFO, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
+    log_msg(nullptr, kLogInfo, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
            g_rewritten_packets);
     uint64_t clamped = 0;
     for (const auto& c : rs.contexts)
-      if (c) clamped += c->quil_values_clamped;
-    av_log(nullptr, AV_LOG_INFO, "%s", apply_summary(clamped, rs.apply_doc->ignored()).c_str());
+      if (c) clamped += c->glitch_values_clamped;
+    log_msg(nullptr, kLogInfo, "%s", apply_summary(clamped, rs.apply_doc->ignored()).c_str());
   }
   // An export that found nothing to write is no success: no picture could
   // be decoded (data that only looked like a stream). The document holds
@@ -388,7 +388,7 @@ void decode_run(RunState& rs) {
   // values, such as lossless or arithmetic-coded JPEG scans, still export
   // their entries: the decoder names what it cannot read.)
   if (doc && g_exported_frames == 0) {
-    av_log(nullptr, AV_LOG_FATAL, "No picture of the input could be decoded: nothing to export\n");
+    log_msg(nullptr, kLogFatal, "No picture of the input could be decoded: nothing to export\n");
     rs.status = -1;
     rs.export_empty = true;
     return;
@@ -413,8 +413,8 @@ std::optional<int> setup_and_run(RunState& rs) {
     // the run ends: an existing file stays as it was until then.
     rs.export_file = open_export(rs, *o.export_path);
     if (!rs.export_file) {
-      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s: %s\n", o.export_path->c_str(),
-             error_text(AVERROR(errno ? errno : EIO)).c_str());
+      log_msg(nullptr, kLogFatal, "Could not open json file %s: %s\n", o.export_path->c_str(),
+             error_text(err_from_errno(errno ? errno : EIO)).c_str());
       rs.status = -1;
       return std::nullopt;
     }
@@ -424,17 +424,17 @@ std::optional<int> setup_and_run(RunState& rs) {
     ApplyIndex doc;
     const int ret = doc.load(*o.apply_path, &parse_error);
     if (ret == kErrInvalidData) {
-      av_log(nullptr, AV_LOG_FATAL, "json_tokener_parse_ex error: %s\n", parse_error.c_str());
+      log_msg(nullptr, kLogFatal, "json_tokener_parse_ex error: %s\n", parse_error.c_str());
       return 1;
     }
     if (ret == kErrNoMemory) {
-      av_log(nullptr, AV_LOG_FATAL, "Could not read json file %s: %s\n", o.apply_path->c_str(),
+      log_msg(nullptr, kLogFatal, "Could not read json file %s: %s\n", o.apply_path->c_str(),
              error_text(ret).c_str());
       rs.status = -1;
       return std::nullopt;
     }
     if (ret < 0) {
-      av_log(nullptr, AV_LOG_FATAL, "Could not open json file %s: %s\n", o.apply_path->c_str(),
+      log_msg(nullptr, kLogFatal, "Could not open json file %s: %s\n", o.apply_path->c_str(),
              error_text(ret).c_str());
       rs.status = -1;
       return std::nullopt;
@@ -442,7 +442,7 @@ std::optional<int> setup_and_run(RunState& rs) {
     rs.apply_doc.emplace(std::move(doc));
   }
 
-  rs.ic = std::make_unique<AVFormatContext>();
+  rs.ic = std::make_unique<InputContext>();
   if (o.output_name) {
     if (output_open(&rs.rewriter, rs.ic.get(), io_name(*o.output_name)) < 0) {
       rs.rewriter = nullptr;
@@ -463,13 +463,13 @@ std::optional<int> setup_and_run(RunState& rs) {
     (void)rs.export_doc->stream_to(rs.export_file);
   }
   if (format_find_stream_info(*rs.ic) < 0) {
-    av_log(nullptr, AV_LOG_FATAL, "Failed to retrieve input stream information\n");
+    log_msg(nullptr, kLogFatal, "Failed to retrieve input stream information\n");
     rs.status = -1;
     return std::nullopt;
   }
   format_dump(*rs.ic, in);
-  if (!rs.ic->iformat || !(rs.ic->iformat->flags & AVFMT_QUIL)) {
-    av_log(nullptr, AV_LOG_FATAL, "Format '%s' not supported by zarvo.\n",
+  if (!rs.ic->iformat || !(rs.ic->iformat->flags & kFormatGlitch)) {
+    log_msg(nullptr, kLogFatal, "Format '%s' not supported by zarvo.\n",
            rs.ic->iformat ? rs.ic->iformat->name : "unknown");
     rs.status = -1;
     return std::nullopt;
@@ -477,7 +477,7 @@ std::optional<int> setup_and_run(RunState& rs) {
 
   for (size_t i = 0; i < rs.ic->streams.size(); ++i) {
     const CodecEntry* dec = find_decoder(rs.ic->streams[i]->codecpar.codec_id);
-    if (!dec) av_log(nullptr, AV_LOG_ERROR, "Failed to find decoder for stream %zu. Skipping\n", i);
+    if (!dec) log_msg(nullptr, kLogError, "Failed to find decoder for stream %zu. Skipping\n", i);
     rs.decoders.push_back(dec);
     if (rs.export_doc) rs.export_doc->add_stream(i);
   }
@@ -492,7 +492,7 @@ std::optional<int> setup_and_run(RunState& rs) {
 }
 
 void write_error(const std::string& name, int err) {
-  av_log(nullptr, AV_LOG_FATAL, "Error writing '%s': %s\n", name.c_str(), error_text(err).c_str());
+  log_msg(nullptr, kLogFatal, "Error writing '%s': %s\n", name.c_str(), error_text(err).c_str());
 }
 
 // Ends the run's files. The output takes its name only when the run
@@ -518,9 +518,9 @@ void finish(RunState& rs) {
     // Nothing was streamed when the input could not be opened.
     if (rs.export_doc && rs.export_doc->streaming()) ret = rs.export_doc->write(rs.export_file);
     if (rs.export_file == stdout) {
-      if (std::fflush(stdout) != 0 && ret == 0) ret = AVERROR(errno ? errno : EIO);
+      if (std::fflush(stdout) != 0 && ret == 0) ret = err_from_errno(errno ? errno : EIO);
     } else if (std::fclose(rs.export_file) != 0 && ret == 0) {
-      ret = AVERROR(errno ? errno : EIO);
+      ret = err_from_errno(errno ? errno : EIO);
     }
     rs.export_file = nullptr;
     if (ret < 0) {
@@ -557,38 +557,38 @@ void finish(RunState& rs) {
 
 }  // namespace
 
-int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedPacket* pkt, size_t stream_index,
+int glitch_decode(Rewriter* q, DecoderContext& ctx, FeatureFrame& frame, const CodedPacket* pkt, size_t stream_index,
                 ExportDocument* doc, ShapeCheck* shapes) {
   int ret = decoder_send_packet(ctx, pkt);
-  for (const AVCodecContext::EarlierPacket& e : ctx.quil_earlier) {
+  for (const DecoderContext::EarlierPacket& e : ctx.glitch_earlier) {
     if (!q) break;
     (void)output_add_replacement(q, e.pos, e.old_size, e.bytes.data(), static_cast<int>(e.bytes.size()));
     ++g_rewritten_packets;
     if (e.changed) ++g_changed_packets;
   }
-  ctx.quil_earlier.clear();
+  ctx.glitch_earlier.clear();
   if (ret < 0) {
-    av_log(nullptr, AV_LOG_FATAL, "send_packet() failed\n");
-    ctx.quil_packet.reset();
-    ctx.quil_packet_size = 0;
+    log_msg(nullptr, kLogFatal, "send_packet() failed\n");
+    ctx.glitch_packet.reset();
+    ctx.glitch_packet_size = 0;
     return ret;
   }
-  if (q && pkt && ctx.quil_packet && ctx.quil_packet_size >= 0) {
+  if (q && pkt && ctx.glitch_packet && ctx.glitch_packet_size >= 0) {
     // A packet without a file position (-1: a single image file read whole)
     // replaces the input from its start.
-    (void)output_add_replacement(q, pkt->pos, pkt->size, ctx.quil_packet.get(), ctx.quil_packet_size);
+    (void)output_add_replacement(q, pkt->pos, pkt->size, ctx.glitch_packet.get(), ctx.glitch_packet_size);
     ++g_rewritten_packets;
-    if (ctx.quil_packet_size != pkt->size ||
-        (pkt->size > 0 && std::memcmp(ctx.quil_packet.get(), pkt->data, static_cast<size_t>(pkt->size)) != 0))
+    if (ctx.glitch_packet_size != pkt->size ||
+        (pkt->size > 0 && std::memcmp(ctx.glitch_packet.get(), pkt->data, static_cast<size_t>(pkt->size)) != 0))
       ++g_changed_packets;
   }
-  ctx.quil_packet.reset();
-  ctx.quil_packet_size = 0;
+  ctx.glitch_packet.reset();
+  ctx.glitch_packet_size = 0;
   for (;;) {
     ret = decoder_receive_frame(ctx, frame);
     if (ret == kErrTryAgain || ret == kErrEOF) return 0;
     if (ret < 0) {
-      av_log(nullptr, AV_LOG_FATAL, "receive_frame() failed\n");
+      log_msg(nullptr, kLogFatal, "receive_frame() failed\n");
       return ret;
     }
     if (shapes) shapes->picture(stream_index, frame.width, frame.height);
@@ -602,17 +602,17 @@ int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedP
 
 int glitch_run(GlitchOptions& o) {
   if (o.export_path && o.apply_path) {
-    av_log(nullptr, AV_LOG_FATAL, "Only one of -e or -a may be used!\n");
+    log_msg(nullptr, kLogFatal, "Only one of -e or -a may be used!\n");
     return -1;
   }
   if (!o.input_name) {
-    av_log(nullptr, AV_LOG_FATAL, "No input file specified!\n");
+    log_msg(nullptr, kLogFatal, "No input file specified!\n");
     return -1;
   }
   if (o.apply_path && !o.output_name) {
     // Without an output the values would go nowhere: a command-line error,
     // not a check run that ends in success.
-    av_log(nullptr, AV_LOG_FATAL, "Apply (-a) needs an output file\n");
+    log_msg(nullptr, kLogFatal, "Apply (-a) needs an output file\n");
     return 1;
   }
   RunState rs(o);
@@ -626,7 +626,7 @@ int glitch_run(GlitchOptions& o) {
 
 int glitch_main(int argc, char** argv) {
   g_closed_std_streams = platform_reserve_std_streams();
-  log_set_flags(AV_LOG_SKIP_REPEATED);
+  log_set_flags(kLogSkipRepeated);
   std::vector<std::string> storage;
   std::vector<char*> args;
   platform_utf8_arguments(argc, argv, &storage, &args);

@@ -8,10 +8,10 @@
 
 namespace zarvo {
 
-struct AVCodecContext;
-struct AVFrame;
+struct DecoderContext;
+struct FeatureFrame;
 struct CodedPacket;
-struct QUILOutput;
+struct Rewriter;
 class ExportDocument;
 class ShapeCheck;
 
@@ -29,7 +29,7 @@ int glitch_run(GlitchOptions& options);
 // of stream `stream_index`; in an apply run (shapes set) the picture size of
 // each is handed to the document's shape check. 0, or the negative error of
 // a failed step.
-[[nodiscard]] int quil_decode(QUILOutput* q, AVCodecContext& ctx, AVFrame& frame, const CodedPacket* pkt,
+[[nodiscard]] int glitch_decode(Rewriter* q, DecoderContext& ctx, FeatureFrame& frame, const CodedPacket* pkt,
                               size_t stream_index, ExportDocument* doc, ShapeCheck* shapes = nullptr);
 
 }  // namespace zarvo

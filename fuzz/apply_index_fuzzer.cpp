@@ -106,7 +106,7 @@ bool same_shape(const zarvo::EntrySeen& a, const zarvo::EntrySeen& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zarvo::log_set_level(zarvo::AV_LOG_QUIET);
+  zarvo::log_set_level(zarvo::kLogQuiet);
   FuzzInputFile file(data, size);
   if (!file.ok()) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -37,9 +37,9 @@ enum class Pass { Replicate, Glitch, Operations };
 // video packet in three and repeats the next one twice.
 bool run(const std::string& in, const std::string& out, Pass pass) {
   const bool glitch = pass == Pass::Glitch;
-  AVFormatContext s;
+  InputContext s;
   s.url = in;
-  QUILOutput* q = nullptr;
+  Rewriter* q = nullptr;
   if (output_open(&q, &s, out) < 0) return false;
   const bool opened = format_open_with_reader(s, avi_format()) >= 0;
   if (opened) {
@@ -93,7 +93,7 @@ std::vector<uint8_t> slurp(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  log_set_level(AV_LOG_QUIET);
+  log_set_level(kLogQuiet);
   if (!avi_format()) return 0;
   FuzzInputFile file(data, size);
   if (!file.ok()) return 0;

@@ -9,7 +9,7 @@
 #include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zarvo::log_set_level(zarvo::AV_LOG_QUIET);
+  zarvo::log_set_level(zarvo::kLogQuiet);
   std::vector<std::string> pieces(1);
   for (size_t i = 0; i < size && pieces.size() <= 32; ++i) {
     if (data[i] == 0) pieces.emplace_back();

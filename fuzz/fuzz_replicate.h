@@ -1,6 +1,6 @@
 // Replicate invariant for the decoder fuzz targets: with only the output
 // flag set, the re-written packets (a packet without one keeps its input
-// bytes; packets completed later arrive through AVCodecContext::quil_earlier)
+// bytes; packets completed later arrive through DecoderContext::glitch_earlier)
 // put together give the input back byte for byte. A mismatch aborts, so the
 // fuzzer reports it like a crash.
 #pragma once
@@ -18,27 +18,27 @@ class ReplicateCheck {
  public:
   explicit ReplicateCheck(bool on) : on_(on) {}
   // After the decode call of the packet at `pos` (unique per packet).
-  void packet(AVCodecContext& ctx, int64_t pos, const uint8_t* data, int size) {
+  void packet(DecoderContext& ctx, int64_t pos, const uint8_t* data, int size) {
     if (!on_) return;
     index_[pos] = in_.size();
     in_.emplace_back(data, data + size);
-    if (ctx.quil_packet)
-      out_.emplace_back(std::vector<uint8_t>(ctx.quil_packet.get(), ctx.quil_packet.get() + ctx.quil_packet_size));
+    if (ctx.glitch_packet)
+      out_.emplace_back(std::vector<uint8_t>(ctx.glitch_packet.get(), ctx.glitch_packet.get() + ctx.glitch_packet_size));
     else
       out_.emplace_back(std::nullopt);
     earlier(ctx);
   }
   // After any decode call (draining included).
-  void earlier(AVCodecContext& ctx) {
+  void earlier(DecoderContext& ctx) {
     if (on_) {
-      for (const AVCodecContext::EarlierPacket& e : ctx.quil_earlier) {
+      for (const DecoderContext::EarlierPacket& e : ctx.glitch_earlier) {
         const auto it = index_.find(e.pos);
         if (it == index_.end() || out_[it->second] || e.old_size != static_cast<int>(in_[it->second].size()))
           std::abort();  // not a packet of this run, handed over twice, or the wrong size
         out_[it->second] = e.bytes;
       }
     }
-    ctx.quil_earlier.clear();
+    ctx.glitch_earlier.clear();
   }
   void verify() const {
     if (!on_) return;

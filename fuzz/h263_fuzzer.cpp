@@ -78,14 +78,14 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
             std::vector<Entry>* out) {
   auto ctx = codec_alloc_context(find_decoder_by_name(r.name));
   if (!ctx) return;
-  ctx->quil_export_mask = r.exp;
-  ctx->quil_import_mask = r.imp;
-  ctx->quil_apply_mask = r.imp | (r.output ? kQuilOutputFlag : 0);
-  if (r.explode) ctx->err_detect = AV_EF_EXPLODE;
-  if (r.skip_nonkey) ctx->skip_frame = AVDISCARD_NONKEY;
+  ctx->glitch_export_mask = r.exp;
+  ctx->glitch_import_mask = r.imp;
+  ctx->glitch_apply_mask = r.imp | (r.output ? kQuilOutputFlag : 0);
+  if (r.explode) ctx->err_detect = kErrDetectExplode;
+  if (r.skip_nonkey) ctx->skip_frame = kDiscardNonkey;
   if (codec_open(*ctx, {}) < 0) return;
   auto take = [&] {
-    AVFrame fr;
+    FeatureFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
       // Exported values are printed as the document prints them and pass to the caller.
       if (!r.exp) continue;
@@ -108,7 +108,7 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
         if (r.imp & (1u << f)) pkt.imports[f] = (*entries)[k][static_cast<size_t>(f)].get();
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
-    ctx->quil_packet.reset();
+    ctx->glitch_packet.reset();
     take();
   }
   (void)decoder_send_packet(*ctx, nullptr);
@@ -121,7 +121,7 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    log_set_level(AV_LOG_QUIET);
+    log_set_level(kLogQuiet);
     return true;
   }();
   (void)quiet;

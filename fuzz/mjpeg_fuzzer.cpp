@@ -65,9 +65,9 @@ void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, 
                   const ImportedValues* imports, Value* exported) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
   if (!ctx) return;
-  ctx->quil_export_mask = exp;
-  ctx->quil_import_mask = imp;
-  ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  ctx->glitch_export_mask = exp;
+  ctx->glitch_import_mask = imp;
+  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
   ctx->height = height;
   ctx->width = 0;
   if (codec_open(*ctx, {}) < 0) return;
@@ -79,12 +79,12 @@ void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, 
     (void)decoder_send_packet(*ctx, &pkt);
     // Without imported values the re-written packet is the packet, whatever
     // its bytes: every byte the decoder does not parse is carried over.
-    if (output && !imp && ctx->quil_packet &&
-        (static_cast<size_t>(ctx->quil_packet_size) != size ||
-         (size && std::memcmp(ctx->quil_packet.get(), data, size) != 0)))
+    if (output && !imp && ctx->glitch_packet &&
+        (static_cast<size_t>(ctx->glitch_packet_size) != size ||
+         (size && std::memcmp(ctx->glitch_packet.get(), data, size) != 0)))
       __builtin_trap();
-    ctx->quil_packet.reset();
-    AVFrame fr;
+    ctx->glitch_packet.reset();
+    FeatureFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
       // Exported values are printed as the document prints them.
       DocumentWriter w;
@@ -101,7 +101,7 @@ void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    log_set_level(AV_LOG_QUIET);
+    log_set_level(kLogQuiet);
     return true;
   }();
   (void)quiet;

@@ -54,15 +54,15 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
             const std::vector<Values>* entries, std::vector<Values>* frames) {
   auto ctx = codec_alloc_context(find_decoder_by_name(codec));
   if (!ctx) return;
-  ctx->quil_export_mask = exp;
-  ctx->quil_import_mask = imp;
-  ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
-  if (explode) ctx->err_detect = AV_EF_EXPLODE;
+  ctx->glitch_export_mask = exp;
+  ctx->glitch_import_mask = imp;
+  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  if (explode) ctx->err_detect = kErrDetectExplode;
   if (codec_open(*ctx, {}) < 0) return;
   const auto pkts = split_pictures(d, n);
   ReplicateCheck check(output && !exp && !imp && !explode);
   auto take = [&] {
-    AVFrame fr;
+    FeatureFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0)
       if (frames) frames->emplace_back(fr.values.begin(), fr.values.end());
   };
@@ -74,7 +74,7 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
       for (int f = 0; f < FEAT_COUNT; ++f) pkt.imports[static_cast<size_t>(f)] = (*entries)[k][f].get();
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, d + pkts[k].first, static_cast<int>(pkts[k].second));
-    ctx->quil_packet.reset();
+    ctx->glitch_packet.reset();
     take();
   }
   (void)decoder_send_packet(*ctx, nullptr);
@@ -122,7 +122,7 @@ long largest_picture_area(const uint8_t* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    log_set_level(AV_LOG_QUIET);
+    log_set_level(kLogQuiet);
     return true;
   }();
   (void)quiet;

@@ -88,14 +88,14 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
             CoefValues* coef_out = nullptr) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
   if (!ctx) return 0;
-  ctx->quil_export_mask = exp;
-  ctx->quil_import_mask = imp;
-  ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
-  if (explode) ctx->err_detect = AV_EF_EXPLODE;
+  ctx->glitch_export_mask = exp;
+  ctx->glitch_import_mask = imp;
+  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  if (explode) ctx->err_detect = kErrDetectExplode;
   if (codec_open(*ctx, {}) < 0) return 0;
   long area = 0;
   auto take = [&] {
-    AVFrame fr;
+    FeatureFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0) {
       if (!exp) continue;
       DocumentWriter w;
@@ -120,7 +120,7 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
     }
     (void)decoder_send_packet(*ctx, &pkt);
     check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
-    ctx->quil_packet.reset();
+    ctx->glitch_packet.reset();
     area = std::max(area, static_cast<long>(ctx->width) * ctx->height);
     take();
   }
@@ -135,7 +135,7 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    log_set_level(AV_LOG_QUIET);
+    log_set_level(kLogQuiet);
     return true;
   }();
   (void)quiet;

@@ -14,16 +14,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zarvo;
-  log_set_level(AV_LOG_QUIET);
+  log_set_level(kLogQuiet);
   std::vector<uint8_t> buf(data, data + size);
-  buf.insert(buf.end(), AVPROBE_PADDING_SIZE, 0);
+  buf.insert(buf.end(), kProbePadding, 0);
   static const char* const kNames[] = {"x.m4v", "x.m1v", "x.jpg", "x.avi", "x%d.jpg", "x"};
   for (const char* name : kNames) {
     ProbeData pd{name, buf.data(), static_cast<int>(size), nullptr};
     for (const InputFormat* f : all_input_formats()) {
       if (!f->read_probe) continue;
       const int score = f->read_probe(pd);
-      if (score < 0 || score > AVPROBE_SCORE_MAX) __builtin_trap();
+      if (score < 0 || score > kProbeScoreMax) __builtin_trap();
     }
     int score = 0;
     (void)probe_input_format(pd, true, &score);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)foreign_input_hint(*f, std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64)));
   FuzzInputFile file(data, size);
   if (!file.ok()) return 0;
-  AVFormatContext s;
+  InputContext s;
   if (format_open_input(s, file.path()) < 0) return 0;
   if (format_find_stream_info(s) < 0) return 0;
   CodedPacket pkt;

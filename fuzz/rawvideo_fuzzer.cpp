@@ -12,12 +12,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zarvo;
-  log_set_level(AV_LOG_QUIET);
+  log_set_level(kLogQuiet);
   if (size < 1) return 0;
   const InputFormat* fmt = (data[0] & 1) ? &kMpegVideoFormat : &kM4vFormat;
   FuzzInputFile file(data + 1, size - 1);
   if (!file.ok()) return 0;
-  AVFormatContext s;
+  InputContext s;
   s.url = file.path();
   if (format_open_with_reader(s, fmt) < 0) return 0;
   if (format_find_stream_info(s) < 0) return 0;

@@ -7,8 +7,8 @@
 namespace zarvo {
 
 // POSIX errno values, negated.
-constexpr int AVERROR(int e) { return -e; }
-constexpr int FFERRTAG(char a, char b, char c, char d) {
+constexpr int err_from_errno(int e) { return -e; }
+constexpr int error_tag(char a, char b, char c, char d) {
   // Through unsigned char: a tag byte above 0x7f must not sign-extend.
   return -static_cast<int>(static_cast<unsigned>(static_cast<unsigned char>(a)) |
                            (static_cast<unsigned>(static_cast<unsigned char>(b)) << 8) |
@@ -21,11 +21,11 @@ inline constexpr int kErrNoMemory = -12;          // ENOMEM
 inline constexpr int kErrTryAgain = -11;          // EAGAIN
 inline constexpr int kErrNotFound = -2;           // ENOENT
 inline constexpr int kErrIO = -5;                 // EIO
-inline constexpr int kErrEOF = FFERRTAG('E', 'O', 'F', ' ');            // -541478725
-inline constexpr int kErrInvalidData = FFERRTAG('I', 'N', 'D', 'A');    // -1094995529
-inline constexpr int kErrPatchWelcome = FFERRTAG('P', 'A', 'W', 'E');
-inline constexpr int kErrDecoderNotFound = FFERRTAG(static_cast<char>(0xF8), 'D', 'E', 'C');
-inline constexpr int kErrBug = FFERRTAG('B', 'U', 'G', '!');
+inline constexpr int kErrEOF = error_tag('E', 'O', 'F', ' ');            // -541478725
+inline constexpr int kErrInvalidData = error_tag('I', 'N', 'D', 'A');    // -1094995529
+inline constexpr int kErrPatchWelcome = error_tag('P', 'A', 'W', 'E');
+inline constexpr int kErrDecoderNotFound = error_tag(static_cast<char>(0xF8), 'D', 'E', 'C');
+inline constexpr int kErrBug = error_tag('B', 'U', 'G', '!');
 
 static_assert(kErrEOF == -541478725);
 static_assert(kErrInvalidData == -1094995529);

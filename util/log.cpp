@@ -8,7 +8,7 @@
 namespace zarvo {
 namespace {
 
-int g_level = AV_LOG_INFO;
+int g_level = kLogInfo;
 int g_flags = 0;
 LogSink g_sink;
 std::FILE* g_stream = nullptr;
@@ -24,7 +24,7 @@ std::FILE* stream() { return g_stream ? g_stream : stderr; }
 void emit(int level, const std::string& line) {
   if (g_sink) g_sink(level, line);
   if (level > g_level) return;
-  if ((g_flags & AV_LOG_SKIP_REPEATED) && !line.empty() && line == g_prev && line.back() == '\n') {
+  if ((g_flags & kLogSkipRepeated) && !line.empty() && line == g_prev && line.back() == '\n') {
     ++g_repeat;
     return;
   }
@@ -40,11 +40,11 @@ void emit(int level, const std::string& line) {
 
 }  // namespace
 
-void av_vlog(const void* ctx, int level, const char* fmt, va_list ap) {
+void log_vmsg(const void* ctx, int level, const char* fmt, va_list ap) {
   if (level > g_level && !g_sink) return;
   std::string line;
   if (ctx) {
-    const AVClass* cls = *static_cast<const AVClass* const*>(ctx);
+    const LogLabel* cls = *static_cast<const LogLabel* const*>(ctx);
     if (cls && cls->class_name) {
       char prefix[128];
       std::snprintf(prefix, sizeof prefix, "[%s @ %p] ", cls->class_name, ctx);
@@ -67,10 +67,10 @@ void av_vlog(const void* ctx, int level, const char* fmt, va_list ap) {
   emit(level, line);
 }
 
-void av_log(const void* ctx, int level, const char* fmt, ...) {
+void log_msg(const void* ctx, int level, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  av_vlog(ctx, level, fmt, ap);
+  log_vmsg(ctx, level, fmt, ap);
   va_end(ap);
 }
 
@@ -84,7 +84,7 @@ std::FILE* log_get_stream() { return g_stream; }
 void log_set_write_hook(LogWriteHook hook) { g_write_hook = hook; }
 
 void assert_failed(const char* expr, const char* file, int line) {
-  av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", expr, file, line);
+  log_msg(nullptr, kLogPanic, "Assertion %s failed at %s:%d\n", expr, file, line);
   std::abort();
 }
 

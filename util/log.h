@@ -1,6 +1,6 @@
 // Leveled logger to standard error.
 //
-// A log context is any object whose first member is a `const AVClass*`; lines
+// A log context is any object whose first member is a `const LogLabel*`; lines
 // logged with one start with "[<class name> @ <address>] ". Identical
 // consecutive lines are collapsed ("    Last message repeated %d times").
 #pragma once
@@ -12,32 +12,32 @@
 namespace zarvo {
 
 enum LogLevel : int {
-  AV_LOG_QUIET = -8,
-  AV_LOG_PANIC = 0,
-  AV_LOG_FATAL = 8,
-  AV_LOG_ERROR = 16,
-  AV_LOG_WARNING = 24,
-  AV_LOG_INFO = 32,
-  AV_LOG_VERBOSE = 40,
-  AV_LOG_DEBUG = 48,
-  AV_LOG_TRACE = 56,
+  kLogQuiet = -8,
+  kLogPanic = 0,
+  kLogFatal = 8,
+  kLogError = 16,
+  kLogWarning = 24,
+  kLogInfo = 32,
+  kLogVerbose = 40,
+  kLogDebug = 48,
+  kLogTrace = 56,
 };
 
 // The class record of a log context: its name labels the context's messages.
-struct AVClass {
+struct LogLabel {
   const char* class_name;
 };
 
 // Logs a printf-style message. `ctx` is null or points at an object whose
-// first member is a `const AVClass*`.
-void av_log(const void* ctx, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void av_vlog(const void* ctx, int level, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+// first member is a `const LogLabel*`.
+void log_msg(const void* ctx, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void log_vmsg(const void* ctx, int level, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
 int log_get_level();
 void log_set_level(int level);
 
 // Flag of the logger: collapse identical consecutive lines.
-inline constexpr int AV_LOG_SKIP_REPEATED = 1;
+inline constexpr int kLogSkipRepeated = 1;
 void log_set_flags(int flags);
 int log_get_flags();
 

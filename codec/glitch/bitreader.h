@@ -5,7 +5,7 @@
 // past the end never fails: the index stops at size_in_bits + 8 and the zero
 // bits of the buffer's padding are returned (and copied). Every buffer given
 // to a reader must be followed by at least 8 zero bytes (CodedPacket data is
-// followed by AV_INPUT_BUFFER_PADDING_SIZE).
+// followed by kInputPadding).
 #pragma once
 #include <cstdint>
 #include <span>
@@ -188,7 +188,7 @@ struct BitReader {
   int check_marker(const void* logctx, const char* msg) {
     const int bit = static_cast<int>(get_bits1());
     if (!bit)
-      av_log(logctx, AV_LOG_INFO, "Marker bit missing at %d of %d %s\n", static_cast<int>(index) - 1, size_in_bits,
+      log_msg(logctx, kLogInfo, "Marker bit missing at %d of %d %s\n", static_cast<int>(index) - 1, size_in_bits,
              msg);
     return bit;
   }

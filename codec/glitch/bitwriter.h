@@ -146,7 +146,7 @@ struct BitWriter {
   }
   void dropped() {
     if (overflow) ++*overflow;
-    av_log(nullptr, AV_LOG_ERROR, "Internal error, put_bits buffer too small\n");
+    log_msg(nullptr, kLogError, "Internal error, put_bits buffer too small\n");
   }
 };
 

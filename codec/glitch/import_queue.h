@@ -3,7 +3,7 @@
 // yields no frame, so an export has no entry for it; in an apply run the
 // packets' entries then lag behind the pictures, and each decoded picture
 // takes the oldest entry not yet taken. The queue keeps
-// AVCodecContext::quil_import_hold at the number of entries it holds, so the
+// DecoderContext::glitch_import_hold at the number of entries it holds, so the
 // front end keeps exactly those alive.
 //
 // An entry is what a packet brings: its typed values (CodedPacket::imports),
@@ -26,7 +26,7 @@ class ImportQueue {
     ImportedValues values{};
   };
 
-  void init(AVCodecContext& ctx, bool importing) {
+  void init(DecoderContext& ctx, bool importing) {
     ctx_ = &ctx;
     on_ = importing;
     publish();
@@ -50,10 +50,10 @@ class ImportQueue {
 
  private:
   void publish() {
-    if (ctx_) ctx_->quil_import_hold = static_cast<int>(queue_.size());
+    if (ctx_) ctx_->glitch_import_hold = static_cast<int>(queue_.size());
   }
 
-  AVCodecContext* ctx_ = nullptr;
+  DecoderContext* ctx_ = nullptr;
   bool on_ = false;
   std::deque<Entry> queue_;
 };

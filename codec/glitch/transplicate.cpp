@@ -7,7 +7,7 @@
 
 namespace zarvo {
 namespace {
-const AVClass kTransplicateClass{"QUILTransplicate"};
+const LogLabel kTransplicateClass{"QUILTransplicate"};
 // Re-written packets of at least this size are handed over without a copy.
 constexpr int kHandOverBytes = 1 << 20;
 }  // namespace
@@ -19,9 +19,9 @@ int64_t transplicate_buffer_size(int64_t packet_size) {
   return std::min<int64_t>(want, BitWriter::kMaxBytes);
 }
 
-int transplicate_start(AVCodecContext& ctx, Transplicate& t, int64_t size) {
+int transplicate_start(DecoderContext& ctx, Transplicate& t, int64_t size) {
   if (t.writer) return 0;
-  t.av_class = &kTransplicateClass;
+  t.log_label = &kTransplicateClass;
   uint8_t* buf = nullptr;
   const int ret = codec_get_packet_buffer(ctx, size, &buf);
   if (ret < 0) return ret;
@@ -35,7 +35,7 @@ int transplicate_start(AVCodecContext& ctx, Transplicate& t, int64_t size) {
   return 0;
 }
 
-int transplicate_start_for(AVCodecContext& ctx, Transplicate& t, const CodedPacket& pkt) {
+int transplicate_start_for(DecoderContext& ctx, Transplicate& t, const CodedPacket& pkt) {
   if (t.writer) return 0;  // the running re-write goes on unchanged
   const int ret = transplicate_start(ctx, t, transplicate_buffer_size(pkt.size));
   if (ret >= 0) t.packet_pos = pkt.pos;
@@ -51,14 +51,14 @@ void transplicate_restore(Transplicate& t, const BitWriter& state) {
   if (t.writer) *t.writer = state;
 }
 
-int transplicate_finish(AVCodecContext& ctx, Transplicate& t) {
+int transplicate_finish(DecoderContext& ctx, Transplicate& t) {
   if (!t.writer) return 0;
   const int64_t n = t.writer->bits_count();
   t.writer->flush();
   const bool overflowed = t.overflow != 0;
   t.writer = nullptr;
   if (overflowed) {
-    av_log(&t, AV_LOG_ERROR,
+    log_msg(&t, kLogError,
            "Re-written packet at position %lld does not fit its %d-byte buffer; keeping its input bytes\n",
            static_cast<long long>(t.packet_pos), t.packet_size);
     return kErrNoMemory;
@@ -69,21 +69,21 @@ int transplicate_finish(AVCodecContext& ctx, Transplicate& t) {
   // then held once, not twice. Small ones are copied and the buffer is kept
   // for the next packet.
   if (t.packet == ctx.packet_pool.get() && size >= kHandOverBytes) {
-    ctx.quil_packet = std::move(ctx.packet_pool);
+    ctx.glitch_packet = std::move(ctx.packet_pool);
     ctx.packet_pool_size = 0;
-    ctx.quil_packet_size = size;
+    ctx.glitch_packet_size = size;
     t.packet = nullptr;
     return 0;
   }
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
   if (!out) {
-    av_log(&t, AV_LOG_ERROR, "Out of memory handing over the re-written packet at position %lld\n",
+    log_msg(&t, kLogError, "Out of memory handing over the re-written packet at position %lld\n",
            static_cast<long long>(t.packet_pos));
     return kErrNoMemory;
   }
   if (size > 0) std::memcpy(out.get(), t.packet, static_cast<size_t>(size));
-  ctx.quil_packet = std::move(out);
-  ctx.quil_packet_size = size;
+  ctx.glitch_packet = std::move(out);
+  ctx.glitch_packet_size = size;
   return 0;
 }
 

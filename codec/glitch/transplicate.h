@@ -4,7 +4,7 @@
 // the output flag set it calls transplicate_start, attaches
 // transplicate_writer() to its BitReader, decodes (hooks use GlitchHook), and
 // calls transplicate_finish, which hands the re-written packet to the codec
-// context (ctx.quil_packet / ctx.quil_packet_size).
+// context (ctx.glitch_packet / ctx.glitch_packet_size).
 #pragma once
 #include <cstdint>
 
@@ -14,7 +14,7 @@
 namespace zarvo {
 
 struct Transplicate {
-  const AVClass* av_class = nullptr;
+  const LogLabel* log_label = nullptr;
   uint8_t* packet = nullptr;    // output buffer (the codec context's reusable packet buffer)
   int packet_size = 0;          // its usable size in bytes
   BitWriter* writer = nullptr;  // present exactly while a packet is being re-written
@@ -32,9 +32,9 @@ int64_t transplicate_buffer_size(int64_t packet_size);
 
 // Starts re-writing (no-op returning 0 while a writer exists). `size` bytes
 // are taken from the codec context's packet buffer.
-[[nodiscard]] int transplicate_start(AVCodecContext& ctx, Transplicate& t, int64_t size);
+[[nodiscard]] int transplicate_start(DecoderContext& ctx, Transplicate& t, int64_t size);
 // Convenience: start for `pkt`, sized with transplicate_buffer_size.
-[[nodiscard]] int transplicate_start_for(AVCodecContext& ctx, Transplicate& t, const CodedPacket& pkt);
+[[nodiscard]] int transplicate_start_for(DecoderContext& ctx, Transplicate& t, const CodedPacket& pkt);
 inline BitWriter* transplicate_writer(Transplicate& t) { return t.writer; }
 // Copies the writer's state into the save slot and returns the slot.
 BitWriter* transplicate_save(Transplicate& t);
@@ -43,7 +43,7 @@ void transplicate_restore(Transplicate& t, const BitWriter& state);
 // Flushes and hands the re-written packet to ctx. If words were dropped for
 // lack of room the packet gets no replacement (it keeps its input bytes) and
 // an error naming the packet is logged; returns kErrNoMemory then, else 0.
-int transplicate_finish(AVCodecContext& ctx, Transplicate& t);
+int transplicate_finish(DecoderContext& ctx, Transplicate& t);
 // Abandons a re-write in progress (no hand-over): the packet keeps its input bytes.
 void transplicate_release(Transplicate& t);
 

@@ -60,9 +60,9 @@ bool dht_segment_valid(const uint8_t* p, const uint8_t* end) {
 
 MjpegDecoder::MjpegDecoder() = default;
 
-int MjpegDecoder::init(AVCodecContext& ctx) {
+int MjpegDecoder::init(DecoderContext& ctx) {
   ctx_ = &ctx;
-  ctx.quil_typed_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC | 1u << FEAT_DQT | 1u << FEAT_DHT;
+  ctx.glitch_typed_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC | 1u << FEAT_DQT | 1u << FEAT_DHT;
   set_default_tables();
   return 0;
 }
@@ -71,15 +71,15 @@ void MjpegDecoder::release_exports() {
   for (auto& v : picture_.values) v.reset();
 }
 
-int MjpegDecoder::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
+int MjpegDecoder::decode(DecoderContext& ctx, const CodedPacket& pkt) {
   ctx_ = &ctx;
   ++frame_no_;
-  picture_ = AVFrame{};
+  picture_ = FeatureFrame{};
   in_ = pkt.imports;
   picture_.pts = pkt.pts;
   picture_.pkt_dts = pkt.dts;
   picture_.pkt_pos = pkt.pos;
-  if (ctx.quil_output()) {
+  if (ctx.glitch_output()) {
     const int ret = transplicate_start_for(ctx, tp_, pkt);
     if (ret < 0) return ret;
   }
@@ -104,7 +104,7 @@ int MjpegDecoder::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
 }
 
 int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   const uint8_t* p = pkt.data;
   const uint8_t* const end = pkt.data + (pkt.size > 0 ? pkt.size : 0);
   if (!p) p = end;
@@ -130,13 +130,13 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
     }
     const int avail = static_cast<int>(end - p);
     if (avail > kMaxSpan) {
-      av_log(&ctx, AV_LOG_ERROR, "MJPEG packet 0x%x too big (%d/%d), corrupt data?\n", marker, avail, pkt.size);
+      log_msg(&ctx, kLogError, "MJPEG packet 0x%x too big (%d/%d), corrupt data?\n", marker, avail, pkt.size);
       return carry_damaged(mark, marker, kErrInvalidData);
     }
-    av_log(&ctx, AV_LOG_DEBUG, "marker=%x avail_size_in_buf=%d\n", marker, avail);
+    log_msg(&ctx, kLogDebug, "marker=%x avail_size_in_buf=%d\n", marker, avail);
     BitReader gb;
     if (gb.init(p, avail) < 0) {
-      av_log(&ctx, AV_LOG_ERROR, "invalid buffer\n");
+      log_msg(&ctx, kLogError, "invalid buffer\n");
       got_picture_ = false;
       return carry_damaged(mark, marker, kErrInvalidData);
     }
@@ -147,7 +147,7 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
       w.flush();
       gb.pb = &w;
     }
-    if (ctx.debug & FF_DEBUG_STARTCODE) av_log(&ctx, AV_LOG_DEBUG, "startcode: %X\n", marker);
+    if (ctx.debug & kDebugStartcode) log_msg(&ctx, kLogDebug, "startcode: %X\n", marker);
 
     const uint8_t* next = nullptr;
     // An applied table segment replaces the input segment whole, also where
@@ -167,7 +167,7 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
       case DHT:
         replaced = tp_.writer && ctx.imports(FEAT_DHT) && ctx.applies(FEAT_DHT) && imported<fv::HuffTables>(FEAT_DHT);
         r = parse_dht(gb);
-        if (r < 0) av_log(&ctx, AV_LOG_ERROR, "huffman table decode error\n");
+        if (r < 0) log_msg(&ctx, kLogError, "huffman table decode error\n");
         break;
       case SOF0:
       case SOF1:
@@ -190,7 +190,7 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
           r = kErrInvalidData;  // a scan header cut short by the end of the data
           break;
         }
-        if (r < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return r;
+        if (r < 0 && (ctx.err_detect & kErrDetectExplode)) return r;
         r = 0;
         break;
       }
@@ -207,14 +207,14 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
         if (marker >= APP0 && marker <= APP15) {
           handle_app(gb, marker);
         } else if (marker >= RST0 && marker <= RST7) {
-          av_log(&ctx, AV_LOG_DEBUG, "restart marker: %d\n", marker & 0x0F);
+          log_msg(&ctx, kLogDebug, "restart marker: %d\n", marker & 0x0F);
         } else if (marker >= SOF5 && marker <= SOF15 && marker != JPG && marker != DAC) {
           // Differential and arithmetic-coded frames: the frame header is
           // parsed, their scans are carried over unread.
           r = handle_sof(gb, marker);
           if (r < 0) got_picture_ = false;
         } else {
-          if (marker == JPG) av_log(&ctx, AV_LOG_ERROR, "mjpeg: unsupported coding type (%x)\n", marker);
+          if (marker == JPG) log_msg(&ctx, kLogError, "mjpeg: unsupported coding type (%x)\n", marker);
           copy_segment(gb, p, end);
         }
         break;
@@ -229,7 +229,7 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
       p = next;
     } else {
       int used = (gb.bits_count() + 7) >> 3;
-      av_log(&ctx, AV_LOG_DEBUG, "marker parser used %d bytes (%d bits)\n", used, gb.bits_count());
+      log_msg(&ctx, kLogDebug, "marker parser used %d bytes (%d bits)\n", used, gb.bits_count());
       if (replaced && avail >= 2) {
         const int declared = p[0] << 8 | p[1];
         if (declared > used && declared <= avail) used = declared;
@@ -240,7 +240,7 @@ int MjpegDecoder::decode_packet(const CodedPacket& pkt) {
 }
 
 int MjpegDecoder::carry_damaged(const uint8_t* mark, int marker, int err) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   // Running out of memory ends the run; so does a table segment that an
   // applied document made invalid (the edit could not land).
   if (err == kErrNoMemory) return err;
@@ -253,7 +253,7 @@ int MjpegDecoder::carry_damaged(const uint8_t* mark, int marker, int err) {
     w.flush();
     w.buf_ptr = w.buf + mark_out_;
   }
-  av_log(&ctx, AV_LOG_WARNING,
+  log_msg(&ctx, kLogWarning,
          "frame %lld: damaged JPEG data in the segment of marker 0x%02X at byte %lld; the rest of the packet "
          "(%lld bytes) is carried over as it is\n",
          static_cast<long long>(frame_no_), marker, static_cast<long long>(mark - pkt_data_),
@@ -279,20 +279,20 @@ void MjpegDecoder::copy_segment(BitReader& gb, const uint8_t* p, const uint8_t* 
 
 // EOI (T.81 B.2.1), or the end of the data after a scan (emulated).
 int MjpegDecoder::end_of_picture(bool emulated, bool* done, const uint8_t* rest) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   *done = false;
   if (emulated) {
     const bool second_field_missing = interlaced_ && field_ == 1;
     if (got_picture_ && (scan_counter_ != 0 || second_field_missing)) {
-      av_log(&ctx, AV_LOG_WARNING, "EOI missing, emulating\n");
+      log_msg(&ctx, kLogWarning, "EOI missing, emulating\n");
       if (scan_counter_ == 0) field_ = 2;  // output the one field there is
     } else if (jpeg_seen_ || picture_.pkt_pos >= 0) {
       // JPEG data without a complete picture (damaged, or cut short before
       // its first scan), or a chunk of a container that holds no JPEG data:
       // carried over as it is, with its frame. (A file that is no JPEG at
       // all fails.)
-      if (!jpeg_seen_) av_log(&ctx, AV_LOG_ERROR, "No JPEG data found in image\n");
-      av_log(&ctx, AV_LOG_WARNING,
+      if (!jpeg_seen_) log_msg(&ctx, kLogError, "No JPEG data found in image\n");
+      log_msg(&ctx, kLogWarning,
              "frame %lld: the packet holds no complete JPEG picture; it is carried over as it is\n",
              static_cast<long long>(frame_no_));
       got_picture_ = false;
@@ -301,13 +301,13 @@ int MjpegDecoder::end_of_picture(bool emulated, bool* done, const uint8_t* rest)
       *done = true;
       return 0;
     } else {
-      av_log(&ctx, AV_LOG_FATAL, "No JPEG data found in image\n");
+      log_msg(&ctx, kLogFatal, "No JPEG data found in image\n");
       return kErrInvalidData;
     }
   }
   scan_counter_ = 0;
   if (!got_picture_) {
-    av_log(&ctx, AV_LOG_WARNING, "Found EOI before any SOF, ignoring\n");
+    log_msg(&ctx, kLogWarning, "Found EOI before any SOF, ignoring\n");
     return 0;
   }
   if (interlaced_ && field_ < 2) {
@@ -332,7 +332,7 @@ void MjpegDecoder::output_picture(const uint8_t* rest) {
   // not handed over: the packet keeps its input bytes, the picture still counts.
   if (tp_.writer) (void)transplicate_finish(*ctx_, tp_);
   output_frame(*ctx_, std::move(picture_));
-  picture_ = AVFrame{};
+  picture_ = FeatureFrame{};
   // The unstuffed scan of a large picture is not kept for the next packet:
   // while the re-written packet is handed on, the picture would otherwise be
   // held a third time. (Motion JPEG frames reuse a buffer of their size.)

@@ -43,8 +43,8 @@ struct ScanComponent {
 class MjpegDecoder final : public Decoder {
  public:
   MjpegDecoder();
-  [[nodiscard]] int init(AVCodecContext& ctx) override;
-  [[nodiscard]] int decode(AVCodecContext& ctx, const CodedPacket& pkt) override;
+  [[nodiscard]] int init(DecoderContext& ctx) override;
+  [[nodiscard]] int decode(DecoderContext& ctx, const CodedPacket& pkt) override;
 
  private:
   // ---- marker layer: the marker loop, damaged segments and the end of a
@@ -136,9 +136,9 @@ class MjpegDecoder final : public Decoder {
   void release_exports();
 
   // ---- state ----
-  AVCodecContext* ctx_ = nullptr;
+  DecoderContext* ctx_ = nullptr;
   Transplicate tp_;
-  AVFrame picture_;
+  FeatureFrame picture_;
   ImportedValues in_{};  // the packet's imported values (borrowed)
   int64_t frame_no_ = -1;  // index of the packet being decoded, for messages
   const uint8_t* pkt_data_ = nullptr;  // the packet being decoded

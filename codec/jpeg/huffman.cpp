@@ -275,7 +275,7 @@ fv::HuffTable export_table(const TableLayout& t) {
 // tables of that list, one for each table the input segment holds, and the
 // input segment is read by its own layout.
 int MjpegDecoder::parse_dht(BitReader& gb) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   const fv::HuffTables* in_list = ctx.imports(FEAT_DHT) ? imported<fv::HuffTables>(FEAT_DHT) : nullptr;
   const bool apply = in_list && ctx.applies(FEAT_DHT) && tp_.writer;
   fv::HuffTables* out_list = nullptr;
@@ -289,7 +289,7 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
   const int len = static_cast<int>(gb.get_bits(16));
   int n = len - 2;
   if (n * 8 > gb.bits_left()) {
-    av_log(&ctx, AV_LOG_ERROR, "dht: len %d is too large\n", n);
+    log_msg(&ctx, kLogError, "dht: len %d is too large\n", n);
     return kErrInvalidData;
   }
   if (n <= 0) return 0;
@@ -320,13 +320,13 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
       TableLayout imp;
       import_table(*given, t, &imp, &why, buf);
       if (why) {
-        av_log(&ctx, AV_LOG_ERROR, "dht: frame %lld, table %d (class %d, index %d) of the document: %s\n",
+        log_msg(&ctx, kLogError, "dht: frame %lld, table %d (class %d, index %d) of the document: %s\n",
                static_cast<long long>(frame_no_), dht_cursor_, imp.cls, imp.id, why);
         return kErrInvalidData;
       }
       t = imp;
     } else if ((why = huff_counts_invalid(t.bits, buf))) {
-      av_log(&ctx, AV_LOG_ERROR, "dht: frame %lld, table class %d, index %d: %s\n", static_cast<long long>(frame_no_),
+      log_msg(&ctx, kLogError, "dht: frame %lld, table class %d, index %d: %s\n", static_cast<long long>(frame_no_),
              t.cls, t.id, why);
     }
     ++dht_cursor_;
@@ -339,13 +339,13 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
     if (out_list) out_list->tables.push_back(export_table(t));
     int max_sym = 0;
     for (int i = 0; i < t.nb; ++i) max_sym = t.vals[i] > max_sym ? t.vals[i] : max_sym;
-    av_log(&ctx, AV_LOG_DEBUG, "class=%d index=%d nb_codes=%d\n", t.cls, t.id, t.nb ? max_sym + 1 : 1);
+    log_msg(&ctx, kLogDebug, "class=%d index=%d nb_codes=%d\n", t.cls, t.id, t.nb ? max_sym + 1 : 1);
     ZARVO_TRY(huff_[t.cls][t.id].build(t.bits, t.vals, t.nb, t.cls == 1));
     dht_frame_[t.cls][t.id] = frame_no_;
     if (n > 0 && n <= 16) return kErrInvalidData;
   }
   if (apply && dht_out_.size() + 2 > 0xFFFF) {
-    av_log(&ctx, AV_LOG_ERROR, "dht: the imported tables (%zu bytes) do not fit one DHT segment\n",
+    log_msg(&ctx, kLogError, "dht: the imported tables (%zu bytes) do not fit one DHT segment\n",
            dht_out_.size());
     return kErrInvalidData;
   }

@@ -19,7 +19,7 @@ bool size_valid(int w, int h) {
 }  // namespace
 
 int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   const bool second_field = interlaced_ && field_ == 1;
   const int len = static_cast<int>(gb.get_bits(16));
   const int bits = static_cast<int>(gb.get_bits(8));
@@ -32,31 +32,31 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
   const bool ls = marker == SOF48;
   const int carried = marker >= SOF5 && marker <= SOF15 ? marker : 0;
   if (bits < 1 || bits > 16) {
-    av_log(&ctx, AV_LOG_ERROR, "bits %d is invalid\n", bits);
+    log_msg(&ctx, kLogError, "bits %d is invalid\n", bits);
     return kErrInvalidData;
   }
   const int height = static_cast<int>(gb.get_bits(16));
   const int width = static_cast<int>(gb.get_bits(16));
   if (!size_valid(width, height)) {
-    av_log(&ctx, AV_LOG_ERROR, "Picture size %ux%u is invalid\n", static_cast<unsigned>(width),
+    log_msg(&ctx, kLogError, "Picture size %ux%u is invalid\n", static_cast<unsigned>(width),
            static_cast<unsigned>(height));
     return kErrInvalidData;
   }
   const int nb = static_cast<int>(gb.get_bits(8));
   if (nb < 1 || nb > 4) {
-    av_log(&ctx, AV_LOG_ERROR, "decode_sof0: nb_components (%d) is invalid\n", nb);
+    log_msg(&ctx, kLogError, "decode_sof0: nb_components (%d) is invalid\n", nb);
     return kErrInvalidData;
   }
   if (second_field && nb != nb_components_) {
-    av_log(&ctx, AV_LOG_ERROR, "nb_components changing in interlaced picture\n");
+    log_msg(&ctx, kLogError, "nb_components changing in interlaced picture\n");
     return kErrInvalidData;
   }
   if (ls && !(bits <= 8 || nb == 1)) {
-    av_log(&ctx, AV_LOG_ERROR, "JPEG-LS that is not <= 8 bits/component or 16-bit gray");
+    log_msg(&ctx, kLogError, "JPEG-LS that is not <= 8 bits/component or 16-bit gray");
     return kErrPatchWelcome;
   }
   if (!lossless && bits != 8 && bits != 12) {
-    av_log(&ctx, AV_LOG_ERROR, "Unsupported coding and pixel format combination\n");
+    log_msg(&ctx, kLogError, "Unsupported coding and pixel format combination\n");
     return kErrPatchWelcome;
   }
   Component comp[4];
@@ -67,28 +67,28 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
     comp[i].v = static_cast<int>(gb.get_bits(4));
     comp[i].tq = static_cast<int>(gb.get_bits(8));
     if (comp[i].tq > 3) {
-      av_log(&ctx, AV_LOG_ERROR, "quant_index is invalid\n");
+      log_msg(&ctx, kLogError, "quant_index is invalid\n");
       return kErrInvalidData;
     }
     // T.81 B.2.2: sampling factors 1..4.
     if (comp[i].h < 1 || comp[i].v < 1 || comp[i].h > 4 || comp[i].v > 4) {
-      av_log(&ctx, AV_LOG_ERROR, "Invalid sampling factor in component %d %d:%d\n", i, comp[i].h, comp[i].v);
+      log_msg(&ctx, kLogError, "Invalid sampling factor in component %d %d:%d\n", i, comp[i].h, comp[i].v);
       return kErrInvalidData;
     }
     hmax = comp[i].h > hmax ? comp[i].h : hmax;
     vmax = comp[i].v > vmax ? comp[i].v : vmax;
-    av_log(&ctx, AV_LOG_DEBUG, "component %d %d:%d id: %d quant:%d\n", i, comp[i].h, comp[i].v, comp[i].id,
+    log_msg(&ctx, kLogDebug, "component %d %d:%d id: %d quant:%d\n", i, comp[i].h, comp[i].v, comp[i].id,
            comp[i].tq);
   }
   if (ls) {
     for (int i = 0; i < nb; ++i) {
       if (comp[i].h != 1 || comp[i].v != 1) {
-        av_log(&ctx, AV_LOG_ERROR, "Subsampling in JPEG-LS");
+        log_msg(&ctx, kLogError, "Subsampling in JPEG-LS");
         return kErrPatchWelcome;
       }
     }
   }
-  if (len != 8 + 3 * nb) av_log(&ctx, AV_LOG_DEBUG, "decode_sof0: error, len(%d) mismatch\n", len);
+  if (len != 8 + 3 * nb) log_msg(&ctx, kLogDebug, "decode_sof0: error, len(%d) mismatch\n", len);
 
   // Two fields in one packet: the frame header gives half the picture height
   // (T.81 defines no interlacing; AVI MJPEG codes the fields one after the other).
@@ -99,7 +99,7 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
     field_ = 0;
   }
   if (progressive && interlaced_ && !carried) {
-    av_log(&ctx, AV_LOG_ERROR, "progressively coded interlaced picture");
+    log_msg(&ctx, kLogError, "progressively coded interlaced picture");
     return kErrInvalidData;
   }
   bits_ = bits;
@@ -119,12 +119,12 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
              (ctx.exports(FEAT_Q_DCT) || ctx.exports(FEAT_Q_DC) || ctx.imports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DC))) {
     // T.81 H, T.87: predictive coding; there is no DCT to take coefficients of.
     carried_warned_ = true;
-    av_log(&ctx, AV_LOG_WARNING,
+    log_msg(&ctx, kLogWarning,
            "%s (SOF%d) codes no DCT coefficients: q_dct and q_dc have nothing to export or edit\n",
            ls ? "JPEG-LS" : "Lossless JPEG", marker - SOF0);
   }
   got_picture_ = true;
-  av_log(&ctx, AV_LOG_DEBUG, "sof0: picture: %dx%d\n", width, height);
+  log_msg(&ctx, kLogDebug, "sof0: picture: %dx%d\n", width, height);
   return 0;
 }
 
@@ -132,12 +132,12 @@ void MjpegDecoder::warn_carried(int marker) {
   if (carried_warned_) return;
   carried_warned_ = true;
   if (marker >= SOF9)
-    av_log(ctx_, AV_LOG_WARNING,
+    log_msg(ctx_, kLogWarning,
            "Arithmetic-coded JPEG (SOF%d): its scans are carried over as they are; q_dct, q_dc and dht cannot be "
            "edited (dqt can)\n",
            marker - SOF0);
   else
-    av_log(ctx_, AV_LOG_WARNING,
+    log_msg(ctx_, kLogWarning,
            "Differential JPEG frame (SOF%d): its scans are carried over as they are; q_dct and q_dc cannot be "
            "edited\n",
            marker - SOF0);
@@ -147,7 +147,7 @@ int MjpegDecoder::handle_dri(BitReader& gb) {
   if (gb.get_bits(16) != 4) return kErrInvalidData;
   restart_interval_ = static_cast<int>(gb.get_bits(16));
   restart_count_ = 0;
-  av_log(ctx_, AV_LOG_DEBUG, "restart interval: %d\n", restart_interval_);
+  log_msg(ctx_, kLogDebug, "restart interval: %d\n", restart_interval_);
   return 0;
 }
 
@@ -160,48 +160,48 @@ void MjpegDecoder::handle_lse(BitReader& gb) {
 }
 
 void MjpegDecoder::handle_app(BitReader& gb, int marker) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   const int len = static_cast<int>(gb.get_bits(16));
   if (len < 2 || (len - 2) * 8 > gb.bits_left()) {
-    av_log(&ctx, AV_LOG_ERROR, "unable to decode APP fields: %s\n", error_text(kErrInvalidData).c_str());
+    log_msg(&ctx, kLogError, "unable to decode APP fields: %s\n", error_text(kErrInvalidData).c_str());
     return;
   }
   const int start = gb.bits_count();  // just after the length field
   const int payload = len - 2;
   if (len < 6) {
     // Too short for an identifier; still copied whole.
-    av_log(&ctx, AV_LOG_ERROR, "unable to decode APP fields: %s\n", error_text(kErrInvalidData).c_str());
+    log_msg(&ctx, kLogError, "unable to decode APP fields: %s\n", error_text(kErrInvalidData).c_str());
   } else {
     const uint32_t id = gb.get_bits_long(32);
-    if (ctx.debug & FF_DEBUG_STARTCODE) {
+    if (ctx.debug & kDebugStartcode) {
       char text[5] = {static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
                       static_cast<char>(id), 0};
       for (char& c : text)
         if (c && (c < 32 || c > 126)) c = '.';
-      av_log(&ctx, AV_LOG_DEBUG, "APPx (%s / %8X) len=%d\n", text, id, len);
+      log_msg(&ctx, kLogDebug, "APPx (%s / %8X) len=%d\n", text, id, len);
     }
     const int left = payload - 4;
     if (id == 0x41564931 && left >= 1) {  // "AVI1"
       interlace_polarity_ = static_cast<int>(gb.get_bits(8));
-      av_log(&ctx, AV_LOG_DEBUG, "polarity %d\n", interlace_polarity_);
+      log_msg(&ctx, kLogDebug, "polarity %d\n", interlace_polarity_);
     } else if (id == 0x45786966 && marker == APP0 + 1 && left >= 6) {  // "Exif"
       gb.skip_bits(16);
       const uint32_t order = gb.get_bits(16);
       const uint32_t magic = gb.get_bits(16);
       const bool ok = (order == 0x4949 && magic == 0x2A00) || (order == 0x4D4D && magic == 0x002A);
-      if (!ok) av_log(&ctx, AV_LOG_ERROR, "mjpeg: invalid TIFF header in EXIF data\n");
+      if (!ok) log_msg(&ctx, kLogError, "mjpeg: invalid TIFF header in EXIF data\n");
     }
   }
   const int used = (gb.bits_count() - start) / 8;
   if (used > payload) {
-    av_log(&ctx, AV_LOG_ERROR, "mjpeg: error, decode_app parser read over the end\n");
+    log_msg(&ctx, kLogError, "mjpeg: error, decode_app parser read over the end\n");
     return;
   }
   for (int i = used; i < payload; ++i) gb.skip_bits(8);
 }
 
 void MjpegDecoder::handle_com(BitReader& gb) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   const int len = static_cast<int>(gb.get_bits(16));
   if (len < 2 || (len - 2) * 8 > gb.bits_left()) return;
   std::string text;
@@ -210,7 +210,7 @@ void MjpegDecoder::handle_com(BitReader& gb) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
-  if (ctx.debug & FF_DEBUG_PICT_INFO) av_log(&ctx, AV_LOG_INFO, "comment: '%s'\n", text.c_str());
+  if (ctx.debug & kDebugPictInfo) log_msg(&ctx, kLogInfo, "comment: '%s'\n", text.c_str());
 }
 
 // T.81 F.1.2.3: a 0x00 after every 0xFF of the re-written entropy-coded data,
@@ -240,7 +240,7 @@ void MjpegDecoder::stuff_scan(int from_byte) {
   if (w.buf_end - w.buf_ptr < extra) {
     // Reported (and the re-write dropped) when the packet is finished.
     if (w.overflow) ++*w.overflow;
-    av_log(nullptr, AV_LOG_ERROR, "Internal error, put_bits buffer too small\n");
+    log_msg(nullptr, kLogError, "Internal error, put_bits buffer too small\n");
     return;
   }
   int dst = end + extra;
@@ -270,7 +270,7 @@ void MjpegDecoder::copy_verbatim(const uint8_t* from, const uint8_t* to) {
   const ptrdiff_t n = to - from;
   if (w.buf_end - w.buf_ptr < n) {
     if (w.overflow) ++*w.overflow;
-    av_log(nullptr, AV_LOG_ERROR, "Internal error, put_bits buffer too small\n");
+    log_msg(nullptr, kLogError, "Internal error, put_bits buffer too small\n");
     return;
   }
   std::memcpy(w.buf_ptr, from, static_cast<size_t>(n));

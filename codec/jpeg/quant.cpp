@@ -8,10 +8,10 @@
 namespace zarvo::jpeg {
 
 int MjpegDecoder::parse_dqt(BitReader& gb) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   int n = static_cast<int>(gb.get_bits(16)) - 2;
   if (n * 8 > gb.bits_left()) {
-    av_log(&ctx, AV_LOG_ERROR, "dqt: len %d is too large\n", n);
+    log_msg(&ctx, kLogError, "dqt: len %d is too large\n", n);
     return kErrInvalidData;
   }
   fv::QuantTables* out_data = nullptr;
@@ -26,12 +26,12 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
   while (n > 64) {
     const int pq = static_cast<int>(gb.get_bits(4));
     if (pq > 1) {
-      av_log(&ctx, AV_LOG_ERROR, "dqt: invalid precision\n");
+      log_msg(&ctx, kLogError, "dqt: invalid precision\n");
       return kErrInvalidData;
     }
     const int t = static_cast<int>(gb.get_bits(4));
     if (t > 3) return kErrInvalidData;
-    av_log(&ctx, AV_LOG_DEBUG, "index=%d\n", t);
+    log_msg(&ctx, kLogDebug, "index=%d\n", t);
 
     int32_t* out = nullptr;
     if (out_data) {
@@ -56,8 +56,8 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
       if (iv != fv::kNone && iv != v) {
         v = iv < 1 ? 1 : iv > vmax ? vmax : iv;
         if (v != iv) {
-          ++ctx.quil_values_clamped;
-          av_log(&ctx, AV_LOG_ERROR,
+          ++ctx.glitch_values_clamped;
+          log_msg(&ctx, kLogError,
                  "dqt: frame %lld, table %d, entry %d: value %d is outside 1...%d; writing %d\n",
                  static_cast<long long>(frame_no_), t, k, iv, vmax, v);
         }
@@ -66,13 +66,13 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
       if (out) out[k] = v;
       quant_[t][k] = static_cast<uint16_t>(v);
       if (v == 0) {
-        av_log(&ctx, AV_LOG_ERROR, "dqt: 0 quant value\n");
+        log_msg(&ctx, kLogError, "dqt: 0 quant value\n");
         return kErrInvalidData;
       }
     }
     if (apply) hook.rewrite([&](BitWriter& dst) { dst = w; });
     qscale_[t] = (quant_[t][1] > quant_[t][8] ? quant_[t][1] : quant_[t][8]) >> 1;
-    av_log(&ctx, AV_LOG_DEBUG, "qscale[%d]: %d\n", t, qscale_[t]);
+    log_msg(&ctx, kLogDebug, "qscale[%d]: %d\n", t, qscale_[t]);
     n -= 65 + 64 * pq;
   }
   // Bytes the length counts after the last table (too few for another) are

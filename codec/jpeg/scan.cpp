@@ -161,12 +161,12 @@ inline int read_ac(BitReader& gb, const HuffTable& ac, T* blk, int* pos) {
 }  // namespace
 
 int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t* end, const uint8_t** next) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   ++packet_scans_;
   scan_out_ = nullptr;
   scan_in_ = nullptr;
   if (!got_picture_) {
-    av_log(&ctx, AV_LOG_WARNING, "Can not process SOS before SOF, skipping\n");
+    log_msg(&ctx, kLogWarning, "Can not process SOS before SOF, skipping\n");
     *next = find_scan_end(data, end, false);
     copy_verbatim(data, *next);  // carried over unread
     return kErrInvalidData;
@@ -182,11 +182,11 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   const int len = static_cast<int>(hdr.get_bits(16));
   const int ns = static_cast<int>(hdr.get_bits(8));
   if (ns == 0 || ns > 4) {
-    av_log(&ctx, AV_LOG_ERROR, "decode_sos: nb_components (%d) unsupported\n", ns);
+    log_msg(&ctx, kLogError, "decode_sos: nb_components (%d) unsupported\n", ns);
     return fail(kErrPatchWelcome);
   }
   if (len != 6 + 2 * ns) {
-    av_log(&ctx, AV_LOG_ERROR, "decode_sos: invalid len (%d)\n", len);
+    log_msg(&ctx, kLogError, "decode_sos: invalid len (%d)\n", len);
     return fail(kErrInvalidData);
   }
   ScanComponent sc[4];
@@ -196,14 +196,14 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     for (int c = 0; c < nb_components_; ++c)
       if (comp_[c].id == id) index = c;
     if (index < 0) {
-      av_log(&ctx, AV_LOG_ERROR, "decode_sos: index(%d) out of components\n", id);
+      log_msg(&ctx, kLogError, "decode_sos: index(%d) out of components\n", id);
       return fail(kErrInvalidData);
     }
     sc[i].index = index;
     sc[i].td = static_cast<int>(hdr.get_bits(4));
     sc[i].ta = static_cast<int>(hdr.get_bits(4));
     if (!ls_ && (sc[i].td > 3 || sc[i].ta > 3)) {
-      av_log(&ctx, AV_LOG_ERROR, "decode_sos: ac/dc index out of range\n");
+      log_msg(&ctx, kLogError, "decode_sos: ac/dc index out of range\n");
       return fail(kErrInvalidData);
     }
     sc[i].h = ns > 1 ? comp_[index].h : 1;
@@ -215,8 +215,8 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   const int al = static_cast<int>(hdr.get_bits(4));
   const uint8_t* const data_start = data + (len < end - data ? len : end - data);
 
-  if (ctx.debug & FF_DEBUG_PICT_INFO)
-    av_log(&ctx, AV_LOG_INFO, "%s %s p:%d >>:%d ilv:%d bits:%d skip:%d %s comp:%d\n",
+  if (ctx.debug & kDebugPictInfo)
+    log_msg(&ctx, kLogInfo, "%s %s p:%d >>:%d ilv:%d bits:%d skip:%d %s comp:%d\n",
            ls_ ? "JPEG-LS" : lossless_ ? "lossless" : progressive_ ? "progressive" : "sequential", "huffman", ss,
            al, se, bits_, 0, restart_interval_ ? "RST" : "", ns);
 
@@ -231,14 +231,14 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
 
   const bool coded = !lossless_ && !ls_ && !(progressive_ && ss != 0);
   if (progressive_ && (ss == 0 ? se != 0 : (se < ss || se > 63))) {
-    av_log(&ctx, AV_LOG_ERROR, "SS/SE %d/%d is invalid\n", ss, se);
+    log_msg(&ctx, kLogError, "SS/SE %d/%d is invalid\n", ss, se);
     return fail(kErrInvalidData);
   }
   for (int i = 0; i < ns; ++i) {
     const bool uses_dc = lossless_ ? !ls_ : (ss == 0 && ah == 0);
     const bool uses_ac = !lossless_ && !progressive_;
     if ((uses_dc && !huff_[0][sc[i].td].defined) || (uses_ac && !huff_[1][sc[i].ta].defined)) {
-      av_log(&ctx, AV_LOG_ERROR, "decode_sos: ac/dc index out of range\n");
+      log_msg(&ctx, kLogError, "decode_sos: ac/dc index out of range\n");
       return fail(kErrInvalidData);
     }
   }
@@ -255,13 +255,13 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   // Scan work buffer: the entropy-coded data with stuffing removed; restart
   // markers stay in it and their positions are kept.
   const size_t avail = static_cast<size_t>(end - data_start);
-  if (work_size_ < avail + AV_INPUT_BUFFER_PADDING_SIZE) {
+  if (work_size_ < avail + kInputPadding) {
     // Grown only, never cleared: every byte used is written first.
-    const size_t want = avail + AV_INPUT_BUFFER_PADDING_SIZE;
+    const size_t want = avail + kInputPadding;
     work_.reset();
     work_size_ = 0;
     if (memory_check_alloc(want) < 0) {
-      av_log(&ctx, AV_LOG_ERROR, "Scan of %zu bytes exceeds the allocation limit\n", avail);
+      log_msg(&ctx, kLogError, "Scan of %zu bytes exceeds the allocation limit\n", avail);
       return kErrNoMemory;
     }
     work_.reset(new (std::nothrow) uint8_t[want]);
@@ -296,9 +296,9 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     }
     s = q + 1;
   }
-  std::memset(out + o, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memset(out + o, 0, kInputPadding);
   *next = s;
-  av_log(&ctx, AV_LOG_DEBUG, "escaping removed %td bytes\n", static_cast<ptrdiff_t>((s - data_start) - o));
+  log_msg(&ctx, kLogDebug, "escaping removed %td bytes\n", static_cast<ptrdiff_t>((s - data_start) - o));
 
   nb_scan_ = ns;
   for (int i = 0; i < ns; ++i) scomp_[i] = sc[i];
@@ -320,7 +320,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     for (int i = 0; i < ns; ++i) blocks += sc[i].h * sc[i].v;
     blocks *= static_cast<int64_t>(mb_width_) * mb_height_;
     if (blocks > 8 * static_cast<int64_t>(o) + 4096) {
-      av_log(&ctx, AV_LOG_ERROR, "scan of %lld blocks holds only %zu bytes of data\n", static_cast<long long>(blocks),
+      log_msg(&ctx, kLogError, "scan of %lld blocks holds only %zu bytes of data\n", static_cast<long long>(blocks),
              o);
       copy_verbatim(data_start, *next);  // carried over unread
       return kErrInvalidData;
@@ -348,7 +348,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     for (int i = 0; i < 4; ++i) wr_[c][i] = &huff_[c][i];
   int ret = decode_scan(gb, ss, se, ah, al);
   if (clamped_ > kClampNamed)
-    av_log(&ctx, AV_LOG_WARNING,
+    log_msg(&ctx, kLogWarning,
            "%s: frame %lld: %d more values were outside the range the format codes; the nearest were written\n",
            imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), clamped_ - kClampNamed);
   uint8_t rebuilt = 0;
@@ -357,7 +357,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     // entropy-coded data in the input and in the output alike.
     const int sos_len = static_cast<int>(data_start - data) + 2;
     if (ret >= 0) ret = recode_scan(gb, o, data - 2, sos_len, ss, se, ah, al, &rebuilt);
-    if (missing_) av_log(&ctx, AV_LOG_ERROR, kMissingCode);
+    if (missing_) log_msg(&ctx, kLogError, kMissingCode);
   }
   if (direct_copy_) {
     // Nothing in this scan is re-coded, so all of its entropy-coded data is
@@ -498,7 +498,7 @@ int MjpegDecoder::recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, 
         if (tables >> (4 * c + i) & 1) t += std::string(t.empty() ? "" : ", ") + (c ? "AC " : "DC ") + std::to_string(i);
     return t;
   };
-  av_log(ctx_, rebuild_notes_++ ? AV_LOG_VERBOSE : AV_LOG_INFO,
+  log_msg(ctx_, rebuild_notes_++ ? kLogVerbose : kLogInfo,
          "%s: frame %lld: the Huffman tables of scan %d have no code for some of its values; tables built for "
          "the scan (%s) are written ahead of it\n",
          imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), packet_scans_, names().c_str());
@@ -602,7 +602,7 @@ void MjpegDecoder::restate_tables(const uint8_t* next, const uint8_t* end, uint8
 }
 
 void MjpegDecoder::open_scan_objects(bool progressive_ac) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   exp_dct_ = ctx.exports(FEAT_Q_DCT);
   exp_dc_ = ctx.exports(FEAT_Q_DC);
   imp_dct_ = imp_dc_ = app_dct_ = app_dc_ = false;
@@ -721,14 +721,14 @@ int32_t MjpegDecoder::clamp_value(int32_t v, bool dc, bool via_dct, int k, int r
   if (v >= -vmax && v <= vmax) return v;
   const int32_t c = v < 0 ? -vmax : vmax;
   if (pass_ == 0) {
-    ++ctx_->quil_values_clamped;
+    ++ctx_->glitch_values_clamped;
     if (++clamped_ <= kClampNamed) {
       if (dc)
-        av_log(ctx_, AV_LOG_WARNING,
+        log_msg(ctx_, kLogWarning,
                "%s: frame %lld, plane %d, row %d, column %d: DC difference %d is outside -%d...%d; writing %d\n",
                via_dct ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, vmax, vmax, c);
       else
-        av_log(ctx_, AV_LOG_WARNING,
+        log_msg(ctx_, kLogWarning,
                "q_dct: frame %lld, plane %d, row %d, column %d: level %d at position %d is outside -%d...%d; "
                "writing %d\n",
                static_cast<long long>(frame_no_), k, row, col, v, pos, vmax, vmax, c);
@@ -791,15 +791,15 @@ const int32_t* MjpegDecoder::imported_elem(int k, int row, int col, int* len) co
 }
 
 int MjpegDecoder::block_error(int y, int x, int td, int ac_pos) {
-  AVCodecContext& ctx = *ctx_;
+  DecoderContext& ctx = *ctx_;
   if (ac_pos < 0) {
-    av_log(&ctx, AV_LOG_WARNING, "mjpeg_decode_dc: bad vlc: %d:%d (%p)\n", 0, td,
+    log_msg(&ctx, kLogWarning, "mjpeg_decode_dc: bad vlc: %d:%d (%p)\n", 0, td,
            static_cast<const void*>(&huff_[0][td]));
-    av_log(&ctx, AV_LOG_ERROR, "error dc\n");
+    log_msg(&ctx, kLogError, "error dc\n");
   } else {
-    av_log(&ctx, AV_LOG_ERROR, "error count: %d\n", ac_pos);
+    log_msg(&ctx, kLogError, "error count: %d\n", ac_pos);
   }
-  av_log(&ctx, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+  log_msg(&ctx, kLogError, "error y=%d x=%d\n", y, x);
   return kErrInvalidData;
 }
 
@@ -832,7 +832,7 @@ int MjpegDecoder::decode_plain(BitReader& gb) {
       if (restart_interval_ && !restart_count_) restart_count_ = restart_interval_;
       if (br.idx > size) {
         gb.index = br.idx;
-        av_log(ctx_, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
+        log_msg(ctx_, kLogError, "overread %d\n", -gb.bits_left());
         return kErrInvalidData;
       }
       const uint32_t mcu_start = br.idx;
@@ -983,9 +983,9 @@ void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
     // The scan codes one bit of each DC value: 0 or 1 is all it can hold.
     bit = v > 0 ? 1 : 0;
     if ((v < 0 || v > 1) && pass_ == 0) {
-      ++ctx_->quil_values_clamped;
+      ++ctx_->glitch_values_clamped;
       if (++clamped_ <= kClampNamed)
-        av_log(ctx_, AV_LOG_WARNING,
+        log_msg(ctx_, kLogWarning,
                "%s: frame %lld, plane %d, row %d, column %d: %d in a DC refinement scan is outside 0...1 (the scan "
                "codes one bit of the DC value); writing %d\n",
                imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, bit);
@@ -1040,7 +1040,7 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
       if (gb.bits_left() < 0) {
         // The data ended inside the MCU: what it read past the end is the
         // reader's zero padding.
-        av_log(ctx_, AV_LOG_ERROR, "overread %d\n", -gb.bits_left());
+        log_msg(ctx_, kLogError, "overread %d\n", -gb.bits_left());
         return take_back(kErrInvalidData);
       }
       if (read_through_restart(gb.index)) return take_back(restart_error(y, x));
@@ -1054,8 +1054,8 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
 // reads into one was decoded from damaged data, and so is the rest of the
 // restart interval's data.
 int MjpegDecoder::restart_error(int y, int x) {
-  av_log(ctx_, AV_LOG_ERROR, "restart marker inside the data of an MCU\n");
-  av_log(ctx_, AV_LOG_ERROR, "error y=%d x=%d\n", y, x);
+  log_msg(ctx_, kLogError, "restart marker inside the data of an MCU\n");
+  log_msg(ctx_, kLogError, "error y=%d x=%d\n", y, x);
   return kErrInvalidData;
 }
 

@@ -13,7 +13,7 @@ namespace zarvo::mpeg12 {
 namespace {
 
 inline int ac_damaged(Mpeg12Context& s) {
-  av_log(s.avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s.mb_x, s.mb_y);
+  log_msg(s.avctx, kLogError, "ac-tex damaged at %d %d\n", s.mb_x, s.mb_y);
   return kErrInvalidData;
 }
 
@@ -191,7 +191,7 @@ int decode_intra_block(Mpeg12Context& s, int n) {
   const int comp = n < 4 ? 0 : 1 + (n & 1);
   const int size = gb.get_vlc(comp ? T.dc_chroma : T.dc_luma, 2);
   if (size < 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "invalid dc code at\n");
+    log_msg(s.avctx, kLogError, "invalid dc code at\n");
     return kErrInvalidData;
   }
   const int diff = size ? gb.get_xbits(size) : 0;
@@ -295,7 +295,7 @@ int skim_blocks(Mpeg12Context& s, int pattern, bool intra) {
       const VLCElem e = v.table[w >> (32 - v.bits)];
       if (e.len <= 0) {
         gb.index = idx;
-        av_log(s.avctx, AV_LOG_ERROR, "invalid dc code at\n");
+        log_msg(s.avctx, kLogError, "invalid dc code at\n");
         return kErrInvalidData;
       }
       const int size = e.sym;
@@ -411,7 +411,7 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
     copy.skip_bits(static_cast<int>(gb.index - start));  // through the writer
   };
   if (!intra && last == 0 && in[0] == 0) {
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "q_dct: frame %d: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n",
            s.frame_number, n, s.mb_x, s.mb_y);
     keep_input_coding();
@@ -424,9 +424,9 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
     keep_input_coding();
     return 0;
   }
-  s.avctx->quil_values_clamped += static_cast<uint64_t>(clamped);
+  s.avctx->glitch_values_clamped += static_cast<uint64_t>(clamped);
   if (clamped)
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "q_dct: frame %d: levels of block %d of macroblock %d %d clamped to the codable range\n", s.frame_number, n,
            s.mb_x, s.mb_y);
   std::memcpy(lv, in, sizeof in);

@@ -34,7 +34,7 @@ enum MotionType : int { MT_NONE = 0, MT_FIELD = 1, MT_FRAME = 2, MT_16X8 = 2, MT
 // that decodes the picture is being decoded.
 struct FrameObjects {
   bool open = false;
-  AVFrame out;  // the output frame; out.values hold the exported values
+  FeatureFrame out;  // the output frame; out.values hold the exported values
   fv::InfoValue* info = nullptr;
   fv::VectorField* mv = nullptr;
   fv::QscaleValue* qscale = nullptr;
@@ -52,9 +52,9 @@ struct FrameObjects {
 struct Tables;
 
 struct Mpeg12Context {
-  const AVClass* av_class = nullptr;  // log label (the codec context's)
+  const LogLabel* log_label = nullptr;  // log label (the codec context's)
   const Tables* tables = nullptr;     // Annex B lookup and writer tables
-  AVCodecContext* avctx = nullptr;
+  DecoderContext* avctx = nullptr;
 
   // --- sequence -----------------------------------------------------------------
   bool mpeg2 = false;

@@ -40,37 +40,37 @@ void copy_bytes(BitWriter& w, const uint8_t* p, size_t n) {
 
 class Mpeg12Decoder final : public Decoder {
  public:
-  int init(AVCodecContext& ctx) override {
+  int init(DecoderContext& ctx) override {
     s_.tables = &tables();
     s_.avctx = &ctx;
-    s_.av_class = ctx.av_class;
+    s_.log_label = ctx.log_label;
     for (int f = 0; f < FEAT_COUNT; ++f) {
       s_.want[f][0] = ctx.exports(f);
       s_.want[f][1] = ctx.imports(f);
       s_.want[f][2] = ctx.applies(f);
     }
-    s_.writer_mode = ctx.quil_output() && (ctx.quil_apply_mask & 0xFF) != 0;
+    s_.writer_mode = ctx.glitch_output() && (ctx.glitch_apply_mask & 0xFF) != 0;
     s_.keep_levels = ctx.exports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DCT) || ctx.applies(FEAT_Q_DCT);
     // Every feature is recorded into and read from typed values.
-    ctx.quil_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_Q_DCT) | (1u << FEAT_MV) | (1u << FEAT_QSCALE) |
+    ctx.glitch_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_Q_DCT) | (1u << FEAT_MV) | (1u << FEAT_QSCALE) |
                           (1u << FEAT_MB);
     // A skipped picture (the leading B pictures of an open GOP) yields no
     // frame and no entry: the entries packets bring wait for their pictures.
-    imports_.init(ctx, ctx.quil_import_mask != 0);
+    imports_.init(ctx, ctx.glitch_import_mask != 0);
     return 0;
   }
 
-  int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
+  int decode(DecoderContext& ctx, const CodedPacket& pkt) override {
     pkt_ = &pkt;
     if (pkt.size > 0) imports_.push(pkt);
     if (pkt.size == 0 || (pkt.size == 4 && std::memcmp(pkt.data, "\x00\x00\x01\xB7", 4) == 0)) return 0;
     if (ctx.extradata_size > 0 && !extradata_done_) {
       extradata_done_ = true;
       const int ret = walk(ctx.extradata.data(), ctx.extradata_size, true);
-      if (ret < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return ret;
+      if (ret < 0 && (ctx.err_detect & kErrDetectExplode)) return ret;
     }
     s_.tp = nullptr;
-    if (ctx.quil_output()) {
+    if (ctx.glitch_output()) {
       ZARVO_TRY(transplicate_start_for(ctx, tp_, pkt));
       s_.tp = &tp_;
     }
@@ -86,7 +86,7 @@ class Mpeg12Decoder final : public Decoder {
     return ret < 0 && explode() ? ret : pkt.size;
   }
 
-  int drain(AVCodecContext& ctx) override {
+  int drain(DecoderContext& ctx) override {
     if (s_.frame.open) output(ctx);
     return 0;
   }
@@ -99,7 +99,7 @@ class Mpeg12Decoder final : public Decoder {
   bool field_pair_started_ = false;
   ImportQueue imports_;  // entries of packets not yet taken by a picture
 
-  bool explode() const { return s_.avctx->err_detect & AV_EF_EXPLODE; }
+  bool explode() const { return s_.avctx->err_detect & kErrDetectExplode; }
 
   // Walks the start codes of [buf, buf + size); copies every byte outside the
   // decoded slices to the packet writer. Returns bytes consumed or an error.
@@ -124,30 +124,30 @@ class Mpeg12Decoder final : public Decoder {
       }
       if (!q) break;
       p = q;
-      if (s_.avctx->debug & FF_DEBUG_STARTCODE)
-        av_log(s_.avctx, AV_LOG_DEBUG, "%3X at %td left %d\n", static_cast<unsigned>(code), q - buf,
+      if (s_.avctx->debug & kDebugStartcode)
+        log_msg(s_.avctx, kLogDebug, "%3X at %td left %d\n", static_cast<unsigned>(code), q - buf,
                static_cast<int>(end - q));
       BitReader gb;
       (void)gb.init(q, static_cast<int>(end - q));
       s_.unit_out_bit = w ? w->bits_count() : -1;  // where the unit's bytes go
       if (code == 0x100) {
         if (extradata) {
-          av_log(s_.avctx, AV_LOG_ERROR, "picture in extradata\n");
+          log_msg(s_.avctx, kLogError, "picture in extradata\n");
           break;
         }
         if (picture_seen && s_.picture_structure == PICT_FRAME) {
-          av_log(s_.avctx, AV_LOG_WARNING, "ignoring extra picture following a frame-picture\n");
+          log_msg(s_.avctx, kLogWarning, "ignoring extra picture following a frame-picture\n");
           continue;
         }
         picture_seen = true;
         if (s_.width <= 0 || s_.height <= 0) {
-          av_log(s_.avctx, AV_LOG_ERROR, "Invalid frame dimensions %dx%d.\n", s_.width, s_.height);
+          log_msg(s_.avctx, kLogError, "Invalid frame dimensions %dx%d.\n", s_.width, s_.height);
           status = kErrInvalidData;
           break;
         }
         if (last_code == 0 || (last_code >= kSliceMin && last_code <= kSliceMax)) {
           if (postinit(s_) < 0) {
-            av_log(s_.avctx, AV_LOG_ERROR, "mpeg_decode_postinit() failure\n");
+            log_msg(s_.avctx, kLogError, "mpeg_decode_postinit() failure\n");
             status = kErrInvalidData;
             break;
           }
@@ -155,7 +155,7 @@ class Mpeg12Decoder final : public Decoder {
           picture_accepted = true;
           last_code = 0x100;
         } else {
-          av_log(s_.avctx, AV_LOG_ERROR, "ignoring pic after %X\n", static_cast<unsigned>(last_code));
+          log_msg(s_.avctx, kLogError, "ignoring pic after %X\n", static_cast<unsigned>(last_code));
           if (explode()) {
             status = kErrInvalidData;
             break;
@@ -164,7 +164,7 @@ class Mpeg12Decoder final : public Decoder {
       } else if (code >= kSliceMin && code <= kSliceMax) {
         if (last_code == 0) continue;
         if (extradata) {
-          av_log(s_.avctx, AV_LOG_ERROR, "picture in extradata\n");
+          log_msg(s_.avctx, kLogError, "picture in extradata\n");
           break;
         }
         last_code = 0x101;
@@ -179,7 +179,7 @@ class Mpeg12Decoder final : public Decoder {
         if (last_code == 0) {
           (void)decode_sequence_header(s_, gb, extradata);
         } else {
-          av_log(s_.avctx, AV_LOG_ERROR, "ignoring SEQ_START_CODE after %X\n", static_cast<unsigned>(last_code));
+          log_msg(s_.avctx, kLogError, "ignoring SEQ_START_CODE after %X\n", static_cast<unsigned>(last_code));
           if (explode()) {
             status = kErrInvalidData;
             break;
@@ -191,7 +191,7 @@ class Mpeg12Decoder final : public Decoder {
         if (last_code == 0)
           decode_gop(s_, gb);
         else
-          av_log(s_.avctx, AV_LOG_ERROR, "ignoring GOP_START_CODE after %X\n", static_cast<unsigned>(last_code));
+          log_msg(s_.avctx, kLogError, "ignoring GOP_START_CODE after %X\n", static_cast<unsigned>(last_code));
       }
     }
     // The bytes after the last unit are kept: those of a unit that was not
@@ -216,37 +216,37 @@ class Mpeg12Decoder final : public Decoder {
   // walk, or another negative code for a failed slice.
   int slice(int code, const uint8_t* data, const uint8_t* end, BitWriter* w) {
     Mpeg12Context& s = s_;
-    AVCodecContext& ctx = *s.avctx;
+    DecoderContext& ctx = *s.avctx;
     if (!s.picture_coding_type) {
-      av_log(&ctx, AV_LOG_ERROR, "Missing picture start code\n");
+      log_msg(&ctx, kLogError, "Missing picture start code\n");
       return explode() ? kWalkError : kSliceSkipped;
     }
     const int type = s.picture_coding_type;
     if (type == B_TYPE && s.ref_count < 2 && !s.closed_gop) {
-      av_log(&ctx, AV_LOG_DEBUG, "Skipping B slice due to open GOP\n");
+      log_msg(&ctx, kLogDebug, "Skipping B slice due to open GOP\n");
       return kSliceSkipped;
     }
     if (type == P_TYPE && s.ref_count == 0 && !s.sync) {
-      av_log(&ctx, AV_LOG_DEBUG, "Skipping P slice due to !sync\n");
+      log_msg(&ctx, kLogDebug, "Skipping P slice due to !sync\n");
       return kSliceSkipped;
     }
-    if ((ctx.skip_frame >= AVDISCARD_NONREF && type == B_TYPE) ||
-        (ctx.skip_frame >= AVDISCARD_NONKEY && type != I_TYPE) || ctx.skip_frame >= AVDISCARD_ALL)
+    if ((ctx.skip_frame >= kDiscardNonref && type == B_TYPE) ||
+        (ctx.skip_frame >= kDiscardNonkey && type != I_TYPE) || ctx.skip_frame >= kDiscardAll)
       return kSliceSkipped;
     if (type == I_TYPE) s.sync = true;
 
     if (s.first_slice_pending) {
       s.first_slice_pending = false;
       if (s.progressive_sequence && !s.progressive_frame) {
-        av_log(&ctx, AV_LOG_ERROR, "interlaced frame in progressive sequence, ignoring\n");
+        log_msg(&ctx, kLogError, "interlaced frame in progressive sequence, ignoring\n");
         s.progressive_frame = 1;
       }
       if (s.picture_structure == 0 || (s.progressive_frame && s.picture_structure != PICT_FRAME)) {
-        av_log(&ctx, AV_LOG_ERROR, "picture_structure %d invalid, ignoring\n", s.picture_structure);
+        log_msg(&ctx, kLogError, "picture_structure %d invalid, ignoring\n", s.picture_structure);
         s.picture_structure = PICT_FRAME;
       }
       if (s.progressive_sequence && !s.frame_pred_frame_dct)
-        av_log(&ctx, AV_LOG_WARNING, "invalid frame_pred_frame_dct\n");
+        log_msg(&ctx, kLogWarning, "invalid frame_pred_frame_dct\n");
       if (s.picture_structure != PICT_FRAME)
         s.first_field ^= 1;
       else
@@ -255,7 +255,7 @@ class Mpeg12Decoder final : public Decoder {
         field_pair_started_ = s.picture_structure != PICT_FRAME;
         start_frame();
       } else if (!field_pair_started_) {
-        av_log(&ctx, AV_LOG_ERROR, "first field missing\n");
+        log_msg(&ctx, kLogError, "first field missing\n");
         return kWalkError;
       } else {
         field_pair_started_ = false;
@@ -268,15 +268,15 @@ class Mpeg12Decoder final : public Decoder {
     if (s.mpeg2 && s.mb_height > 175 && end - data >= 1) mb_y += (data[0] >> 5) << 7;
     if (s.field_picture()) mb_y = 2 * mb_y + (s.picture_structure == PICT_BOTTOM_FIELD ? 1 : 0);
     if (end - data < 2) {
-      av_log(&ctx, AV_LOG_ERROR, "slice too small\n");
+      log_msg(&ctx, kLogError, "slice too small\n");
       return kWalkError;
     }
     if (mb_y >= s.mb_height) {
-      av_log(&ctx, AV_LOG_ERROR, "slice below image (%d >= %d)\n", mb_y, s.mb_height);
+      log_msg(&ctx, kLogError, "slice below image (%d >= %d)\n", mb_y, s.mb_height);
       return kWalkError;
     }
     if (!s.frame.open) {
-      av_log(&ctx, AV_LOG_ERROR, "current_picture not initialized\n");
+      log_msg(&ctx, kLogError, "current_picture not initialized\n");
       return kWalkError;
     }
     BitWriter saved;
@@ -298,7 +298,7 @@ class Mpeg12Decoder final : public Decoder {
     if (fo.open) output(*s.avctx);
     fo = FrameObjects{};
     fo.open = true;
-    AVFrame& out = fo.out;
+    FeatureFrame& out = fo.out;
     out.pts = pkt_->pts;
     out.pkt_dts = pkt_->dts;
     out.pkt_pos = pkt_->pos;
@@ -359,7 +359,7 @@ class Mpeg12Decoder final : public Decoder {
 
   // A new value of type T for feature f of the frame, owned by the frame.
   template <class T>
-  static T& record(AVFrame& out, int f) {
+  static T& record(FeatureFrame& out, int f) {
     auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<T>);
     T& t = std::get<T>(*v);
     out.values[static_cast<size_t>(f)] = std::move(v);
@@ -373,7 +373,7 @@ class Mpeg12Decoder final : public Decoder {
   }
 
   // Hands the frame and its values to the codec context.
-  void output(AVCodecContext& ctx) {
+  void output(DecoderContext& ctx) {
     FrameObjects& fo = s_.frame;
     if (!fo.open) return;
     report_vector_clamps(s_);

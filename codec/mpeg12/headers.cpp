@@ -17,18 +17,18 @@ constexpr uint8_t kDefaultIntraMatrix[64] = {
     35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
 };
 
-bool strict(const Mpeg12Context& s) { return s.avctx->err_detect & (AV_EF_BITSTREAM | AV_EF_COMPLIANT); }
+bool strict(const Mpeg12Context& s) { return s.avctx->err_detect & (kErrDetectBitstream | kErrDetectCompliant); }
 
 // 64 eight-bit values; 0 is damage, the intra DC entry must be 8.
 int load_matrix(Mpeg12Context& s, BitReader& gb, uint8_t* m0, uint8_t* m1, bool intra) {
   for (int i = 0; i < 64; ++i) {
     int v = static_cast<int>(gb.get_bits(8));
     if (v == 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "matrix damaged\n");
+      log_msg(s.avctx, kLogError, "matrix damaged\n");
       return kErrInvalidData;
     }
     if (intra && i == 0 && v != 8) {
-      av_log(s.avctx, AV_LOG_DEBUG, "intra matrix specifies invalid DC quantizer %d, ignoring\n", v);
+      log_msg(s.avctx, kLogDebug, "intra matrix specifies invalid DC quantizer %d, ignoring\n", v);
       v = 8;
     }
     m0[i] = static_cast<uint8_t>(v);
@@ -44,7 +44,7 @@ void sequence_extension(Mpeg12Context& s, BitReader& gb) {
   s.progressive_sequence = static_cast<int>(gb.get_bits1());
   s.chroma_format = static_cast<int>(gb.get_bits(2));
   if (!s.chroma_format) {
-    av_log(s.avctx, AV_LOG_WARNING, "Chroma format invalid\n");
+    log_msg(s.avctx, kLogWarning, "Chroma format invalid\n");
     s.chroma_format = 1;
   }
   const int hext = static_cast<int>(gb.get_bits(2));
@@ -58,8 +58,8 @@ void sequence_extension(Mpeg12Context& s, BitReader& gb) {
   s.low_delay = static_cast<int>(gb.get_bits1());
   gb.skip_bits(2 + 5);  // frame_rate_extension_n, frame_rate_extension_d
   s.mpeg2 = true;
-  if (s.avctx->debug & FF_DEBUG_PICT_INFO)
-    av_log(s.avctx, AV_LOG_DEBUG, "profile: %d, level: %d ps: %d cf:%d vbv buffer: %d, bitrate:%lld\n", s.profile,
+  if (s.avctx->debug & kDebugPictInfo)
+    log_msg(s.avctx, kLogDebug, "profile: %d, level: %d ps: %d cf:%d vbv buffer: %d, bitrate:%lld\n", s.profile,
            s.level, s.progressive_sequence, s.chroma_format, static_cast<int>(s.vbv_buffer_size),
            static_cast<long long>(s.bit_rate));
 }
@@ -70,7 +70,7 @@ void sequence_display_extension(Mpeg12Context& s, BitReader& gb) {
   const int w = static_cast<int>(gb.get_bits(14));
   gb.skip_bits(1);
   const int h = static_cast<int>(gb.get_bits(14));
-  if (s.avctx->debug & FF_DEBUG_PICT_INFO) av_log(s.avctx, AV_LOG_DEBUG, "sde w:%d, h:%d\n", w, h);
+  if (s.avctx->debug & kDebugPictInfo) log_msg(s.avctx, kLogDebug, "sde w:%d, h:%d\n", w, h);
 }
 
 void quant_matrix_extension(Mpeg12Context& s, BitReader& gb) {
@@ -93,8 +93,8 @@ void picture_display_extension(Mpeg12Context& s, BitReader& gb) {
     off[i][1] = gb.get_sbits(16);
     gb.skip_bits(1);
   }
-  if (s.avctx->debug & FF_DEBUG_PICT_INFO)
-    av_log(s.avctx, AV_LOG_DEBUG, "pde (%d,%d) (%d,%d) (%d,%d)\n", off[0][0], off[0][1], off[1][0], off[1][1],
+  if (s.avctx->debug & kDebugPictInfo)
+    log_msg(s.avctx, kLogDebug, "pde (%d,%d) (%d,%d) (%d,%d)\n", off[0][0], off[0][1], off[1][0], off[1][1],
            off[2][0], off[2][1]);
 }
 
@@ -106,7 +106,7 @@ void picture_coding_extension(Mpeg12Context& s, BitReader& gb) {
   for (auto& d : f)
     for (int& c : d) c = static_cast<int>(gb.get_bits(4));
   if (!s.picture_coding_type && s.seq_valid) {
-    av_log(s.avctx, AV_LOG_ERROR, "Missing picture start code, guessing missing values\n");
+    log_msg(s.avctx, kLogError, "Missing picture start code, guessing missing values\n");
     if (f[1][0] != 15 || f[1][1] != 15)
       s.picture_coding_type = B_TYPE;
     else if (f[0][0] != 15 || f[0][1] != 15)
@@ -136,17 +136,17 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
   const int w = static_cast<int>(gb.get_bits(12));
   const int h = static_cast<int>(gb.get_bits(12));
   if (w == 0 || h == 0) {
-    av_log(s.avctx, AV_LOG_WARNING, "Invalid horizontal or vertical size value.\n");
+    log_msg(s.avctx, kLogWarning, "Invalid horizontal or vertical size value.\n");
     if (strict(s)) return kErrInvalidData;
   }
   const int aspect = static_cast<int>(gb.get_bits(4));
   if (aspect == 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "aspect ratio has forbidden 0 value\n");
+    log_msg(s.avctx, kLogError, "aspect ratio has forbidden 0 value\n");
     if (strict(s)) return kErrInvalidData;
   }
   int fr = static_cast<int>(gb.get_bits(4));
   if (fr == 0 || fr > 13) {
-    av_log(s.avctx, AV_LOG_WARNING, "frame_rate_index %d is invalid\n", fr);
+    log_msg(s.avctx, kLogWarning, "frame_rate_index %d is invalid\n", fr);
     fr = 1;
   }
   const int64_t bit_rate = static_cast<int64_t>(gb.get_bits(18)) * 400;
@@ -165,7 +165,7 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
     std::memset(inter, 16, 64);
   }
   if (gb.show_bits(23) != 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "sequence header damaged\n");
+    log_msg(s.avctx, kLogError, "sequence header damaged\n");
     return kErrInvalidData;
   }
   s.width = w;
@@ -187,8 +187,8 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
   s.chroma_format = 1;
   s.mpeg2 = false;
   s.seq_valid = true;
-  if (s.avctx->debug & FF_DEBUG_PICT_INFO)
-    av_log(s.avctx, AV_LOG_DEBUG, "vbv buffer: %d, bitrate:%lld, aspect_ratio_info: %d \n", vbv,
+  if (s.avctx->debug & kDebugPictInfo)
+    log_msg(s.avctx, kLogDebug, "vbv buffer: %d, bitrate:%lld, aspect_ratio_info: %d \n", vbv,
            static_cast<long long>(bit_rate), aspect);
   if (!in_extradata) s.sync = true;
   return 0;
@@ -201,7 +201,7 @@ void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code) {
       if (last_code == 0)
         sequence_extension(s, gb);
       else
-        av_log(s.avctx, AV_LOG_ERROR, "ignoring seq ext after %X\n", static_cast<unsigned>(last_code));
+        log_msg(s.avctx, kLogError, "ignoring seq ext after %X\n", static_cast<unsigned>(last_code));
       break;
     case 2:
       sequence_display_extension(s, gb);
@@ -216,7 +216,7 @@ void decode_extension(Mpeg12Context& s, BitReader& gb, int last_code) {
       if (last_code == 0x100) {
         picture_coding_extension(s, gb);
       } else {
-        av_log(s.avctx, AV_LOG_ERROR, "ignoring pic cod ext after %X\n", static_cast<unsigned>(last_code));
+        log_msg(s.avctx, kLogError, "ignoring pic cod ext after %X\n", static_cast<unsigned>(last_code));
       }
       break;
     default:
@@ -229,11 +229,11 @@ void decode_gop(Mpeg12Context& s, BitReader& gb) {
   s.closed_gop = gb.get_bits1();
   s.broken_link = gb.get_bits1();
   s.sync = true;
-  if (s.avctx->debug & FF_DEBUG_PICT_INFO) {
+  if (s.avctx->debug & kDebugPictInfo) {
     char text[32];
     std::snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", (tc >> 19) & 31, (tc >> 13) & 63, (tc >> 6) & 63,
                   (tc >> 24) ? ';' : ':', tc & 63);
-    av_log(s.avctx, AV_LOG_DEBUG, "GOP (%s) closed_gop=%d broken_link=%d\n", text, s.closed_gop ? 1 : 0,
+    log_msg(s.avctx, kLogDebug, "GOP (%s) closed_gop=%d broken_link=%d\n", text, s.closed_gop ? 1 : 0,
            s.broken_link ? 1 : 0);
   }
 }
@@ -263,8 +263,8 @@ int decode_picture_header(Mpeg12Context& s, BitReader& gb) {
     if (f == 0 && strict(s)) refused = true;
     s.f_code[1][0] = s.f_code[1][1] = f ? f : 1;
   }
-  if (s.avctx->debug & FF_DEBUG_PICT_INFO)
-    av_log(s.avctx, AV_LOG_DEBUG, "vbv_delay %d, ref %d type:%d\n", vbv_delay, s.temporal_reference, type);
+  if (s.avctx->debug & kDebugPictInfo)
+    log_msg(s.avctx, kLogDebug, "vbv_delay %d, ref %d type:%d\n", vbv_delay, s.temporal_reference, type);
   s.picture_coding_type = refused ? 0 : type;
   for (int d = 0; d < 2; ++d)
     for (int c = 0; c < 2; ++c) s.f_out[d][c] = s.f_code[d][c];

@@ -239,7 +239,7 @@ int decode_motion_vectors(Mpeg12Context& s, int motion_type) {
   int pairs = 1;
   if (field ? (motion_type == MT_FIELD || motion_type == MT_16X8) : motion_type == MT_FIELD) pairs = 2;
   if (motion_type == MT_DMV && s.progressive_sequence) {
-    av_log(s.avctx, AV_LOG_ERROR, "MT_DMV in progressive_sequence\n");
+    log_msg(s.avctx, kLogError, "MT_DMV in progressive_sequence\n");
     return kErrInvalidData;
   }
   // P pictures never code backward vectors: their "backward" rows are
@@ -334,14 +334,14 @@ void plan_vector_codes(Mpeg12Context& s) {
 }
 
 void report_vector_clamps(Mpeg12Context& s) {
-  s.avctx->quil_values_clamped += static_cast<uint64_t>(s.mv_clamped);
+  s.avctx->glitch_values_clamped += static_cast<uint64_t>(s.mv_clamped);
   if (s.mv_misshapen)
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "mv: %d vector entries of frame %d are not of their macroblock's form (one [x, y] pair, or a list of as "
            "many pairs as its motion type codes) and were not applied\n",
            s.mv_misshapen, s.frame_number);
   if (s.mv_clamped)
-    av_log(s.avctx, AV_LOG_WARNING, "mv: %d vector components of frame %d lie beyond %s and were clamped to it\n",
+    log_msg(s.avctx, kLogWarning, "mv: %d vector components of frame %d lie beyond %s and were clamped to it\n",
            s.mv_clamped, s.frame_number,
            s.mv_clamp_kept_fcode ? "the range of the input's f_code (kept for the imported macroblocks)"
                                  : "the range of the largest f_code allowed");

@@ -38,12 +38,12 @@ void read_quantiser(Mpeg12Context& s, bool slice_level) {
         code = 0;  // fails the slice ("qscale == 0")
       } else if (in < 1 || in > 31) {
         code = std::clamp(in, 1, 31);
-        ++s.avctx->quil_values_clamped;
+        ++s.avctx->glitch_values_clamped;
         if (slice_level)
-          av_log(s.avctx, AV_LOG_WARNING, "qscale: frame %d slice %d: code %d clamped to %d\n", s.frame_number,
+          log_msg(s.avctx, kLogWarning, "qscale: frame %d slice %d: code %d clamped to %d\n", s.frame_number,
                  fo.qs_slice_index, in, code);
         else
-          av_log(s.avctx, AV_LOG_WARNING, "qscale: frame %d macroblock %d %d: code %d clamped to %d\n",
+          log_msg(s.avctx, kLogWarning, "qscale: frame %d macroblock %d %d: code %d clamped to %d\n",
                  s.frame_number, s.mb_x, s.mb_y, in, code);
       } else {
         code = in;
@@ -71,7 +71,7 @@ inline void reset_dc(Mpeg12Context& s) {
 }
 
 int fail_mb(Mpeg12Context& s, const char* what) {
-  av_log(s.avctx, AV_LOG_ERROR, "%s at %d %d\n", what, s.mb_x, s.mb_y);
+  log_msg(s.avctx, kLogError, "%s at %d %d\n", what, s.mb_x, s.mb_y);
   return kErrInvalidData;
 }
 
@@ -86,7 +86,7 @@ int decode_mb(Mpeg12Context& s) {
     if (s.picture_coding_type == P_TYPE) {
       s.pmv[0][0][0] = s.pmv[0][0][1] = s.pmv[1][0][0] = s.pmv[1][0][1] = 0;
     } else if (s.prev_mb_intra) {
-      av_log(s.avctx, AV_LOG_ERROR, "skip with previntra\n");
+      log_msg(s.avctx, kLogError, "skip with previntra\n");
       return kErrInvalidData;
     }
     reset_dc(s);
@@ -151,7 +151,7 @@ int decode_mb(Mpeg12Context& s) {
     if (cbp >= 0 && s.mpeg2 && s.chroma_format == 2) cbp = (cbp << 2) | static_cast<int>(gb.get_bits(2));
     if (cbp >= 0 && s.mpeg2 && s.chroma_format == 3) cbp = (cbp << 6) | static_cast<int>(gb.get_bits(6));
     if (cbp <= 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "invalid cbp %d at %d %d\n", cbp, s.mb_x, s.mb_y);
+      log_msg(s.avctx, kLogError, "invalid cbp %d at %d %d\n", cbp, s.mb_x, s.mb_y);
       return kErrInvalidData;
     }
     if (!s.keep_levels && !gb.pb) return skim_blocks(s, cbp, false);
@@ -235,7 +235,7 @@ void mb_hook_before(Mpeg12Context& s, MbHook& h) {
     return;
   }
   const char* hex = in->data.text.data() + from;
-  s.mb_replace.assign(len / 2 + 4 + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  s.mb_replace.assign(len / 2 + 4 + kInputPadding, 0);
   for (size_t i = 0; i + 1 < len; i += 2) {
     const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
     s.mb_replace[i / 2] = static_cast<uint8_t>(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
@@ -290,7 +290,7 @@ void mb_hook_after(Mpeg12Context& s, MbHook& h) {
 
 void report_unsized_macroblocks(Mpeg12Context& s) {
   if (s.mb_unsized)
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "mb: %d macroblocks of frame %d are given bits without a size (\"sizes\") and keep their input bits\n",
            s.mb_unsized, s.frame_number);
   s.mb_unsized = 0;
@@ -312,7 +312,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
   s.prev_mb_intra = false;
   read_quantiser(s, true);
   if (s.qscale == 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "qscale == 0\n");
+    log_msg(s.avctx, kLogError, "qscale == 0\n");
     return kErrInvalidData;
   }
   if (gb.skip_1stop_8data_bits() < 0) return kErrInvalidData;  // intra_slice_flag / extra_bit_slice
@@ -321,7 +321,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
   while (gb.bits_left() > 0) {
     const int code = gb.get_vlc(s.tables->mb_incr, 2);
     if (code < 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "first mb_incr damaged\n");
+      log_msg(s.avctx, kLogError, "first mb_incr damaged\n");
       return kErrInvalidData;
     }
     if (code == kMbEscape) {
@@ -332,7 +332,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
     }
   }
   if (s.mb_x >= s.mb_width) {
-    av_log(s.avctx, AV_LOG_ERROR, "initial skip overflow\n");
+    log_msg(s.avctx, kLogError, "initial skip overflow\n");
     return kErrInvalidData;
   }
   s.mb_skip_run = 0;
@@ -362,8 +362,8 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
                                s.progressive_frame == 0 && s.picture_coding_type == I_TYPE;
         const unsigned next = left > 0 ? gb.show_bits(std::min(left, 23)) : 0;
         if (left < 0 || (!tolerated && next != 0) ||
-            ((s.avctx->err_detect & (AV_EF_BITSTREAM | AV_EF_AGGRESSIVE)) && left > 8)) {
-          av_log(s.avctx, AV_LOG_ERROR, "end mismatch left=%d %0X at %d %d\n", left, next, s.mb_x, s.mb_y);
+            ((s.avctx->err_detect & (kErrDetectBitstream | kErrDetectAggressive)) && left > 8)) {
+          log_msg(s.avctx, kLogError, "end mismatch left=%d %0X at %d %d\n", left, next, s.mb_x, s.mb_y);
           return kErrInvalidData;
         }
         break;
@@ -379,7 +379,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
       for (;;) {
         if (gb.show_bits(8) == 0) {
           if (s.mb_skip_run != 0 || gb.show_bits(23) != 0) {
-            av_log(s.avctx, AV_LOG_ERROR, "slice mismatch\n");
+            log_msg(s.avctx, kLogError, "slice mismatch\n");
             return kErrInvalidData;
           }
           end_of_slice = true;
@@ -387,7 +387,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
         }
         const int code = gb.get_vlc(s.tables->mb_incr, 2);
         if (code < 0) {
-          av_log(s.avctx, AV_LOG_ERROR, "mb incr damaged\n");
+          log_msg(s.avctx, kLogError, "mb incr damaged\n");
           return kErrInvalidData;
         }
         if (code == kMbEscape) {
@@ -399,7 +399,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
       }
       if (end_of_slice) break;
       if (s.mb_skip_run > 0 && s.picture_coding_type == I_TYPE) {
-        av_log(s.avctx, AV_LOG_ERROR, "skipped MB in I-frame at %d %d\n", s.mb_x, s.mb_y);
+        log_msg(s.avctx, kLogError, "skipped MB in I-frame at %d %d\n", s.mb_x, s.mb_y);
         return kErrInvalidData;
       }
     }
@@ -408,7 +408,7 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
   // End of slice: the bits consumed, rounded up to whole bytes.
   const int bits = gb.bits_count();
   if (bits > size * 8) {
-    av_log(s.avctx, AV_LOG_ERROR, "overread %d\n", bits - size * 8);
+    log_msg(s.avctx, kLogError, "overread %d\n", bits - size * 8);
     return kErrInvalidData;
   }
   if (pw) {

@@ -66,7 +66,7 @@ void copy_bits(BitWriter& w, const BitReader& data, uint32_t start, uint32_t end
   if (n > 0) w.write(n, r.show_bits(n));
 }
 
-void MpegEncContext::set_picture_size(int w, int h) {
+void StreamState::set_picture_size(int w, int h) {
   width = w;
   height = h;
   mb_width = (w + 15) / 16;
@@ -82,7 +82,7 @@ FrameDriver::FrameDriver(CodecKind kind, std::unique_ptr<PictureLayer> layer) : 
 
 FrameDriver::~FrameDriver() { transplicate_release(s_.tp); }
 
-int FrameDriver::init(AVCodecContext& ctx) {
+int FrameDriver::init(DecoderContext& ctx) {
   s_.avctx = &ctx;
   s_.export_info = ctx.exports(FEAT_INFO);
   s_.export_mv = ctx.exports(FEAT_MV);
@@ -95,10 +95,10 @@ int FrameDriver::init(AVCodecContext& ctx) {
   s_.export_qscale = qscale && ctx.exports(FEAT_QSCALE);
   s_.import_qscale = qscale && ctx.imports(FEAT_QSCALE);
   s_.apply_qscale = qscale && ctx.applies(FEAT_QSCALE);
-  s_.quil_output = ctx.quil_output();
-  s_.apply_any = ctx.quil_apply_mask != 0;
+  s_.glitch_output = ctx.glitch_output();
+  s_.apply_any = ctx.glitch_apply_mask != 0;
   imports_.init(ctx, s_.import_mv || s_.import_qdct || s_.import_qscale);
-  ctx.quil_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_MV) | (qdct ? 1u << FEAT_Q_DCT : 0u) |
+  ctx.glitch_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_MV) | (qdct ? 1u << FEAT_Q_DCT : 0u) |
                         (qscale ? 1u << FEAT_QSCALE : 0u);
   return layer_->init(s_);
 }
@@ -121,7 +121,7 @@ void FrameDriver::pass_stuffing() {
 }
 
 void FrameDriver::end_picture_stuffing() {
-  MpegEncContext& s = s_;
+  StreamState& s = s_;
   if (!s.tp.writer || raw_tail_ || s.kind != CodecKind::MPEG4) return;
   if (s.gb.bits_left() > 0)
     pass_stuffing();
@@ -151,7 +151,7 @@ void FrameDriver::copy_rest() {
   gb.index = end;
 }
 
-void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
+void FrameDriver::output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts) {
   pic.pkt_dts = dts;
   pic.values = {};
   if (!pending_.empty()) {
@@ -163,7 +163,7 @@ void FrameDriver::output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts) {
   output_frame(ctx, std::move(pic));
 }
 
-int FrameDriver::drain(AVCodecContext& ctx) {
+int FrameDriver::drain(DecoderContext& ctx) {
   // A VOP held back from the last packet is not decoded (no packet gives it
   // its turn); its packet keeps it as it is.
   if (pending_packet_.active) complete_pending(ctx, s_.held_back.data(), static_cast<size_t>(s_.held_back_size));
@@ -172,13 +172,13 @@ int FrameDriver::drain(AVCodecContext& ctx) {
     has_delayed_ = false;
     const int64_t dts = delayed_.pkt_dts;
     output(ctx, std::move(delayed_), dts);
-    delayed_ = AVFrame{};
+    delayed_ = FeatureFrame{};
   }
   return 0;
 }
 
 int FrameDriver::resynchronise() {
-  MpegEncContext& s = s_;
+  StreamState& s = s_;
   BitReader& gb = s.gb;
   BitWriter* w = s.tp.writer;
   if (s.kind == CodecKind::MPEG4) pass_stuffing();
@@ -217,7 +217,7 @@ int FrameDriver::resynchronise() {
 }
 
 int FrameDriver::decode_slices() {
-  MpegEncContext& s = s_;
+  StreamState& s = s_;
   s.mb_x = s.mb_y = 0;
   s.resync_mb_x = s.resync_mb_y = 0;
   s.last_resync_gb = s.gb;
@@ -254,7 +254,7 @@ int FrameDriver::decode_slices() {
 }
 
 bool FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) {
-  MpegEncContext& s = s_;
+  StreamState& s = s_;
   const int p = over_held_back ? 0 : std::min(size, (s.gb.bits_count() + 7) >> 3);
   if (size - p < 8) return false;
   // A following P or S VOP stays where it is; an I or B VOP is held back.
@@ -266,49 +266,49 @@ bool FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) 
   }
   if (!s.packed_warned) {
     s.packed_warned = true;
-    av_log(s.avctx, AV_LOG_INFO,
+    log_msg(s.avctx, kLogInfo,
            "Video uses a non-standard and wasteful way to store B-frames ('packed B-frames'). Consider using the "
            "mpeg4_unpack_bframes bitstream filter without encoding but stream copy to fix it.\n");
   }
   s.held_back.assign(data + p, data + size);
-  s.held_back.resize(static_cast<size_t>(size - p) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  s.held_back.resize(static_cast<size_t>(size - p) + kInputPadding, 0);
   s.held_back_size = size - p;
   return true;
 }
 
-void FrameDriver::complete_pending(AVCodecContext& ctx, const uint8_t* tail, size_t tail_size) {
+void FrameDriver::complete_pending(DecoderContext& ctx, const uint8_t* tail, size_t tail_size) {
   PendingPacket& pp = pending_packet_;
   if (pp.active && pp.usable) {
-    AVCodecContext::EarlierPacket e;
+    DecoderContext::EarlierPacket e;
     e.pos = pp.pos;
     e.old_size = static_cast<int>(pp.input.size());
     e.bytes = std::move(pp.written);
     e.bytes.insert(e.bytes.end(), tail, tail + tail_size);
     e.changed = e.bytes != pp.input;
-    ctx.quil_earlier.push_back(std::move(e));
+    ctx.glitch_earlier.push_back(std::move(e));
   }
   pp = PendingPacket{};
 }
 
-void FrameDriver::hand_over(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
+void FrameDriver::hand_over(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
                             bool over_held_back, int hold_from) {
-  MpegEncContext& s = s_;
-  if (!s.quil_output) return;
+  StreamState& s = s_;
+  if (!s.glitch_output) return;
   // The re-write of what the reader ran over, or none: it is kept as read.
   bool written = false;
-  if (s.tp.writer) written = transplicate_finish(ctx, s.tp) >= 0 && ctx.quil_packet;
+  if (s.tp.writer) written = transplicate_finish(ctx, s.tp) >= 0 && ctx.glitch_packet;
   if (!written) {
-    ctx.quil_packet.reset();
-    ctx.quil_packet_size = 0;
+    ctx.glitch_packet.reset();
+    ctx.glitch_packet_size = 0;
   }
-  const uint8_t* out = written ? ctx.quil_packet.get() : read_data;
-  const size_t out_size = static_cast<size_t>(written ? ctx.quil_packet_size : read_size);
+  const uint8_t* out = written ? ctx.glitch_packet.get() : read_data;
+  const size_t out_size = static_cast<size_t>(written ? ctx.glitch_packet_size : read_size);
   if (over_held_back) {
     // The held-back VOP belongs to the packet it came from; this packet was
     // not decoded and keeps its bytes, unless it is held back in turn.
     complete_pending(ctx, out, out_size);
-    ctx.quil_packet.reset();
-    ctx.quil_packet_size = 0;
+    ctx.glitch_packet.reset();
+    ctx.glitch_packet_size = 0;
     if (hold_from == 0) {
       PendingPacket& pp = pending_packet_;
       pp.active = pp.usable = true;
@@ -324,13 +324,13 @@ void FrameDriver::hand_over(AVCodecContext& ctx, const CodedPacket& pkt, const u
   pp.pos = pkt.pos;
   pp.input.assign(pkt.data, pkt.data + pkt.size);
   if (written) pp.written.assign(out, out + out_size);
-  ctx.quil_packet.reset();
-  ctx.quil_packet_size = 0;
+  ctx.glitch_packet.reset();
+  ctx.glitch_packet_size = 0;
 }
 
-int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
-  MpegEncContext& s = s_;
-  ctx.quil_packet_tied = false;
+int FrameDriver::decode(DecoderContext& ctx, const CodedPacket& pkt) {
+  StreamState& s = s_;
+  ctx.glitch_packet_tied = false;
   if (pkt.size <= 0 || !pkt.data) return 0;
   imports_.push(pkt);
 
@@ -340,7 +340,7 @@ int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
     for (int i = 0; i + 3 < pkt.size; ++i) {
       if (pkt.data[i] == 0 && pkt.data[i + 1] == 0 && pkt.data[i + 2] == 1) {
         if (pkt.data[i + 3] == 0xB0) {
-          av_log(&ctx, AV_LOG_WARNING, "Discarding excessive bitstream in packed xvid\n");
+          log_msg(&ctx, kLogWarning, "Discarding excessive bitstream in packed xvid\n");
           if (pending_packet_.active)
             complete_pending(ctx, s.held_back.data(), static_cast<size_t>(s.held_back_size));
           s.held_back_size = 0;
@@ -354,7 +354,7 @@ int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
   if (s.held_back_size > 0 && (s.divx_packed || pkt.size <= 19)) {
     reading.swap(s.held_back);
     reading.resize(static_cast<size_t>(s.held_back_size));
-    reading.resize(static_cast<size_t>(s.held_back_size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    reading.resize(static_cast<size_t>(s.held_back_size) + kInputPadding, 0);
     over_held_back = true;
   }
   const int read_size = over_held_back ? s.held_back_size : pkt.size;
@@ -364,19 +364,19 @@ int FrameDriver::decode(AVCodecContext& ctx, const CodedPacket& pkt) {
 
   int hold_from = -1;
   int ret = decode_picture(ctx, pkt, read_data, read_size, over_held_back, &hold_from);
-  ctx.quil_packet_tied = over_held_back || hold_from >= 0;
+  ctx.glitch_packet_tied = over_held_back || hold_from >= 0;
   if (ret < 0) transplicate_release(s.tp);  // kept as read
   hand_over(ctx, pkt, read_data, read_size, over_held_back, hold_from);
   return ret;
 }
 
-int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
+int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
                                 int read_size, bool over_held_back, int* hold_from) {
-  MpegEncContext& s = s_;
+  StreamState& s = s_;
   const uint8_t* data = pkt.data;
   const int size = pkt.size;
 
-  if (s.quil_output) {
+  if (s.glitch_output) {
     ZARVO_TRY(transplicate_start(ctx, s.tp, transplicate_buffer_size(std::max(size, read_size))));
     s.tp.packet_pos = pkt.pos;
   }
@@ -395,7 +395,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
   if (ret == kHeaderRetry) ret = 0;
   if (ret == kFrameSkipped || ret < 0) {
     if ((s.width != old_w || s.height != old_h) && old_w > 0) {
-      av_log(&ctx, AV_LOG_WARNING, "Reverting picture dimensions change due to header decoding failure\n");
+      log_msg(&ctx, kLogWarning, "Reverting picture dimensions change due to header decoding failure\n");
       s.set_picture_size(old_w, old_h);
     }
     // Not decoded: the data is kept as read (nothing re-written). A damaged
@@ -403,8 +403,8 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
     // picture.
     transplicate_release(s.tp);
     if (ret < 0) {
-      av_log(&ctx, AV_LOG_ERROR, "header damaged\n");
-      return (ctx.err_detect & AV_EF_EXPLODE) ? ret : 0;
+      log_msg(&ctx, kLogError, "header damaged\n");
+      return (ctx.err_detect & kErrDetectExplode) ? ret : 0;
     }
     return 0;
   }
@@ -417,9 +417,9 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
   // one (a stream cut before an I-VOP) its past reference is missing.
   const bool is_b = s.pict_type == PictureType::B;
   const bool skip = (is_b && s.ref_count < 2) || (s.droppable && s.ref_count == 0) ||
-                    (ctx.skip_frame >= AVDISCARD_NONREF && is_b) ||
-                    (ctx.skip_frame >= AVDISCARD_NONKEY && s.pict_type != PictureType::I) ||
-                    ctx.skip_frame >= AVDISCARD_ALL || (is_b && s.last_p_damaged);
+                    (ctx.skip_frame >= kDiscardNonref && is_b) ||
+                    (ctx.skip_frame >= kDiscardNonkey && s.pict_type != PictureType::I) ||
+                    ctx.skip_frame >= kDiscardAll || (is_b && s.last_p_damaged);
   if (skip) {
     transplicate_release(s.tp);
     return 0;
@@ -450,7 +450,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
     if (field) {
       s.mv.reset(nullptr, field);
     } else {
-      av_log(&ctx, AV_LOG_WARNING, "mv: frame %lld has no vector object; keeping the bitstream's vectors\n",
+      log_msg(&ctx, kLogWarning, "mv: frame %lld has no vector object; keeping the bitstream's vectors\n",
              static_cast<long long>(s.picture_number));
       s.mv_shape_warned = true;
     }
@@ -522,7 +522,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
 
   // Output order: B pictures and low-delay streams at once, otherwise the
   // previous reference picture.
-  AVFrame pic;
+  FeatureFrame pic;
   pic.pts = pkt.pts;
   pic.pkt_dts = pkt.dts;
   pic.pkt_pos = pkt.pos;
@@ -548,7 +548,7 @@ int FrameDriver::decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, con
   s.qs = nullptr;
   s.in_qs = nullptr;
 
-  if (slice_ret < 0 && (ctx.err_detect & AV_EF_EXPLODE)) return slice_ret;
+  if (slice_ret < 0 && (ctx.err_detect & kErrDetectExplode)) return slice_ret;
   return 0;
 }
 

@@ -30,7 +30,7 @@
 // Packed B-frames (a P VOP and the held-back B VOP in one packet, a
 // placeholder packet after it): the B VOP is decoded with the next call, as
 // a decoder shows it, and its re-written bits go back into the packet it came
-// from, which is handed over then (AVCodecContext::quil_earlier); the
+// from, which is handed over then (DecoderContext::glitch_earlier); the
 // placeholder keeps its bytes.
 #pragma once
 #include <array>
@@ -88,8 +88,8 @@ struct GlobalMotion;  // motion.h
 
 // Per-stream state shared by the frame driver, the picture layers and the
 // motion-vector code (motion.h).
-struct MpegEncContext {
-  AVCodecContext* avctx = nullptr;  // also the log context of messages
+struct StreamState {
+  DecoderContext* avctx = nullptr;  // also the log context of messages
   CodecKind kind = CodecKind::MPEG4;
 
   BitReader gb;              // over the current picture data, writer attached while re-writing
@@ -104,7 +104,7 @@ struct MpegEncContext {
   bool export_info = false, export_mv = false, import_mv = false, apply_mv = false;
   bool export_qdct = false, import_qdct = false, apply_qdct = false;
   bool export_qscale = false, import_qscale = false, apply_qscale = false;
-  bool quil_output = false;  // output flag: re-write every packet
+  bool glitch_output = false;  // output flag: re-write every packet
   bool apply_any = false;    // apply mask not zero (regenerated stuffing)
 
   // Picture header results.
@@ -189,34 +189,34 @@ class PictureLayer {
  public:
   virtual ~PictureLayer() = default;
   // Once, when the decoder is opened (extradata is in s.avctx).
-  [[nodiscard]] virtual int init(MpegEncContext& s) { return 0; }
+  [[nodiscard]] virtual int init(StreamState& s) { return 0; }
   // Whether the layer's hooks record and read feature f (FEAT_Q_DCT,
   // FEAT_QSCALE): the driver makes or binds the picture's values only then.
   virtual bool records(int f) const { return false; }
   // Parses the picture header through s.gb (its bits are copied). Sets
   // s.pict_type, the picture size (s.set_picture_size), f_code/b_code and the
   // vector modes. Returns 0, kFrameSkipped, kHeaderRetry or an error.
-  [[nodiscard]] virtual int decode_picture_header(MpegEncContext& s) = 0;
+  [[nodiscard]] virtual int decode_picture_header(StreamState& s) = 0;
   // Called once the picture is started (after the skip rules): prepare the
   // macroblock layer (tables, prediction state).
-  virtual void start_picture(MpegEncContext& s) {}
+  virtual void start_picture(StreamState& s) {}
   // Decodes macroblocks from (s.mb_x, s.mb_y) to the end of the slice, GOB
   // or video packet; on return s.mb_x / s.mb_y is the macroblock after the
   // last one decoded. Returns 0 or a negative error (slice damaged).
-  [[nodiscard]] virtual int decode_slice(MpegEncContext& s) = 0;
+  [[nodiscard]] virtual int decode_slice(StreamState& s) = 0;
   // At a resynchronisation point (the next 16 bits are zero): parses the
   // video packet or GOB header, sets s.mb_x / s.mb_y (and the resync
   // position). Returns 0 or a negative error.
-  [[nodiscard]] virtual int decode_resync_header(MpegEncContext& s) = 0;
+  [[nodiscard]] virtual int decode_resync_header(StreamState& s) = 0;
   // Resets DC, AC and vector prediction after a resynchronisation point.
-  virtual void reset_prediction(MpegEncContext& s) {}
+  virtual void reset_prediction(StreamState& s) {}
   // After the slices: true when the imported vectors need the picture to be
   // coded again with other header fields, which the layer has then written
   // (the writer stands at the end of the picture header again); the driver
   // decodes the slices once more from the end of the header.
-  [[nodiscard]] virtual bool recode_picture(MpegEncContext& s) { return false; }
+  [[nodiscard]] virtual bool recode_picture(StreamState& s) { return false; }
   // After the last slice: the picture becomes the reference when it is one.
-  virtual void end_picture(MpegEncContext& s) {}
+  virtual void end_picture(StreamState& s) {}
 };
 
 // The Decoder of the "mpeg4", "h263" and "h263p" entries: the frame driver
@@ -225,17 +225,17 @@ class FrameDriver : public Decoder {
  public:
   FrameDriver(CodecKind kind, std::unique_ptr<PictureLayer> layer);
   ~FrameDriver() override;
-  [[nodiscard]] int init(AVCodecContext& ctx) override;
-  [[nodiscard]] int decode(AVCodecContext& ctx, const CodedPacket& pkt) override;
-  [[nodiscard]] int drain(AVCodecContext& ctx) override;
+  [[nodiscard]] int init(DecoderContext& ctx) override;
+  [[nodiscard]] int decode(DecoderContext& ctx, const CodedPacket& pkt) override;
+  [[nodiscard]] int drain(DecoderContext& ctx) override;
 
-  MpegEncContext& state() { return s_; }
+  StreamState& state() { return s_; }
 
  private:
   // Decodes the picture in read_data (the packet's data or the VOP held back
   // from the previous one). *hold_from: where the part held back for the next
   // call begins in the packet (0: all of it), or -1.
-  [[nodiscard]] int decode_picture(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
+  [[nodiscard]] int decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
                                    int read_size, bool over_held_back, int* hold_from);
   [[nodiscard]] int decode_slices();
   [[nodiscard]] int resynchronise();
@@ -254,11 +254,11 @@ class FrameDriver : public Decoder {
   bool hold_back(const uint8_t* data, int size, bool over_held_back);
   // After a decode call: hands the re-written bytes to the context, for the
   // packet, or for the earlier packet whose held-back VOP was read.
-  void hand_over(AVCodecContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
+  void hand_over(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
                  bool over_held_back, int hold_from);
-  void output(AVCodecContext& ctx, AVFrame&& pic, int64_t dts);
+  void output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts);
 
-  MpegEncContext s_;
+  StreamState s_;
   std::unique_ptr<PictureLayer> layer_;
   bool has_delayed_ = false;
   bool raw_tail_ = false;             // the picture's data after the last slice found was copied as it is
@@ -273,8 +273,8 @@ class FrameDriver : public Decoder {
   PendingPacket pending_packet_;
   // Completes the pending packet with `tail` (the held-back part as re-written
   // or as read) and hands it to ctx; a null tail leaves it its input bytes.
-  void complete_pending(AVCodecContext& ctx, const uint8_t* tail, size_t tail_size);
-  AVFrame delayed_;  // the previous reference picture (not yet output)
+  void complete_pending(DecoderContext& ctx, const uint8_t* tail, size_t tail_size);
+  FeatureFrame delayed_;  // the previous reference picture (not yet output)
   // Exported feature values per decoded picture, in decode order (the k-th
   // goes out with the k-th frame that leaves the decoder).
   using PictureValues = std::array<std::shared_ptr<fv::FeatureValue>, FEAT_COUNT>;

@@ -19,7 +19,7 @@
 namespace zarvo::h263 {
 namespace {
 
-using mpeg4::MpegEncContext;
+using mpeg4::StreamState;
 
 // Largest picture: PWI/PHI of CPFMT give at most 2048 x 2044.
 constexpr int kMaxDimension = 2048;
@@ -43,13 +43,13 @@ class H263Layer final : public mpeg4::PictureLayer {
  public:
   bool records(int f) const override { return f == FEAT_Q_DCT || f == FEAT_QSCALE; }
 
-  int init(MpegEncContext& s) override {
+  int init(StreamState& s) override {
     h_.logctx = s.avctx;
     h_.tp = &s.tp;
     return 0;
   }
 
-  int decode_picture_header(MpegEncContext& s) override {
+  int decode_picture_header(StreamState& s) override {
     header_start_ = s.gb.index;
     header_writer_valid_ = s.tp.writer != nullptr;
     if (header_writer_valid_) header_writer_ = *s.tp.writer;
@@ -63,7 +63,7 @@ class H263Layer final : public mpeg4::PictureLayer {
     h_.seq = seq;
     if (const char* mode = unsupported_mode(ph)) {
       // Refused: the driver keeps the packet's input bytes.
-      av_log(s.avctx, AV_LOG_ERROR, "%s is not supported; the picture is kept as read\n", mode);
+      log_msg(s.avctx, kLogError, "%s is not supported; the picture is kept as read\n", mode);
       return mpeg4::kFrameSkipped;
     }
     h_.ph = ph;
@@ -78,7 +78,7 @@ class H263Layer final : public mpeg4::PictureLayer {
     return 0;
   }
 
-  void start_picture(MpegEncContext& s) override {
+  void start_picture(StreamState& s) override {
     h_.mb_width = s.mb_width;
     h_.mb_height = s.mb_height;
     const size_t total = static_cast<size_t>(s.mb_num);
@@ -110,11 +110,11 @@ class H263Layer final : public mpeg4::PictureLayer {
     first_slice_ = true;
   }
 
-  void end_picture(MpegEncContext& s) override {
+  void end_picture(StreamState& s) override {
     s.qs_mb = h_.qs_mb_count;  // the driver keeps "mb" only when a macroblock recorded one
-    s.avctx->quil_values_clamped += static_cast<uint64_t>(h_.qdct_clamped) + static_cast<uint64_t>(h_.qscale_clamped);
+    s.avctx->glitch_values_clamped += static_cast<uint64_t>(h_.qdct_clamped) + static_cast<uint64_t>(h_.qscale_clamped);
     if (h_.qscale_clamped > 0)
-      av_log(s.avctx, AV_LOG_WARNING,
+      log_msg(s.avctx, kLogWarning,
              "qscale: frame %lld: %d quantisers met as closely as the syntax allows (QUANT 1..31, DQUANT %s)\n",
              static_cast<long long>(s.picture_number), h_.qscale_clamped,
              h_.ph.mq ? "of Annex T" : "-2..+2 and never 0");
@@ -129,7 +129,7 @@ class H263Layer final : public mpeg4::PictureLayer {
                                                      : "the vector range (-16..15.5 samples)");
   }
 
-  int decode_slice(MpegEncContext& s) override {
+  int decode_slice(StreamState& s) override {
     if (first_slice_) {
       // Slice structured mode: the first slice starts where the picture header says.
       first_slice_ = false;
@@ -158,7 +158,7 @@ class H263Layer final : public mpeg4::PictureLayer {
       if (mb_ret < 0) {
         // Its vectors read so far are its entry's, as for a complete decoding.
         h_.segment[static_cast<size_t>(idx)] = h_.cur_segment;
-        av_log(s.avctx, AV_LOG_ERROR, "Error at MB: %d\n", idx);
+        log_msg(s.avctx, kLogError, "Error at MB: %d\n", idx);
         ret = kErrInvalidData;
         break;
       }
@@ -173,7 +173,7 @@ class H263Layer final : public mpeg4::PictureLayer {
     return ret;
   }
 
-  int decode_resync_header(MpegEncContext& s) override {
+  int decode_resync_header(StreamState& s) override {
     const uint32_t start = s.gb.index;
     const bool writer = s.tp.writer != nullptr;
     BitWriter at_start;
@@ -202,7 +202,7 @@ class H263Layer final : public mpeg4::PictureLayer {
   // one (clamped to 1..31); when that differs and the packet is re-written,
   // the header's bits from `start` are written again from `at_start` with
   // the new value. Returns the quantiser of the output.
-  int quant_field(MpegEncContext& s, const BitReader& gb, const BitWriter* at_start, uint32_t start, uint32_t pos,
+  int quant_field(StreamState& s, const BitReader& gb, const BitWriter* at_start, uint32_t start, uint32_t pos,
                   int value) {
     const int index = qs_slice_index_++;
     if (h_.qscale) {
@@ -216,7 +216,7 @@ class H263Layer final : public mpeg4::PictureLayer {
     const int q = std::clamp<int32_t>(wanted, 1, 31);
     if (q != wanted) {
       ++h_.qscale_clamped;
-      av_log(s.avctx, AV_LOG_WARNING, "qscale: frame %lld: quantiser %d of the headers (%d) clamped to %d\n",
+      log_msg(s.avctx, kLogWarning, "qscale: frame %lld: quantiser %d of the headers (%d) clamped to %d\n",
              static_cast<long long>(s.picture_number), index, wanted, q);
     }
     if (q != value && s.apply_qscale && at_start && s.tp.writer) {

@@ -26,17 +26,17 @@ int gob_rows(int height) { return height <= 400 ? 1 : height <= 800 ? 2 : 4; }
 int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq, PictureHeader& h) {
   h = PictureHeader{};
   if (!find_psc(gb)) {
-    av_log(logctx, AV_LOG_ERROR, "Bad picture start code\n");
+    log_msg(logctx, kLogError, "Bad picture start code\n");
     return kErrInvalidData;
   }
   h.tr = static_cast<int>(gb.get_bits(8));  // TR
   // PTYPE
   if (!gb.get_bits1()) {
-    av_log(logctx, AV_LOG_ERROR, "Bad marker\n");
+    log_msg(logctx, kLogError, "Bad marker\n");
     return kErrInvalidData;
   }
   if (gb.get_bits1()) {
-    av_log(logctx, AV_LOG_ERROR, "Bad H.263 id\n");
+    log_msg(logctx, kLogError, "Bad H.263 id\n");
     return kErrInvalidData;
   }
   h.split_screen = gb.get_bits1();
@@ -44,7 +44,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
   h.freeze_release = gb.get_bits1();
   const int format = static_cast<int>(gb.get_bits(3));
   if (format == 0 || format == 6) {
-    av_log(logctx, AV_LOG_ERROR, "Invalid source format %d\n", format);
+    log_msg(logctx, kLogError, "Invalid source format %d\n", format);
     return kErrInvalidData;
   }
   if (format != 7) {
@@ -62,7 +62,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     h.cpm = static_cast<int>(gb.get_bits1());
     if (h.cpm) h.psbi = static_cast<int>(gb.get_bits(2));
     if (h.pb && h.type != CodingType::P) {
-      av_log(logctx, AV_LOG_ERROR, "PB-frame bit set in an INTRA picture\n");
+      log_msg(logctx, kLogError, "PB-frame bit set in an INTRA picture\n");
       return kErrInvalidData;
     }
   } else {
@@ -73,7 +73,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
       // OPPTYPE (18 bits)
       const int f = static_cast<int>(gb.get_bits(3));
       if (f == 0 || f == 7) {
-        av_log(logctx, AV_LOG_ERROR, "Invalid source format %d in OPPTYPE\n", f);
+        log_msg(logctx, kLogError, "Invalid source format %d in OPPTYPE\n", f);
         return kErrInvalidData;
       }
       SequenceOptions n;
@@ -92,7 +92,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
       n.mq = gb.get_bits1();
       const uint32_t tail = gb.get_bits(4);  // bits 15-18: 1 0 0 0
       if (tail != 0x8) {
-        av_log(logctx, AV_LOG_ERROR, "Bad OPPTYPE trailing bits\n");
+        log_msg(logctx, kLogError, "Bad OPPTYPE trailing bits\n");
         return kErrInvalidData;
       }
       if (f != 6) {
@@ -104,16 +104,16 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
       }
       seq = n;
     } else if (h.ufep != 0) {
-      av_log(logctx, AV_LOG_ERROR, "Bad UFEP type (%d)\n", h.ufep);
+      log_msg(logctx, kLogError, "Bad UFEP type (%d)\n", h.ufep);
       return kErrInvalidData;
     } else if (!seq.valid) {
-      av_log(logctx, AV_LOG_ERROR, "Picture with UFEP 000 before any picture with OPPTYPE\n");
+      log_msg(logctx, kLogError, "Picture with UFEP 000 before any picture with OPPTYPE\n");
       return kErrInvalidData;
     }
     // MPPTYPE (9 bits)
     const int type = static_cast<int>(gb.get_bits(3));
     if (type > 5) {
-      av_log(logctx, AV_LOG_ERROR, "Reserved picture coding type %d\n", type);
+      log_msg(logctx, kLogError, "Reserved picture coding type %d\n", type);
       return kErrInvalidData;
     }
     h.type = static_cast<CodingType>(type);
@@ -121,7 +121,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     h.rru = gb.get_bits1();
     h.rounding = gb.get_bits1();
     if (gb.get_bits(3) != 1) {
-      av_log(logctx, AV_LOG_ERROR, "Bad MPPTYPE trailing bits\n");
+      log_msg(logctx, kLogError, "Bad MPPTYPE trailing bits\n");
       return kErrInvalidData;
     }
     h.cpm = static_cast<int>(gb.get_bits1());
@@ -132,7 +132,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
         h.par = static_cast<int>(gb.get_bits(4));
         const int pwi = static_cast<int>(gb.get_bits(9));
         if (!gb.get_bits1()) {
-          av_log(logctx, AV_LOG_ERROR, "Bad CPFMT marker\n");
+          log_msg(logctx, kLogError, "Bad CPFMT marker\n");
           return kErrInvalidData;
         }
         const int phi = static_cast<int>(gb.get_bits(9));
@@ -171,7 +171,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     h.pquant = static_cast<int>(gb.get_bits(5));
   }
   if (h.width <= 0 || h.height <= 0) {
-    av_log(logctx, AV_LOG_ERROR, "Invalid picture size %dx%d\n", h.width, h.height);
+    log_msg(logctx, kLogError, "Invalid picture size %dx%d\n", h.width, h.height);
     return kErrInvalidData;
   }
   if (h.pb || h.type == CodingType::ImprovedPB) {
@@ -183,7 +183,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
   while (gb.get_bits1()) {
     gb.skip_bits(8);
     if (++psupp > 1024 || gb.bits_left() <= 0) {
-      av_log(logctx, AV_LOG_ERROR, "Unterminated PSUPP\n");
+      log_msg(logctx, kLogError, "Unterminated PSUPP\n");
       return kErrInvalidData;
     }
   }
@@ -193,17 +193,17 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     // follow the picture header.
     const int mb_count = ((h.width + 15) / 16) * ((h.height + 15) / 16);
     if (!gb.get_bits1()) {
-      av_log(logctx, AV_LOG_ERROR, "Bad SEPB1 after the picture header\n");
+      log_msg(logctx, kLogError, "Bad SEPB1 after the picture header\n");
       return kErrInvalidData;
     }
     if (h.cpm) gb.skip_bits(4);  // SSBI
     h.first_mba = static_cast<int>(gb.get_bits(mba_length(mb_count)));
     if (!gb.get_bits1()) {
-      av_log(logctx, AV_LOG_ERROR, "Bad SEPB2 after the picture header\n");
+      log_msg(logctx, kLogError, "Bad SEPB2 after the picture header\n");
       return kErrInvalidData;
     }
     if (h.first_mba >= mb_count) {
-      av_log(logctx, AV_LOG_ERROR, "Slice macroblock address %d beyond %d macroblocks\n", h.first_mba, mb_count);
+      log_msg(logctx, kLogError, "Slice macroblock address %d beyond %d macroblocks\n", h.first_mba, mb_count);
       return kErrInvalidData;
     }
   }
@@ -240,18 +240,18 @@ int parse_segment_header(BitReader& gb, const void* logctx, const PictureHeader&
   const int len = mba_length(mb_count);
   s.mba = static_cast<int>(gb.get_bits(len));
   if (len > 11 && !gb.get_bits1()) {
-    av_log(logctx, AV_LOG_ERROR, "Bad SEPB2 in slice header\n");
+    log_msg(logctx, kLogError, "Bad SEPB2 in slice header\n");
     return kErrInvalidData;
   }
   s.quant_pos = gb.index;
   s.quant = static_cast<int>(gb.get_bits(5));
   if (!gb.get_bits1()) {
-    av_log(logctx, AV_LOG_ERROR, "Bad SEPB3 in slice header\n");
+    log_msg(logctx, kLogError, "Bad SEPB3 in slice header\n");
     return kErrInvalidData;
   }
   s.gfid = static_cast<int>(gb.get_bits(2));
   if (s.mba >= mb_count) {
-    av_log(logctx, AV_LOG_ERROR, "Slice macroblock address %d beyond %d macroblocks\n", s.mba, mb_count);
+    log_msg(logctx, kLogError, "Slice macroblock address %d beyond %d macroblocks\n", s.mba, mb_count);
     return kErrInvalidData;
   }
   return 0;

@@ -222,7 +222,7 @@ bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* sc
   }
   if (clamped) {
     s.qdct_clamped += clamped;
-    av_log(s.logctx, AV_LOG_WARNING,
+    log_msg(s.logctx, kLogWarning,
            "q_dct: frame %lld: %d levels of the %s block at row %d column %d clamped to what the syntax codes "
            "(INTRADC 1..255, TCOEF levels -%d..%d)\n",
            static_cast<long long>(s.picture_number), clamped, kPlaneName[plane], row, col, limit, limit);
@@ -387,9 +387,9 @@ void recode_pattern(H263Context& s, const BitWriter& at_mcbpc, int32_t mcbpc_end
   const int32_t base = mcbpc_end & ~7;
   const uint8_t* from = w.buf + (base >> 3);
   std::vector<uint8_t> bits(from, static_cast<const uint8_t*>(flushed.buf_ptr));
-  bits.resize(bits.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  bits.resize(bits.size() + kInputPadding, 0);
   BitReader r;
-  if (r.init(bits.data(), static_cast<int>(bits.size() - AV_INPUT_BUFFER_PADDING_SIZE)) < 0) return;
+  if (r.init(bits.data(), static_cast<int>(bits.size() - kInputPadding)) < 0) return;
   const int cbpc = cbp & 3, cbpy = cbp >> 2;
   const int mcbpc = type == MB_INTER4V_Q ? 21 + cbpc : type * 4 + cbpc;
   const int cbpy_sym = !intra && !(s.ph.aiv && cbpc == 3) ? cbpy ^ 0xF : cbpy;

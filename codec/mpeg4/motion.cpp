@@ -23,7 +23,7 @@ inline int mid_pred(int a, int b, int c) { return std::max(std::min(a, b), std::
 // range of the code size.
 const FlatVlc* const mvd_flat_ = &mpeg4_vlcs().f_mvd;
 
-int decode_raw(MpegEncContext& s, int pred, int f_code) {
+int decode_raw(StreamState& s, int pred, int f_code) {
   BitReader& gb = s.gb;
   const int code = mvd_flat_->read(gb);
   if (code < 0) return kMvInvalid;
@@ -48,10 +48,10 @@ int decode_raw(MpegEncContext& s, int pred, int f_code) {
   return val;
 }
 
-void warn_shape(MpegEncContext& s) {
+void warn_shape(StreamState& s) {
   if (s.mv_shape_warned) return;
   s.mv_shape_warned = true;
-  av_log(s.avctx, AV_LOG_WARNING,
+  log_msg(s.avctx, kLogWarning,
          "mv: the document has no vector for a coded vector of frame %lld; keeping the bitstream's vectors there\n",
          static_cast<long long>(s.picture_number));
 }
@@ -60,13 +60,13 @@ void warn_shape(MpegEncContext& s) {
 
 const VLC& mvd_vlc() { return mpeg4_vlcs().mvd; }
 
-void mv_setup(MpegEncContext& s, int ndirs, int per_entry) {
+void mv_setup(StreamState& s, int ndirs, int per_entry) {
   if (s.export_mv || s.import_mv) s.mv.set_up(s.mb_y, s.mb_x, ndirs, per_entry);
 }
 
-void mv_select(MpegEncContext& s, int dir, int k) { s.mv.select(dir, k); }
+void mv_select(StreamState& s, int dir, int k) { s.mv.select(dir, k); }
 
-void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py) {
+void mv_predict_noselect(StreamState& s, int block, int& px, int& py) {
   static constexpr int kAboveRight[4] = {2, 1, 1, -1};  // in 8x8 blocks, on the row above
   const int bx = 2 * s.mb_x + (block & 1);
   const int by = 2 * s.mb_y + (block >> 1);
@@ -119,12 +119,12 @@ void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py) {
   py = mid_pred(vy[0], vy[1], vy[2]);
 }
 
-void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py) {
+void mv_predict(StreamState& s, int block, int dir, int& px, int& py) {
   mv_select(s, dir, block);
   mv_predict_noselect(s, block, px, py);
 }
 
-int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
+int mv_decode_component(StreamState& s, int pred, int dir, int comp) {
   // The slice is parsed with the writer detached (Mpeg4Layer::decode_slice):
   // a component written anew takes the place of its bits in the copy.
   BitWriter* w = s.tp.writer;
@@ -164,29 +164,29 @@ int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp) {
   return v;
 }
 
-void mv_warn_clamped(MpegEncContext& s, const char* limit) {
+void mv_warn_clamped(StreamState& s, const char* limit) {
   if (s.mv_clamped <= 0) return;
-  s.avctx->quil_values_clamped += static_cast<uint64_t>(s.mv_clamped);
-  av_log(s.avctx, AV_LOG_WARNING,
+  s.avctx->glitch_values_clamped += static_cast<uint64_t>(s.mv_clamped);
+  log_msg(s.avctx, kLogWarning,
          "mv: %d vector components of frame %lld lie beyond %s and were clamped to it\n", s.mv_clamped,
          static_cast<long long>(s.picture_number), limit);
 }
 
-void mv_count_unused(MpegEncContext& s, int dir, int per_entry) {
+void mv_count_unused(StreamState& s, int dir, int per_entry) {
   if (s.import_mv) s.mv_unused += s.mv.count_given(dir, per_entry);
 }
 
-void mv_count_unused_both(MpegEncContext& s) {
+void mv_count_unused_both(StreamState& s) {
   if (!s.import_mv || !s.mv.importing()) return;
   s.mv.set_up(s.mb_y, s.mb_x, 2, 1);
   s.mv_unused += s.mv.count_given(0, 1) + s.mv.count_given(1, 1);
 }
 
-void mv_warn_unused(MpegEncContext& s) {
+void mv_warn_unused(StreamState& s) {
   vector_report_unused(s.avctx, s.mv_unused, static_cast<long long>(s.picture_number));
 }
 
-int mv_decode_plain(MpegEncContext& s, int pred, int f_code) { return decode_raw(s, pred, f_code); }
+int mv_decode_plain(StreamState& s, int pred, int f_code) { return decode_raw(s, pred, f_code); }
 
 void mv_write_difference(BitWriter& w, int diff, int f_code) {
   diff = sign_extend(diff, 5 + f_code);
@@ -314,7 +314,7 @@ void info_string(uint32_t t, char out[11]) {
   out[10] = 0;
 }
 
-void info_record(MpegEncContext& s) {
+void info_record(StreamState& s) {
   if (!s.info_mb_type) return;
   char str[11];
   info_string(s.mb_type[static_cast<size_t>(s.mb_xy())], str);

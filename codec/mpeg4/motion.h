@@ -5,7 +5,7 @@
 //
 // Per macroblock that codes vectors the macroblock decoder calls
 // mv_setup(), then per vector either mv_predict() (which also selects the
-// vector's pair in the picture's vector field, MpegEncContext::mv) or mv_select(), then
+// vector's pair in the picture's vector field, StreamState::mv) or mv_select(), then
 // mv_decode_component() for x and for y, in bitstream order.
 #pragma once
 #include <cstdint>
@@ -25,9 +25,9 @@ const VLC& mvd_vlc();  // 9 index bits, 2 levels
 // Opens (export) or sets the cursor on (import) the macroblock's entries:
 // `ndirs` directions (1: forward only, 2: forward and backward), `per_entry`
 // vectors per entry. No-op when mv is in no mask.
-void mv_setup(MpegEncContext& s, int ndirs, int per_entry);
+void mv_setup(StreamState& s, int ndirs, int per_entry);
 // Selects the pair of vector `k` in direction `dir` of the current entries.
-void mv_select(MpegEncContext& s, int dir, int k);
+void mv_select(StreamState& s, int dir, int k);
 
 // Stored as the x of a GMC macroblock's blocks until the prediction of a
 // neighbour first needs its vector (mv_predict), which is then
@@ -39,9 +39,9 @@ inline constexpr int16_t kGmcPending = INT16_MIN;
 // s.motion_val; candidates outside the picture or before the first
 // macroblock of the current slice / video packet (s.resync_mb_x/y) are not
 // valid. Selects (dir, block) first. Returns the predictor in px, py.
-void mv_predict(MpegEncContext& s, int block, int dir, int& px, int& py);
+void mv_predict(StreamState& s, int block, int dir, int& px, int& py);
 // The same without selecting (for vectors that have no entry).
-void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py);
+void mv_predict_noselect(StreamState& s, int block, int& px, int& py);
 
 // Decodes one vector component of direction `dir` (0 forward, coded with
 // s.f_code; 1 backward, s.b_code) against `pred` (component 0 = x, 1 = y),
@@ -54,27 +54,27 @@ void mv_predict_noselect(MpegEncContext& s, int block, int& px, int& py);
 // the bitstream's value is kept (one warning per picture; a component the
 // document reader refused was reported there). Returns the component, or
 // kMvInvalid.
-[[nodiscard]] int mv_decode_component(MpegEncContext& s, int pred, int dir, int comp);
+[[nodiscard]] int mv_decode_component(StreamState& s, int pred, int dir, int comp);
 // The largest vop_fcode.
 inline constexpr int kMaxFCode = 7;
 // Warns once with the count of clamped components of the picture, if any,
 // and adds them to the context's count of clamped values; `limit` names the
 // range ("the range of vop_fcode 7").
-void mv_warn_clamped(MpegEncContext& s, const char* limit);
+void mv_warn_clamped(StreamState& s, const char* limit);
 // Import: counts in s.mv_unused the pairs of the current macroblock's
 // entries that give a non-zero component in direction `dir`, where the
 // macroblock codes no vector (its entry exports without a vector there). The
 // entries are those mv_setup set the cursor on, `per_entry` vectors each.
-void mv_count_unused(MpegEncContext& s, int dir, int per_entry);
+void mv_count_unused(StreamState& s, int dir, int per_entry);
 // The same for both directions of a macroblock that codes no vector at all
 // (direct mode, or not coded): looks at its entries, one vector each, once.
-void mv_count_unused_both(MpegEncContext& s);
+void mv_count_unused_both(StreamState& s);
 // Warns once with the count of s.mv_unused, if any.
-void mv_warn_unused(MpegEncContext& s);
+void mv_warn_unused(StreamState& s);
 // Decodes a component without any hook (vectors without an entry of their
 // own, such as the delta vector of an MPEG-4 direct-mode macroblock): the
 // bits are copied unchanged.
-[[nodiscard]] int mv_decode_plain(MpegEncContext& s, int pred, int f_code);
+[[nodiscard]] int mv_decode_plain(StreamState& s, int pred, int f_code);
 
 // Writes the code of a vector difference with code size f_code (the
 // difference is first reduced to its low 5 + f_code bits, two's complement).
@@ -82,12 +82,12 @@ void mv_write_difference(BitWriter& w, int diff, int f_code);
 
 // Stores the vector of the current macroblock for later prediction: all
 // four blocks (one vector) or one block.
-inline void mv_store(MpegEncContext& s, int block, int x, int y) {
+inline void mv_store(StreamState& s, int block, int x, int y) {
   int16_t* v = &s.motion_val[(4 * s.mb_xy() + block) * 2];
   v[0] = static_cast<int16_t>(x);
   v[1] = static_cast<int16_t>(y);
 }
-inline void mv_store_all(MpegEncContext& s, int x, int y) {
+inline void mv_store_all(StreamState& s, int x, int y) {
   for (int b = 0; b < 4; ++b) mv_store(s, b, x, y);
 }
 
@@ -113,6 +113,6 @@ void gmc_mb_vector(const GlobalMotion& g, int mb_x, int mb_y, bool quarter_sampl
 
 // Info hook: records the current macroblock's string from s.mb_type when
 // info is exported. Called after every macroblock (skipped ones included).
-void info_record(MpegEncContext& s);
+void info_record(StreamState& s);
 
 }  // namespace zarvo::mpeg4

@@ -125,7 +125,7 @@ bool Mpeg4Layer::DcModel::predict(int model, int x, int y, int n, int packet, in
   return top;
 }
 
-void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
+void Mpeg4Layer::blocks_start_picture(StreamState& s) {
   const bool partitioned = data_partitioned_ && vop_type_ != VOP_B;
   qdct_export_ = s.qdct != nullptr;
   qdct_apply_ = s.tp.writer && s.apply_qdct && s.in_qdct;
@@ -135,7 +135,7 @@ void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
   // (intra_dc_vlc_thr 0 or 7) and the texture uses the ordinary tables.
   if (partitioned && (qdct_apply_ || quant_out_) &&
       (reversible_vlc_ || (intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7))) {
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "q_dct/qscale: frame %lld is a data-partitioned VOP %s; its levels and quantisers are kept as coded\n",
            static_cast<long long>(s.picture_number),
            reversible_vlc_ ? "with reversible VLC texture" : "whose intra DC coding follows the quantiser");
@@ -144,7 +144,7 @@ void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
   part_apply_ = partitioned && (qdct_apply_ || quant_out_);
   if (partitioned && reversible_vlc_ && qdct_export_ && !rvlc_warned_) {
     rvlc_warned_ = true;
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "q_dct: the texture of data-partitioned VOPs is coded with reversible VLCs, which are not read; their "
            "blocks export as null\n");
   }
@@ -171,7 +171,7 @@ void Mpeg4Layer::blocks_start_picture(MpegEncContext& s) {
   }
 }
 
-int Mpeg4Layer::slice_quant_out(const MpegEncContext& s, int read, bool* clamped) const {
+int Mpeg4Layer::slice_quant_out(const StreamState& s, int read, bool* clamped) const {
   *clamped = false;
   if (!quant_out_) return read;
   const std::vector<int32_t>& v = s.in_qs->slice.v;
@@ -186,14 +186,14 @@ int Mpeg4Layer::slice_quant_out(const MpegEncContext& s, int read, bool* clamped
   return out;
 }
 
-void Mpeg4Layer::slice_quant_commit(MpegEncContext& s, int read, int out, bool clamped) {
+void Mpeg4Layer::slice_quant_commit(StreamState& s, int read, int out, bool clamped) {
   if (s.qs) s.qs->slice.v.push_back(read);
   ++s.qs_slice;
   qs_clamped_ += clamped;
   qp_out_ = out;
 }
 
-int Mpeg4Layer::mb_quant(MpegEncContext& s, const int* deltas, int n, int in_index) {
+int Mpeg4Layer::mb_quant(StreamState& s, const int* deltas, int n, int in_index) {
   const int max_q = (1 << quant_precision_) - 1;
   if (s.qs && !hooks_off_) {
     fv::IntGrid& g = s.qs->mb;
@@ -227,7 +227,7 @@ int Mpeg4Layer::mb_quant(MpegEncContext& s, const int* deltas, int n, int in_ind
   return best;
 }
 
-void Mpeg4Layer::write_quant(MpegEncContext& s, const MbFields& f, bool b_vop) {
+void Mpeg4Layer::write_quant(StreamState& s, const MbFields& f, bool b_vop) {
   BitWriter& w = *s.tp.writer;
   if (b_vop) {
     static constexpr VLCCode kDbquant[3] = {{0x0, 1, 0}, {0x2, 2, 1}, {0x3, 2, 2}};  // Table 6-32: 0, -2, +2
@@ -238,11 +238,11 @@ void Mpeg4Layer::write_quant(MpegEncContext& s, const MbFields& f, bool b_vop) {
   }
 }
 
-int Mpeg4Layer::read_dc(MpegEncContext& s, int n, int* diff) {
+int Mpeg4Layer::read_dc(StreamState& s, int n, int* diff) {
   BitReader& gb = s.gb;
   const int size = (n < 4 ? vlcs_->f_dc_lum : vlcs_->f_dc_chrom).read(gb);
   if (size < 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "illegal dc vlc\n");
+    log_msg(s.avctx, kLogError, "illegal dc vlc\n");
     return kErrInvalidData;
   }
   *diff = 0;
@@ -253,7 +253,7 @@ int Mpeg4Layer::read_dc(MpegEncContext& s, int n, int* diff) {
   return 0;
 }
 
-int Mpeg4Layer::read_intra_block(MpegEncContext& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b) {
+int Mpeg4Layer::read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b) {
   BitReader& gb = s.gb;
   std::memset(b.lv, 0, sizeof b.lv);
   b.dc_start = b.dc_end = gb.index;
@@ -275,13 +275,13 @@ int Mpeg4Layer::read_intra_block(MpegEncContext& s, int n, bool coded, bool dc_v
   return 0;
 }
 
-const int32_t* Mpeg4Layer::doc_block(const MpegEncContext& s, int n) const {
+const int32_t* Mpeg4Layer::doc_block(const StreamState& s, int n) const {
   const fv::IntGrid& g = *s.in_qdct;
   const int64_t cell = n < 4 ? g.cell(0, 2 * s.mb_y + (n >> 1), 2 * s.mb_x + (n & 1)) : g.cell(n - 3, s.mb_y, s.mb_x);
   return g.at(cell);
 }
 
-void Mpeg4Layer::finish_intra_mb(MpegEncContext& s, const MbFields& f, bool ac_pred, bool dc_vlc, bool dc_vlc_out,
+void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred, bool dc_vlc, bool dc_vlc_out,
                                  int qp_in, int qp_out, BlockBits* b, bool export_only) {
   const int x = s.mb_x, y = s.mb_y;
   dc_.owner[static_cast<size_t>(y) * s.mb_width + x] = packet_;
@@ -322,7 +322,7 @@ void Mpeg4Layer::finish_intra_mb(MpegEncContext& s, const MbFields& f, bool ac_p
     raster[0] = dc;
     if (clamped || dc_held) {
       ++qdct_clamped_;
-      av_log(s.avctx, AV_LOG_WARNING,
+      log_msg(s.avctx, kLogWarning,
              "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range%s\n",
              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
              n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC)" : "");
@@ -367,7 +367,7 @@ void Mpeg4Layer::finish_intra_mb(MpegEncContext& s, const MbFields& f, bool ac_p
   s.copied_to = b[5].end;
 }
 
-int Mpeg4Layer::inter_cbp_out(MpegEncContext& s, int cbp_in) {
+int Mpeg4Layer::inter_cbp_out(StreamState& s, int cbp_in) {
   if (!qdct_apply_ || hooks_off_) return cbp_in;
   int out = 0;
   for (int n = 0; n < 6; ++n) {
@@ -386,7 +386,7 @@ int Mpeg4Layer::inter_cbp_out(MpegEncContext& s, int cbp_in) {
   return out;
 }
 
-void Mpeg4Layer::write_inter_header(MpegEncContext& s, const MbFields& f, int cbp_out, uint32_t after_header,
+void Mpeg4Layer::write_inter_header(StreamState& s, const MbFields& f, int cbp_out, uint32_t after_header,
                                     bool dct_type_in) {
   if (!s.tp.writer || (cbp_out == f.cbp && f.dquant_out == f.dquant_in)) return;
   const BitReader& gb = s.gb;
@@ -409,7 +409,7 @@ void Mpeg4Layer::write_inter_header(MpegEncContext& s, const MbFields& f, int cb
   s.copied_to = after_header;
 }
 
-int Mpeg4Layer::inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_out) {
+int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out) {
   BitReader& gb = s.gb;
   const uint32_t start = gb.index;
   int16_t lv[64] = {};
@@ -447,12 +447,12 @@ int Mpeg4Layer::inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_
     // The pattern could not follow (a B-VOP macroblock keeps its cbpb).
     ++qdct_kept_;
     if (nz)
-      av_log(s.avctx, AV_LOG_WARNING,
+      log_msg(s.avctx, kLogWarning,
              "q_dct: frame %lld: the block at plane %d row %d column %d is not coded in the input and its macroblock "
              "cannot code it; its levels are not applied\n",
              static_cast<long long>(s.picture_number), plane, row, col);
     else
-      av_log(s.avctx, AV_LOG_WARNING,
+      log_msg(s.avctx, kLogWarning,
              "q_dct: frame %lld: the block at plane %d row %d column %d has only zero levels, which its macroblock "
              "cannot code; keeping its input coding\n",
              static_cast<long long>(s.picture_number), plane, row, col);
@@ -460,7 +460,7 @@ int Mpeg4Layer::inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_
   }
   if (clamped) {
     ++qdct_clamped_;
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
            static_cast<long long>(s.picture_number), plane, row, col);
   }
@@ -472,7 +472,7 @@ int Mpeg4Layer::inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_
   return 0;
 }
 
-int Mpeg4Layer::intra_cbp_out(MpegEncContext& s, int cbp_in, bool dc_vlc) {
+int Mpeg4Layer::intra_cbp_out(StreamState& s, int cbp_in, bool dc_vlc) {
   if (!qdct_apply_ || hooks_off_) return cbp_in;
   int out = 0;
   for (int n = 0; n < 6; ++n) {
@@ -489,7 +489,7 @@ int Mpeg4Layer::intra_cbp_out(MpegEncContext& s, int cbp_in, bool dc_vlc) {
   return out;
 }
 
-int Mpeg4Layer::partition_dcs(MpegEncContext& s, PartMb& mb) {
+int Mpeg4Layer::partition_dcs(StreamState& s, PartMb& mb) {
   BitReader& gb = s.gb;
   for (int n = 0; n < 6; ++n) {
     mb.dc_start[n] = gb.index;
@@ -518,7 +518,7 @@ int Mpeg4Layer::partition_dcs(MpegEncContext& s, PartMb& mb) {
     mb.dc_out[n] = static_cast<int16_t>(dc);
     if (held || range) {
       ++qdct_clamped_;
-      av_log(s.avctx, AV_LOG_WARNING,
+      log_msg(s.avctx, kLogWarning,
              "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
              n < 4 ? 2 * x + (n & 1) : x);
@@ -531,7 +531,7 @@ namespace {
 bool dcs_changed(const int16_t* a, const int16_t* b) { return std::memcmp(a, b, 6 * sizeof(int16_t)) != 0; }
 }  // namespace
 
-void Mpeg4Layer::partition_write_a(MpegEncContext& s, const PartMb& mb, bool intra_vop) {
+void Mpeg4Layer::partition_write_a(StreamState& s, const PartMb& mb, bool intra_vop) {
   if (!s.tp.writer) return;
   const BitReader& gb = s.gb;
   BitWriter& w = *s.tp.writer;
@@ -562,7 +562,7 @@ void Mpeg4Layer::partition_write_a(MpegEncContext& s, const PartMb& mb, bool int
   s.copied_to = mb.dc_end[5];
 }
 
-void Mpeg4Layer::partition_write_b(MpegEncContext& s, const PartMb& mb, bool intra_vop) {
+void Mpeg4Layer::partition_write_b(StreamState& s, const PartMb& mb, bool intra_vop) {
   if (!s.tp.writer) return;
   const BitReader& gb = s.gb;
   BitWriter& w = *s.tp.writer;
@@ -587,7 +587,7 @@ void Mpeg4Layer::partition_write_b(MpegEncContext& s, const PartMb& mb, bool int
   s.copied_to = mb.dc_end[5];
 }
 
-int Mpeg4Layer::partition_intra_texture(MpegEncContext& s, PartMb& mb) {
+int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
   const int x = mb.mb_x, y = mb.mb_y;
   BlockBits b[6];
   for (int n = 0; n < 6; ++n) {
@@ -647,14 +647,14 @@ int Mpeg4Layer::partition_intra_texture(MpegEncContext& s, PartMb& mb) {
     const int plane = n < 4 ? 0 : n - 3, row = n < 4 ? 2 * y + (n >> 1) : y, col = n < 4 ? 2 * x + (n & 1) : x;
     if (clamped) {
       ++qdct_clamped_;
-      av_log(s.avctx, AV_LOG_WARNING,
+      log_msg(s.avctx, kLogWarning,
              "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
              static_cast<long long>(s.picture_number), plane, row, col);
     }
     if (coded_out != nz) {
       // Only where a level the document does not give made the difference.
       ++qdct_kept_;
-      av_log(s.avctx, AV_LOG_WARNING,
+      log_msg(s.avctx, kLogWarning,
              "q_dct: frame %lld: the coded block pattern, coded ahead of the texture, could not follow the levels of "
              "the block at plane %d row %d column %d\n",
              static_cast<long long>(s.picture_number), plane, row, col);
@@ -683,7 +683,7 @@ int Mpeg4Layer::partition_intra_texture(MpegEncContext& s, PartMb& mb) {
   return 0;
 }
 
-void Mpeg4Layer::uncoded_mb(MpegEncContext& s) {
+void Mpeg4Layer::uncoded_mb(StreamState& s) {
   if (!qdct_apply_ || hooks_off_) return;
   for (int n = 0; n < 6; ++n)
     if (const int32_t* g = doc_block(s, n))
@@ -694,22 +694,22 @@ void Mpeg4Layer::uncoded_mb(MpegEncContext& s) {
         }
 }
 
-void Mpeg4Layer::blocks_end_picture(MpegEncContext& s) {
+void Mpeg4Layer::blocks_end_picture(StreamState& s) {
   if (s.qdct) {
     int64_t coded = 0;
     for (int64_t i = 0; i < s.qdct->cells(); ++i) coded += s.qdct->at(i) != nullptr;
     most_blocks_ = std::max(most_blocks_, coded);
   }
   if (qdct_uncoded_)
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "q_dct: frame %lld: %d blocks with levels lie in macroblocks that code no blocks (not coded or "
            "skipped); their levels are not applied\n",
            static_cast<long long>(s.picture_number), qdct_uncoded_);
   qdct_uncoded_ = 0;
   const uint64_t clamped = static_cast<uint64_t>(qs_clamped_) + static_cast<uint64_t>(qdct_clamped_);
-  s.avctx->quil_values_clamped += clamped;
+  s.avctx->glitch_values_clamped += clamped;
   if (qs_clamped_)
-    av_log(s.avctx, AV_LOG_WARNING,
+    log_msg(s.avctx, kLogWarning,
            "qscale: frame %lld: %d quantisers could not be coded as given (the picture and packet quantisers hold "
            "1 to %d, a macroblock changes by dquant +-1/+-2 or dbquant 0/+-2); the nearest were coded\n",
            static_cast<long long>(s.picture_number), qs_clamped_, (1 << quant_precision_) - 1);

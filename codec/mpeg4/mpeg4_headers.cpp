@@ -26,7 +26,7 @@ int bits_for(int n) {  // bits to code 0..n-1, at least 1
 
 }  // namespace
 
-int Mpeg4Layer::init(MpegEncContext& s) { return 0; }
+int Mpeg4Layer::init(StreamState& s) { return 0; }
 
 void Mpeg4Layer::parse_vo(BitReader& gb) {
   // visual_object()
@@ -57,7 +57,7 @@ void Mpeg4Layer::parse_gov(BitReader& gb) {
   gb.get_bits1();  // broken_link
 }
 
-void Mpeg4Layer::parse_user_data(MpegEncContext& s, BitReader& gb) {
+void Mpeg4Layer::parse_user_data(StreamState& s, BitReader& gb) {
   char buf[256];
   int n = 0;
   while (gb.bits_left() >= 24 && gb.show_bits(24) != 1) {
@@ -163,7 +163,7 @@ void Mpeg4Layer::read_vop_complexity(BitReader& gb, int type) {
   }
 }
 
-int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
+int Mpeg4Layer::parse_vol(StreamState& s, BitReader& gb) {
   const void* log = s.avctx;
   gb.get_bits1();                               // random_accessible_vol
   vo_type_ = static_cast<int>(gb.get_bits(8));  // video_object_type_indication
@@ -181,7 +181,7 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
   vol_control_ = gb.get_bits1();  // vol_control_parameters
   if (vol_control_) {
     const int chroma = static_cast<int>(gb.get_bits(2));  // chroma_format
-    if (chroma != 1) av_log(log, AV_LOG_ERROR, "illegal chroma format\n");
+    if (chroma != 1) log_msg(log, kLogError, "illegal chroma format\n");
     vol_low_delay_ = gb.get_bits1();  // low_delay
     if (gb.get_bits1()) {             // vbv_parameters
       gb.get_bits(15);                // first_half_bit_rate
@@ -199,13 +199,13 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
   }
   const int shape = static_cast<int>(gb.get_bits(2));  // video_object_layer_shape
   if (shape != 0) {
-    av_log(log, AV_LOG_ERROR, "Video object layer shape %d is not supported (only rectangular layers are)\n", shape);
+    log_msg(log, kLogError, "Video object layer shape %d is not supported (only rectangular layers are)\n", shape);
     return kErrPatchWelcome;
   }
   gb.check_marker(log, "before time_increment_resolution");
   time_increment_resolution_ = static_cast<int>(gb.get_bits(16));
   if (time_increment_resolution_ == 0) {
-    av_log(log, AV_LOG_ERROR, "time_base.den==0\n");
+    log_msg(log, kLogError, "time_base.den==0\n");
     return kErrInvalidData;
   }
   time_increment_bits_ = bits_for(time_increment_resolution_);
@@ -220,18 +220,18 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
   gb.get_bits1();  // obmc_disable
   sprite_enable_ = static_cast<int>(verid_ == 1 ? gb.get_bits1() : gb.get_bits(2));
   if (sprite_enable_ == SPRITE_STATIC || sprite_enable_ == 3) {
-    av_log(log, AV_LOG_ERROR, "Static sprites are not supported\n");
+    log_msg(log, kLogError, "Static sprites are not supported\n");
     return kErrPatchWelcome;
   }
   if (sprite_enable_ == SPRITE_GMC) {
     num_warping_points_ = static_cast<int>(gb.get_bits(6));  // no_of_sprite_warping_points
     warping_accuracy_ = static_cast<int>(gb.get_bits(2));    // sprite_warping_accuracy
     if (gb.get_bits1()) {                                    // sprite_brightness_change
-      av_log(log, AV_LOG_ERROR, "sprite_brightness_change is not supported\n");
+      log_msg(log, kLogError, "sprite_brightness_change is not supported\n");
       return kErrPatchWelcome;
     }
     if (num_warping_points_ > 3) {
-      av_log(log, AV_LOG_ERROR, "%d sprite_warping_points are not supported\n", num_warping_points_);
+      log_msg(log, kLogError, "%d sprite_warping_points are not supported\n", num_warping_points_);
       return kErrPatchWelcome;
     }
   }
@@ -241,7 +241,7 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
     quant_precision_ = static_cast<int>(gb.get_bits(4));         // quant_precision
     bits_per_pixel_ = std::clamp(static_cast<int>(gb.get_bits(4)), 4, 12);  // bits_per_pixel
     if (quant_precision_ < 3 || quant_precision_ > 9) {
-      av_log(log, AV_LOG_ERROR, "quant_precision %d is not valid\n", quant_precision_);
+      log_msg(log, kLogError, "quant_precision %d is not valid\n", quant_precision_);
       return kErrInvalidData;
     }
   }
@@ -265,21 +265,21 @@ int Mpeg4Layer::parse_vol(MpegEncContext& s, BitReader& gb) {
   reversible_vlc_ = data_partitioned_ && gb.get_bits1();
   if (verid_ != 1) {
     if (gb.get_bits1()) {  // newpred_enable
-      av_log(log, AV_LOG_ERROR, "NEWPRED is not supported\n");
+      log_msg(log, kLogError, "NEWPRED is not supported\n");
       return kErrPatchWelcome;
     }
     if (gb.get_bits1()) {  // reduced_resolution_vop_enable
-      av_log(log, AV_LOG_ERROR, "Reduced resolution VOPs are not supported\n");
+      log_msg(log, kLogError, "Reduced resolution VOPs are not supported\n");
       return kErrPatchWelcome;
     }
   }
   if (gb.get_bits1()) {  // scalability
-    av_log(log, AV_LOG_ERROR, "Scalability is not supported\n");
+    log_msg(log, kLogError, "Scalability is not supported\n");
     return kErrPatchWelcome;
   }
   if (gb.bits_left() < 0) return kErrInvalidData;
   if (width <= 0 || height <= 0 || width > 8192 || height > 8192) {
-    av_log(log, AV_LOG_ERROR, "Invalid video object layer size %dx%d\n", width, height);
+    log_msg(log, kLogError, "Invalid video object layer size %dx%d\n", width, height);
     return kErrInvalidData;
   }
   if (width != s.width || height != s.height) s.set_picture_size(width, height);
@@ -307,20 +307,20 @@ int Mpeg4Layer::sprite_trajectory(BitReader& gb) {
   return 0;
 }
 
-int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
+int Mpeg4Layer::parse_vop(StreamState& s, BitReader& gb) {
   const void* log = s.avctx;
   if (!vol_seen_) {
     // A stream cut before its first layer header: its VOPs cannot be parsed
     // until one comes; they keep their bytes.
     if (!no_vol_warned_) {
       no_vol_warned_ = true;
-      av_log(log, AV_LOG_WARNING, "VOP before any video object layer header; skipping it\n");
+      log_msg(log, kLogWarning, "VOP before any video object layer header; skipping it\n");
     }
     return kFrameSkipped;
   }
   const int type = static_cast<int>(gb.get_bits(2));  // vop_coding_type
   if (type == VOP_S && sprite_enable_ != SPRITE_GMC) {
-    av_log(log, AV_LOG_ERROR, "S-VOP without global motion compensation\n");
+    log_msg(log, kLogError, "S-VOP without global motion compensation\n");
     return kErrInvalidData;
   }
   while (gb.get_bits1()) {  // modulo_time_base
@@ -347,7 +347,7 @@ int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
   if (gb.pb) quant_pb_ = *gb.pb;
   vop_quant_ = static_cast<int>(gb.get_bits(quant_precision_));
   if (vop_quant_ == 0) {
-    av_log(log, AV_LOG_ERROR, "Error, header damaged or not MPEG-4 header (qscale=0)\n");
+    log_msg(log, kLogError, "Error, header damaged or not MPEG-4 header (qscale=0)\n");
     return kErrInvalidData;
   }
   int f_code = 1, b_code = 1;
@@ -358,14 +358,14 @@ int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
   if (type != VOP_I) {
     f_code = static_cast<int>(gb.get_bits(3));
     if (f_code == 0) {
-      av_log(log, AV_LOG_ERROR, "Error, header damaged or not MPEG-4 header (f_code=0)\n");
+      log_msg(log, kLogError, "Error, header damaged or not MPEG-4 header (f_code=0)\n");
       return kErrInvalidData;
     }
   }
   if (type == VOP_B) {
     b_code = static_cast<int>(gb.get_bits(3));
     if (b_code == 0) {
-      av_log(log, AV_LOG_ERROR, "Error, header damaged or not MPEG4 header (b_code=0)\n");
+      log_msg(log, kLogError, "Error, header damaged or not MPEG4 header (b_code=0)\n");
       return kErrInvalidData;
     }
   }
@@ -381,7 +381,7 @@ int Mpeg4Layer::parse_vop(MpegEncContext& s, BitReader& gb) {
   return 0;
 }
 
-int Mpeg4Layer::parse_headers(MpegEncContext& s, BitReader& gb, bool extradata) {
+int Mpeg4Layer::parse_headers(StreamState& s, BitReader& gb, bool extradata) {
   gb.align();
   uint32_t state = 0xFFFFFFFFu;
   for (;;) {
@@ -416,22 +416,22 @@ int Mpeg4Layer::parse_headers(MpegEncContext& s, BitReader& gb, bool extradata) 
   }
 }
 
-int Mpeg4Layer::decode_picture_header(MpegEncContext& s) {
-  AVCodecContext& ctx = *s.avctx;
+int Mpeg4Layer::decode_picture_header(StreamState& s) {
+  DecoderContext& ctx = *s.avctx;
   if (!extradata_done_) {
     extradata_done_ = true;
     if (ctx.extradata_size > 0 && s.picture_number == 0) {
       BitReader eg;
       if (eg.init(ctx.extradata.data(), ctx.extradata_size) >= 0) {
         const int ret = parse_headers(s, eg, true);
-        if (ret < 0) av_log(&ctx, AV_LOG_WARNING, "Failed to parse extradata\n");
+        if (ret < 0) log_msg(&ctx, kLogWarning, "Failed to parse extradata\n");
       }
     }
   }
   return parse_headers(s, s.gb, false);
 }
 
-int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
+int Mpeg4Layer::decode_resync_header(StreamState& s) {
   BitReader& gb = s.gb;
   // resync_marker: at least 16 zeros and a one (15 + fcode zeros in P, S
   // and B VOPs; encoders differ on the B-VOP length, so any length from 16
@@ -469,7 +469,7 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
   };
   const int mb_num = static_cast<int>(gb.get_bits(bits_for(s.mb_num)));  // macroblock_number
   if (mb_num >= s.mb_num || mb_num <= s.resync_mb_y * s.mb_width + s.resync_mb_x) {
-    av_log(s.avctx, AV_LOG_ERROR, "illegal mb_num in video packet (%d %d) \n", mb_num, s.mb_num);
+    log_msg(s.avctx, kLogError, "illegal mb_num in video packet (%d %d) \n", mb_num, s.mb_num);
     return kErrInvalidData;
   }
   BitWriter quant_keep;
@@ -495,7 +495,7 @@ int Mpeg4Layer::decode_resync_header(MpegEncContext& s) {
     if (type != VOP_I) recode(s.f_code, s.out_f_code);  // vop_fcode_forward
     if (type == VOP_B) recode(s.b_code, s.out_b_code);  // vop_fcode_backward
     if (type != vop_type_) {
-      av_log(s.avctx, AV_LOG_ERROR, "Error, video packet header damaged (vop_coding_type)\n");
+      log_msg(s.avctx, kLogError, "Error, video packet header damaged (vop_coding_type)\n");
       return kErrInvalidData;
     }
   }

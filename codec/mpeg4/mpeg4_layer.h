@@ -33,21 +33,21 @@ struct ComplexityEstimation {
 
 class Mpeg4Layer : public PictureLayer {
  public:
-  [[nodiscard]] int init(MpegEncContext& s) override;
-  [[nodiscard]] int decode_picture_header(MpegEncContext& s) override;
-  void start_picture(MpegEncContext& s) override;
-  [[nodiscard]] int decode_slice(MpegEncContext& s) override;
-  [[nodiscard]] int decode_resync_header(MpegEncContext& s) override;
-  void reset_prediction(MpegEncContext& s) override;
-  void end_picture(MpegEncContext& s) override;
+  [[nodiscard]] int init(StreamState& s) override;
+  [[nodiscard]] int decode_picture_header(StreamState& s) override;
+  void start_picture(StreamState& s) override;
+  [[nodiscard]] int decode_slice(StreamState& s) override;
+  [[nodiscard]] int decode_resync_header(StreamState& s) override;
+  void reset_prediction(StreamState& s) override;
+  void end_picture(StreamState& s) override;
   // Imported vectors beyond the range of the VOP's vop_fcode_forward /
   // vop_fcode_backward: the header gets the smallest codes that hold them
   // all, and every vector of the VOP is coded again with them.
-  [[nodiscard]] bool recode_picture(MpegEncContext& s) override;
+  [[nodiscard]] bool recode_picture(StreamState& s) override;
 
   // Parses start-code units from the reader's position up to and including
   // a VOP header. Without a VOP: kFrameSkipped (or 0 for extradata).
-  [[nodiscard]] int parse_headers(MpegEncContext& s, BitReader& gb, bool extradata);
+  [[nodiscard]] int parse_headers(StreamState& s, BitReader& gb, bool extradata);
 
   // Layer state read by tests.
   bool vol_seen() const { return vol_seen_; }
@@ -56,36 +56,36 @@ class Mpeg4Layer : public PictureLayer {
 
  private:
   // headers
-  [[nodiscard]] int parse_vol(MpegEncContext& s, BitReader& gb);
+  [[nodiscard]] int parse_vol(StreamState& s, BitReader& gb);
   void parse_vo(BitReader& gb);
   void parse_gov(BitReader& gb);
-  void parse_user_data(MpegEncContext& s, BitReader& gb);
-  [[nodiscard]] int parse_vop(MpegEncContext& s, BitReader& gb);
+  void parse_user_data(StreamState& s, BitReader& gb);
+  [[nodiscard]] int parse_vop(StreamState& s, BitReader& gb);
   void parse_complexity_header(BitReader& gb);
   void read_vop_complexity(BitReader& gb, int vop_type);
   [[nodiscard]] int sprite_trajectory(BitReader& gb);
 
   // macroblocks
-  [[nodiscard]] int decode_mb_intra(MpegEncContext& s);
-  [[nodiscard]] int decode_mb_inter(MpegEncContext& s);
-  [[nodiscard]] int decode_mb_b(MpegEncContext& s);
-  [[nodiscard]] int decode_block(MpegEncContext& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read);
-  [[nodiscard]] int decode_dc(MpegEncContext& s, int n);
-  [[nodiscard]] int decode_partitioned(MpegEncContext& s);
-  [[nodiscard]] int copy_texture_partition(MpegEncContext& s);
-  [[nodiscard]] int decode_slice_mbs(MpegEncContext& s);
-  bool is_resync(const MpegEncContext& s) const;
+  [[nodiscard]] int decode_mb_intra(StreamState& s);
+  [[nodiscard]] int decode_mb_inter(StreamState& s);
+  [[nodiscard]] int decode_mb_b(StreamState& s);
+  [[nodiscard]] int decode_block(StreamState& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read);
+  [[nodiscard]] int decode_dc(StreamState& s, int n);
+  [[nodiscard]] int decode_partitioned(StreamState& s);
+  [[nodiscard]] int copy_texture_partition(StreamState& s);
+  [[nodiscard]] int decode_slice_mbs(StreamState& s);
+  bool is_resync(const StreamState& s) const;
   // B-VOP macroblocks whose co-located macroblock is not coded carry no data
   // (ISO/IEC 14496-2 6.3.6), so they may close a video packet after its last
   // coded macroblock: at a resync point they are taken up to the next
   // packet's macroblock_number.
-  bool colocated_not_coded(const MpegEncContext& s) const;
-  void take_colocated_skips(MpegEncContext& s);
+  bool colocated_not_coded(const StreamState& s) const;
+  void take_colocated_skips(StreamState& s);
   bool use_intra_dc_vlc(int running_qp) const;
-  void change_qscale(MpegEncContext& s, int delta);
-  int b_vector(MpegEncContext& s, int dir, int k, bool field);
-  [[nodiscard]] int p_vectors(MpegEncContext& s, int type, bool mcsel, bool field);
-  void store_gmc_vector(MpegEncContext& s);
+  void change_qscale(StreamState& s, int delta);
+  int b_vector(StreamState& s, int dir, int k, bool field);
+  [[nodiscard]] int p_vectors(StreamState& s, int type, bool mcsel, bool field);
+  void store_gmc_vector(StreamState& s);
 
  public:
   // ---- q_dct and qscale (mpeg4_blocks.cpp) ----------------------------------
@@ -114,46 +114,46 @@ class Mpeg4Layer : public PictureLayer {
 
  private:
   // Per VOP: which hooks run.
-  void blocks_start_picture(MpegEncContext& s);
+  void blocks_start_picture(StreamState& s);
   // vop_quant and every video packet's quant_scale: the quantiser the
   // output carries for the one read (the document's "slice" entry, held to
   // the range of quant_precision), and recording it once the header is taken.
-  int slice_quant_out(const MpegEncContext& s, int read, bool* clamped) const;
-  void slice_quant_commit(MpegEncContext& s, int read, int out, bool clamped);
+  int slice_quant_out(const StreamState& s, int read, bool* clamped) const;
+  void slice_quant_commit(StreamState& s, int read, int out, bool clamped);
   // Reads an intra DC (dct_dc_size and dct_dc_differential) into *diff.
-  [[nodiscard]] int read_dc(MpegEncContext& s, int n, int* diff);
+  [[nodiscard]] int read_dc(StreamState& s, int n, int* diff);
   // dquant / dbquant of the current macroblock: records it, and gives the
   // index of the change the output codes (deltas[]: the codable changes).
-  int mb_quant(MpegEncContext& s, const int* deltas, int n, int in_index);
+  int mb_quant(StreamState& s, const int* deltas, int n, int in_index);
   // Writes the output's dquant / dbquant code in place of the input's.
-  void write_quant(MpegEncContext& s, const MbFields& f, bool b_vop);
+  void write_quant(StreamState& s, const MbFields& f, bool b_vop);
   // Reads one intra block into b (levels and bit ranges).
-  [[nodiscard]] int read_intra_block(MpegEncContext& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b);
+  [[nodiscard]] int read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b);
   // After the blocks of an intra macroblock: DC prediction, export, import
   // and the output coding of the macroblock from f.mcbpc on.
   // dc_vlc / dc_vlc_out: the DC VLC is used in the input / the output;
   // qp_in / qp_out: the macroblock's quantiser there. export_only: the
   // output is the input (data-partitioned VOPs).
-  void finish_intra_mb(MpegEncContext& s, const MbFields& f, bool ac_pred, bool dc_vlc, bool dc_vlc_out, int qp_in,
+  void finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred, bool dc_vlc, bool dc_vlc_out, int qp_in,
                        int qp_out, BlockBits* blocks, bool export_only);
   // The coded block pattern the output of an inter macroblock carries (from
   // the document), given the input's.
-  int inter_cbp_out(MpegEncContext& s, int cbp_in);
+  int inter_cbp_out(StreamState& s, int cbp_in);
   // Codes the header fields of an inter macroblock anew where the output's
   // cbp or dquant differ (P and S VOPs); after_header: the reader position
   // after dct_type (or after dquant when there is none).
-  void write_inter_header(MpegEncContext& s, const MbFields& f, int cbp_out, uint32_t after_header,
+  void write_inter_header(StreamState& s, const MbFields& f, int cbp_out, uint32_t after_header,
                           bool dct_type_in);
   // One inter block: read, exported, and coded anew or dropped per the
   // output's pattern.
-  [[nodiscard]] int inter_block(MpegEncContext& s, int n, bool coded_in, bool coded_out);
+  [[nodiscard]] int inter_block(StreamState& s, int n, bool coded_in, bool coded_out);
   // A macroblock that codes no blocks (not coded, or skipped in a B-VOP):
   // counts the blocks the document gives levels there, which cannot land.
-  void uncoded_mb(MpegEncContext& s);
+  void uncoded_mb(StreamState& s);
   // Warns once per VOP with what could not land.
-  void blocks_end_picture(MpegEncContext& s);
+  void blocks_end_picture(StreamState& s);
   const fv::IntGrid* doc_blocks() const;
-  const int32_t* doc_block(const MpegEncContext& s, int n) const;
+  const int32_t* doc_block(const StreamState& s, int n) const;
 
   // DC prediction (ISO/IEC 14496-2 7.4.3.1) of intra blocks, for the input
   // (model 0) and for the output (model 1): the reconstructed DC of every
@@ -245,13 +245,13 @@ class Mpeg4Layer : public PictureLayer {
   // Data-partitioned VOPs: the DCs of partition A or B through both
   // prediction models (output DCs held to the range), and the fields of the
   // partition coded anew where the output differs.
-  [[nodiscard]] int partition_dcs(MpegEncContext& s, PartMb& mb);
-  void partition_write_a(MpegEncContext& s, const PartMb& mb, bool intra_vop);
-  void partition_write_b(MpegEncContext& s, const PartMb& mb, bool intra_vop);
+  [[nodiscard]] int partition_dcs(StreamState& s, PartMb& mb);
+  void partition_write_a(StreamState& s, const PartMb& mb, bool intra_vop);
+  void partition_write_b(StreamState& s, const PartMb& mb, bool intra_vop);
   // The texture of an intra macroblock of partition C.
-  [[nodiscard]] int partition_intra_texture(MpegEncContext& s, PartMb& mb);
+  [[nodiscard]] int partition_intra_texture(StreamState& s, PartMb& mb);
   // The document's pattern for an intra macroblock (blocks given, or kept).
-  int intra_cbp_out(MpegEncContext& s, int cbp_in, bool dc_vlc);
+  int intra_cbp_out(StreamState& s, int cbp_in, bool dc_vlc);
   bool part_apply_ = false;
   std::vector<PartMb> part_;
 };

@@ -29,7 +29,7 @@ inline uint64_t read_be64(const uint8_t* p) { return (static_cast<uint64_t>(read
 // Runs of short events straight from a 64-bit cache of the stream (the
 // reader has no writer here). The cache loads 8 bytes at the current byte,
 // which every buffer given to the decoder allows (packet, held-back and
-// extradata buffers carry AV_INPUT_BUFFER_PADDING_SIZE zero bytes). Returns with gb at the first event that needs
+// extradata buffers carry kInputPadding zero bytes). Returns with gb at the first event that needs
 // the general path, or -1 after the block's last event, or an error.
 inline int coefficient_runs(BitReader& gb, const RLTable& table, int& i) {
   uint32_t pos = gb.index;
@@ -69,7 +69,7 @@ int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* 
       gb.index = static_cast<uint32_t>(gb.size_in_bits_plus8);
     if (runs == -1) return 0;
     if (runs < 0) {
-      av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
       return kErrInvalidData;
     }
     const uint32_t bits = gb.show_bits(kRLBits);
@@ -95,7 +95,7 @@ int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* 
         gb.skip_bits(gb.show_bits1() ? 2 : 1);
         e = table.lookup(gb.show_bits(kRLBits));
         if (e.kind != kRLEvent) {
-          av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+          log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
           return kErrInvalidData;
         }
         gb.skip_bits(e.len);
@@ -103,12 +103,12 @@ int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* 
         run = e.run;
       }
     } else {
-      av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+      log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
       return kErrInvalidData;
     }
     i += run;
     if (i > 63) {
-      av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
       return kErrInvalidData;
     }
     ++i;
@@ -127,12 +127,12 @@ bool Mpeg4Layer::use_intra_dc_vlc(int running_qp) const {
   return running_qp < 11 + 2 * intra_dc_vlc_thr_;
 }
 
-void Mpeg4Layer::change_qscale(MpegEncContext& s, int delta) {
+void Mpeg4Layer::change_qscale(StreamState& s, int delta) {
   const int max_q = (1 << quant_precision_) - 1;
   s.qscale = std::clamp(s.qscale + delta, 1, max_q);
 }
 
-void Mpeg4Layer::start_picture(MpegEncContext& s) {
+void Mpeg4Layer::start_picture(StreamState& s) {
   vlcs_ = &mpeg4_vlcs();
   rl_inter_ = &rl_inter_table();
   rl_intra_ = &rl_intra_table();
@@ -151,7 +151,7 @@ void Mpeg4Layer::start_picture(MpegEncContext& s) {
   blocks_start_picture(s);
 }
 
-bool Mpeg4Layer::recode_picture(MpegEncContext& s) {
+bool Mpeg4Layer::recode_picture(StreamState& s) {
   if (!s.tp.writer || !s.apply_mv || !s.import_mv || !s.mv.importing() || !s.fcode_pb_valid || vop_type_ == VOP_I)
     return false;
   const int f = std::max(s.out_f_code, s.mv_need[0]);
@@ -165,20 +165,20 @@ bool Mpeg4Layer::recode_picture(MpegEncContext& s) {
   return true;
 }
 
-void Mpeg4Layer::reset_prediction(MpegEncContext& s) {
+void Mpeg4Layer::reset_prediction(StreamState& s) {
   first_mb_in_packet_ = true;
   ++packet_;
   std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
 }
 
-void Mpeg4Layer::end_picture(MpegEncContext& s) {
+void Mpeg4Layer::end_picture(StreamState& s) {
   mv_warn_clamped(s, "the range of the largest vector code (vop_fcode 7)");
   mv_warn_unused(s);
   blocks_end_picture(s);
   if (vop_type_ != VOP_B) ref_mb_type_ = s.mb_type;
 }
 
-bool Mpeg4Layer::is_resync(const MpegEncContext& s) const {
+bool Mpeg4Layer::is_resync(const StreamState& s) const {
   // next_resync_marker(): stuffing (0, then 1s to the byte boundary)
   // followed by a resync marker of at least 16 zeros; one peek of n + 16 bits.
   const BitReader& gb = s.gb;
@@ -187,12 +187,12 @@ bool Mpeg4Layer::is_resync(const MpegEncContext& s) const {
   return v == (((1u << (n - 1)) - 1) << 16) && gb.bits_left() >= n + 17;
 }
 
-int Mpeg4Layer::decode_dc(MpegEncContext& s, int n) {
+int Mpeg4Layer::decode_dc(StreamState& s, int n) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
   const int size = (n < 4 ? v.f_dc_lum : v.f_dc_chrom).read(gb);
   if (size < 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "illegal dc vlc\n");
+    log_msg(s.avctx, kLogError, "illegal dc vlc\n");
     return kErrInvalidData;
   }
   if (size > 0) {
@@ -205,7 +205,7 @@ int Mpeg4Layer::decode_dc(MpegEncContext& s, int n) {
 // block(): intra DC (unless already read in a partition) and the TCOEF
 // events of ISO/IEC 14496-2 Tables B-16/B-17 with the three escape modes of
 // 7.4.1.3.
-int Mpeg4Layer::decode_block(MpegEncContext& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read) {
+int Mpeg4Layer::decode_block(StreamState& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read) {
   BitReader& gb = s.gb;
   int i = 0;
   if (intra) {
@@ -229,9 +229,9 @@ int Mpeg4Layer::decode_block(MpegEncContext& s, bool intra, int n, bool coded, b
 // The vector a GMC macroblock offers to the prediction of its neighbours
 // (ISO/IEC 14496-2 7.6.5), the averaged global motion of its luminance, is
 // worked out when a neighbour first needs it.
-void Mpeg4Layer::store_gmc_vector(MpegEncContext& s) { mv_store_all(s, kGmcPending, 0); }
+void Mpeg4Layer::store_gmc_vector(StreamState& s) { mv_store_all(s, kGmcPending, 0); }
 
-int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
+int Mpeg4Layer::decode_mb_intra(StreamState& s) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
   MbFields f;
@@ -240,7 +240,7 @@ int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
     f.mcbpc = gb.index;
     sym = v.f_mcbpc_intra.read(gb);
     if (sym < 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "I cbpc damaged at %d %d\n", s.mb_x, s.mb_y);
+      log_msg(s.avctx, kLogError, "I cbpc damaged at %d %d\n", s.mb_x, s.mb_y);
       return kErrInvalidData;
     }
   } while (sym == kMcbpcStuffing && gb.bits_left() > 0);
@@ -251,7 +251,7 @@ int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   f.cbpy = gb.index;
   const int cbpy = v.f_cbpy.read(gb);
   if (cbpy < 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "I cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
+    log_msg(s.avctx, kLogError, "I cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
   }
   f.after_cbpy = f.dquant = gb.index;
@@ -279,7 +279,7 @@ int Mpeg4Layer::decode_mb_intra(MpegEncContext& s) {
   return 0;
 }
 
-int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
+int Mpeg4Layer::decode_mb_inter(StreamState& s) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
   const size_t xy = static_cast<size_t>(s.mb_xy());
@@ -302,7 +302,7 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
     f.mcbpc = gb.index;
     sym = v.f_mcbpc_inter.read(gb);
     if (sym < 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "mcbpc damaged at %d %d\n", s.mb_x, s.mb_y);
+      log_msg(s.avctx, kLogError, "mcbpc damaged at %d %d\n", s.mb_x, s.mb_y);
       return kErrInvalidData;
     }
     if (sym != kMcbpcStuffing) break;
@@ -316,7 +316,7 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
   f.cbpy = gb.index;
   int cbpy = v.f_cbpy.read(gb);
   if (cbpy < 0) {
-    av_log(s.avctx, AV_LOG_ERROR, "P cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
+    log_msg(s.avctx, kLogError, "P cbpy damaged at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
   }
   f.after_cbpy = f.dquant = gb.index;
@@ -370,7 +370,7 @@ int Mpeg4Layer::decode_mb_inter(MpegEncContext& s) {
 
 namespace {
 // Vector k of the macroblock: its median predictor plus the coded difference.
-int predicted_vector(MpegEncContext& s, int k, int& mx, int& my) {
+int predicted_vector(StreamState& s, int k, int& mx, int& my) {
   int px, py;
   mv_predict(s, k, 0, px, py);
   mx = mv_decode_component(s, px, 0, 0);
@@ -385,7 +385,7 @@ int predicted_vector(MpegEncContext& s, int k, int& mx, int& my) {
 // GMC, four 8x8 vectors, two field vectors, or one 16x16 vector, each against
 // its median predictor (ISO/IEC 14496-2 7.6.5). Shared by the combined and
 // the data-partitioned macroblock decoders.
-int Mpeg4Layer::p_vectors(MpegEncContext& s, int type, bool mcsel, bool field) {
+int Mpeg4Layer::p_vectors(StreamState& s, int type, bool mcsel, bool field) {
   const size_t xy = static_cast<size_t>(s.mb_xy());
   if (mcsel) {
     s.mb_type[xy] = MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
@@ -426,7 +426,7 @@ int Mpeg4Layer::p_vectors(MpegEncContext& s, int type, bool mcsel, bool field) {
 }
 
 // One B-VOP vector against the previous vector of its direction (and field).
-int Mpeg4Layer::b_vector(MpegEncContext& s, int dir, int k, bool field) {
+int Mpeg4Layer::b_vector(StreamState& s, int dir, int k, bool field) {
   mv_select(s, dir, k);
   int* last = last_mv_[dir][k];
   const int mx = mv_decode_component(s, last[0], dir, 0);
@@ -443,7 +443,7 @@ int Mpeg4Layer::b_vector(MpegEncContext& s, int dir, int k, bool field) {
   return 0;
 }
 
-int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
+int Mpeg4Layer::decode_mb_b(StreamState& s) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
   const size_t xy = static_cast<size_t>(s.mb_xy());
@@ -464,7 +464,7 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
   if (modb != 0) {
     mbt = v.f_b_mb_type.read(gb);
     if (mbt < 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "illegal MB_type\n");
+      log_msg(s.avctx, kLogError, "illegal MB_type\n");
       return kErrInvalidData;
     }
     f.mcbpc = gb.index;
@@ -545,12 +545,12 @@ int Mpeg4Layer::decode_mb_b(MpegEncContext& s) {
   return 0;
 }
 
-bool Mpeg4Layer::colocated_not_coded(const MpegEncContext& s) const {
+bool Mpeg4Layer::colocated_not_coded(const StreamState& s) const {
   const size_t xy = static_cast<size_t>(s.mb_xy());
   return xy < ref_mb_type_.size() && (ref_mb_type_[xy] & (MB_TYPE_SKIP | MB_TYPE_GMC)) == MB_TYPE_SKIP;
 }
 
-void Mpeg4Layer::take_colocated_skips(MpegEncContext& s) {
+void Mpeg4Layer::take_colocated_skips(StreamState& s) {
   // Peek at the next video packet's macroblock_number (the reader stands at
   // the stuffing before its resync marker).
   BitReader r = s.gb;
@@ -575,7 +575,7 @@ void Mpeg4Layer::take_colocated_skips(MpegEncContext& s) {
   }
 }
 
-int Mpeg4Layer::decode_slice(MpegEncContext& s) {
+int Mpeg4Layer::decode_slice(StreamState& s) {
   // Inside a slice only vector components are re-written: it is parsed with
   // the writer detached, and its bits are copied in runs, up to each
   // component that is written anew (mv_decode_component) and at the end.
@@ -589,7 +589,7 @@ int Mpeg4Layer::decode_slice(MpegEncContext& s) {
   return ret;
 }
 
-int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
+int Mpeg4Layer::decode_slice_mbs(StreamState& s) {
   if (data_partitioned_ && vop_type_ != VOP_B) return decode_partitioned(s);
   for (; s.mb_y < s.mb_height; ++s.mb_y) {
     for (; s.mb_x < s.mb_width; ++s.mb_x) {
@@ -621,7 +621,7 @@ int Mpeg4Layer::decode_slice_mbs(MpegEncContext& s) {
       hooks_off_ = false;
       if (ret >= 0 && s.gb.bits_left() < 0) ret = kErrInvalidData;
       if (ret < 0) {
-        av_log(s.avctx, AV_LOG_ERROR, "Error at MB: %d\n", s.mb_xy());
+        log_msg(s.avctx, kLogError, "Error at MB: %d\n", s.mb_xy());
         return ret;
       }
       info_record(s);

@@ -22,7 +22,7 @@ constexpr uint8_t kNotCoded = 0xFF;
 
 }  // namespace
 
-int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
+int Mpeg4Layer::decode_partitioned(StreamState& s) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
   const bool intra_vop = vop_type_ == VOP_I;
@@ -34,7 +34,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
   for (;;) {
     if (intra_vop ? gb.show_bits(19) == kDcMarker : gb.show_bits(17) == kMotionMarker) break;
     if (s.mb_y >= s.mb_height || gb.bits_left() <= 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "marker missing in data-partitioned video packet\n");
+      log_msg(s.avctx, kLogError, "marker missing in data-partitioned video packet\n");
       return kErrInvalidData;
     }
     const size_t xy = static_cast<size_t>(s.mb_xy());
@@ -46,7 +46,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
       mb.f.p_table = false;
       const int sym = v.f_mcbpc_intra.read(gb);
       if (sym < 0) {
-        av_log(s.avctx, AV_LOG_ERROR, "cbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
+        log_msg(s.avctx, kLogError, "cbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
         return kErrInvalidData;
       }
       if (sym == kMcbpcStuffing) continue;
@@ -86,7 +86,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
         mb.f.p_table = true;
         const int sym = v.f_mcbpc_inter.read(gb);
         if (sym < 0) {
-          av_log(s.avctx, AV_LOG_ERROR, "mcbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
+          log_msg(s.avctx, kLogError, "mcbpc corrupted at %d %d\n", s.mb_x, s.mb_y);
           return kErrInvalidData;
         }
         if (sym == kMcbpcStuffing) continue;
@@ -128,7 +128,7 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
     mb.f.cbpy = gb.index;
     int cbpy = v.f_cbpy.read(gb);
     if (cbpy < 0) {
-      av_log(s.avctx, AV_LOG_ERROR, "cbpy corrupted at %d %d\n", mb.mb_x, mb.mb_y);
+      log_msg(s.avctx, kLogError, "cbpy corrupted at %d %d\n", mb.mb_x, mb.mb_y);
       return kErrInvalidData;
     }
     mb.f.after_cbpy = mb.f.dquant = gb.index;
@@ -209,12 +209,12 @@ int Mpeg4Layer::decode_partitioned(MpegEncContext& s) {
 // 16 zero bits, which no texture code sequence contains at a byte boundary)
 // or by the end of the data. Moves the reader to the stuffing, copying the
 // texture bits to the attached writer.
-int Mpeg4Layer::copy_texture_partition(MpegEncContext& s) {
+int Mpeg4Layer::copy_texture_partition(StreamState& s) {
   BitReader& gb = s.gb;
   const int pos = gb.bits_count();
   const int size = gb.size_in_bits >> 3;
   if (pos >= gb.size_in_bits) {
-    av_log(s.avctx, AV_LOG_ERROR, "texture partition missing at %d %d\n", s.mb_x, s.mb_y);
+    log_msg(s.avctx, kLogError, "texture partition missing at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
   }
   // The buffer is followed by zero padding, so a final single zero byte
@@ -227,7 +227,7 @@ int Mpeg4Layer::copy_texture_partition(MpegEncContext& s) {
   int stuffing = end * 8 - 1;
   while (stuffing > pos && stuffing > end * 8 - 8 && bit(stuffing)) --stuffing;
   if (bit(stuffing)) {
-    av_log(s.avctx, AV_LOG_ERROR, "texture partition end not found at %d %d\n", s.mb_x, s.mb_y);
+    log_msg(s.avctx, kLogError, "texture partition end not found at %d %d\n", s.mb_x, s.mb_y);
     return kErrInvalidData;
   }
   if (gb.pb) copy_bits(*gb.pb, gb, static_cast<uint32_t>(pos), static_cast<uint32_t>(stuffing));

@@ -349,7 +349,7 @@ int read_tcoef_levels(BitReader& gb, const TcoefCoder& t, int i, int16_t* lv, co
         gb.skip_bits(run_offset ? 2 : 1);
         e = t.lut[gb.show_bits(kRLBits)];
         if (e.kind != kRLEvent) {
-          av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+          log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
           return kErrInvalidData;
         }
         gb.skip_bits(e.len);
@@ -364,12 +364,12 @@ int read_tcoef_levels(BitReader& gb, const TcoefCoder& t, int i, int16_t* lv, co
         }
       }
     } else {
-      av_log(log, AV_LOG_ERROR, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
+      log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
       return kErrInvalidData;
     }
     i += run;
     if (i > 63) {
-      av_log(log, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
       return kErrInvalidData;
     }
     lv[i++] = static_cast<int16_t>(level);

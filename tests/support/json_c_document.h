@@ -85,7 +85,7 @@ class JsonCDocument {
   void take_streams(const std::string& path) {
     frames_.clear();
     if (!json_object_is_type(root_.get(), json_type_object)) {
-      av_log(nullptr, AV_LOG_WARNING,
+      log_msg(nullptr, kLogWarning,
              "The json file %s does not hold an object at its top level; no feature values are applied\n",
              path.c_str());
       return;
@@ -93,7 +93,7 @@ class JsonCDocument {
     json_object* streams = nullptr;
     if (!json_object_object_get_ex(root_.get(), "streams", &streams) ||
         !json_object_is_type(streams, json_type_array)) {
-      av_log(nullptr, AV_LOG_WARNING, "The json file %s has no \"streams\" array; no feature values are applied\n",
+      log_msg(nullptr, kLogWarning, "The json file %s has no \"streams\" array; no feature values are applied\n",
              path.c_str());
       return;
     }
@@ -103,7 +103,7 @@ class JsonCDocument {
       json_object* frames = nullptr;
       if (!json_object_is_type(entry, json_type_object) || !json_object_object_get_ex(entry, "frames", &frames) ||
           !json_object_is_type(frames, json_type_array)) {
-        av_log(nullptr, AV_LOG_WARNING,
+        log_msg(nullptr, kLogWarning,
                "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n",
                i, path.c_str());
         frames = nullptr;

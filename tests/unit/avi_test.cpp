@@ -83,8 +83,8 @@ using Edit = std::function<std::optional<Bytes>(const Pkt&, const ReadResult&)>;
 // packet, hands each to `edit`, and finalises the rewriter.
 ReadResult read_avi(const std::string& in, const std::string& out = "", const Edit& edit = {}) {
   ReadResult r;
-  AVFormatContext s;
-  QUILOutput* q = nullptr;
+  InputContext s;
+  Rewriter* q = nullptr;
   if (!out.empty() && output_open(&q, &s, out) < 0) {
     r.open_ret = kErrIO;
     return r;
@@ -463,11 +463,11 @@ TEST_P(AviProbe, ScoresTheSignatures) {
     if (std::string(f->name) == "avi") avi = f;
   ASSERT_NE(avi, nullptr);
   EXPECT_STREQ(avi->long_name, "AVI (Audio Video Interleaved)");
-  EXPECT_EQ(avi->flags, AVFMT_QUIL);
+  EXPECT_EQ(avi->flags, kFormatGlitch);
   EXPECT_STREQ(avi->extensions, "avi");
   Bytes buf(GetParam().head.begin(), GetParam().head.end());
   const int size = static_cast<int>(buf.size());
-  buf.resize(buf.size() + AVPROBE_PADDING_SIZE, 0);
+  buf.resize(buf.size() + kProbePadding, 0);
   const ProbeData pd{"x.bin", buf.data(), size, nullptr};
   EXPECT_EQ(avi->read_probe(pd), GetParam().score);
 }

@@ -30,8 +30,8 @@ Bytes pattern(size_t n) {
 TEST(Avio, ReadsIntegersAndSeeks) {
   TempDir dir;
   write_file(dir.file("f"), {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D});
-  std::unique_ptr<AVIOContext> io;
-  ASSERT_EQ(AVIOContext::open(io, dir.file("f"), AVIO_FLAG_READ), 0);
+  std::unique_ptr<ByteIO> io;
+  ASSERT_EQ(ByteIO::open(io, dir.file("f"), kIoRead), 0);
   EXPECT_TRUE(io->seekable());
   EXPECT_EQ(io->size(), 13);
   EXPECT_EQ(io->r8(), 0x01u);
@@ -49,15 +49,15 @@ TEST(Avio, ReadsIntegersAndSeeks) {
   EXPECT_EQ(io->rl32(), 0u);  // past the end
   EXPECT_TRUE(io->eof());
   EXPECT_EQ(io->seek(-1, SEEK_SET), kErrInvalidArgument);
-  EXPECT_EQ(io->seek(5, AVSEEK_SIZE), 13);
+  EXPECT_EQ(io->seek(5, kSeekSize), 13);
 }
 
 TEST(Avio, LargeReadsCrossTheBufferAndPartialReadsStayWithinIt) {
   TempDir dir;
   const Bytes data = pattern(200000);
   write_file(dir.file("f"), data);
-  std::unique_ptr<AVIOContext> io;
-  ASSERT_EQ(AVIOContext::open(io, dir.file("f"), AVIO_FLAG_READ), 0);
+  std::unique_ptr<ByteIO> io;
+  ASSERT_EQ(ByteIO::open(io, dir.file("f"), kIoRead), 0);
   Bytes got(data.size() + 10);
   EXPECT_EQ(io->read(got.data(), 150000), 150000);
   EXPECT_EQ(io->read(got.data() + 150000, 100000), 50000);
@@ -81,19 +81,19 @@ TEST(Avio, LargeReadsCrossTheBufferAndPartialReadsStayWithinIt) {
 
 TEST(Avio, OpenErrors) {
   TempDir dir;
-  std::unique_ptr<AVIOContext> io;
-  EXPECT_EQ(AVIOContext::open(io, dir.file("none"), AVIO_FLAG_READ), AVERROR(ENOENT));
+  std::unique_ptr<ByteIO> io;
+  EXPECT_EQ(ByteIO::open(io, dir.file("none"), kIoRead), err_from_errno(ENOENT));
   EXPECT_EQ(io, nullptr);
-  EXPECT_EQ(AVIOContext::open(io, dir.path(), AVIO_FLAG_READ), AVERROR(EISDIR));
-  EXPECT_LT(AVIOContext::open(io, dir.file("none/x"), AVIO_FLAG_WRITE), 0);
+  EXPECT_EQ(ByteIO::open(io, dir.path(), kIoRead), err_from_errno(EISDIR));
+  EXPECT_LT(ByteIO::open(io, dir.file("none/x"), kIoWrite), 0);
 }
 
 TEST(Avio, WritesAndPatchesBack) {
   TempDir dir;
   const Bytes data = pattern(70000);
   {
-    std::unique_ptr<AVIOContext> io;
-    ASSERT_EQ(AVIOContext::open(io, dir.file("out"), AVIO_FLAG_WRITE), 0);
+    std::unique_ptr<ByteIO> io;
+    ASSERT_EQ(ByteIO::open(io, dir.file("out"), kIoWrite), 0);
     io->write(data.data(), 100);
     io->write(data.data() + 100, static_cast<int>(data.size()) - 100);
     EXPECT_EQ(io->tell(), 70000);
@@ -159,8 +159,8 @@ TEST(Avio, PipeInputRewindsThroughSpool) {
   int open_ret = -1;
   [&] {
     StreamRedirect in(STDIN_FILENO, fds[0]);
-    std::unique_ptr<AVIOContext> io;
-    open_ret = AVIOContext::open(io, "pipe:", AVIO_FLAG_READ);
+    std::unique_ptr<ByteIO> io;
+    open_ret = ByteIO::open(io, "pipe:", kIoRead);
     if (open_ret != 0) return;
     spool_visible = !std::filesystem::is_empty(tmp.path());
     seekable = io->seekable();
@@ -202,8 +202,8 @@ TEST(Avio, PipeOutputIsCopiedAtClose) {
   int64_t size_before_close = -1;
   {
     StreamRedirect out(STDOUT_FILENO, sink);
-    std::unique_ptr<AVIOContext> io;
-    if (AVIOContext::open(io, "pipe:", AVIO_FLAG_WRITE) == 0) {
+    std::unique_ptr<ByteIO> io;
+    if (ByteIO::open(io, "pipe:", kIoWrite) == 0) {
       io->write(data.data(), static_cast<int>(data.size()));
       (void)io->seek(1, SEEK_SET);
       io->w8(0xEE);

@@ -14,7 +14,7 @@ class LogCapture {
   // Lines still reach the capture while standard error stays quiet.
   LogCapture() : level_(log_get_level()) {
     log_set_report_sink([this](int, const std::string& line) { text_ += line; });
-    log_set_level(AV_LOG_QUIET);
+    log_set_level(kLogQuiet);
   }
   ~LogCapture() {
     log_set_report_sink(nullptr);

@@ -163,9 +163,9 @@ TEST(BitReader, SmallCodesAndMarkers) {
   EXPECT_EQ(c.copied(), "0101110001");
 
   Copy m({0b10000000});
-  const AVClass cls{"tester"};
+  const LogLabel cls{"tester"};
   struct {
-    const AVClass* c;
+    const LogLabel* c;
   } ctx{&cls};
   LogCapture log;
   EXPECT_EQ(m.gb.check_marker(&ctx, "after x"), 1);

@@ -35,11 +35,11 @@ struct LevelCase {
 class LogLevelArgument : public LoggerState, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LogLevelArgument, SetsLevelAndCollapsing) {
-  log_set_level(AV_LOG_INFO);
-  log_set_flags(GetParam().collapse ? 0 : AV_LOG_SKIP_REPEATED);  // the opposite of what is expected
+  log_set_level(kLogInfo);
+  log_set_flags(GetParam().collapse ? 0 : kLogSkipRepeated);  // the opposite of what is expected
   ASSERT_TRUE(set_log_level_argument(GetParam().arg));
   EXPECT_EQ(log_get_level(), GetParam().level);
-  EXPECT_EQ((log_get_flags() & AV_LOG_SKIP_REPEATED) != 0, GetParam().collapse);
+  EXPECT_EQ((log_get_flags() & kLogSkipRepeated) != 0, GetParam().collapse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, LogLevelArgument,
@@ -72,7 +72,7 @@ TEST(MaxAlloc, DecimalInFullOnly) {
   for (const char* bad : {"abc", "1k", "", "-1", "99999999999999999999999"})
     EXPECT_FALSE(set_max_alloc_argument(bad)) << bad;
   EXPECT_EQ(memory_max_alloc(), 4096u);
-  EXPECT_TRUE(cap.has(AV_LOG_FATAL, "Invalid max_alloc \"abc\".\n"));
+  EXPECT_TRUE(cap.has(kLogFatal, "Invalid max_alloc \"abc\".\n"));
   memory_set_max_alloc(saved);
 }
 

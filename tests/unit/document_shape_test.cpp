@@ -144,7 +144,7 @@ TEST(DocumentShapeCheck, WaitsForThePictureSizeAndWarnsOncePerStream) {
   check.picture(0, 64, 48);
   check.entry(2, mpeg4.seen);
   ASSERT_EQ(log.lines().size(), 2u) << log.all();
-  EXPECT_EQ(log.lines()[0].level, AV_LOG_WARNING);
+  EXPECT_EQ(log.lines()[0].level, kLogWarning);
   EXPECT_EQ(log.lines()[0].text.rfind("Stream #0 is MJPEG (Motion JPEG), 64x48, but ", 0), 0u) << log.all();
   EXPECT_EQ(log.lines()[1].text.rfind("Stream #2 is MPEG-2 video, 64x48 (4x3 macroblocks), but the json file's "
                                       "entries for it were made for MPEG-4 Part 2 or H.263",

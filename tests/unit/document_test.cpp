@@ -38,8 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Rule, DocumentFileName,
                                            NameCase{"dir/sub\\x.avi", "x.avi"}, NameCase{"dir/", ""},
                                            NameCase{"", ""}));
 
-AVFrame frame_at(int64_t pts, int64_t dts) {
-  AVFrame f;
+FeatureFrame frame_at(int64_t pts, int64_t dts) {
+  FeatureFrame f;
   f.pts = pts;
   f.pkt_dts = dts;
   return f;
@@ -50,7 +50,7 @@ TEST(ExportDocument, TwoStreamExampleByteForByte) {
   doc.add_stream(0);
   doc.add_stream(1);
   for (int64_t t = 0; t < 2; ++t) {
-    AVFrame f = frame_at(t, t);
+    FeatureFrame f = frame_at(t, t);
     doc.add_frame(0, f);
   }
   EXPECT_EQ(doc.to_string() + "\n",
@@ -96,7 +96,7 @@ TEST(ExportDocument, VersionFirstOutsideTestModeAndFileWriteEndsWithNewline) {
 // streamed; the frame's values are released.
 TEST(ExportDocument, FrameEntryPrintsValuesInFeatureOrderAsJsonC) {
   auto make_frame = [] {
-    AVFrame f = frame_at(AV_NOPTS_VALUE, -3);
+    FeatureFrame f = frame_at(kNoPts, -3);
     auto mv = std::make_shared<fv::FeatureValue>(fv::VectorField{});
     auto& field = std::get<fv::VectorField>(*mv);
     field.reset(1, 2);
@@ -113,7 +113,7 @@ TEST(ExportDocument, FrameEntryPrintsValuesInFeatureOrderAsJsonC) {
     return f;
   };
   // The oracle.
-  AVFrame o = make_frame();
+  FeatureFrame o = make_frame();
   JsonPtr root(json_object_new_object());
   json_object_object_add(root.get(), "filename", json_object_new_string("x.m4v"));
   json_object* streams = json_object_new_array();
@@ -123,7 +123,7 @@ TEST(ExportDocument, FrameEntryPrintsValuesInFeatureOrderAsJsonC) {
   json_object_object_add(st, "frames", frames);
   json_object_array_add(streams, st);
   json_object* entry = json_object_new_object();
-  json_object_object_add(entry, "pts", json_object_new_int64(AV_NOPTS_VALUE));
+  json_object_object_add(entry, "pts", json_object_new_int64(kNoPts));
   json_object_object_add(entry, "dts", json_object_new_int64(-3));
   json_object_object_add(entry, "info", to_json(*o.values[FEAT_INFO], schema::Family::Mpeg4, FEAT_INFO));
   json_object_object_add(entry, "mv", to_json(*o.values[FEAT_MV], schema::Family::Mpeg4, FEAT_MV));
@@ -133,7 +133,7 @@ TEST(ExportDocument, FrameEntryPrintsValuesInFeatureOrderAsJsonC) {
   ExportDocument whole("x.m4v", true);
   whole.add_stream(0);
   whole.set_family(0, schema::Family::Mpeg4);
-  AVFrame a = make_frame();
+  FeatureFrame a = make_frame();
   whole.add_frame(0, a);
   for (const auto& v : a.values) EXPECT_EQ(v, nullptr);
   EXPECT_EQ(whole.to_string(), expected);
@@ -144,7 +144,7 @@ TEST(ExportDocument, FrameEntryPrintsValuesInFeatureOrderAsJsonC) {
   ASSERT_EQ(streamed.stream_to(file), 0);
   streamed.add_stream(0);
   streamed.set_family(0, schema::Family::Mpeg4);
-  AVFrame b = make_frame();
+  FeatureFrame b = make_frame();
   streamed.add_frame(0, b);
   ASSERT_EQ(streamed.write(file), 0);
   std::rewind(file);
@@ -253,7 +253,7 @@ TEST_P(ApplyIndexMalformed, WarnsAndTreatsMissingPartsAsNoEntries) {
   EXPECT_EQ(d.stream_count(), GetParam().streams);
   std::string warning = GetParam().warning;
   warning.replace(warning.find("%s"), 2, file.path());
-  EXPECT_TRUE(cap.has(AV_LOG_WARNING, warning)) << cap.all();
+  EXPECT_TRUE(cap.has(kLogWarning, warning)) << cap.all();
   for (int s = 0; s < 3; ++s) {
     d.set_reading(s, schema::Family::Mpeg12, 0xFF);
     CodedPacket p = packet_of(s);

@@ -100,14 +100,14 @@ TEST(ExportSpool, FullTemporaryFileNeverGivesADamagedDocument) {
   const std::string got(text, len);
   std::free(text);
   // The limit was met: the spool gave up and the rest went to memory.
-  EXPECT_TRUE(log.has(AV_LOG_WARNING, "Could not write a temporary file; keeping frame entries in memory\n"))
+  EXPECT_TRUE(log.has(kLogWarning, "Could not write a temporary file; keeping frame entries in memory\n"))
       << log.all();
   // Entries the stream dropped from its buffer cannot be read back: then the
   // export fails; a success must be the whole document.
   if (ret == 0)
     EXPECT_TRUE(got == expected) << "damaged document: " << got.size() << " bytes, whole document " << expected.size();
   else
-    EXPECT_EQ(ret, AVERROR(EIO));
+    EXPECT_EQ(ret, err_from_errno(EIO));
 }
 
 }  // namespace

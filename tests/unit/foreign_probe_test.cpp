@@ -114,7 +114,7 @@ TEST_P(ForeignSignatures, Recognised) {
   const ForeignCase& c = GetParam();
   Bytes buf = c.data;
   const int size = static_cast<int>(buf.size());
-  buf.insert(buf.end(), AVPROBE_PADDING_SIZE, 0);
+  buf.insert(buf.end(), kProbePadding, 0);
   const ForeignInput* f = recognise_foreign_input(buf.data(), size);
   if (!c.what) {
     EXPECT_EQ(f, nullptr) << f->what;
@@ -138,7 +138,7 @@ TEST(ForeignSignatures, NoReadableFixtureLooksForeign) {
       continue;
     Bytes b = read_file(e.path().string());
     const int size = static_cast<int>(std::min<size_t>(b.size(), 2048));
-    b.resize(static_cast<size_t>(size) + AVPROBE_PADDING_SIZE, 0);
+    b.resize(static_cast<size_t>(size) + kProbePadding, 0);
     const ForeignInput* f = recognise_foreign_input(b.data(), size);
     EXPECT_EQ(f, nullptr) << e.path() << " taken for " << f->what;
     ++seen;
@@ -154,18 +154,18 @@ TEST(ForeignSignatures, Mp4NamedM4vIsNotReadAsRawMpeg4) {
   TempDir dir;
   write_file(dir.file("clip.m4v"), cat({box("ftyp", text("isom\0\0\2\0isomiso2mp41")), box("free", {}),
                                         box("mdat", m4v)}));
-  AVFormatContext s;
+  InputContext s;
   EXPECT_EQ(format_open_input(s, dir.file("clip.m4v")), kErrInvalidData);
   EXPECT_EQ(s.iformat, nullptr);
   ASSERT_NE(s.open_failure.foreign, nullptr);
   EXPECT_STREQ(s.open_failure.foreign->what, "MP4 files (ISO base media format)");
   EXPECT_FALSE(s.open_failure.no_reader);
 
-  AVFormatContext plain;
+  InputContext plain;
   write_file(dir.file("noise.m4v"), Bytes(3000, 0x42));
   EXPECT_EQ(format_open_input(plain, dir.file("noise.m4v")), 0);  // the extension alone still decides
   write_file(dir.file("noise"), Bytes(3000, 0x42));
-  AVFormatContext none;
+  InputContext none;
   EXPECT_EQ(format_open_input(none, dir.file("noise")), kErrInvalidData);
   EXPECT_EQ(none.open_failure.foreign, nullptr);
   EXPECT_TRUE(none.open_failure.no_reader);

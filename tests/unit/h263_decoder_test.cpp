@@ -97,7 +97,7 @@ Bytes pb_picture() {
 
 struct Result {
   std::vector<std::optional<Bytes>> rewritten;
-  std::vector<AVFrame> frames;
+  std::vector<FeatureFrame> frames;
   std::vector<int> returns;
 };
 
@@ -105,11 +105,11 @@ struct Result {
 using Value = std::shared_ptr<fv::FeatureValue>;
 
 Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool output,
-           const std::vector<Value>& mv_docs = {}, int skip_frame = AVDISCARD_DEFAULT) {
+           const std::vector<Value>& mv_docs = {}, int skip_frame = kDiscardDefault) {
   auto ctx = codec_alloc_context(find_decoder_by_name("h263"));
-  ctx->quil_export_mask = exp;
-  ctx->quil_import_mask = imp;
-  ctx->quil_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  ctx->glitch_export_mask = exp;
+  ctx->glitch_import_mask = imp;
+  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
   ctx->skip_frame = skip_frame;
   EXPECT_EQ(codec_open(*ctx, {}), 0);
   Result r;
@@ -119,12 +119,12 @@ Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool o
     p.pts = p.dts = static_cast<int64_t>(i);
     if (i < mv_docs.size()) p.imports[FEAT_MV] = mv_docs[i].get();
     r.returns.push_back(decoder_send_packet(*ctx, &p));
-    if (ctx->quil_packet)
-      r.rewritten.emplace_back(Bytes(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size));
+    if (ctx->glitch_packet)
+      r.rewritten.emplace_back(Bytes(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size));
     else
       r.rewritten.emplace_back(std::nullopt);
-    ctx->quil_packet.reset();
-    AVFrame f;
+    ctx->glitch_packet.reset();
+    FeatureFrame f;
     while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
   }
   return r;
@@ -132,7 +132,7 @@ Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool o
 
 constexpr uint64_t kInfoMv = (1 << FEAT_INFO) | (1 << FEAT_MV);
 
-std::string info_at(const AVFrame& f, int row, int col) {
+std::string info_at(const FeatureFrame& f, int row, int col) {
   const auto* info = f.values[FEAT_INFO] ? std::get_if<fv::InfoValue>(f.values[FEAT_INFO].get()) : nullptr;
   if (!info || row >= info->mb_type.rows || col >= info->mb_type.cols) return "missing";
   const fv::StringGrid& g = info->mb_type;
@@ -140,7 +140,7 @@ std::string info_at(const AVFrame& f, int row, int col) {
   return g.length[i] == fv::StringGrid::kNull ? "null" : std::string(&g.chars[i * g.width], g.length[i]);
 }
 
-fv::VectorField& mv_of(const AVFrame& f) {
+fv::VectorField& mv_of(const FeatureFrame& f) {
   static fv::VectorField none;
   auto* v = f.values[FEAT_MV] ? std::get_if<fv::VectorField>(f.values[FEAT_MV].get()) : nullptr;
   EXPECT_NE(v, nullptr);
@@ -148,9 +148,9 @@ fv::VectorField& mv_of(const AVFrame& f) {
 }
 
 // The forward pair of the macroblock at (row, col), or null.
-int32_t* forward_at(const AVFrame& f, int row, int col) { return mv_of(f).component(0, row, col, 0, 0); }
+int32_t* forward_at(const FeatureFrame& f, int row, int col) { return mv_of(f).component(0, row, col, 0, 0); }
 
-void set_null(const AVFrame& f, int row, int col) {
+void set_null(const FeatureFrame& f, int row, int col) {
   fv::VectorField& v = mv_of(f);
   v.entry[0][static_cast<size_t>(row) * static_cast<size_t>(v.mb_cols) + static_cast<size_t>(col)].first = -1;
 }
@@ -263,7 +263,7 @@ TEST(H263Decoder, OutOfRangeImportsAreClampedWithOneWarning) {
     ASSERT_TRUE(ap.rewritten[0]);
     int warnings = 0;
     for (const auto& l : logs.lines())
-      if (l.level == AV_LOG_WARNING && l.text.find("were clamped") != std::string::npos) {
+      if (l.level == kLogWarning && l.text.find("were clamped") != std::string::npos) {
         ++warnings;
         if (c.warning) {
           EXPECT_NE(l.text.find(c.warning), std::string::npos) << l.text;
@@ -289,7 +289,7 @@ TEST(H263Decoder, RefusedAndSkippedPicturesKeepTheirInputBytes) {
     EXPECT_NE(logs.all().find("Syntax-based arithmetic coding (Annex E) is not supported"), std::string::npos)
         << logs.all();
   }
-  Result skipped = run({intra_picture(), inter_picture(false)}, 0, 0, true, {}, AVDISCARD_NONKEY);
+  Result skipped = run({intra_picture(), inter_picture(false)}, 0, 0, true, {}, kDiscardNonkey);
   ASSERT_TRUE(skipped.rewritten[0]);
   EXPECT_FALSE(skipped.rewritten[1]);
   EXPECT_EQ(skipped.frames.size(), 1u);

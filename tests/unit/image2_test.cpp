@@ -25,7 +25,7 @@ struct Read {
   bool has_pb = false;
 };
 
-Read read_all(AVFormatContext& s, const std::string& url) {
+Read read_all(InputContext& s, const std::string& url) {
   Read r;
   r.open_result = format_open_input(s, url);
   if (r.open_result < 0) return r;
@@ -41,7 +41,7 @@ Read read_all(AVFormatContext& s, const std::string& url) {
 TEST(Image2, SingleFileIsOnePacketAtUnknownPosition) {
   const std::string path = fixture("container/small.jpg");
   const Bytes file = read_file(path);
-  AVFormatContext s;
+  InputContext s;
   const Read r = read_all(s, path);
   ASSERT_EQ(r.open_result, 0);
   EXPECT_TRUE(r.has_pb);  // opened to probe it: the name is taken literally
@@ -51,7 +51,7 @@ TEST(Image2, SingleFileIsOnePacketAtUnknownPosition) {
   EXPECT_EQ(Bytes(p.data, p.data + p.size), file);
   EXPECT_EQ(p.pos, -1);
   EXPECT_EQ(p.pts, 0);
-  EXPECT_TRUE(p.flags & AV_PKT_FLAG_KEY);
+  EXPECT_TRUE(p.flags & kPacketFlagKey);
 }
 
 // A JPEG of any size is read by image2, also one far larger than the first
@@ -61,7 +61,7 @@ TEST(Image2, LargeJpegOpens) {
   Bytes big = read_file(fixture("container/small.jpg"));
   big.insert(big.end() - 2, 300000, 0x5A);  // long "scan data" before EOI
   write_file(dir.file("big.JPG"), big);
-  AVFormatContext s;
+  InputContext s;
   const Read r = read_all(s, dir.file("big.JPG"));
   ASSERT_EQ(r.open_result, 0);
   ASSERT_EQ(r.packets.size(), 1u);
@@ -73,8 +73,8 @@ TEST(Image2, LargeJpegOpens) {
 TEST(Image2, ReplacementOfTheWholeFileIsTheOutput) {
   TempDir dir;
   const std::string path = fixture("container/small.jpg");
-  AVFormatContext s;
-  QUILOutput* q = nullptr;
+  InputContext s;
+  Rewriter* q = nullptr;
   ASSERT_EQ(output_open(&q, &s, dir.file("out.jpg")), 0);
   const Read r = read_all(s, path);
   ASSERT_EQ(r.open_result, 0);
@@ -102,7 +102,7 @@ TEST(Image2, NumberedSequence) {
   write_file(dir.file("img003.jpeg"), b);
   write_file(dir.file("img004.jpeg"), c);
   write_file(dir.file("img006.jpeg"), c);
-  AVFormatContext s;
+  InputContext s;
   const Read r = read_all(s, dir.file("img%03d.jpeg"));
   ASSERT_EQ(r.open_result, 0);
   EXPECT_FALSE(r.has_pb);
@@ -123,7 +123,7 @@ TEST(Image2, GlobbedSequenceInNameOrder) {
   b.push_back(9);
   write_file(dir.file("b.jpg"), b);
   write_file(dir.file("a.jpg"), a);
-  AVFormatContext s;
+  InputContext s;
   const Read r = read_all(s, dir.file("*.jpg"));
   ASSERT_EQ(r.open_result, 0);
   ASSERT_EQ(r.packets.size(), 2u);
@@ -135,7 +135,7 @@ TEST(Image2, NameWithGlobCharactersMatchingNothingIsTakenLiterally) {
   TempDir dir;
   const Bytes a = read_file(fixture("container/small.jpg"));
   write_file(dir.file("take{1}.jpg"), a);
-  AVFormatContext s;
+  InputContext s;
   const Read r = read_all(s, dir.file("take{1}.jpg"));
   ASSERT_EQ(r.open_result, 0);
   ASSERT_EQ(r.packets.size(), 1u);
@@ -146,12 +146,12 @@ TEST(Image2, NoFileInSearchRange) {
   TempDir dir;
   write_file(dir.file("img005.jpg"), read_file(fixture("container/small.jpg")));  // outside 0..4
   LogCapture log;
-  AVFormatContext s;
+  InputContext s;
   const std::string pattern = dir.file("img%03d.jpg");
   EXPECT_EQ(format_open_input(s, pattern), kErrNotFound);
   bool found = false;
   for (const auto& l : log.lines())
-    if (l.level == AV_LOG_ERROR &&
+    if (l.level == kLogError &&
         l.text.find("Could find no file with path '" + pattern + "' and index in the range 0-4\n") != std::string::npos)
       found = true;
   EXPECT_TRUE(found) << log.all();

@@ -79,10 +79,10 @@ std::unique_ptr<Imports> read_imports(const std::vector<json_object*>& features)
 Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_object*>& features = {},
             bool output = true, int width = 0, int height = 0, int64_t pos = 0) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
-  ctx->quil_export_mask = export_mask;
+  ctx->glitch_export_mask = export_mask;
   const std::unique_ptr<Imports> im = read_imports(features);
-  ctx->quil_import_mask = ctx->quil_apply_mask = im->mask;
-  if (output) ctx->quil_apply_mask |= kQuilOutputFlag;
+  ctx->glitch_import_mask = ctx->glitch_apply_mask = im->mask;
+  if (output) ctx->glitch_apply_mask |= kQuilOutputFlag;
   ctx->width = width;
   ctx->height = height;
   Outcome o;
@@ -96,12 +96,12 @@ Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_obje
   pkt.imports = im->values;
   o.refused = im->refused;
   o.ret = decoder_send_packet(*ctx, &pkt);
-  o.clamped = ctx->quil_values_clamped;
-  if (ctx->quil_packet) {
+  o.clamped = ctx->glitch_values_clamped;
+  if (ctx->glitch_packet) {
     o.rewritten = true;
-    o.out.assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
+    o.out.assign(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
   }
-  AVFrame fr;
+  FeatureFrame fr;
   while (decoder_receive_frame(*ctx, fr) == 0) {
     ++o.frames;
     for (int f = 0; f < FEAT_COUNT; ++f)
@@ -838,9 +838,9 @@ TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
   auto stream = [&](const std::vector<Bytes>& pkts, uint64_t exp, json_object* edit_second) {
     const std::unique_ptr<Imports> im = read_imports(slot(FEAT_Q_DCT, edit_second));
     auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
-    ctx->quil_export_mask = exp;
-    if (edit_second) ctx->quil_import_mask = ctx->quil_apply_mask = 1u << FEAT_Q_DCT;
-    ctx->quil_apply_mask |= kQuilOutputFlag;
+    ctx->glitch_export_mask = exp;
+    if (edit_second) ctx->glitch_import_mask = ctx->glitch_apply_mask = 1u << FEAT_Q_DCT;
+    ctx->glitch_apply_mask |= kQuilOutputFlag;
     EXPECT_GE(codec_open(*ctx, {}), 0);
     std::vector<Bytes> out;
     std::vector<JsonPtr> objs;
@@ -850,8 +850,8 @@ TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
       pkt.pos = 0;
       if (k == 1) pkt.imports = im->values;
       EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0) << k;
-      out.emplace_back(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
-      AVFrame fr;
+      out.emplace_back(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
+      FeatureFrame fr;
       while (decoder_receive_frame(*ctx, fr) == 0)
         if (exp) objs.emplace_back(as_json(*fr.values[FEAT_Q_DCT], FEAT_Q_DCT));
     }
@@ -932,12 +932,12 @@ TEST(MjpegScans, QdctWithQdcKeepsTheQdcLayout) {
   EXPECT_EQ(json_object_array_length(at(data_of(v), {0, 0, 0})), 64u);
   // The printed rows: "[ [ ..64 levels.. ], [ ... ] ]" on one line.
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
-  ctx->quil_export_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC;
+  ctx->glitch_export_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC;
   ASSERT_GE(codec_open(*ctx, {}), 0);
   CodedPacket pkt;
   pkt.assign(in.data(), static_cast<int>(in.size()));
   ASSERT_GE(decoder_send_packet(*ctx, &pkt), 0);
-  AVFrame fr;
+  FeatureFrame fr;
   ASSERT_EQ(decoder_receive_frame(*ctx, fr), 0);
   ASSERT_NE(fr.values[FEAT_Q_DCT], nullptr);
   DocumentWriter w;

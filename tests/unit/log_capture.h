@@ -11,7 +11,7 @@ class LogCapture {
  public:
   // Captured lines are not also printed (the level is restored afterwards).
   LogCapture() : saved_level_(log_get_level()) {
-    log_set_level(AV_LOG_QUIET);
+    log_set_level(kLogQuiet);
     log_set_report_sink([this](int level, const std::string& line) { lines_.push_back({level, line}); });
   }
   ~LogCapture() {

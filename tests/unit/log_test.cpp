@@ -17,7 +17,7 @@ class LogOutput : public ::testing::Test {
     f_ = std::tmpfile();
     ASSERT_NE(f_, nullptr);
     log_set_stream(f_);
-    log_set_level(AV_LOG_INFO);
+    log_set_level(kLogInfo);
   }
   void TearDown() override {
     log_set_stream(nullptr);
@@ -39,44 +39,44 @@ class LogOutput : public ::testing::Test {
 };
 
 struct Ctx {
-  const AVClass* av_class;
+  const LogLabel* log_label;
 };
 
 TEST_F(LogOutput, ContextPrefixAndLevelFilter) {
-  static const AVClass cls{"QUILOutput"};
+  static const LogLabel cls{"QUILOutput"};
   Ctx ctx{&cls};
   Ctx anonymous{nullptr};
-  av_log(&ctx, AV_LOG_ERROR, "Unable to open %s\n", "x");
-  av_log(&anonymous, AV_LOG_WARNING, "no class\n");
-  av_log(nullptr, AV_LOG_DEBUG, "hidden\n");
-  av_log(nullptr, AV_LOG_INFO, "shown\n");
+  log_msg(&ctx, kLogError, "Unable to open %s\n", "x");
+  log_msg(&anonymous, kLogWarning, "no class\n");
+  log_msg(nullptr, kLogDebug, "hidden\n");
+  log_msg(nullptr, kLogInfo, "shown\n");
   char prefix[64];
   std::snprintf(prefix, sizeof prefix, "[QUILOutput @ %p] ", static_cast<void*>(&ctx));
   EXPECT_EQ(text(), std::string(prefix) + "Unable to open x\nno class\nshown\n");
 }
 
 TEST_F(LogOutput, RepeatedLinesCollapseOnlyWhenAsked) {
-  log_set_flags(AV_LOG_SKIP_REPEATED);
-  for (int i = 0; i < 3; ++i) av_log(nullptr, AV_LOG_ERROR, "same\n");
-  av_log(nullptr, AV_LOG_ERROR, "other\n");
-  av_log(nullptr, AV_LOG_ERROR, "other\n");
+  log_set_flags(kLogSkipRepeated);
+  for (int i = 0; i < 3; ++i) log_msg(nullptr, kLogError, "same\n");
+  log_msg(nullptr, kLogError, "other\n");
+  log_msg(nullptr, kLogError, "other\n");
   log_set_flags(0);
-  av_log(nullptr, AV_LOG_ERROR, "x\n");
-  av_log(nullptr, AV_LOG_ERROR, "x\n");
+  log_msg(nullptr, kLogError, "x\n");
+  log_msg(nullptr, kLogError, "x\n");
   EXPECT_EQ(text(), "same\n    Last message repeated 2 times\nother\n    Last message repeated 1 times\nx\nx\n");
 }
 
 TEST_F(LogOutput, LongLinesAreNotCut) {
   const std::string big(5000, 'z');
-  av_log(nullptr, AV_LOG_INFO, "%s\n", big.c_str());
+  log_msg(nullptr, kLogInfo, "%s\n", big.c_str());
   EXPECT_EQ(text(), big + "\n");
 }
 
 TEST_F(LogOutput, SinkSeesLinesBelowTheLevelToo) {
   std::string seen;
   log_set_report_sink([&seen](int level, const std::string& line) { seen += std::to_string(level) + ":" + line; });
-  av_log(nullptr, AV_LOG_DEBUG, "d\n");
-  av_log(nullptr, AV_LOG_ERROR, "e\n");
+  log_msg(nullptr, kLogDebug, "d\n");
+  log_msg(nullptr, kLogError, "e\n");
   log_set_report_sink(nullptr);
   EXPECT_EQ(seen, "48:d\n16:e\n");
   EXPECT_EQ(text(), "e\n");

@@ -55,7 +55,7 @@ std::vector<std::vector<uint8_t>> split_pictures(const std::vector<uint8_t>& d) 
 
 struct DecodeRun {
   std::vector<uint8_t> output;  // re-written packets (input bytes where none)
-  std::vector<AVFrame> frames;  // in output order, with their exported values
+  std::vector<FeatureFrame> frames;  // in output order, with their exported values
   std::vector<int> results;     // per packet
   uint64_t clamped = 0;         // the context's count of clamped imported values
 };
@@ -63,12 +63,12 @@ struct DecodeRun {
 // Decodes the file's pictures with the masks; `entries` (frame values in
 // packet order) are handed to the packets in apply runs.
 void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, uint64_t app, DecodeRun& r,
-                 const std::vector<AVFrame>* entries = nullptr, const char* codec = "mpeg2video") {
+                 const std::vector<FeatureFrame>* entries = nullptr, const char* codec = "mpeg2video") {
   auto ctx = codec_alloc_context(find_decoder_by_name(codec));
   ASSERT_TRUE(ctx);
-  ctx->quil_export_mask = exp;
-  ctx->quil_import_mask = imp;
-  ctx->quil_apply_mask = app;
+  ctx->glitch_export_mask = exp;
+  ctx->glitch_import_mask = imp;
+  ctx->glitch_apply_mask = app;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   const auto pkts = split_pictures(file);
   for (size_t k = 0; k < pkts.size(); ++k) {
@@ -78,19 +78,19 @@ void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, u
     if (entries && k < entries->size())
       for (int f = 0; f < FEAT_COUNT; ++f) pkt.imports[static_cast<size_t>(f)] = (*entries)[k].values[f].get();
     r.results.push_back(decoder_send_packet(*ctx, &pkt));
-    if (ctx->quil_packet) {
-      r.output.insert(r.output.end(), ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
-      ctx->quil_packet.reset();
+    if (ctx->glitch_packet) {
+      r.output.insert(r.output.end(), ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
+      ctx->glitch_packet.reset();
     } else {
       r.output.insert(r.output.end(), pkts[k].begin(), pkts[k].end());
     }
-    AVFrame f;
+    FeatureFrame f;
     while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
   }
   (void)decoder_send_packet(*ctx, nullptr);
-  AVFrame f;
+  FeatureFrame f;
   while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
-  r.clamped = ctx->quil_values_clamped;
+  r.clamped = ctx->glitch_values_clamped;
 }
 
 // ---- values through the document's text ------------------------------------------
@@ -115,22 +115,22 @@ std::shared_ptr<fv::FeatureValue> read_value(const std::string& text, int f, Rea
 
 // The frames' values of feature f printed and read back, as a document
 // carries them from an export to an apply run: one entry per frame.
-std::vector<AVFrame> through_text(const std::vector<AVFrame>& frames, int f) {
-  std::vector<AVFrame> entries(frames.size());
+std::vector<FeatureFrame> through_text(const std::vector<FeatureFrame>& frames, int f) {
+  std::vector<FeatureFrame> entries(frames.size());
   for (size_t k = 0; k < frames.size(); ++k)
     if (frames[k].values[f]) entries[k].values[f] = read_value(text_of(*frames[k].values[f], f), f);
   return entries;
 }
 
 template <class T>
-T& value(const AVFrame& frame, int f) {
+T& value(const FeatureFrame& frame, int f) {
   EXPECT_TRUE(frame.values[f]) << feature_name(f);
   return std::get<T>(*frame.values[f]);
 }
-fv::IntGrid& qdct(const AVFrame& frame) { return value<fv::CoefValue>(frame, FEAT_Q_DCT).scan.at(0)->data; }
+fv::IntGrid& qdct(const FeatureFrame& frame) { return value<fv::CoefValue>(frame, FEAT_Q_DCT).scan.at(0)->data; }
 
 // The type string of the macroblock at (r, c), nullopt for a null cell.
-std::optional<std::string> mb_type(const AVFrame& frame, int r, int c) {
+std::optional<std::string> mb_type(const FeatureFrame& frame, int r, int c) {
   const fv::StringGrid& g = value<fv::InfoValue>(frame, FEAT_INFO).mb_type;
   EXPECT_TRUE(r < g.rows && c < g.cols);
   const size_t i = static_cast<size_t>(r) * static_cast<size_t>(g.cols) + static_cast<size_t>(c);
@@ -186,7 +186,7 @@ TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
   ASSERT_EQ(exported.frames.size(), split_pictures(file).size() - skipped);
   for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}) {
     // Round-trip the values through text, as a document would.
-    const std::vector<AVFrame> entries = through_text(exported.frames, f);
+    const std::vector<FeatureFrame> entries = through_text(exported.frames, f);
     DecodeRun applied;
     run_decoder(file, 0, 1u << f, (1u << f) | kQuilOutputFlag, applied, &entries);
     EXPECT_EQ(applied.output, file) << feature_name(f);
@@ -208,7 +208,7 @@ TEST(Mpeg12Layout, SkippedMacroblocksAndPicturesWithoutQuant) {
   DecodeRun r;
   run_decoder(read_file("static_skip.m2v"), kAllFeatures, 0, 0, r);
   ASSERT_GE(r.frames.size(), 2u);
-  const AVFrame& p = r.frames[1];
+  const FeatureFrame& p = r.frames[1];
   ASSERT_EQ(p.pict_type, PictureType::P);
   // A static picture: every macroblock after the first of a slice is skipped.
   EXPECT_TRUE(mb_type(p, 0, 0));
@@ -244,10 +244,10 @@ TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndYieldNoFrame) {
   ASSERT_EQ(r.frames.size(), packets - 2);
   EXPECT_EQ(r.frames[0].pict_type, PictureType::I);
   EXPECT_EQ(r.frames[1].pict_type, PictureType::P);
-  for (const AVFrame& f : r.frames) EXPECT_NE(f.values[FEAT_INFO], nullptr);
+  for (const FeatureFrame& f : r.frames) EXPECT_NE(f.values[FEAT_INFO], nullptr);
   // Move the vectors of the P pictures one half sample to the right (the
   // content is static: they are all zero), apply, export again.
-  std::vector<AVFrame> entries = through_text(r.frames, FEAT_MV);
+  std::vector<FeatureFrame> entries = through_text(r.frames, FEAT_MV);
   int moved = 0;
   for (size_t k = 0; k < entries.size(); ++k) {
     if (r.frames[k].pict_type != PictureType::P) continue;
@@ -288,8 +288,8 @@ TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
   bad.insert(bad.end(), {0, 0, 1, 0xAF, 0x12, 0x34});  // slice 175 below a 3-row picture
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
   ASSERT_TRUE(ctx);
-  ctx->quil_export_mask = kAllFeatures;
-  ctx->err_detect = AV_EF_EXPLODE;
+  ctx->glitch_export_mask = kAllFeatures;
+  ctx->err_detect = kErrDetectExplode;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   CodedPacket pkt;
   pkt.assign(bad.data(), static_cast<int>(bad.size()));
@@ -332,9 +332,9 @@ TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
   for (int ret : exp.results) EXPECT_GE(ret, 0);
   EXPECT_EQ(exp.output, file);
   ASSERT_FALSE(exp.frames.empty());
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_QSCALE);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_QSCALE);
   std::vector<int> want;
-  for (AVFrame& e : entries)
+  for (FeatureFrame& e : entries)
     for (int32_t& code : value<fv::QscaleValue>(e, FEAT_QSCALE).slice.v) {
       EXPECT_GE(code, 1);
       code = code % 31 + 1;  // 31 wraps to 1: the largest and the smallest code
@@ -347,7 +347,7 @@ TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
   std::vector<int> got;
-  for (const AVFrame& f : back.frames)
+  for (const FeatureFrame& f : back.frames)
     for (int32_t code : value<fv::QscaleValue>(f, FEAT_QSCALE).slice.v) got.push_back(code);
   EXPECT_EQ(got, want);
 }
@@ -359,7 +359,7 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   DecodeRun exp;
   run_decoder(file, 1 << FEAT_MB, 0, 0, exp);
   // In an I picture, give macroblock a the bits of another macroblock b of the same size.
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_MB);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_MB);
   size_t frame = 0;
   int a = -1, b = -1, n = 0;
   for (; frame < exp.frames.size() && a < 0; ++frame) {
@@ -475,15 +475,15 @@ TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
   const auto file = field_picture_stream();
   // Both fields in one packet: one frame, top field in row 0, bottom in row 1.
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
-  ctx->quil_export_mask = (1 << FEAT_INFO) | (1 << FEAT_QSCALE) | (1 << FEAT_MB) | (1 << FEAT_Q_DCT);
-  ctx->quil_apply_mask = kQuilOutputFlag;
+  ctx->glitch_export_mask = (1 << FEAT_INFO) | (1 << FEAT_QSCALE) | (1 << FEAT_MB) | (1 << FEAT_Q_DCT);
+  ctx->glitch_apply_mask = kQuilOutputFlag;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   CodedPacket pkt;
   pkt.assign(file.data(), static_cast<int>(file.size()));
   ASSERT_GE(decoder_send_packet(*ctx, &pkt), 0);
-  ASSERT_TRUE(ctx->quil_packet);
-  EXPECT_EQ(std::vector<uint8_t>(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size), file);
-  AVFrame f;
+  ASSERT_TRUE(ctx->glitch_packet);
+  EXPECT_EQ(std::vector<uint8_t>(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size), file);
+  FeatureFrame f;
   ASSERT_EQ(decoder_receive_frame(*ctx, f), 0);
   ASSERT_EQ(value<fv::InfoValue>(f, FEAT_INFO).mb_type.rows, 2);
   for (int r = 0; r < 2; ++r)
@@ -530,7 +530,7 @@ TEST(Mpeg12Import, QuantiserCodesAreClampedAndSliceZeroFails) {
   DecodeRun exp;
   run_decoder(file, 1 << FEAT_QSCALE, 0, 0, exp);
   ASSERT_GE(exp.frames.size(), 2u);
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_QSCALE);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_QSCALE);
   std::vector<int32_t>& s0 = value<fv::QscaleValue>(entries[0], FEAT_QSCALE).slice.v;
   std::vector<int32_t>& s1 = value<fv::QscaleValue>(entries[1], FEAT_QSCALE).slice.v;
   const int orig1 = s1.at(0);
@@ -571,7 +571,7 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   ASSERT_FALSE(exp.frames.empty());
   ASSERT_EQ(exp.frames[0].pict_type, PictureType::I);
   // Every coded block of every plane of a q_dct value.
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
   entries.resize(1);
   int blocks = 0;
   each_block(qdct(entries[0]), [&](int, int, int, int32_t* blk) {
@@ -611,7 +611,7 @@ TEST(Mpeg12Import, AllZeroNonIntraBlockKeepsItsCoding) {
   const auto file = read_file("ipb.m2v");
   DecodeRun exp;
   run_decoder(file, (1 << FEAT_Q_DCT) | (1 << FEAT_INFO), 0, 0, exp);
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
   bool zeroed = false;
   for (size_t k = 0; k < exp.frames.size() && !zeroed; ++k) {
     if (exp.frames[k].pict_type != PictureType::P) continue;
@@ -737,16 +737,16 @@ std::string mv_rows(const fv::FeatureValue& mv) {
 std::shared_ptr<fv::FeatureValue> decode_one_packet(const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp,
                                                     const fv::FeatureValue* mv, std::vector<uint8_t>* out) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
-  ctx->quil_export_mask = exp;
-  ctx->quil_import_mask = imp;
-  ctx->quil_apply_mask = imp | kQuilOutputFlag;
+  ctx->glitch_export_mask = exp;
+  ctx->glitch_import_mask = imp;
+  ctx->glitch_apply_mask = imp | kQuilOutputFlag;
   EXPECT_EQ(codec_open(*ctx, {}), 0);
   CodedPacket pkt;
   pkt.assign(bytes.data(), static_cast<int>(bytes.size()));
   pkt.imports[FEAT_MV] = mv;
   EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0);
-  if (out && ctx->quil_packet) out->assign(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size);
-  AVFrame f;
+  if (out && ctx->glitch_packet) out->assign(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
+  FeatureFrame f;
   std::shared_ptr<fv::FeatureValue> got;
   while (decoder_receive_frame(*ctx, f) == 0) got = f.values[FEAT_MV];
   return got;
@@ -890,7 +890,7 @@ TEST(Mpeg12Import, UnchangedBlocksKeepTheirInputCoding) {
   EXPECT_EQ(escaped[1], 1);
   const std::string mb0 = mb_bits(value<fv::MbValue>(exp.frames[0], FEAT_MB), 0);
 
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
   DecodeRun same;
   run_decoder(file, 0, 1u << FEAT_Q_DCT, (1u << FEAT_Q_DCT) | kQuilOutputFlag, same, &entries);
   EXPECT_EQ(same.output, file);
@@ -923,9 +923,9 @@ void shift_pairs(fv::VectorField& v, int dx, int dy) {
 
 // Every written component of the frames' mv values, x and y alternating,
 // forward rows before backward rows.
-std::vector<int> vector_components(const std::vector<AVFrame>& frames) {
+std::vector<int> vector_components(const std::vector<FeatureFrame>& frames) {
   std::vector<int> out;
-  for (const AVFrame& f : frames)
+  for (const FeatureFrame& f : frames)
     for (int d = 0; d < 2; ++d)
       each_pair(value<fv::VectorField>(f, FEAT_MV), d, [&](int32_t* xy) {
         for (int k = 0; k < 2; ++k)
@@ -985,10 +985,10 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
   const uint64_t feats = (1u << FEAT_MV) | (c.with_mb ? 1u << FEAT_MB : 0u);
   DecodeRun exp;
   run_decoder(file, feats, 0, 0, exp, nullptr, c.codec);
-  for (AVFrame& f : exp.frames) shift_pairs(value<fv::VectorField>(f, FEAT_MV), c.dx, c.dy);
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_MV);
+  for (FeatureFrame& f : exp.frames) shift_pairs(value<fv::VectorField>(f, FEAT_MV), c.dx, c.dy);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_MV);
   if (c.with_mb) {
-    const std::vector<AVFrame> mb = through_text(exp.frames, FEAT_MB);
+    const std::vector<FeatureFrame> mb = through_text(exp.frames, FEAT_MB);
     for (size_t k = 0; k < entries.size(); ++k) entries[k].values[FEAT_MB] = mb[k].values[FEAT_MB];
   }
   const std::vector<int> want = vector_components(exp.frames);
@@ -1026,7 +1026,7 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
     char reason[96] = {};
     const char* text = std::strstr(line.text.c_str(), "mv: ");
     if (text && std::sscanf(text, "mv: %d vector components of frame %d lie beyond %95[^\n]", &n, &frame, reason) == 3) {
-      EXPECT_EQ(line.level, AV_LOG_WARNING);
+      EXPECT_EQ(line.level, kLogWarning);
       EXPECT_STREQ(reason, c.with_mb ? "the range of the input's f_code (kept for the imported macroblocks) and were "
                                        "clamped to it"
                                      : "the range of the largest f_code allowed and were clamped to it");
@@ -1108,7 +1108,7 @@ TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
   DecodeRun exp;
   run_decoder(file, 1u << c.feature, 0, 0, exp);
   ASSERT_FALSE(exp.frames.empty());
-  std::vector<AVFrame> entries(exp.frames.size());
+  std::vector<FeatureFrame> entries(exp.frames.size());
   for (size_t k = 0; k < exp.frames.size(); ++k) {
     JsonPtr o = json_take(json_tokener_parse(text_of(*exp.frames[k].values[c.feature], c.feature).c_str()));
     ASSERT_TRUE(o);
@@ -1243,8 +1243,8 @@ TEST(Mpeg12ImportShape, NullElementsKeepTheirValueBesideEditedOnes) {
   const auto file = read_file("interlaced.m2v");
   DecodeRun exp;
   run_decoder(file, (1u << FEAT_Q_DCT) | (1u << FEAT_MV), 0, 0, exp);
-  std::vector<AVFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
-  const std::vector<AVFrame> mv = through_text(exp.frames, FEAT_MV);
+  std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
+  const std::vector<FeatureFrame> mv = through_text(exp.frames, FEAT_MV);
   int levels = 0, vectors = 0;
   for (size_t k = 0; k < entries.size(); ++k) {
     entries[k].values[FEAT_MV] = mv[k].values[FEAT_MV];

@@ -102,7 +102,7 @@ TEST(AnnexBTables, SizesAndCompleteness) {
 
 Mpeg12Context make_context(bool mpeg2, int intra_vlc_format = 0) {
   Mpeg12Context s;
-  static AVCodecContext ctx;
+  static DecoderContext ctx;
   s.avctx = &ctx;
   s.mpeg2 = mpeg2;
   s.intra_vlc_format = intra_vlc_format;
@@ -168,7 +168,7 @@ void round_trip(bool mpeg2, bool intra, const std::vector<std::pair<int, int>>& 
     lv[pos] = static_cast<int16_t>(level);
     last = std::max(last, pos);
   }
-  std::vector<uint8_t> buf(64 + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::vector<uint8_t> buf(64 + kInputPadding, 0);
   BitWriter w;
   w.start(buf.data(), 64);
   s.dc_pred[0] = 100;

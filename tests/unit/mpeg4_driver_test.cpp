@@ -51,7 +51,7 @@ std::vector<Bytes> split_packets(const Bytes& d) {
 
 struct Result {
   std::vector<std::optional<Bytes>> rewritten;  // per packet; none: the packet keeps its input bytes
-  std::vector<AVFrame> frames;
+  std::vector<FeatureFrame> frames;
   std::vector<int> returns;
 };
 
@@ -59,8 +59,8 @@ struct Masks {
   uint64_t exp = 0, imp = 0, app = 0;
 };
 
-void collect(AVCodecContext& ctx, Result& r) {
-  AVFrame f;
+void collect(DecoderContext& ctx, Result& r) {
+  FeatureFrame f;
   while (decoder_receive_frame(ctx, f) == 0) r.frames.push_back(f);
 }
 
@@ -69,15 +69,15 @@ using Value = std::shared_ptr<fv::FeatureValue>;
 
 Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<Value>& mv_docs = {}) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
-  ctx->quil_export_mask = m.exp;
-  ctx->quil_import_mask = m.imp;
-  ctx->quil_apply_mask = m.app;
+  ctx->glitch_export_mask = m.exp;
+  ctx->glitch_import_mask = m.imp;
+  ctx->glitch_apply_mask = m.app;
   EXPECT_EQ(codec_open(*ctx, {}), 0);
   Result r;
   // Packets completed later (packed B-frames) are placed by their position:
   // packet i is at position i.
   auto take_earlier = [&]() {
-    for (AVCodecContext::EarlierPacket& e : ctx->quil_earlier) {
+    for (DecoderContext::EarlierPacket& e : ctx->glitch_earlier) {
       EXPECT_GE(e.pos, 0);
       EXPECT_LT(e.pos, static_cast<int64_t>(r.rewritten.size()));
       if (e.pos < 0 || e.pos >= static_cast<int64_t>(r.rewritten.size())) continue;
@@ -85,7 +85,7 @@ Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<Value>&
       EXPECT_EQ(e.old_size, static_cast<int>(packets[static_cast<size_t>(e.pos)].size()));
       r.rewritten[static_cast<size_t>(e.pos)] = e.bytes;
     }
-    ctx->quil_earlier.clear();
+    ctx->glitch_earlier.clear();
   };
   for (size_t i = 0; i < packets.size(); ++i) {
     CodedPacket p;
@@ -94,12 +94,12 @@ Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<Value>&
     p.pos = static_cast<int64_t>(i);
     if (i < mv_docs.size()) p.imports[FEAT_MV] = mv_docs[i].get();
     r.returns.push_back(decoder_send_packet(*ctx, &p));
-    if (ctx->quil_packet)
-      r.rewritten.emplace_back(Bytes(ctx->quil_packet.get(), ctx->quil_packet.get() + ctx->quil_packet_size));
+    if (ctx->glitch_packet)
+      r.rewritten.emplace_back(Bytes(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size));
     else
       r.rewritten.emplace_back(std::nullopt);
-    ctx->quil_packet.reset();
-    ctx->quil_packet_size = 0;
+    ctx->glitch_packet.reset();
+    ctx->glitch_packet_size = 0;
     take_earlier();
     collect(*ctx, r);
   }
@@ -126,18 +126,18 @@ constexpr uint64_t kOut = kQuilOutputFlag;
 constexpr uint64_t kInfo = 1u << FEAT_INFO;
 constexpr uint64_t kMv = 1u << FEAT_MV;
 
-const fv::InfoValue& info_of(const AVFrame& f) {
+const fv::InfoValue& info_of(const FeatureFrame& f) {
   EXPECT_TRUE(f.values[FEAT_INFO] && std::holds_alternative<fv::InfoValue>(*f.values[FEAT_INFO]));
   static const fv::InfoValue kNoInfo;
   const auto* v = f.values[FEAT_INFO] ? std::get_if<fv::InfoValue>(f.values[FEAT_INFO].get()) : nullptr;
   return v ? *v : kNoInfo;
 }
 
-std::string pict_type(const AVFrame& f) { return info_of(f).pict_type; }
+std::string pict_type(const FeatureFrame& f) { return info_of(f).pict_type; }
 
 // The "mb_type" strings of a frame's info in raster order, "<null>" where a
 // macroblock was not decoded.
-std::vector<std::string> strings_of(const AVFrame& f) {
+std::vector<std::string> strings_of(const FeatureFrame& f) {
   const fv::StringGrid& g = info_of(f).mb_type;
   std::vector<std::string> out;
   for (size_t i = 0; i < g.length.size(); ++i)
@@ -163,7 +163,7 @@ std::string text_of(const Value& v, FeatureId id) {
 // The exported vector fields of a run's frames, to import.
 std::vector<Value> mv_docs(const Result& r) {
   std::vector<Value> docs;
-  for (const AVFrame& f : r.frames) docs.push_back(f.values[FEAT_MV]);
+  for (const FeatureFrame& f : r.frames) docs.push_back(f.values[FEAT_MV]);
   return docs;
 }
 
@@ -196,7 +196,7 @@ TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
   const auto packets = split_packets(read_fixture(GetParam()));
   Result r = run(packets, {kInfo, 0, 0});
   EXPECT_EQ(r.frames.size(), packets.size() - (std::string(GetParam()) == "gmc.m4v" ? 3 : 0));
-  for (const AVFrame& f : r.frames)
+  for (const FeatureFrame& f : r.frames)
     for (const std::string& s : strings_of(f)) EXPECT_EQ(s.size(), 10u) << s;
 }
 
@@ -265,7 +265,7 @@ TEST(Mpeg4Driver, LeadingBVopsOfACutStreamAreSkipped) {
   ASSERT_EQ(packets.size(), 9u);
   Result exp = run(packets, {kInfo | kMv, 0, 0});
   std::string types;
-  for (const AVFrame& f : exp.frames)
+  for (const FeatureFrame& f : exp.frames)
     types += pict_type(f);
   EXPECT_EQ(types, "IPBBIBB");
   std::vector<Value> docs = mv_docs(exp);
@@ -291,7 +291,7 @@ TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
   Result r = run(packets, {kInfo, 0, 0});
   ASSERT_EQ(r.frames.size(), packets.size());
   int skipped = 0;
-  for (const AVFrame& f : r.frames) {
+  for (const FeatureFrame& f : r.frames) {
     ASSERT_NE(f.values[FEAT_INFO], nullptr);
     const std::string type = pict_type(f);
     const auto strings = strings_of(f);
@@ -317,7 +317,7 @@ TEST(Mpeg4Driver, VectorObjectShapes) {
   Result r = run(packets, {kInfo | kMv, 0, 0});
   ASSERT_EQ(r.frames.size(), packets.size());
   int forward_only = 0;
-  for (const AVFrame& f : r.frames) {
+  for (const FeatureFrame& f : r.frames) {
     const std::string type = pict_type(f);
     ASSERT_NE(f.values[FEAT_MV], nullptr);
     const fv::VectorField& mv = mv_of(f.values[FEAT_MV]);
@@ -460,7 +460,7 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   EXPECT_EQ(*r.rewritten[1], p);
   // Decoding went on after the damage: the last macroblock row was reached.
   bool decoded_last = false;
-  for (const AVFrame& f : r.frames) {
+  for (const FeatureFrame& f : r.frames) {
     const auto s = strings_of(f);
     if (f.pkt_dts == 1 || f.pkt_dts == 2) decoded_last = decoded_last || s.back() != "<null>";
   }
@@ -552,7 +552,7 @@ TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
   EXPECT_EQ(output_of(packets, app), concat(packets));
   int warnings = 0;
-  for (const auto& l : log.lines()) warnings += l.level == AV_LOG_WARNING && l.text.find("mv:") != std::string::npos;
+  for (const auto& l : log.lines()) warnings += l.level == kLogWarning && l.text.find("mv:") != std::string::npos;
   EXPECT_EQ(warnings, 2);
   for (int ret : app.returns) EXPECT_EQ(ret, 0);
 }
@@ -792,7 +792,7 @@ TEST_P(Mpeg4VectorsLand, ReExportReturnsTheDocument) {
   Result exp = run(packets, {kInfo | kMv, 0, 0});
   std::vector<Value> docs = mv_docs(exp);
   int32_t* pair = nullptr;
-  for (const AVFrame& f : exp.frames)
+  for (const FeatureFrame& f : exp.frames)
     if (!pair && pict_type(f) == c.pict_type) pair = first_pair(f.values[FEAT_MV], c.dir);
   ASSERT_NE(pair, nullptr) << c.fixture;
   pair[c.comp] = c.value;
@@ -856,7 +856,7 @@ TEST(Mpeg4Driver, ResyncMarkersFollowTheRaisedCodes) {
     Result exp = run(packets, {kInfo | kMv, 0, 0});
     std::vector<Value> docs = mv_docs(exp);
     int32_t* pair = nullptr;
-    for (const AVFrame& f : exp.frames)
+    for (const FeatureFrame& f : exp.frames)
       if (!pair && pict_type(f) == c.pict_type) pair = first_pair(f.values[FEAT_MV], "forward");
     ASSERT_NE(pair, nullptr);
     pair[0] = c.value;
@@ -915,7 +915,7 @@ TEST(Mpeg4Driver, GmcNeighbourIsClippedToTheWrittenVectorRange) {
     int out_f_code, px, py;
   };
   for (const Case& c : {Case{1, 31, -32}, Case{2, 63, -64}, Case{3, 100, -100}}) {
-    mpeg4::MpegEncContext s;
+    mpeg4::StreamState s;
     s.set_picture_size(48, 16);  // 3 x 1 macroblocks
     const int d[3][2] = {{100, -100}, {0, 0}, {0, 0}};
     const mpeg4::GlobalMotion g = mpeg4::gmc_setup(1, 3, d, 48, 16);

@@ -221,7 +221,7 @@ TEST(Mpeg4MvWriter, EveryDifferenceDecodesBack) {
     for (int d = -range; d < range; ++d) {
       const std::string bits = written(d, f);
       const auto data = pack(bits);
-      MpegEncContext s;
+      StreamState s;
       ASSERT_EQ(s.gb.init(data.data(), static_cast<int>(data.size()) - 8), 0);
       EXPECT_EQ(mv_decode_plain(s, 0, f), d) << "f " << f;
       EXPECT_EQ(s.gb.bits_count(), static_cast<int>(bits.size())) << "f " << f << " d " << d;
@@ -232,7 +232,7 @@ TEST(Mpeg4MvWriter, EveryDifferenceDecodesBack) {
 TEST(Mpeg4MvWriter, DecodedVectorsWrapAroundThePredictor) {
   // f = 1: predictor 30 plus difference 5 leaves the range and wraps to -29.
   const auto data = pack(written(5, 1));
-  MpegEncContext s;
+  StreamState s;
   ASSERT_EQ(s.gb.init(data.data(), 4), 0);
   EXPECT_EQ(mv_decode_plain(s, 30, 1), 35 - 64);
   const auto bad = pack("000000000000000");

@@ -80,7 +80,7 @@ struct ProbeCase {
 
 int run_probe(const InputFormat* f, const char* filename, const Bytes& data) {
   Bytes buf = data;
-  buf.insert(buf.end(), AVPROBE_PADDING_SIZE, 0);
+  buf.insert(buf.end(), kProbePadding, 0);
   ProbeData pd{filename, buf.data(), static_cast<int>(data.size()), nullptr};
   return f->read_probe(pd);
 }
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Probe, ProbeScores, ::testing::ValuesIn(kProbeCases),
 
 const InputFormat* winner(const char* filename, const Bytes& data, int* score) {
   Bytes buf = data;
-  buf.insert(buf.end(), AVPROBE_PADDING_SIZE, 0);
+  buf.insert(buf.end(), kProbePadding, 0);
   ProbeData pd{filename, buf.data(), static_cast<int>(data.size()), nullptr};
   return probe_input_format(pd, true, score);
 }
@@ -194,7 +194,7 @@ TEST(ProbeChoice, ScoresAreTraced) {
   LogCapture log;
   int score = 0;
   (void)winner("clip.m4v", read_file(fixture("container/ipb.m4v")), &score);
-  EXPECT_TRUE(log.has(AV_LOG_TRACE, "Probing m4v score:50 size:1655\n")) << log.all();
+  EXPECT_TRUE(log.has(kLogTrace, "Probing m4v score:50 size:1655\n")) << log.all();
 }
 
 // Opening files: the windows grow until a reader is taken.
@@ -215,7 +215,7 @@ TEST_P(ProbeOpen, ChoosesReader) {
   TempDir dir;
   write_file(dir.file(c.filename), c.data());
   LogCapture log;
-  AVFormatContext s;
+  InputContext s;
   const int ret = format_open_input(s, dir.file(c.filename));
   EXPECT_EQ(ret, c.result) << error_text(ret);
   if (c.result == 0) {
@@ -245,14 +245,14 @@ Bytes spread_m4v() {
 
 const OpenCase kOpenCases[] = {
     {"JpegByName", [] { return read_file(fixture("container/small.jpg")); }, "a.jpg", 0, "image2",
-     "Format image2 probed with size=2048 and score=50\n", AV_LOG_DEBUG},
+     "Format image2 probed with size=2048 and score=50\n", kLogDebug},
     {"RawInSecondWindow", spread_m4v, "clip", 0, "m4v", "Format m4v probed with size=4096 and score=50\n",
-     AV_LOG_DEBUG},
+     kLogDebug},
     {"LowScoreAtEndOfInput",
      [] {
        return cat({kVo, kVol, repeat(kVop, 3)});
      },
-     "clip", 0, "m4v", "Format m4v detected only with low score of 25, misdetection possible!\n", AV_LOG_WARNING},
+     "clip", 0, "m4v", "Format m4v detected only with low score of 25, misdetection possible!\n", kLogWarning},
     {"NothingMatches", [] { return Bytes(5000, 0x42); }, "clip", kErrInvalidData, nullptr, nullptr, 0},
     {"EmptyFile", [] { return Bytes{}; }, "clip", kErrInvalidData, nullptr, nullptr, 0},
 };
@@ -262,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Probe, ProbeOpen, ::testing::ValuesIn(kOpenCases),
 
 TEST(ProbeOpen, MissingFileFails) {
   TempDir dir;
-  AVFormatContext s;
-  EXPECT_EQ(format_open_input(s, dir.file("absent.m4v")), AVERROR(ENOENT));
+  InputContext s;
+  EXPECT_EQ(format_open_input(s, dir.file("absent.m4v")), err_from_errno(ENOENT));
   EXPECT_EQ(s.iformat, nullptr);
 }
 

@@ -38,7 +38,7 @@ struct Opened {
 
 Opened read_all(const std::string& url) {
   Opened o;
-  AVFormatContext s;
+  InputContext s;
   o.open_result = format_open_input(s, url);
   if (o.open_result < 0) return o;
   o.info_result = format_find_stream_info(s);
@@ -91,7 +91,7 @@ TEST_P(RawStreams, PacketsTileTheFile) {
     EXPECT_TRUE(std::equal(p.data.begin(), p.data.end(), file.begin() + p.pos)) << "packet at " << p.pos;
     EXPECT_TRUE(starts_with_start_code(p.data)) << "packet at " << p.pos;
     next = p.pos + static_cast<int64_t>(p.data.size());
-    keys += (p.flags & AV_PKT_FLAG_KEY) ? 'K' : '.';
+    keys += (p.flags & kPacketFlagKey) ? 'K' : '.';
   }
   EXPECT_EQ(next, static_cast<int64_t>(file.size()));
   EXPECT_EQ(keys.substr(0, c.key_pattern.size()), c.key_pattern);
@@ -107,7 +107,7 @@ TEST_P(RawStreams, TimestampsFollowCodingAndDisplayOrder) {
   std::set<int64_t> pts;
   int64_t last_dts = INT64_MIN;
   for (const Packet& p : o.packets) {
-    if (p.dts == AV_NOPTS_VALUE) continue;  // a packet holding no picture
+    if (p.dts == kNoPts) continue;  // a packet holding no picture
     EXPECT_EQ(p.dts % 48000, 0);
     EXPECT_GT(p.dts, last_dts);
     if (last_dts != INT64_MIN) {
@@ -185,14 +185,14 @@ TEST(RawStreams, StandardInputGivesTheSamePackets) {
 }
 
 TEST(RawStreams, DumpDescribesTheStream) {
-  AVFormatContext s;
+  InputContext s;
   const std::string path = fixture("container/ipb.m2v");
   ASSERT_EQ(format_open_input(s, path), 0);
   ASSERT_EQ(format_find_stream_info(s), 0);
   LogCapture log;
   format_dump(s, path);
-  EXPECT_TRUE(log.has(AV_LOG_INFO, "Input #0, mpegvideo, from '" + path + "':\n")) << log.all();
-  EXPECT_TRUE(log.has(AV_LOG_INFO, "  Stream #0:0: Video: mpeg2video, 64x48, 25 fps, 25 tbr, 1200k tbn\n"))
+  EXPECT_TRUE(log.has(kLogInfo, "Input #0, mpegvideo, from '" + path + "':\n")) << log.all();
+  EXPECT_TRUE(log.has(kLogInfo, "  Stream #0:0: Video: mpeg2video, 64x48, 25 fps, 25 tbr, 1200k tbn\n"))
       << log.all();
 }
 
@@ -202,15 +202,15 @@ TEST(RawStreams, DumpDescribesTheStream) {
 class RangesDemuxer final : public Demuxer {
  public:
   explicit RangesDemuxer(std::vector<int64_t> cuts) : cuts_(std::move(cuts)) {}
-  int read_header(AVFormatContext& s) override {
-    AVStream* st = format_new_stream(s);
+  int read_header(InputContext& s) override {
+    InputStream* st = format_new_stream(s);
     st->codecpar.codec_type = MediaType::Video;
     st->codecpar.codec_id = CodecID::MPEG1VIDEO;
     st->time_base = Rational{1, 25};
     st->need_parsing = ParserMode::HeadersOnly;
     return 0;
   }
-  int read_packet(AVFormatContext& s, CodedPacket& pkt) override {
+  int read_packet(InputContext& s, CodedPacket& pkt) override {
     if (next_ + 1 >= cuts_.size()) return kErrEOF;
     const int64_t pos = cuts_[next_];
     const int size = static_cast<int>(cuts_[next_ + 1] - pos);
@@ -251,7 +251,7 @@ TEST(RawStreams, HeadersOnlyParsingKeepsPackets) {
   const InputFormat fmt{"ranges", "test ranges", 0, nullptr, nullptr, nullptr, [] {
                           return std::unique_ptr<Demuxer>(new RangesDemuxer(cuts));
                         }};
-  AVFormatContext s;
+  InputContext s;
   s.url = path;
   ASSERT_EQ(format_open_with_reader(s, &fmt), 0);
   ASSERT_EQ(format_find_stream_info(s), 0);
@@ -269,7 +269,7 @@ TEST(RawStreams, HeadersOnlyParsingKeepsPackets) {
     EXPECT_TRUE(std::equal(pkt.data, pkt.data + pkt.size, file.begin() + cuts[i]));
     EXPECT_EQ(pkt.dts, static_cast<int64_t>(i));
     pts.push_back(pkt.pts);
-    keys += (pkt.flags & AV_PKT_FLAG_KEY) ? 'K' : '.';
+    keys += (pkt.flags & kPacketFlagKey) ? 'K' : '.';
     ++i;
   }
   EXPECT_EQ(i, 6u);

@@ -24,7 +24,7 @@ class ReaderAllocLimit : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReaderAllocLimit, PacketBeyondTheLimitIsRefused) {
   LimitGuard guard;
-  AVFormatContext s;
+  InputContext s;
   ASSERT_EQ(format_open_input(s, testing_support::fixture(GetParam().fixture)), 0);
   ASSERT_EQ(format_find_stream_info(s), 0);
   EXPECT_STREQ(s.iformat->name, GetParam().reader);
@@ -44,14 +44,14 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReaderAllocLimit,
 TEST(ReaderAllocLimit, RawFrameBeyondTheLimitIsRefused) {
   LimitGuard guard;
   for (const char* name : {"container/ipb.m4v", "container/ipb.m2v"}) {
-    AVFormatContext s;
+    InputContext s;
     ASSERT_EQ(format_open_input(s, testing_support::fixture(name)), 0) << name;
     memory_set_max_alloc(1024);
     (void)format_find_stream_info(s);
     CodedPacket pkt;
     int ret = 0, packets = 0;
     while ((ret = format_read_frame(s, pkt)) == 0) {
-      EXPECT_LE(static_cast<uint64_t>(pkt.size) + AV_INPUT_BUFFER_PADDING_SIZE, 1024u) << name;
+      EXPECT_LE(static_cast<uint64_t>(pkt.size) + kInputPadding, 1024u) << name;
       ++packets;
     }
     EXPECT_EQ(ret, kErrNoMemory) << name << " after " << packets << " packets";

@@ -47,17 +47,17 @@ Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + f
 struct RewriteCase {
   const char* name;
   std::function<Bytes()> input;
-  std::function<void(QUILOutput*, const Bytes& in)> records;
+  std::function<void(Rewriter*, const Bytes& in)> records;
   std::function<Bytes(const Bytes& in)> expected;
 };
 
 // Runs the rewriter over `in` with the records and returns the output.
-Bytes rewrite(const Bytes& in, const std::function<void(QUILOutput*, const Bytes&)>& records) {
+Bytes rewrite(const Bytes& in, const std::function<void(Rewriter*, const Bytes&)>& records) {
   TempDir dir;
   write_file(dir.file("in"), in);
-  AVFormatContext ctx;
-  EXPECT_EQ(AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ), 0);
-  QUILOutput* q = nullptr;
+  InputContext ctx;
+  EXPECT_EQ(ByteIO::open(ctx.pb, dir.file("in"), kIoRead), 0);
+  Rewriter* q = nullptr;
   EXPECT_EQ(output_open(&q, &ctx, dir.file("out")), 0);
   EXPECT_EQ(ctx.quil, q);
   records(q, in);
@@ -88,7 +88,7 @@ Bytes worked_example_input() {
   return b;
 }
 
-void worked_example_records(QUILOutput* q, const Bytes& in, const Bytes& data) {
+void worked_example_records(Rewriter* q, const Bytes& in, const Bytes& data) {
   output_add_fixup(q, FIXUP_SIZE, 104, 9, 108, 9);
   output_add_fixup(q, FIXUP_OFFSET, 10, 118, 118, 0);
   output_add_padding(q, 117, 1, 0, 2);
@@ -96,10 +96,10 @@ void worked_example_records(QUILOutput* q, const Bytes& in, const Bytes& data) {
 }
 
 const RewriteCase kCases[] = {
-    {"NoRecordsCopiesInput", [] { return pattern(5000); }, [](QUILOutput*, const Bytes&) {},
+    {"NoRecordsCopiesInput", [] { return pattern(5000); }, [](Rewriter*, const Bytes&) {},
      [](const Bytes& in) { return in; }},
     {"WorkedExample", worked_example_input,
-     [](QUILOutput* q, const Bytes& in) { worked_example_records(q, in, Bytes(12, 0xEE)); },
+     [](Rewriter* q, const Bytes& in) { worked_example_records(q, in, Bytes(12, 0xEE)); },
      [](const Bytes& in) {
        Bytes head = slice(in, 0, 108);
        put_le32(head, 10, 120);
@@ -109,7 +109,7 @@ const RewriteCase kCases[] = {
     // Past the memory budget the bytes are spooled to a temporary file and read
     // back when the output is written: the same output.
     {"SpooledReplacementGivesWorkedExample", worked_example_input,
-     [](QUILOutput* q, const Bytes& in) {
+     [](Rewriter* q, const Bytes& in) {
        q->memory_budget = 4;
        worked_example_records(q, in, Bytes(12, 0xEE));
        EXPECT_GE(q->replacements.back().spool_offset, 0);
@@ -123,7 +123,7 @@ const RewriteCase kCases[] = {
        return cat({head, Bytes(12, 0xEE), slice(in, 118, 130)});
      }},
     {"SpooledAndHeldReplacementsMix", [] { return pattern(3000); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        q->memory_budget = 1000;
        const Bytes a(900, 0x11), b(800, 0x22), c(500, 0x33);
        output_add_replacement(q, 100, 100, a.data(), 900);   // held (900 <= 1000)
@@ -138,10 +138,10 @@ const RewriteCase kCases[] = {
                    slice(in, 1500, 2500), Bytes(500, 0x33), slice(in, 2510, 3000)});
      }},
     {"SameSizeReplacementLeavesInputUnchanged", worked_example_input,
-     [](QUILOutput* q, const Bytes& in) { worked_example_records(q, in, slice(in, 108, 117)); },
+     [](Rewriter* q, const Bytes& in) { worked_example_records(q, in, slice(in, 108, 117)); },
      [](const Bytes& in) { return in; }},
     {"ReplacementAtZeroDoesNotMoveFieldAtZero", [] { return pattern(80); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        const Bytes r(6, 0xAB);
        output_add_replacement(q, 0, 4, r.data(), 6);
        output_add_fixup(q, FIXUP_OFFSET, 0, 50, 50, 0);
@@ -162,7 +162,7 @@ const RewriteCase kCases[] = {
        put_le32(b, 32, 10);
        return b;
      },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        output_add_fixup(q, FIXUP_SIZE, 4, 52, 8, 52);
        output_add_fixup(q, FIXUP_SIZE, 16, 8, 20, 8);
        output_add_fixup(q, FIXUP_SIZE, 32, 10, 28, 10);
@@ -177,7 +177,7 @@ const RewriteCase kCases[] = {
        return cat({head, Bytes(9, 0xCD), Bytes{0}, slice(in, 28, 60)});
      }},
     {"TwoLengthChangesAccumulate", [] { return pattern(100); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        const Bytes r1(2, 0x11), r2(5, 0x22);
        output_add_fixup(q, FIXUP_OFFSET, 60, 20, 20, 0);
        output_add_fixup(q, FIXUP_OFFSET, 64, 40, 40, 0);
@@ -194,7 +194,7 @@ const RewriteCase kCases[] = {
        return out;
      }},
     {"WholeFileReplacementAtUnknownPosition", [] { return pattern(3000); },
-     [](QUILOutput* q, const Bytes& in) {
+     [](Rewriter* q, const Bytes& in) {
        const Bytes r = pattern(3100);
        output_add_replacement(q, -1, static_cast<int32_t>(in.size()), r.data(), 3100);
      },
@@ -203,7 +203,7 @@ const RewriteCase kCases[] = {
     // field whose value only fits in 64 bits (its low half is written), a
     // size range longer than 2 GiB; a field past the end is not written.
     {"SixtyFourBitValues", [] { return pattern(80); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        output_add_fixup(q, FIXUP_OFFSET64, 40, 0x100000010LL, 0x100000010LL, 0);
        output_add_fixup(q, FIXUP_OFFSET, 50, 0x200000005LL, 0x200000005LL, 0);
        output_add_fixup(q, FIXUP_SIZE, 20, 0x90000000LL, 0, 0x90000000LL);
@@ -223,7 +223,7 @@ const RewriteCase kCases[] = {
     // empty size range has no byte a replacement could start in, so its
     // size field keeps 0.)
     {"EmptyChunkDataBeforeItsPad", [] { return pattern(40); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        output_add_fixup(q, FIXUP_SIZE, 16, 0, 20, 0);
        output_add_padding(q, 20, 0, 0, 2);
        const Bytes r(3, 0x44);
@@ -236,7 +236,7 @@ const RewriteCase kCases[] = {
      }},
     // Overlapping replacements: the overlapped input bytes are consumed once.
     {"OverlapConsumesInputOnce", [] { return pattern(50); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        const Bytes r1(4, 0x01), r2(2, 0x02);
        output_add_replacement(q, 10, 10, r1.data(), 4);
        output_add_replacement(q, 15, 10, r2.data(), 2);
@@ -247,7 +247,7 @@ const RewriteCase kCases[] = {
     // Two alignment records for one pad byte (a chunk listed by two
     // indexes): the byte is removed once and the sizes shrink by one.
     {"DuplicateAlignmentRecord", [] { return pattern(40); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        output_add_fixup(q, FIXUP_SIZE, 0, 36, 4, 36);
        output_add_fixup(q, FIXUP_OFFSET, 4, 30, 30, 0);
        output_add_padding(q, 21, 1, 0, 2);
@@ -266,7 +266,7 @@ const RewriteCase kCases[] = {
     // takes its re-written data, its pad record and its size field with it;
     // a size over it shrinks and the offset behind it moves back.
     {"DeletionTakesRecordsAndFieldsInside", worked_example_input,
-     [](QUILOutput* q, const Bytes& in) {
+     [](Rewriter* q, const Bytes& in) {
        worked_example_records(q, in, Bytes(12, 0xEE));
        output_add_fixup(q, FIXUP_SIZE, 20, 200, 50, 80);
        EXPECT_EQ(output_add_deletion(q, 100, 18), 0);
@@ -282,12 +282,12 @@ const RewriteCase kCases[] = {
     // copy takes the final value of the chunk's offset field plus the copy's
     // distance. The re-written data grows by 3 and loses its pad byte first.
     {"InsertionAfterChunkWithLinkedField", worked_example_input,
-     [](QUILOutput* q, const Bytes& in) {
+     [](Rewriter* q, const Bytes& in) {
        worked_example_records(q, in, Bytes(12, 0xEE));
        const size_t own = q->fixups.size();
        output_add_fixup(q, FIXUP_OFFSET, 30, 100, 100, 0);
        const Bytes copy = cat({Bytes{'C', 'O', 'P', 'Y'}, Bytes(4, 0)});
-       const int64_t serial = output_add_insertion(q, 118, copy.data(), 8, QuilRecord::InsertAfter);
+       const int64_t serial = output_add_insertion(q, 118, copy.data(), 8, GlitchRecord::InsertAfter);
        ASSERT_GE(serial, 0);
        EXPECT_EQ(output_add_linked_field(q, static_cast<uint32_t>(serial), 4, own, 20), 0);
      },
@@ -303,10 +303,10 @@ const RewriteCase kCases[] = {
     // Bytes inserted where a field starts go in front of it: the field (an
     // OpenDML entry's offset, first in its entry) moves with what follows.
     {"InsertionAtAFieldMovesIt", [] { return pattern(64); },
-     [](QUILOutput* q, const Bytes&) {
+     [](Rewriter* q, const Bytes&) {
        output_add_fixup(q, FIXUP_OFFSET, 40, 60, 60, 0);
        const Bytes ins(8, 0x99);
-       EXPECT_GE(output_add_insertion(q, 40, ins.data(), 8, QuilRecord::InsertAfter), 0);
+       EXPECT_GE(output_add_insertion(q, 40, ins.data(), 8, GlitchRecord::InsertAfter), 0);
      },
      [](const Bytes& in) {
        Bytes out = cat({slice(in, 0, 40), Bytes(8, 0x99), slice(in, 40, 64)});
@@ -316,10 +316,10 @@ const RewriteCase kCases[] = {
     // Headers carried before a packet's data, and the data re-written: the
     // headers come first and the chunk's size counts both.
     {"InsertBeforeComesAheadOfData", worked_example_input,
-     [](QUILOutput* q, const Bytes& in) {
+     [](Rewriter* q, const Bytes& in) {
        worked_example_records(q, in, Bytes(9, 0xEE));
        const Bytes h(3, 0x77);
-       EXPECT_GE(output_add_insertion(q, 108, h.data(), 3, QuilRecord::InsertBefore), 0);
+       EXPECT_GE(output_add_insertion(q, 108, h.data(), 3, GlitchRecord::InsertBefore), 0);
      },
      [](const Bytes& in) {
        Bytes head = slice(in, 0, 108);
@@ -331,7 +331,7 @@ const RewriteCase kCases[] = {
     // below 0, and not at all when the file left them 0); their fields move.
     // The data replacement is then emptied (a dropped raw packet).
     {"CountersAndEmptiedReplacement", worked_example_input,
-     [](QUILOutput* q, const Bytes& in) {
+     [](Rewriter* q, const Bytes& in) {
        worked_example_records(q, in, Bytes(12, 0xEE));
        const int64_t c = output_add_counter(q, 124, 7);
        const int64_t zero = output_add_counter(q, 30, 0);
@@ -365,8 +365,8 @@ TEST(Rewriter, RecordsWithoutRewriterAreIgnored) {
 
 TEST(Rewriter, FixupAndPaddingRecordsKeepTheirFields) {
   TempDir dir;
-  AVFormatContext ctx;
-  QUILOutput* q = nullptr;
+  InputContext ctx;
+  Rewriter* q = nullptr;
   ASSERT_EQ(output_open(&q, &ctx, dir.file("out")), 0);
   output_add_fixup(q, FIXUP_SIZE, 104, 9, 108, 9);
   output_add_fixup(q, FIXUP_OFFSET, 10, 118, 118, 77);
@@ -393,9 +393,9 @@ TEST(Rewriter, OutputTakesItsNameOnlyOnCommit) {
     write_file(dir.file("in"), in);
     write_file(dir.file("out"), Bytes{'O', 'L', 'D'});
     ASSERT_EQ(::chmod(dir.file("out").c_str(), 0640), 0);
-    AVFormatContext ctx;
-    ASSERT_EQ(AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ), 0);
-    QUILOutput* q = nullptr;
+    InputContext ctx;
+    ASSERT_EQ(ByteIO::open(ctx.pb, dir.file("in"), kIoRead), 0);
+    Rewriter* q = nullptr;
     ASSERT_EQ(output_open(&q, &ctx, dir.file("out")), 0);
     EXPECT_EQ(output_finalize(q), 0);
     EXPECT_EQ(output_close(q), 0);
@@ -419,19 +419,19 @@ TEST(Rewriter, WriteErrorsAreReportedByClose) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
   write_file(dir.file("in"), pattern(300));
-  AVFormatContext ctx;
-  ASSERT_EQ(AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ), 0);
-  QUILOutput* q = nullptr;
+  InputContext ctx;
+  ASSERT_EQ(ByteIO::open(ctx.pb, dir.file("in"), kIoRead), 0);
+  Rewriter* q = nullptr;
   ASSERT_EQ(output_open(&q, &ctx, "/dev/full"), 0);
   EXPECT_EQ(output_finalize(q), 0);
-  EXPECT_EQ(output_close(q), AVERROR(ENOSPC));
+  EXPECT_EQ(output_close(q), err_from_errno(ENOSPC));
   output_free(&q);
 }
 
 TEST(Rewriter, UnopenableOutputIsReportedAndUnlinked) {
   TempDir dir;
-  AVFormatContext ctx;
-  QUILOutput* q = nullptr;
+  InputContext ctx;
+  Rewriter* q = nullptr;
   LogCapture log;
   const std::string name = dir.file("missing/out.avi");
   EXPECT_LT(output_open(&q, &ctx, name), 0);
@@ -452,9 +452,9 @@ TEST(Rewriter, PipeOutputGetsFixups) {
   ::dup2(sink, STDOUT_FILENO);
   ::close(sink);
   {
-    AVFormatContext ctx;
-    int r1 = AVIOContext::open(ctx.pb, dir.file("in"), AVIO_FLAG_READ);
-    QUILOutput* q = nullptr;
+    InputContext ctx;
+    int r1 = ByteIO::open(ctx.pb, dir.file("in"), kIoRead);
+    Rewriter* q = nullptr;
     int r2 = output_open(&q, &ctx, "pipe:");
     if (r1 == 0 && r2 == 0) {
       worked_example_records(q, in, Bytes(12, 0xEE));

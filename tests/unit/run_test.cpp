@@ -36,18 +36,18 @@ constexpr CodecID kTestCodec = static_cast<CodecID>(90001);
 
 class BytesDecoder : public Decoder {
  public:
-  int init(AVCodecContext& ctx) override {
-    ctx.quil_typed_mask = 1u << FEAT_QSCALE;
+  int init(DecoderContext& ctx) override {
+    ctx.glitch_typed_mask = 1u << FEAT_QSCALE;
     return 0;
   }
-  int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
+  int decode(DecoderContext& ctx, const CodedPacket& pkt) override {
     std::vector<uint8_t> bytes(pkt.data, pkt.data + pkt.size);
     const auto* in = pkt.imports[FEAT_QSCALE] ? std::get_if<fv::QscaleValue>(pkt.imports[FEAT_QSCALE]) : nullptr;
     if (ctx.imports(FEAT_QSCALE) && in) {
       bytes.clear();
       for (int32_t v : in->slice.v) bytes.push_back(static_cast<uint8_t>(v));
     }
-    AVFrame f;
+    FeatureFrame f;
     f.pts = pkt.pts;
     f.pkt_dts = pkt.dts;
     if (ctx.exports(FEAT_QSCALE)) {
@@ -55,16 +55,16 @@ class BytesDecoder : public Decoder {
       q.slice.v.assign(bytes.begin(), bytes.end());
       f.values[FEAT_QSCALE] = std::make_shared<fv::FeatureValue>(std::move(q));
     }
-    if (ctx.quil_output()) {
+    if (ctx.glitch_output()) {
       const bool apply_bytes = ctx.applies(FEAT_QSCALE);
       if (!apply_bytes) bytes.assign(pkt.data, pkt.data + pkt.size);
-      ctx.quil_packet = std::make_unique<uint8_t[]>(bytes.size() + 1);
-      std::copy(bytes.begin(), bytes.end(), ctx.quil_packet.get());
-      ctx.quil_packet_size = static_cast<int>(bytes.size());
+      ctx.glitch_packet = std::make_unique<uint8_t[]>(bytes.size() + 1);
+      std::copy(bytes.begin(), bytes.end(), ctx.glitch_packet.get());
+      ctx.glitch_packet_size = static_cast<int>(bytes.size());
     }
     // Packets whose first byte is 0xEE are refused as damaged.
     if (pkt.size > 0 && pkt.data[0] == 0xEE) {
-      ctx.quil_packet.reset();
+      ctx.glitch_packet.reset();
       return kErrInvalidData;
     }
     // Packets whose first byte is 0xFF produce no picture.
@@ -75,21 +75,21 @@ class BytesDecoder : public Decoder {
 };
 
 const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video,
-                             kTestCodec,         AV_CODEC_CAP_QUIL,  0x18};
+                             kTestCodec,         kCodecCapGlitch,  0x18};
 
 // A glitch-capable entry whose decoder is not built in: opening it fails.
 constexpr CodecID kUnbuiltCodec = static_cast<CodecID>(90002);
 const CodecEntry kUnbuiltEntry{"zarvo_test_unbuilt", "test unbuilt codec", MediaType::Video,
-                               kUnbuiltCodec,        AV_CODEC_CAP_QUIL,    0x1};
+                               kUnbuiltCodec,        kCodecCapGlitch,    0x1};
 
 class TestDemuxer : public Demuxer {
  public:
-  int read_header(AVFormatContext& s) override {
+  int read_header(InputContext& s) override {
     uint8_t magic[4];
     if (s.pb->read(magic, 4) != 4) return kErrInvalidData;
     const unsigned n = s.pb->r8();
     for (unsigned i = 0; i < n; ++i) {
-      AVStream* st = format_new_stream(s);
+      InputStream* st = format_new_stream(s);
       const unsigned kind = s.pb->r8();
       st->codecpar.codec_type = kind == 1 ? MediaType::Audio : MediaType::Video;
       st->codecpar.codec_id = kind == 0   ? kTestCodec
@@ -100,7 +100,7 @@ class TestDemuxer : public Demuxer {
     counters_.assign(n, 0);
     return s.pb->eof() ? kErrInvalidData : 0;
   }
-  int read_packet(AVFormatContext& s, CodedPacket& pkt) override {
+  int read_packet(InputContext& s, CodedPacket& pkt) override {
     const unsigned si = s.pb->r8();
     const int size = static_cast<int>(s.pb->r8());
     if (s.pb->eof() || si >= counters_.size()) return kErrEOF;
@@ -118,14 +118,14 @@ class TestDemuxer : public Demuxer {
 };
 
 int probe_glitch(const ProbeData& pd) {
-  return pd.buf_size >= 4 && std::equal(pd.buf, pd.buf + 4, "ZTST") ? AVPROBE_SCORE_MAX : 0;
+  return pd.buf_size >= 4 && std::equal(pd.buf, pd.buf + 4, "ZTST") ? kProbeScoreMax : 0;
 }
 int probe_plain(const ProbeData& pd) {
-  return pd.buf_size >= 4 && std::equal(pd.buf, pd.buf + 4, "ZTSN") ? AVPROBE_SCORE_MAX : 0;
+  return pd.buf_size >= 4 && std::equal(pd.buf, pd.buf + 4, "ZTSN") ? kProbeScoreMax : 0;
 }
 std::unique_ptr<Demuxer> make_demuxer() { return std::make_unique<TestDemuxer>(); }
 
-const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", AVFMT_QUIL,   nullptr,
+const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", kFormatGlitch,   nullptr,
                                 nullptr,     &probe_glitch,          &make_demuxer};
 const InputFormat kPlainFormat{"zarvoplain", "zarvo test container, not glitchable", 0, nullptr, nullptr, &probe_plain,
                                &make_demuxer};

@@ -1,5 +1,5 @@
 // Feature values through packets, frames and the codec layer's send/receive
-// steps, and the front end's per-packet step (quil_decode).
+// steps, and the front end's per-packet step (glitch_decode).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,13 +56,13 @@ TEST(PacketSlots, CopiesAndMovesCarryTheImportedValues) {
 TEST(FrameSlots, ValuesAreSharedAndReleasedWithTheLastHolder) {
   auto a = std::make_shared<fv::FeatureValue>(qscale({7}));
   std::weak_ptr<fv::FeatureValue> watch = a;
-  AVFrame f;
+  FeatureFrame f;
   f.values[FEAT_QSCALE] = std::move(a);
-  AVFrame copy;
+  FeatureFrame copy;
   frame_copy_props(copy, f);
   EXPECT_EQ(copy.values[FEAT_QSCALE], f.values[FEAT_QSCALE]);
   copy.unref();
-  AVFrame moved;
+  FeatureFrame moved;
   frame_move_ref(moved, f);
   for (const auto& v : f.values) EXPECT_EQ(v, nullptr);
   EXPECT_EQ(first_code(moved.values[FEAT_QSCALE].get()), 7);
@@ -77,10 +77,10 @@ TEST(FrameSlots, ValuesAreSharedAndReleasedWithTheLastHolder) {
 class EchoDecoder : public Decoder {
  public:
   static inline ImportedValues seen{};
-  int init(AVCodecContext&) override { return 0; }
-  int decode(AVCodecContext& ctx, const CodedPacket& pkt) override {
+  int init(DecoderContext&) override { return 0; }
+  int decode(DecoderContext& ctx, const CodedPacket& pkt) override {
     seen = pkt.imports;
-    AVFrame f;
+    FeatureFrame f;
     f.pts = pkt.pts;
     f.pkt_dts = pkt.dts;
     for (int i = 0; i < FEAT_COUNT; ++i) {
@@ -90,18 +90,18 @@ class EchoDecoder : public Decoder {
         f.values[static_cast<size_t>(i)] =
             std::make_shared<fv::FeatureValue>(qscale({first_code(pkt.imports[static_cast<size_t>(i)])}));
     }
-    if (ctx.quil_output()) {
-      ctx.quil_packet = std::make_unique<uint8_t[]>(static_cast<size_t>(pkt.size) + 1);
-      for (int i = 0; i < pkt.size; ++i) ctx.quil_packet[i] = pkt.data[pkt.size - 1 - i];
-      ctx.quil_packet[pkt.size] = 0xEE;
-      ctx.quil_packet_size = pkt.size + 1;
+    if (ctx.glitch_output()) {
+      ctx.glitch_packet = std::make_unique<uint8_t[]>(static_cast<size_t>(pkt.size) + 1);
+      for (int i = 0; i < pkt.size; ++i) ctx.glitch_packet[i] = pkt.data[pkt.size - 1 - i];
+      ctx.glitch_packet[pkt.size] = 0xEE;
+      ctx.glitch_packet_size = pkt.size + 1;
     }
     output_frame(ctx, std::move(f));
     return 0;
   }
 };
 
-const CodecEntry kEchoEntry{"zarvo_test_echo", "test echo", MediaType::Video, CodecID::None, AV_CODEC_CAP_QUIL, 0xff};
+const CodecEntry kEchoEntry{"zarvo_test_echo", "test echo", MediaType::Video, CodecID::None, kCodecCapGlitch, 0xff};
 // The echo entry, its decoder added to the decoder list on first use.
 const CodecEntry* echo_entry() {
   static const bool added = [] {
@@ -111,7 +111,7 @@ const CodecEntry* echo_entry() {
   (void)added;
   return &kEchoEntry;
 }
-const CodecEntry kNoImplEntry{"zarvo_test_none", "nothing", MediaType::Video, CodecID::None, AV_CODEC_CAP_QUIL, 0};
+const CodecEntry kNoImplEntry{"zarvo_test_none", "nothing", MediaType::Video, CodecID::None, kCodecCapGlitch, 0};
 
 TEST(SendReceive, SlotsReachDecoderAndReturnedFrame) {
   auto ctx = codec_alloc_context(echo_entry());
@@ -124,7 +124,7 @@ TEST(SendReceive, SlotsReachDecoderAndReturnedFrame) {
   pkt.imports[FEAT_DHT] = &a;
   ASSERT_EQ(decoder_send_packet(*ctx, &pkt), 0);
   EXPECT_EQ(EchoDecoder::seen[FEAT_DHT], &a);
-  AVFrame f;
+  FeatureFrame f;
   ASSERT_EQ(decoder_receive_frame(*ctx, f), 0);
   EXPECT_EQ(first_code(f.values[FEAT_DHT].get()), 1);
   EXPECT_EQ(decoder_receive_frame(*ctx, f), kErrTryAgain);
@@ -139,19 +139,19 @@ TEST(SendReceive, EntryWithoutImplementationFailsToOpen) {
   EXPECT_LT(decoder_send_packet(*ctx, &pkt), 0);
 }
 
-TEST(QuilDecode, ReplacementHandedOverAndBufferCleared) {
+TEST(GlitchDecode, ReplacementHandedOverAndBufferCleared) {
   auto ctx = codec_alloc_context(echo_entry());
-  ctx->quil_apply_mask = kQuilOutputFlag;
+  ctx->glitch_apply_mask = kQuilOutputFlag;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
-  QUILOutput q{};
+  Rewriter q{};
   CodedPacket pkt;
   const uint8_t bytes[3] = {1, 2, 3};
   pkt.assign(bytes, 3);
   pkt.pos = 1000;
-  AVFrame frame;
-  ASSERT_EQ(quil_decode(&q, *ctx, frame, &pkt, 0, nullptr), 0);
-  EXPECT_EQ(ctx->quil_packet, nullptr);
-  EXPECT_EQ(ctx->quil_packet_size, 0);
+  FeatureFrame frame;
+  ASSERT_EQ(glitch_decode(&q, *ctx, frame, &pkt, 0, nullptr), 0);
+  EXPECT_EQ(ctx->glitch_packet, nullptr);
+  EXPECT_EQ(ctx->glitch_packet_size, 0);
   ASSERT_EQ(q.replacements.size(), 1u);
   EXPECT_EQ(q.replacements[0].pos, 1000);
   EXPECT_EQ(q.replacements[0].old_size, 3);
@@ -161,19 +161,19 @@ TEST(QuilDecode, ReplacementHandedOverAndBufferCleared) {
 
   // A packet without a file position (a whole image file) is handed over too.
   pkt.pos = -1;
-  ASSERT_EQ(quil_decode(&q, *ctx, frame, &pkt, 2, nullptr), 0);
+  ASSERT_EQ(glitch_decode(&q, *ctx, frame, &pkt, 2, nullptr), 0);
   ASSERT_EQ(q.replacements.size(), 2u);
   EXPECT_EQ(q.replacements[1].pos, -1);
   EXPECT_EQ(q.replacements[1].old_size, 3);
-  EXPECT_EQ(ctx->quil_packet, nullptr);
+  EXPECT_EQ(ctx->glitch_packet, nullptr);
   // Draining hands nothing over.
-  ASSERT_EQ(quil_decode(&q, *ctx, frame, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(glitch_decode(&q, *ctx, frame, nullptr, 0, nullptr), 0);
   EXPECT_EQ(q.replacements.size(), 2u);
 }
 
-TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {
+TEST(GlitchDecode, ExportMovesFrameObjectsIntoDocument) {
   auto ctx = codec_alloc_context(echo_entry());
-  ctx->quil_export_mask = 1u << FEAT_QSCALE;
+  ctx->glitch_export_mask = 1u << FEAT_QSCALE;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   ExportDocument doc("in.avi", true);
   doc.add_stream(0);
@@ -182,8 +182,8 @@ TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {
   pkt.alloc(1);
   pkt.pts = 40;
   pkt.dts = 39;
-  AVFrame frame;
-  ASSERT_EQ(quil_decode(nullptr, *ctx, frame, &pkt, 1, &doc), 0);
+  FeatureFrame frame;
+  ASSERT_EQ(glitch_decode(nullptr, *ctx, frame, &pkt, 1, &doc), 0);
   for (const auto& v : frame.values) EXPECT_EQ(v, nullptr);
   EXPECT_EQ(doc.to_string(),
             "{\n  \"filename\":\"in.avi\",\n  \"streams\":[\n    {\n      \"frames\":[\n      ]\n    },\n"
@@ -191,13 +191,13 @@ TEST(QuilDecode, ExportMovesFrameObjectsIntoDocument) {
             "          \"qscale\":{\n            \"slice\":[ 104 ]\n          }\n        }\n      ]\n    }\n  ]\n}");
 }
 
-TEST(QuilDecode, SendFailureIsReported) {
+TEST(GlitchDecode, SendFailureIsReported) {
   auto ctx = codec_alloc_context(echo_entry());  // never opened
   testing_support::LogCapture cap;
   CodedPacket pkt;
-  AVFrame frame;
-  EXPECT_LT(quil_decode(nullptr, *ctx, frame, &pkt, 0, nullptr), 0);
-  EXPECT_TRUE(cap.has(AV_LOG_FATAL, "send_packet() failed\n")) << cap.all();
+  FeatureFrame frame;
+  EXPECT_LT(glitch_decode(nullptr, *ctx, frame, &pkt, 0, nullptr), 0);
+  EXPECT_TRUE(cap.has(kLogFatal, "send_packet() failed\n")) << cap.all();
 }
 
 }  // namespace

@@ -74,28 +74,28 @@ struct LoopHooks {
   ExportDocument* doc = nullptr;
   std::function<void(CodedPacket&)> fill;
   std::function<void(int)> done;
-  std::function<void(size_t, const AVCodecContext&)> opened;
+  std::function<void(size_t, const DecoderContext&)> opened;
 };
 
 void decode_loop(const std::string& input, const std::vector<int>& features, const std::string& output,
                  const LoopHooks& h) {
-  AVFormatContext ic;
-  QUILOutput* q = nullptr;
+  InputContext ic;
+  Rewriter* q = nullptr;
   if (!output.empty()) {
     ASSERT_GE(output_open(&q, &ic, output), 0);
   }
   ASSERT_GE(format_open_input(ic, input), 0) << input;
   ASSERT_GE(format_find_stream_info(ic), 0);
-  std::vector<std::unique_ptr<AVCodecContext>> contexts(ic.streams.size());
+  std::vector<std::unique_ptr<DecoderContext>> contexts(ic.streams.size());
   for (size_t i = 0; i < ic.streams.size(); ++i) {
     if (h.doc) h.doc->add_stream(i);
     const CodecEntry* dec = find_decoder(ic.streams[i]->codecpar.codec_id);
-    if (!dec || !(dec->capabilities & AV_CODEC_CAP_QUIL)) continue;
+    if (!dec || !(dec->capabilities & kCodecCapGlitch)) continue;
     auto ctx = codec_alloc_context(dec);
     codec_parameters_to_context(*ctx, ic.streams[i]->codecpar);
-    if (h.doc) ctx->quil_export_mask = mask_of(features);
-    if (h.fill) ctx->quil_import_mask = ctx->quil_apply_mask = mask_of(features);
-    if (q) ctx->quil_apply_mask |= kQuilOutputFlag;
+    if (h.doc) ctx->glitch_export_mask = mask_of(features);
+    if (h.fill) ctx->glitch_import_mask = ctx->glitch_apply_mask = mask_of(features);
+    if (q) ctx->glitch_apply_mask |= kQuilOutputFlag;
     if (codec_open(*ctx, {{"thread_type", "frame"}}) < 0) continue;
     // Typed values print by their codec family's schema, as in a run.
     schema::Family family = schema::Family::Mpeg12;
@@ -106,7 +106,7 @@ void decode_loop(const std::string& input, const std::vector<int>& features, con
   for (size_t i = 0; i < contexts.size(); ++i)
     if (!contexts[i] && h.doc) h.doc->close_stream(i);
   CodedPacket pkt;
-  AVFrame frame;
+  FeatureFrame frame;
   while (format_read_frame(ic, pkt) >= 0) {
     const int si = pkt.stream_index;
     if (si < 0 || static_cast<size_t>(si) >= contexts.size() || !contexts[si]) {
@@ -115,12 +115,12 @@ void decode_loop(const std::string& input, const std::vector<int>& features, con
     }
     pkt.clear_features();
     if (h.fill) h.fill(pkt);
-    ASSERT_GE(quil_decode(q, *contexts[si], frame, &pkt, static_cast<size_t>(si), h.doc), 0);
+    ASSERT_GE(glitch_decode(q, *contexts[si], frame, &pkt, static_cast<size_t>(si), h.doc), 0);
     pkt.unref();
     if (h.done) h.done(si);
   }
   for (size_t i = 0; i < contexts.size(); ++i)
-    if (contexts[i]) (void)quil_decode(q, *contexts[i], frame, nullptr, i, h.doc);
+    if (contexts[i]) (void)glitch_decode(q, *contexts[i], frame, nullptr, i, h.doc);
   if (q) {
     (void)output_finalize(q);
     EXPECT_EQ(output_close(q), 0);
@@ -209,10 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, StreamedExport, ::testing::ValuesIn(kFixtureC
 
 // Frame values of every shape a decoder hands over: compact rows of each
 // form, nulls, strings that need escaping, directions left out.
-AVFrame shaped_frame(int stream, int n) {
-  AVFrame f;
+FeatureFrame shaped_frame(int stream, int n) {
+  FeatureFrame f;
   f.pts = n * 3 + stream;
-  f.pkt_dts = n % 2 ? AV_NOPTS_VALUE : n;
+  f.pkt_dts = n % 2 ? kNoPts : n;
   if ((n + stream) % 3 == 0) return f;  // timestamps only
   fv::InfoValue info;
   info.pict_type = "a/b\t\"c\"";
@@ -269,8 +269,8 @@ TEST_P(StreamedInterleave, EqualsPrettyPrintOfWholeDocument) {
     for (size_t s : c.closed) streamed.close_stream(s);
     std::map<int, int> count;
     for (int s : c.events) {
-      AVFrame a = shaped_frame(s, count[s]);
-      AVFrame b = shaped_frame(s, count[s]++);
+      FeatureFrame a = shaped_frame(s, count[s]);
+      FeatureFrame b = shaped_frame(s, count[s]++);
       whole.add_frame(static_cast<size_t>(s), a);
       streamed.add_frame(static_cast<size_t>(s), b);
     }
@@ -357,7 +357,7 @@ TEST_P(IndexedApply, HandsOutWhatTheWholeDocumentHandsOut) {
     LogCapture log;
     index_ret = index.load(file.string(), &index_err);
     for (const auto& l : log.lines())
-      if (l.level <= AV_LOG_INFO) index_warnings.push_back(l.text);
+      if (l.level <= kLogInfo) index_warnings.push_back(l.text);
   }
   fs::remove(file);
   if (GetParam().departure) {
@@ -368,7 +368,7 @@ TEST_P(IndexedApply, HandsOutWhatTheWholeDocumentHandsOut) {
   // The same warnings (the index may add verbose notes).
   std::vector<std::string> whole_warnings;
   for (const auto& l : whole_log)
-    if (l.level <= AV_LOG_INFO) whole_warnings.push_back(l.text);
+    if (l.level <= kLogInfo) whole_warnings.push_back(l.text);
   EXPECT_EQ(index_warnings, whole_warnings);
   ASSERT_EQ(index_ret < 0, whole_ret < 0) << index_err << " / " << whole_err;
   if (whole_ret < 0) {
@@ -614,7 +614,7 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
     }
     std::vector<std::string> warnings;
     for (const auto& l : lines)
-      if (l.level == AV_LOG_WARNING) warnings.push_back(l.text);
+      if (l.level == kLogWarning) warnings.push_back(l.text);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0],
               "Frame entry 0 of stream 0: 1 mv value was refused at forward vectors, row 0, column 1 (not an "
@@ -654,11 +654,11 @@ LoopHooks apply_hooks(ApplyIndex& doc) {
   LoopHooks h;
   h.fill = [&doc](CodedPacket& p) { EXPECT_EQ(doc.fill_packet(p), 0); };
   h.done = [&doc](int s) { doc.packet_done(s); };
-  h.opened = [&doc](size_t i, const AVCodecContext& ctx) {
+  h.opened = [&doc](size_t i, const DecoderContext& ctx) {
     schema::Family family = schema::Family::Mpeg12;
     if (!schema::family_of(ctx.codec_id, &family)) return;
-    const uint32_t imported = static_cast<uint32_t>(ctx.quil_import_mask) & 0xFFu;
-    const uint32_t typed = imported & ctx.quil_typed_mask;
+    const uint32_t imported = static_cast<uint32_t>(ctx.glitch_import_mask) & 0xFFu;
+    const uint32_t typed = imported & ctx.glitch_typed_mask;
     doc.set_reading(static_cast<int>(i), family, typed);
     doc.set_hold(static_cast<int>(i), 65);  // beyond any decoder's wait for a picture
   };

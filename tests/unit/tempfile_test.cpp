@@ -100,8 +100,8 @@ TEST(PendingFile, DevicesAreDirectAndBadNamesFail) {
     EXPECT_TRUE(f.direct());
     EXPECT_EQ(f.fd(), -1);
   }
-  EXPECT_EQ(f.open(dir.path()), AVERROR(EISDIR));
-  EXPECT_EQ(f.open(dir.file("no/such/out")), AVERROR(ENOENT));
+  EXPECT_EQ(f.open(dir.path()), err_from_errno(EISDIR));
+  EXPECT_EQ(f.open(dir.file("no/such/out")), err_from_errno(ENOENT));
   EXPECT_EQ(entries(dir.path()), 0u);
 }
 

@@ -14,11 +14,11 @@ namespace {
 
 using testing::LogCapture;
 
-std::vector<uint8_t> handed_over(AVCodecContext& ctx) {
-  if (!ctx.quil_packet) return {};
-  std::vector<uint8_t> v(ctx.quil_packet.get(), ctx.quil_packet.get() + ctx.quil_packet_size);
-  ctx.quil_packet.reset();
-  ctx.quil_packet_size = 0;
+std::vector<uint8_t> handed_over(DecoderContext& ctx) {
+  if (!ctx.glitch_packet) return {};
+  std::vector<uint8_t> v(ctx.glitch_packet.get(), ctx.glitch_packet.get() + ctx.glitch_packet_size);
+  ctx.glitch_packet.reset();
+  ctx.glitch_packet_size = 0;
   return v;
 }
 
@@ -32,7 +32,7 @@ TEST(Transplicate, BufferSizeFollowsThePacket) {
 }
 
 TEST(Transplicate, StartWriteFinish) {
-  AVCodecContext ctx;
+  DecoderContext ctx;
   Transplicate t;
   EXPECT_EQ(transplicate_writer(t), nullptr);
   ASSERT_EQ(transplicate_start(ctx, t, 1048576), 0);
@@ -46,7 +46,7 @@ TEST(Transplicate, StartWriteFinish) {
   EXPECT_EQ(handed_over(ctx), (std::vector<uint8_t>{0xA1, 0xF0}));
   // Idle: Finish and Release do nothing.
   EXPECT_EQ(transplicate_finish(ctx, t), 0);
-  EXPECT_EQ(ctx.quil_packet, nullptr);
+  EXPECT_EQ(ctx.glitch_packet, nullptr);
   transplicate_release(t);
 
   // The next packet reuses the context's buffer from its start.
@@ -57,18 +57,18 @@ TEST(Transplicate, StartWriteFinish) {
 }
 
 TEST(Transplicate, FinishAfterNoBitsHandsOverAnEmptyBuffer) {
-  AVCodecContext ctx;
+  DecoderContext ctx;
   Transplicate t;
   CodedPacket pkt;
   pkt.assign(reinterpret_cast<const uint8_t*>("abc"), 3);
   ASSERT_EQ(transplicate_start_for(ctx, t, pkt), 0);
   EXPECT_EQ(transplicate_finish(ctx, t), 0);
-  EXPECT_NE(ctx.quil_packet, nullptr);
-  EXPECT_EQ(ctx.quil_packet_size, 0);
+  EXPECT_NE(ctx.glitch_packet, nullptr);
+  EXPECT_EQ(ctx.glitch_packet_size, 0);
 }
 
 TEST(Transplicate, StartWhileWritingKeepsTheBits) {
-  AVCodecContext ctx;
+  DecoderContext ctx;
   Transplicate t;
   ASSERT_EQ(transplicate_start(ctx, t, 1048576), 0);
   BitWriter* w = t.writer;
@@ -84,7 +84,7 @@ TEST(Transplicate, StartWhileWritingKeepsTheBits) {
 }
 
 TEST(Transplicate, SaveAndRestore) {
-  AVCodecContext ctx;
+  DecoderContext ctx;
   Transplicate t;
   ASSERT_EQ(transplicate_start(ctx, t, 1048576), 0);
   t.writer->write(4, 0xC);
@@ -103,21 +103,21 @@ TEST(Transplicate, SaveAndRestore) {
 }
 
 TEST(Transplicate, ReleaseAbandonsTheRewrite) {
-  AVCodecContext ctx;
+  DecoderContext ctx;
   Transplicate t;
   ASSERT_EQ(transplicate_start(ctx, t, 1048576), 0);
   t.writer->write(8, 1);
   transplicate_release(t);
   EXPECT_EQ(transplicate_writer(t), nullptr);
   EXPECT_EQ(transplicate_finish(ctx, t), 0);
-  EXPECT_EQ(ctx.quil_packet, nullptr);
+  EXPECT_EQ(ctx.glitch_packet, nullptr);
 }
 
 // The hook pattern over a real reader: a 5-bit element between other bits is
 // replaced by a shorter and by a longer encoding; later bits move with it.
 TEST(Transplicate, HookReplacesTheElementsBits) {
   for (int new_len : {2, 5, 11}) {
-    AVCodecContext ctx;
+    DecoderContext ctx;
     Transplicate t;
     ASSERT_EQ(transplicate_start(ctx, t, 1048576), 0);
     std::vector<uint8_t> in = {0b11010110, 0b01110000};  // 110 | 10110 | 0111
@@ -133,11 +133,11 @@ TEST(Transplicate, HookReplacesTheElementsBits) {
     EXPECT_EQ(gb.get_bits(4), 0b0111u);
     ASSERT_EQ(transplicate_finish(ctx, t), 0);
     const int bits = 3 + new_len + 4;
-    ASSERT_EQ(ctx.quil_packet_size, (bits + 7) / 8);
+    ASSERT_EQ(ctx.glitch_packet_size, (bits + 7) / 8);
     // 110, new_len zeros, 0111, zero padding.
     uint32_t got = 0;
-    for (int i = 0; i < ctx.quil_packet_size; ++i) got = (got << 8) | ctx.quil_packet[i];
-    got >>= 8 * ctx.quil_packet_size - bits;
+    for (int i = 0; i < ctx.glitch_packet_size; ++i) got = (got << 8) | ctx.glitch_packet[i];
+    got >>= 8 * ctx.glitch_packet_size - bits;
     EXPECT_EQ(got, (0b110u << (new_len + 4)) | 0b0111u) << new_len;
   }
   // No writer: the hook does nothing.
@@ -151,7 +151,7 @@ TEST(Transplicate, HookReplacesTheElementsBits) {
 
 // A re-write that does not fit is never handed over truncated.
 TEST(Transplicate, OverflowKeepsTheInputBytes) {
-  AVCodecContext ctx;
+  DecoderContext ctx;
   Transplicate t;
   CodedPacket pkt;
   pkt.pos = 4242;
@@ -163,7 +163,7 @@ TEST(Transplicate, OverflowKeepsTheInputBytes) {
   // Restoring an earlier state does not hide the dropped words.
   transplicate_restore(t, before);
   EXPECT_EQ(transplicate_finish(ctx, t), kErrNoMemory);
-  EXPECT_EQ(ctx.quil_packet, nullptr);
+  EXPECT_EQ(ctx.glitch_packet, nullptr);
   EXPECT_EQ(transplicate_writer(t), nullptr);
   EXPECT_GE(log.count("Internal error, put_bits buffer too small\n"), 1);
   EXPECT_EQ(log.count("[QUILTransplicate @ "), 1);
@@ -178,7 +178,7 @@ TEST(Transplicate, OverflowKeepsTheInputBytes) {
 
 // A packet that re-writes larger than 1 MiB fits its packet-sized buffer.
 TEST(Transplicate, LargePacketsFit) {
-  AVCodecContext ctx;
+  DecoderContext ctx;
   Transplicate t;
   CodedPacket pkt;
   pkt.alloc(3 << 20);
@@ -187,9 +187,9 @@ TEST(Transplicate, LargePacketsFit) {
   for (int i = 0; i < words; ++i) t.writer->write32(static_cast<uint32_t>(i));
   t.writer->write(7, 0x7F);
   ASSERT_EQ(transplicate_finish(ctx, t), 0);
-  ASSERT_EQ(ctx.quil_packet_size, 4 * words + 1);
-  EXPECT_EQ(ctx.quil_packet[4 * (words - 1) + 3], static_cast<uint8_t>(words - 1));
-  EXPECT_EQ(ctx.quil_packet[4 * words], 0xFE);
+  ASSERT_EQ(ctx.glitch_packet_size, 4 * words + 1);
+  EXPECT_EQ(ctx.glitch_packet[4 * (words - 1) + 3], static_cast<uint8_t>(words - 1));
+  EXPECT_EQ(ctx.glitch_packet[4 * words], 0xFE);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <random>
 
-#include "tests/support/json.h"
 #include "codec/glitch/values.h"
 #include "frontend/document_writer.h"
+#include "tests/support/json.h"
 #include "tests/support/json_adapter.h"
 
 namespace zarvo {

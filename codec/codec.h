@@ -79,8 +79,8 @@ struct CodecEntry {
   const char* long_name;
   MediaType type;
   CodecID id;
-  uint32_t capabilities;    // kCodecCapGlitch for glitch-capable decoders
-  uint32_t glitch_features;   // supported-feature mask (bits 0..7)
+  uint32_t capabilities;     // kCodecCapGlitch for glitch-capable decoders
+  uint32_t glitch_features;  // supported-feature mask (bits 0..7)
 };
 
 // Looks up the first decoder entry with the id, or null.

@@ -85,7 +85,7 @@ void output_frame(DecoderContext& ctx, FeatureFrame&& frame) {
 int codec_get_packet_buffer(DecoderContext& ctx, int64_t size, uint8_t** out) {
   if (size < 0 || size > 2147483647LL - kInputPadding) {
     log_msg(&ctx, kLogError, "Invalid minimum required packet size %lld (max allowed is %d)\n",
-           static_cast<long long>(size), 2147483647 - kInputPadding);
+            static_cast<long long>(size), 2147483647 - kInputPadding);
     return kErrInvalidArgument;
   }
   // Not held to the allocation limit: that limit bounds the blocks read from

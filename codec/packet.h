@@ -8,7 +8,6 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/values.h"
 
-
 namespace zarvo {
 
 inline constexpr int64_t kNoPts = INT64_MIN;
@@ -30,8 +29,8 @@ struct CodedPacket {
   int64_t pts = kNoPts;
   int64_t dts = kNoPts;
   int flags = 0;
-  int64_t pos = -1;           // file offset of the first byte, -1 unknown
-  ImportedValues imports{};   // values of the features the decoder reads, from the document
+  int64_t pos = -1;          // file offset of the first byte, -1 unknown
+  ImportedValues imports{};  // values of the features the decoder reads, from the document
   int64_t duration = 0;
 
   CodedPacket() = default;

@@ -77,12 +77,8 @@ struct BuiltInDecoder {
   DecoderFactory make;
 };
 const BuiltInDecoder kDecoders[] = {
-    {"mjpeg", &make_mjpeg_decoder},
-    {"mpeg1video", &make_mpeg12_decoder},
-    {"mpeg2video", &make_mpeg12_decoder},
-    {"mpegvideo", &make_mpeg12_decoder},
-    {"mpeg4", &make_mpeg4_decoder},
-    {"h263", &make_h263_decoder},
+    {"mjpeg", &make_mjpeg_decoder},      {"mpeg1video", &make_mpeg12_decoder}, {"mpeg2video", &make_mpeg12_decoder},
+    {"mpegvideo", &make_mpeg12_decoder}, {"mpeg4", &make_mpeg4_decoder},       {"h263", &make_h263_decoder},
     {"h263p", &make_h263p_decoder},
 };
 

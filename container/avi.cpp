@@ -46,7 +46,6 @@ int avi_probe(const ProbeData& pd) {
 
 std::unique_ptr<Demuxer> avi_create() { return std::make_unique<AviDemuxer>(); }
 
-
 constexpr uint32_t kTagLIST = mktag('L', 'I', 'S', 'T');
 constexpr uint32_t kTagMovi = mktag('m', 'o', 'v', 'i');
 
@@ -243,9 +242,9 @@ int AviDemuxer::walk_header(InputContext& s) {
         if (size > 1000000) {
           const std::string t = fourcc_text(tag);
           log_msg(&s, kLogError,
-                 "Something went wrong during header parsing, tag %s has size %u, I will ignore it and try to "
-                 "continue anyway.\n",
-                 t.c_str(), size);
+                  "Something went wrong during header parsing, tag %s has size %u, I will ignore it and try to "
+                  "continue anyway.\n",
+                  t.c_str(), size);
           movi_pos_ = p;
           movi_end_ = file_size_;
           return 0;
@@ -355,14 +354,13 @@ int AviDemuxer::read_strf(InputContext& s, int64_t chunk_pos, uint32_t size) {
     const uint32_t tag = le32(&b[16]);
     const std::string text = fourcc_text(tag);
     log_msg(&s, kLogTrace, "pos:%llX %s: tag=%s size=0x%x\n", static_cast<unsigned long long>(chunk_pos), "video",
-           text.c_str(), size);
+            text.c_str(), size);
     par.codec_tag = tag;
     if (par.codec_id == CodecID::None) {
       par.codec_id = codec_id_from_tag(avi_video_tags(), tag);
       if (par.codec_id == CodecID::None) {
         par.codec_id = codec_id_from_tag(mov_video_tags(), tag);
-        if (par.codec_id != CodecID::None)
-          log_msg(&s, kLogWarning, "mov tag found in avi (fourcc %s)\n", text.c_str());
+        if (par.codec_id != CodecID::None) log_msg(&s, kLogWarning, "mov tag found in avi (fourcc %s)\n", text.c_str());
       }
     }
     if (par.codec_id == CodecID::MPEG4 && as.handler == mktag('X', 'V', 'I', 'D')) par.codec_tag = as.handler;

@@ -33,8 +33,7 @@ int AviDemuxer::edit_packet(InputContext& s, const PacketEdit& e) {
   const int64_t hdr = e.pos - 8;
   std::array<uint8_t, 8> h{};
   // Only a packet that is one whole chunk can go or be repeated.
-  if (!peek(s, hdr, h.data(), 8) || le32(&h[4]) != static_cast<uint32_t>(e.size) ||
-      tag_stream(le32(&h[0])) != e.stream)
+  if (!peek(s, hdr, h.data(), 8) || le32(&h[4]) != static_cast<uint32_t>(e.size) || tag_stream(le32(&h[0])) != e.stream)
     return kErrPatchWelcome;
   const AviStream& as = streams_[static_cast<size_t>(e.stream)];
   // The input's pad byte goes with the chunk when it is there.
@@ -42,9 +41,9 @@ int AviDemuxer::edit_packet(InputContext& s, const PacketEdit& e) {
   const int64_t end = e.pos + e.size + (padded ? 1 : 0);
   const auto found = refs_.find(hdr);
   const AviChunkRefs* ref = found != refs_.end() ? &found->second : nullptr;
-  const AviIxGroup* group =
-      ref && ref->ix_group >= 0 && static_cast<size_t>(ref->ix_group) < ix_groups_.size() ? &ix_groups_[ref->ix_group]
-                                                                                        : nullptr;
+  const AviIxGroup* group = ref && ref->ix_group >= 0 && static_cast<size_t>(ref->ix_group) < ix_groups_.size()
+                                ? &ix_groups_[ref->ix_group]
+                                : nullptr;
   // The first video stream's pictures are what the main header counts.
   bool first_video = false;
   for (const AviStream& o : streams_)
@@ -133,7 +132,7 @@ int AviDemuxer::edit_packet(InputContext& s, const PacketEdit& e) {
   const int64_t growth = (copy_len + index_len * per_copy) * e.repeat;
   if (largest_riff_ + added_ + growth > int64_t{0xFFFFFFFF}) {
     log_msg(&s, kLogError, "%d copies of a %lld-byte chunk would take a RIFF chunk past 4 GiB\n", e.repeat,
-           static_cast<long long>(copy_len));
+            static_cast<long long>(copy_len));
     return kErrInvalidArgument;
   }
   added_ += growth;
@@ -153,8 +152,8 @@ int AviDemuxer::edit_packet(InputContext& s, const PacketEdit& e) {
     return kErrNoMemory;
   }
   for (int k = 0; k < e.repeat; ++k) {
-    const int64_t chunk = output_add_insertion(q, insert_at, bytes.data(), static_cast<int32_t>(bytes.size()),
-                                               GlitchRecord::InsertAfter);
+    const int64_t chunk =
+        output_add_insertion(q, insert_at, bytes.data(), static_cast<int32_t>(bytes.size()), GlitchRecord::InsertAfter);
     if (chunk < 0) return static_cast<int>(chunk);
   }
 
@@ -182,14 +181,14 @@ int AviDemuxer::edit_packet(InputContext& s, const PacketEdit& e) {
     } catch (const std::bad_alloc&) {
       return kErrNoMemory;
     }
-    const int64_t serial = output_add_insertion(q, at + width, v.data(), static_cast<int32_t>(v.size()),
-                                                GlitchRecord::InsertAfter);
+    const int64_t serial =
+        output_add_insertion(q, at + width, v.data(), static_cast<int32_t>(v.size()), GlitchRecord::InsertAfter);
     if (serial < 0) return static_cast<int>(serial);
     for (int k = 0; k < e.repeat; ++k)
       for (int j = 0; j < per_copy; ++j) {
         const int64_t distance = first_at + copy_len * k + (j == 0 ? 0 : pic_len + 8 * (j - 1));
-        ZARVO_TRY(output_add_linked_field(q, static_cast<uint32_t>(serial), width * (per_copy * k + j) + (width == 16 ? 8 : 0),
-                                          offset_fixup, distance));
+        ZARVO_TRY(output_add_linked_field(q, static_cast<uint32_t>(serial),
+                                          width * (per_copy * k + j) + (width == 16 ? 8 : 0), offset_fixup, distance));
       }
     return 0;
   };

@@ -135,8 +135,8 @@ int AviDemuxer::read_odml_index(InputContext& s, int stream, int64_t data_pos, u
   // and each entry's offset as the distance from the base to its chunk:
   // patching the entry alone would take it below the base when the packets
   // before the base shrink.
-  const bool base_moves = s.quil && static_cast<uint64_t>(base) == le64(&h[12]) &&
-                          odml_fields_.insert(data_pos + 12).second;
+  const bool base_moves =
+      s.quil && static_cast<uint64_t>(base) == le64(&h[12]) && odml_fields_.insert(data_pos + 12).second;
   if (base_moves) (void)output_add_fixup(s.quil, FIXUP_OFFSET64, data_pos + 12, base, base, 0);
   // An 'ix##' chunk reached through a super index: its size and
   // nEntriesInUse follow the entries that packet operations remove or add.
@@ -199,8 +199,7 @@ int AviDemuxer::read_odml_index(InputContext& s, int stream, int64_t data_pos, u
 // for them would be patched from the wrong chunks. The guess is kept when
 // the entry's chunk is where it puts it; otherwise the two bases an idx1 can
 // have (offsets from the 'movi' list type, or from the file start) are tried.
-int64_t AviDemuxer::verified_idx1_base(InputContext& s, uint32_t tag, uint32_t off, uint32_t len,
-                                       int64_t guess) {
+int64_t AviDemuxer::verified_idx1_base(InputContext& s, uint32_t tag, uint32_t off, uint32_t len, int64_t guess) {
   auto names_chunk = [&](int64_t delta) {
     std::array<uint8_t, 8> h{};
     const int64_t u = static_cast<int64_t>(off) + delta;

@@ -36,8 +36,8 @@ struct AviStream {
   int block_align = 0;       // WAVEFORMATEX nBlockAlign
   bool has_strf = false;
   std::vector<AviIndexEntry> index;
-  size_t next_entry = 0;     // non-interleaved reading: next entry to return
-  int64_t frame_offset = 0;  // interleaved reading: timestamp of the next chunk
+  size_t next_entry = 0;        // non-interleaved reading: next entry to return
+  int64_t frame_offset = 0;     // interleaved reading: timestamp of the next chunk
   int64_t length_counter = -1;  // rewriter counter of strh dwLength, -1: none
 };
 
@@ -102,8 +102,7 @@ class AviDemuxer : public Demuxer {
   // `chunk_pos`, once per chunk; `header_read`: the caller has just read that
   // header and its size field holds `size`.
   // `packet_list`: a 'movi' or 'rec ' list, see kListTail.
-  void reg_chunk(InputContext& s, int64_t chunk_pos, uint32_t size, bool header_read = false,
-                 bool packet_list = false);
+  void reg_chunk(InputContext& s, int64_t chunk_pos, uint32_t size, bool header_read = false, bool packet_list = false);
   // Reads n bytes at pos and returns to the current position.
   bool peek(InputContext& s, int64_t pos, uint8_t* buf, int n);
   // Whether [pos, pos + len) lies inside the input.
@@ -118,9 +117,9 @@ class AviDemuxer : public Demuxer {
   std::vector<AviIxGroup> ix_groups_;
   int64_t avih_frames_ = -1;
   int64_t dmlh_frames_ = -1;
-  int64_t super_duration_ = -1;  // the counter of the super index entry being followed
-  int64_t largest_riff_ = 0;     // size of the file's largest RIFF chunk
-  int64_t added_ = 0;            // bytes packet operations added so far
+  int64_t super_duration_ = -1;    // the counter of the super index entry being followed
+  int64_t largest_riff_ = 0;       // size of the file's largest RIFF chunk
+  int64_t added_ = 0;              // bytes packet operations added so far
   int64_t file_size_ = INT64_MAX;  // INT64_MAX when unknown
   bool seekable_ = false;
   int64_t riff_end_ = 0;

@@ -7,8 +7,8 @@
 
 #include "container/avi_internal.h"
 #include "util/error.h"
-#include "util/memory.h"
 #include "util/log.h"
+#include "util/memory.h"
 
 namespace zarvo {
 namespace {
@@ -66,7 +66,7 @@ int AviDemuxer::read_chunk_data(InputContext& s, CodedPacket& pkt, int stream, i
     if (n <= 0) return kErrEOF;
     if (memory_check_alloc(static_cast<uint64_t>(n) + kInputPadding) < 0) {
       log_msg(&s, kLogError, "Packet of %lld bytes at offset %lld exceeds the allocation limit\n",
-             static_cast<long long>(n), static_cast<long long>(data_pos));
+              static_cast<long long>(n), static_cast<long long>(data_pos));
       return kErrNoMemory;
     }
     pkt.alloc(static_cast<int>(n));
@@ -89,7 +89,7 @@ int AviDemuxer::read_chunk_data(InputContext& s, CodedPacket& pkt, int stream, i
     if (got <= 0) return kErrEOF;
     if (memory_check_alloc(static_cast<uint64_t>(got) + kInputPadding) < 0) {
       log_msg(&s, kLogError, "Packet of %d bytes at offset %lld exceeds the allocation limit\n", got,
-             static_cast<long long>(data_pos));
+              static_cast<long long>(data_pos));
       return kErrNoMemory;
     }
     pkt.assign(data.data(), got);

@@ -80,9 +80,7 @@ int feed_full(InputContext& s, int index, const CodedPacket& raw) {
     ps.pending_pos = raw.pos;
   }
   if (raw.size <= 0) return 0;
-  const auto frame_fits = [](int64_t n) {
-    return memory_check_alloc(static_cast<uint64_t>(n) + kInputPadding) == 0;
-  };
+  const auto frame_fits = [](int64_t n) { return memory_check_alloc(static_cast<uint64_t>(n) + kInputPadding) == 0; };
   if (!frame_fits(static_cast<int64_t>(ps.pending.size() - ps.start) + raw.size)) {
     log_msg(&s, kLogError, "Frame at position %" PRId64 " is larger than the allocation limit\n", ps.pending_pos);
     return kErrNoMemory;
@@ -296,7 +294,7 @@ int format_read_frame(InputContext& s, CodedPacket& pkt) {
   pkt = std::move(in.queue.front());
   in.queue.pop_front();
   log_msg(&s, kLogTrace, "packet: stream %d, pos %" PRId64 ", size %d, pts %" PRId64 ", dts %" PRId64 ", flags %d\n",
-         pkt.stream_index, pkt.pos, pkt.size, pkt.pts, pkt.dts, pkt.flags);
+          pkt.stream_index, pkt.pos, pkt.size, pkt.pts, pkt.dts, pkt.flags);
   return 0;
 }
 

@@ -20,7 +20,7 @@ struct ForeignInput;
 
 // InputFormat flag: the reader's inputs can be glitched.
 inline constexpr int kFormatGlitch = 0x08000000;
-inline constexpr int kFormatNoFile = 0x0001;       // the reader opens its files itself
+inline constexpr int kFormatNoFile = 0x0001;  // the reader opens its files itself
 inline constexpr int kFormatGenericIndex = 0x0100;
 inline constexpr int kFormatTsDiscont = 0x0200;
 
@@ -92,8 +92,8 @@ struct InputFormat {
   const char* name;
   const char* long_name;
   int flags;
-  const char* extensions;  // comma-separated, or null
-  const char* mime_type;   // or null
+  const char* extensions;               // comma-separated, or null
+  const char* mime_type;                // or null
   int (*read_probe)(const ProbeData&);  // or null
   std::unique_ptr<Demuxer> (*create)();
 };

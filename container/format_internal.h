@@ -25,8 +25,8 @@ struct InputContext::Internal {
   // frames completed by one read), returned before anything new is read.
   std::deque<CodedPacket> queue;
   std::vector<StreamParseState> parse;
-  bool reader_done = false;                // the reader returned its last packet
-  int reader_result = 0;                   // what the reader ended with (kErrEOF or an error)
+  bool reader_done = false;                 // the reader returned its last packet
+  int reader_result = 0;                    // what the reader ended with (kErrEOF or an error)
   LogLabel named_class{"AVFormatContext"};  // labels messages with the reader's name
 };
 

@@ -172,7 +172,7 @@ class Image2Demuxer final : public Demuxer {
         }
       }
       log_msg(&s, kLogError, "Could find no file with path '%s' and index in the range %d-%d\n", name.c_str(),
-             kStartNumber, kStartNumber + kStartNumberRange - 1);
+              kStartNumber, kStartNumber + kStartNumberRange - 1);
       return kErrNotFound;
     }
     if (has_glob_chars(name.c_str())) {
@@ -186,7 +186,7 @@ class Image2Demuxer final : public Demuxer {
       if (files_.empty() && file_exists(name)) files_.push_back(name);
       if (files_.empty()) {
         log_msg(&s, kLogError, "Could find no file with path '%s' and index in the range %d-%d\n", name.c_str(),
-               kStartNumber, kStartNumber + kStartNumberRange - 1);
+                kStartNumber, kStartNumber + kStartNumberRange - 1);
         return kErrNotFound;
       }
       return 0;
@@ -253,7 +253,7 @@ class Image2Demuxer final : public Demuxer {
     if (size > kMaxImageSize) return kErrInvalidData;
     if (size >= 0 && memory_check_alloc(static_cast<uint64_t>(size) + kInputPadding) < 0) {
       log_msg(nullptr, kLogError, "Image file '%s' of %lld bytes exceeds the allocation limit\n", io.url().c_str(),
-             static_cast<long long>(size));
+              static_cast<long long>(size));
       return kErrNoMemory;
     }
     if (size >= 0) {

@@ -98,7 +98,7 @@ int probe_input_buffer(ByteIO& pb, const std::string& filename, const InputForma
         log_msg(log_ctx, kLogDebug, "Format %s probed with size=%d and score=%d\n", fmt->name, window, score);
       else
         log_msg(log_ctx, kLogWarning, "Format %s detected only with low score of %d, misdetection possible!\n",
-               fmt->name, score);
+                fmt->name, score);
       *fmt_out = fmt;
       break;
     }

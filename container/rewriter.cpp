@@ -182,8 +182,7 @@ int output_add_padding(Rewriter* q, int64_t pos, int32_t old_size, uint8_t fill,
   return 0;
 }
 
-int output_add_fixup(Rewriter* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start,
-                     int64_t length) {
+int output_add_fixup(Rewriter* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start, int64_t length) {
   if (!q) return 0;
   if (kind != FIXUP_OFFSET && kind != FIXUP_SIZE && kind != FIXUP_OFFSET64 && kind != FIXUP_COUNT)
     return kErrInvalidArgument;
@@ -216,7 +215,8 @@ int output_add_deletion(Rewriter* q, int64_t pos, int64_t size) {
 
 int64_t output_add_insertion(Rewriter* q, int64_t pos, const uint8_t* src, int32_t n, GlitchRecord where) {
   if (!q) return 0;
-  if (pos < 0 || (where != GlitchRecord::InsertBefore && where != GlitchRecord::InsertAfter)) return kErrInvalidArgument;
+  if (pos < 0 || (where != GlitchRecord::InsertBefore && where != GlitchRecord::InsertAfter))
+    return kErrInvalidArgument;
   if (const int ret = output_add_replacement(q, pos, 0, src, n); ret < 0) return ret;
   q->replacements.back().record = where;
   return q->replacements.back().serial;
@@ -344,8 +344,8 @@ int output_finalize(Rewriter* q) {
     // An image sequence: each file is a packet and there is no single input
     // to copy around them.
     log_msg(q, kLogWarning,
-           "The input is not one file; the output holds the %zu re-written packets one after another\n",
-           q->replacements.size());
+            "The input is not one file; the output holds the %zu re-written packets one after another\n",
+            q->replacements.size());
   }
 
   for (GlitchReplacement& r : q->replacements) {
@@ -359,8 +359,8 @@ int output_finalize(Rewriter* q) {
         // Overlaps input bytes already replaced (a second record for the
         // same pad byte, say): consume only what lies beyond them, so nothing
         // after the overlap is lost, duplicated or counted twice.
-        log_msg(q, kLogWarning, "Replacement at %" PRId64 " overlaps the previous one (input at %" PRId64 ")\n",
-               r.pos, cur);
+        log_msg(q, kLogWarning, "Replacement at %" PRId64 " overlaps the previous one (input at %" PRId64 ")\n", r.pos,
+                cur);
         skip = std::max<int64_t>(0, r.pos + skip - cur);
       }
       if (skip > 0) (void)in->skip(skip);

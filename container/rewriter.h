@@ -35,7 +35,7 @@ struct GlitchReplacement {
   int32_t old_size;
   std::vector<uint8_t> bytes;  // empty when the bytes were spooled
   int32_t new_size;
-  int32_t alignment;  // 0: ordinary replacement; power of two: alignment record
+  int32_t alignment;          // 0: ordinary replacement; power of two: alignment record
   int64_t spool_offset = -1;  // where the bytes lie in the spool file, -1: in `bytes`
   GlitchRecord record = GlitchRecord::Data;
   uint32_t serial = 0;  // order of addition (names an insertion for its fields)
@@ -101,8 +101,7 @@ std::vector<uint8_t> output_replacement_bytes(const Rewriter* q, size_t i);
 [[nodiscard]] int output_open(Rewriter** out, InputContext* input, const std::string& name);
 int output_add_replacement(Rewriter* q, int64_t pos, int32_t old_size, const uint8_t* src, int32_t new_size);
 int output_add_padding(Rewriter* q, int64_t pos, int32_t old_size, uint8_t fill, int32_t alignment);
-int output_add_fixup(Rewriter* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start,
-                     int64_t length);
+int output_add_fixup(Rewriter* q, int32_t kind, int64_t field_pos, int64_t value, int64_t range_start, int64_t length);
 // Packet operations (frame entries that drop or repeat their packet).
 // Removes `size` input bytes from `pos` on: the records and the fields that lie
 // in them are dropped, and every size and offset around follows.

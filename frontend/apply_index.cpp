@@ -8,9 +8,9 @@
 
 #include "codec/glitch/features.h"
 #include "util/error.h"
-#include "util/platform.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "util/platform.h"
 
 #ifndef _WIN32
 #include <sys/mman.h>
@@ -131,19 +131,20 @@ int ApplyIndex::load(const std::string& path, std::string* parse_error) {
 void ApplyIndex::warn_structure() const {
   if (!index_.root_is_object) {
     log_msg(nullptr, kLogWarning,
-           "The json file %s does not hold an object at its top level; no feature values are applied\n", path_.c_str());
+            "The json file %s does not hold an object at its top level; no feature values are applied\n",
+            path_.c_str());
     return;
   }
   if (!index_.has_streams) {
     log_msg(nullptr, kLogWarning, "The json file %s has no \"streams\" array; no feature values are applied\n",
-           path_.c_str());
+            path_.c_str());
     return;
   }
   for (size_t i = 0; i < index_.streams.size(); ++i)
     if (index_.streams[i].kind != StreamIndex::Kind::Frames)
       log_msg(nullptr, kLogWarning,
-             "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n", i,
-             path_.c_str());
+              "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n", i,
+              path_.c_str());
 }
 
 size_t ApplyIndex::stream_count() const { return index_.streams.size(); }
@@ -190,7 +191,8 @@ bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
     const uint64_t base = r.begin / page * page;
     const uint64_t span = r.end - base;
     if (span <= static_cast<uint64_t>(SIZE_MAX) && base <= static_cast<uint64_t>(INT64_MAX)) {
-      void* m = mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_PRIVATE, fileno(file_), static_cast<off_t>(base));
+      void* m =
+          mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_PRIVATE, fileno(file_), static_cast<off_t>(base));
       if (m != MAP_FAILED) {
         map_ = static_cast<char*>(m);
         map_len_ = static_cast<size_t>(span);
@@ -207,20 +209,20 @@ bool ApplyIndex::read_entry_text(size_t stream, size_t k, const EntryRange& r) {
   // the index pass reads its chunks.)
   if (len > SIZE_MAX || (len > kChunk && memory_check_alloc(len) < 0)) {
     log_msg(nullptr, kLogError,
-           "Frame entry %zu of stream %zu of the json file %s is too large (%llu bytes) for the allocation limit\n", k,
-           stream, path_.c_str(), static_cast<unsigned long long>(len));
+            "Frame entry %zu of stream %zu of the json file %s is too large (%llu bytes) for the allocation limit\n", k,
+            stream, path_.c_str(), static_cast<unsigned long long>(len));
     return false;
   }
   try {
     text_.resize(static_cast<size_t>(len));
   } catch (const std::bad_alloc&) {
-    log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s does not fit in memory\n", k,
-           stream, path_.c_str());
+    log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s does not fit in memory\n", k, stream,
+            path_.c_str());
     return false;
   }
   if (!seek_to(file_, r.begin) || std::fread(text_.data(), 1, text_.size(), file_) != text_.size()) {
     log_msg(nullptr, kLogError, "Could not read frame entry %zu of stream %zu of the json file %s\n", k, stream,
-           path_.c_str());
+            path_.c_str());
     return false;
   }
   return true;
@@ -236,22 +238,22 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     return kErrNoMemory;
   }
   std::string error;
-  const int ret = read_frame_entry(text, rd.family, rd.typed, values.get(), &error, seen, &ApplyIndex::release_read,
-                                   this);
+  const int ret =
+      read_frame_entry(text, rd.family, rd.typed, values.get(), &error, seen, &ApplyIndex::release_read, this);
   if (ret != 0) {
     if (seen) *seen = EntrySeen{};
     if (!rd.typed) return 0;  // only looked at for its shape
     if (ret == kErrNoMemory)
-      log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s cannot be read: %s\n", k,
-             stream, path_.c_str(), error.c_str());
+      log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s cannot be read: %s\n", k, stream,
+              path_.c_str(), error.c_str());
     else
-      log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k,
-             stream, path_.c_str(), error.c_str());
+      log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s does not parse (%s)\n", k, stream,
+              path_.c_str(), error.c_str());
     return ret == kErrNoMemory ? ret : kErrInvalidData;
   }
   if (!values->op.error.empty()) {
-    log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s %s%s\n", k, stream,
-           path_.c_str(), values->op.error.rfind("has", 0) == 0 ? "" : "cannot be applied: ", values->op.error.c_str());
+    log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s %s%s\n", k, stream, path_.c_str(),
+            values->op.error.rfind("has", 0) == 0 ? "" : "cannot be applied: ", values->op.error.c_str());
     return kErrInvalidData;
   }
   if (op) *op = values->op;
@@ -260,9 +262,11 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     const ReadIssues& is = values->issues[static_cast<size_t>(f)];
     if (is.count) {
       refused_ += is.count;
-      log_msg(nullptr, kLogWarning, "Frame entry %zu of stream %zu: %u %s value%s at %s (%s); the stream's own %s there\n",
-             k, stream, is.count, feature_name(f), is.count == 1 ? " was refused" : "s were refused, the first",
-             refusal_position(is).c_str(), refusal_reason(is).c_str(), is.count == 1 ? "value is kept" : "values are kept");
+      log_msg(nullptr, kLogWarning,
+              "Frame entry %zu of stream %zu: %u %s value%s at %s (%s); the stream's own %s there\n", k, stream,
+              is.count, feature_name(f), is.count == 1 ? " was refused" : "s were refused, the first",
+              refusal_position(is).c_str(), refusal_reason(is).c_str(),
+              is.count == 1 ? "value is kept" : "values are kept");
     }
     const fv::FeatureValue& v = values->features[static_cast<size_t>(f)];
     pkt.imports[static_cast<size_t>(f)] = std::holds_alternative<std::monostate>(v) ? nullptr : &v;

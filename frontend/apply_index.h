@@ -69,9 +69,9 @@ class ApplyIndex {
 
   // What the run did not take from the document, for the apply summary.
   struct Ignored {
-    size_t untaken = 0;       // frame entries no packet took (more entries than packets, streams not decoded)
-    size_t not_objects = 0;   // frame entries that are not objects
-    uint64_t refused = 0;     // values of the wrong type or shape (the stream's kept)
+    size_t untaken = 0;      // frame entries no packet took (more entries than packets, streams not decoded)
+    size_t not_objects = 0;  // frame entries that are not objects
+    uint64_t refused = 0;    // values of the wrong type or shape (the stream's kept)
   };
   Ignored ignored() const;
 

@@ -134,7 +134,7 @@ ParseOutcome parse_one_option(const char* element, const char* next, const Optio
     if (ret == kOptionFailedReported) return {true, 1};
     if (ret < 0) {
       log_msg(nullptr, kLogError, "Failed to set value '%s' for option '%s': %s\n", arg ? arg : "", opt.c_str(),
-             error_text(ret).c_str());
+              error_text(ret).c_str());
       return {true, 1};
     }
   }

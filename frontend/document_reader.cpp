@@ -218,11 +218,21 @@ class Scanner {
       if (++p_ >= end_) return fail("unterminated string");
       const char e = *p_++;
       switch (e) {
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(&cp)) return fail("bad \\u escape");
@@ -235,7 +245,9 @@ class Scanner {
           utf8(cp, out);
           break;
         }
-        default: out->push_back(e); break;  // '"', '\\', '/', '\''
+        default:
+          out->push_back(e);
+          break;  // '"', '\\', '/', '\''
       }
     }
   }
@@ -259,7 +271,8 @@ class Scanner {
           u = u * 10 + digit;
         ++p_;
       }
-      if (p_ == d || (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || std::isalpha(static_cast<unsigned char>(*p_))))) {
+      if (p_ == d ||
+          (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || std::isalpha(static_cast<unsigned char>(*p_))))) {
         p_ = s;  // a real, "-" alone, -Infinity
         skip();
         return Num::Wrong;
@@ -417,10 +430,14 @@ class Scanner {
     for (int i = 0; i < 4; ++i) {
       const char h = *p_++;
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<uint32_t>(h - 'A' + 10);
-      else return false;
+      if (h >= '0' && h <= '9')
+        v |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<uint32_t>(h - 'A' + 10);
+      else
+        return false;
     }
     *out = v;
     return true;
@@ -498,8 +515,7 @@ struct Checks {
 // null or an element of `elem` integers (0: blocks of 1..64 integers, all of
 // the length of the first); rectangular planes are made of the longest row.
 // `seen0` (when given) receives what plane 0 shows of the picture.
-void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& ck, fv::IntGrid* g,
-               GridSeen* seen0) {
+void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& ck, fv::IntGrid* g, GridSeen* seen0) {
   const bool blocks = elem != 1;
   if (seen0) *seen0 = GridSeen{};
   // The cells that hold an element, as plane << 62 | row << 31 | column;
@@ -528,8 +544,9 @@ void read_grid(Scanner& s, int nplanes_max, bool with_planes, int elem, Checks& 
       const bool row_ok = s.list([&](size_t c) {
         ++n;
         ++elements;
-        if (p < 4) shape[static_cast<size_t>(p)].cols = std::max<int32_t>(shape[static_cast<size_t>(p)].cols,
-                                                                          static_cast<int32_t>(c + 1));
+        if (p < 4)
+          shape[static_cast<size_t>(p)].cols =
+              std::max<int32_t>(shape[static_cast<size_t>(p)].cols, static_cast<int32_t>(c + 1));
         const auto rr = static_cast<int32_t>(r), cc = static_cast<int32_t>(c);
         if (!blocks) {
           int32_t v = 0;
@@ -786,9 +803,12 @@ void read_int_list(Scanner& s, Checks& ck, bool sizes, fv::IntList* out, std::in
         if (d < 3) at[d++] = x;
       at[d++] = static_cast<int64_t>(i);
       const Refusal why = range ? Refusal::Range : Refusal::NotInteger;
-      if (d == 1) ck.refuse(why, {at[0]});
-      else if (d == 2) ck.refuse(why, {at[0], at[1]});
-      else ck.refuse(why, {at[0], at[1], at[2]});
+      if (d == 1)
+        ck.refuse(why, {at[0]});
+      else if (d == 2)
+        ck.refuse(why, {at[0], at[1]});
+      else
+        ck.refuse(why, {at[0], at[1], at[2]});
     }
     if (s.room(out->v, 1)) out->v.push_back(n == Num::Int && !range ? v : fv::kNone);
   });
@@ -810,8 +830,8 @@ bool is_limit_name(std::string_view name) {
 // The members of one scan; `scans` (when given) receives the list of a
 // {"scans": [...]} holder instead. `seen` (for the holder's own members)
 // receives what they show of the picture.
-bool read_scan(Scanner& s, const schema::Feature& f, Checks& ck, fv::CoefScan* out, fv::CoefValue* scans,
-               FeatureId id, EntrySeen* seen) {
+bool read_scan(Scanner& s, const schema::Feature& f, Checks& ck, fv::CoefScan* out, fv::CoefValue* scans, FeatureId id,
+               EntrySeen* seen) {
   out->data.reset(0, 1, nullptr);
   return s.object([&](std::string_view name) {
     if (seen && id == FEAT_Q_DCT) {
@@ -1005,9 +1025,12 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
                   }
                   width = std::max(width, str.size());
                   cells.emplace_back(std::pair<int, int>(static_cast<int>(r), static_cast<int>(c)), std::move(str));
-                }), {0, static_cast<int64_t>(r)});
-              }), {0});
-            }), {});
+                }),
+                       {0, static_cast<int64_t>(r)});
+              }),
+                     {0});
+            }),
+                   {});
           });
           if (!obj && !s.failed() && !s.null()) {
             ck.refuse(Refusal::NotObject, {});
@@ -1048,7 +1071,10 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
       if (seen) seen->forward = seen->backward = GridSeen{};
       is_object = s.object([&](std::string_view name) {
         const Key* k = find_key(f, name);
-        GridSeen* g = !seen ? nullptr : name == "forward" ? &seen->forward : name == "backward" ? &seen->backward : nullptr;
+        GridSeen* g = !seen                ? nullptr
+                      : name == "forward"  ? &seen->forward
+                      : name == "backward" ? &seen->backward
+                                           : nullptr;
         if (!k || k->shape != Shape::Vectors) {
           if (g) return skim_grid(s, g);
           return s.skip();
@@ -1097,7 +1123,8 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
               s.skip();
               str.clear();
               ck.refuse(Refusal::NotString, {static_cast<int64_t>(i)});
-            } else if (!std::all_of(str.begin(), str.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+            } else if (!std::all_of(str.begin(), str.end(),
+                                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
               str.clear();
               ck.refuse(Refusal::NotHex, {static_cast<int64_t>(i)});
             }
@@ -1205,9 +1232,12 @@ void read_feature(Scanner& s, schema::Family family, FeatureId id, fv::FeatureVa
           if (!obj) s.skip();
           if (!obj || !bits_ok || nbits != 16) {
             if (!s.failed()) {
-              if (!obj) ck.refuse(Refusal::NotObject, {ti});
-              else if (!bits_ok) ck.refuse(Refusal::NotList, {ti});
-              else ck.refuse(Refusal::Length, {ti}, static_cast<int64_t>(nbits));
+              if (!obj)
+                ck.refuse(Refusal::NotObject, {ti});
+              else if (!bits_ok)
+                ck.refuse(Refusal::NotList, {ti});
+              else
+                ck.refuse(Refusal::Length, {ti}, static_cast<int64_t>(nbits));
             }
             h = fv::HuffTable{};
             h.kept = true;
@@ -1258,15 +1288,24 @@ std::string refusal_position(const ReadIssues& is) {
 
 std::string refusal_reason(const ReadIssues& is) {
   switch (is.why) {
-    case Refusal::NotInteger: return "not an integer";
-    case Refusal::NotList: return "not a list";
-    case Refusal::NotObject: return "not an object";
-    case Refusal::NotString: return "not a string";
-    case Refusal::NotHex: return "not a string of hex digits";
-    case Refusal::Range: return "not a size from 0 to 2147483647";
-    case Refusal::Extra: return "one more than the stream can have";
-    case Refusal::TooLarge: return "far larger than its text";
-    case Refusal::Length: break;
+    case Refusal::NotInteger:
+      return "not an integer";
+    case Refusal::NotList:
+      return "not a list";
+    case Refusal::NotObject:
+      return "not an object";
+    case Refusal::NotString:
+      return "not a string";
+    case Refusal::NotHex:
+      return "not a string of hex digits";
+    case Refusal::Range:
+      return "not a size from 0 to 2147483647";
+    case Refusal::Extra:
+      return "one more than the stream can have";
+    case Refusal::TooLarge:
+      return "far larger than its text";
+    case Refusal::Length:
+      break;
   }
   const std::string n = std::to_string(is.detail);
   if (is.key == "forward" || is.key == "backward") return "a pair of " + n + " numbers";

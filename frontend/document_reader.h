@@ -99,14 +99,13 @@ std::string refusal_reason(const ReadIssues& is);
 // bounded by the allocation limit (-max_alloc). 0; -1 with a description and
 // the byte offset of a syntax error in *error; kErrNoMemory (the values do not
 // fit the limit or memory) with a description in *error.
-[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask,
-                                   EntryValues* out, std::string* error, EntrySeen* seen = nullptr);
+[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
+                                   std::string* error, EntrySeen* seen = nullptr);
 
 // Called as the reading of a long entry moves on: everything before byte
 // `offset` of the text is read and will not be looked at again.
 using ReadProgress = void (*)(void* opaque, size_t offset);
-[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask,
-                                   EntryValues* out, std::string* error, EntrySeen* seen, ReadProgress progress,
-                                   void* opaque);
+[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
+                                   std::string* error, EntrySeen* seen, ReadProgress progress, void* opaque);
 
 }  // namespace zarvo

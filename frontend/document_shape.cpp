@@ -128,8 +128,7 @@ void EntryShape::merge(const EntrySeen& seen) {
   }
 }
 
-void ShapeCheck::add_stream(bool checked, CodecID codec, const char* decoder, uint32_t offered, int width,
-                            int height) {
+void ShapeCheck::add_stream(bool checked, CodecID codec, const char* decoder, uint32_t offered, int width, int height) {
   Stream s;
   s.checked = checked;
   s.family = codec_family(codec);

@@ -35,8 +35,8 @@ struct EntryShape {
   // component for JPEG (family Jpeg). 0 when no value shows it.
   int cols = 0;
   int rows = 0;
-  bool blocks = false;      // cols/rows count JPEG blocks rather than macroblocks
-  uint32_t features = 0;    // the features the entries hold (bit per FeatureId)
+  bool blocks = false;    // cols/rows count JPEG blocks rather than macroblocks
+  uint32_t features = 0;  // the features the entries hold (bit per FeatureId)
 
   // Adds what a frame entry shows (as the document reader saw it); what is
   // known already stays.

@@ -48,7 +48,8 @@ struct FieldTable {
         std::memcpy(s[v - kLow] + 2, w[wi].text[v - kLow], static_cast<size_t>(wi));
       }
       std::memset(zeros4[wi - kFixedLow], ' ', 32);
-      for (int k = 0; k < 4; ++k) std::memcpy(zeros4[wi - kFixedLow] + k * (2 + wi), s[-kLow], 2 + static_cast<size_t>(wi));
+      for (int k = 0; k < 4; ++k)
+        std::memcpy(zeros4[wi - kFixedLow] + k * (2 + wi), s[-kLow], 2 + static_cast<size_t>(wi));
     }
   }
 };
@@ -135,14 +136,38 @@ void DocumentWriter::string(const char* s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': p[o++] = '\\'; p[o++] = '"'; break;
-      case '\\': p[o++] = '\\'; p[o++] = '\\'; break;
-      case '/': p[o++] = '\\'; p[o++] = '/'; break;
-      case '\b': p[o++] = '\\'; p[o++] = 'b'; break;
-      case '\t': p[o++] = '\\'; p[o++] = 't'; break;
-      case '\n': p[o++] = '\\'; p[o++] = 'n'; break;
-      case '\f': p[o++] = '\\'; p[o++] = 'f'; break;
-      case '\r': p[o++] = '\\'; p[o++] = 'r'; break;
+      case '"':
+        p[o++] = '\\';
+        p[o++] = '"';
+        break;
+      case '\\':
+        p[o++] = '\\';
+        p[o++] = '\\';
+        break;
+      case '/':
+        p[o++] = '\\';
+        p[o++] = '/';
+        break;
+      case '\b':
+        p[o++] = '\\';
+        p[o++] = 'b';
+        break;
+      case '\t':
+        p[o++] = '\\';
+        p[o++] = 't';
+        break;
+      case '\n':
+        p[o++] = '\\';
+        p[o++] = 'n';
+        break;
+      case '\f':
+        p[o++] = '\\';
+        p[o++] = 'f';
+        break;
+      case '\r':
+        p[o++] = '\\';
+        p[o++] = 'r';
+        break;
       default:
         if (c < 0x20) {
           std::memcpy(p + o, "\\u00", 4);
@@ -345,8 +370,8 @@ void DocumentWriter::vectors(const fv::VectorField& v, int d, const Key& k, int 
     put("[ ");
     for (int c = 0; c < v.mb_cols; ++c) {
       if (c) put(", ");
-      const fv::VectorField::Entry& e = v.entry[dd][static_cast<size_t>(r) * static_cast<size_t>(v.mb_cols) +
-                                                   static_cast<size_t>(c)];
+      const fv::VectorField::Entry& e =
+          v.entry[dd][static_cast<size_t>(r) * static_cast<size_t>(v.mb_cols) + static_cast<size_t>(c)];
       if (e.first < 0 || static_cast<size_t>(e.first) + e.pairs > v.comp[dd].size() / 2) {
         field(fv::kNone, w > 0 ? 2 * w + 1 : 0);  // null in 2w + 3
         continue;
@@ -632,8 +657,9 @@ void DocumentWriter::feature(const fv::FeatureValue& value, schema::Family famil
   if (!shown) put("null");
 }
 
-void DocumentWriter::frame_entry(int64_t pts, int64_t dts, const std::array<const fv::FeatureValue*, FEAT_COUNT>& features,
-                                 schema::Family family, int depth) {
+void DocumentWriter::frame_entry(int64_t pts, int64_t dts,
+                                 const std::array<const fv::FeatureValue*, FEAT_COUNT>& features, schema::Family family,
+                                 int depth) {
   put('{');
   key("pts", true, depth);
   int64(pts);

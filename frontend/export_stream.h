@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace zarvo {
 
 // The document's fixed text around the frame entries (json-c indents each
@@ -103,7 +102,6 @@ class ExportStream {
   size_t written_ = 0;  // stream entries fully written to out_
   long direct_ = -1;    // stream entry being written straight to out_
   bool spool_warned_ = false;
-
 };
 
 }  // namespace zarvo

@@ -161,8 +161,7 @@ struct NumberRun {
 // trailing 'e', 'E', '+' and '-') dropped, the rest must be a whole integer
 // or decimal number: -?(digits[.digits*] | .digits)([eE][+-]?digits)?.
 bool converts(std::string_view s) {
-  while (!s.empty() && (s.back() == 'e' || s.back() == 'E' || s.back() == '+' || s.back() == '-'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.back() == 'e' || s.back() == 'E' || s.back() == '+' || s.back() == '-')) s.remove_suffix(1);
   size_t i = 0;
   const size_t n = s.size();
   if (i < n && s[i] == '-') ++i;

@@ -71,7 +71,7 @@ struct DocumentIndex {
   };
   Result result = Result::Invalid;
   ScanError error = ScanError::None;
-  uint64_t error_offset = 0;     // where the scan stopped (for TrailingText: the text's first byte)
+  uint64_t error_offset = 0;      // where the scan stopped (for TrailingText: the text's first byte)
   bool ended_in_comment = false;  // Eof met inside a comment
   bool root_is_object = false;
   bool has_streams = false;  // root has a "streams" member whose last value is an array

@@ -50,8 +50,8 @@ size_t picture_start(CodecID codec, std::span<const uint8_t> bytes) {
 void PacketOps::warn_untaken(size_t stream, const Waiting& w) {
   if (!w.op.any()) return;
   log_msg(nullptr, kLogWarning,
-         "Frame entry %zu of stream %zu was taken by no picture: its \"%s\" was not carried out\n", w.entry, stream,
-         w.op.drop ? "drop" : "repeat");
+          "Frame entry %zu of stream %zu was taken by no picture: its \"%s\" was not carried out\n", w.entry, stream,
+          w.op.drop ? "drop" : "repeat");
 }
 
 int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, const CodedPacket& pkt,
@@ -84,9 +84,9 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     }
     if (op.any()) {
       log_msg(nullptr, kLogFatal,
-             "Frame entries %zu and %zu of stream %zu both ask for an operation on one packet, which holds both "
-             "their pictures\n",
-             entry, w.entry, si);
+              "Frame entries %zu and %zu of stream %zu both ask for an operation on one packet, which holds both "
+              "their pictures\n",
+              entry, w.entry, si);
       return kErrPatchWelcome;
     }
     op.drop = w.op.drop;
@@ -101,16 +101,16 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     if (st.orphan_b && vop == kBVop) {
       if (op.repeat > 0) {
         log_msg(nullptr, kLogFatal,
-               "Frame entry %zu of stream %zu asks to repeat a B-VOP whose later reference VOP is dropped or "
-               "repeated: it cannot be decoded\n",
-               entry, si);
+                "Frame entry %zu of stream %zu asks to repeat a B-VOP whose later reference VOP is dropped or "
+                "repeated: it cannot be decoded\n",
+                entry, si);
         return kErrPatchWelcome;
       }
       if (!op.drop) {
         log_msg(nullptr, kLogWarning,
-               "Frame entry %zu of stream %zu: its B-VOP is predicted from the reference VOP before it, which is "
-               "dropped or repeated, and cannot be decoded after that; it is dropped\n",
-               entry, si);
+                "Frame entry %zu of stream %zu: its B-VOP is predicted from the reference VOP before it, which is "
+                "dropped or repeated, and cannot be decoded after that; it is dropped\n",
+                entry, si);
         op.drop = true;
       }
     } else if (vop >= 0) {
@@ -130,31 +130,31 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
   if (op.any()) {
     if (ic.iformat && std::strcmp(ic.iformat->name, "image2") == 0) {
       log_msg(nullptr, kLogFatal,
-             "Frame entry %zu of stream %zu asks to %s the picture of '%s', a single JPEG image: packet operations "
-             "need a video stream (AVI, raw MPEG-1/2 or MPEG-4)\n",
-             entry, si, what, input_name);
+              "Frame entry %zu of stream %zu asks to %s the picture of '%s', a single JPEG image: packet operations "
+              "need a video stream (AVI, raw MPEG-1/2 or MPEG-4)\n",
+              entry, si, what, input_name);
       return kErrPatchWelcome;
     }
     if (ctx.glitch_packet_tied) {
       log_msg(nullptr, kLogFatal,
-             "Frame entry %zu of stream %zu asks to %s a packet that shares its pictures with the next or previous "
-             "one (packed B-frames): it cannot be %s on its own\n",
-             entry, si, what, op.drop ? "dropped" : "repeated");
+              "Frame entry %zu of stream %zu asks to %s a packet that shares its pictures with the next or previous "
+              "one (packed B-frames): it cannot be %s on its own\n",
+              entry, si, what, op.drop ? "dropped" : "repeated");
       return kErrPatchWelcome;
     }
     if (op.drop && st.kept == 0 && !intra_only(ctx.codec_id)) {
       log_msg(nullptr, kLogFatal,
-             "Frame entry %zu of stream %zu asks to drop the stream's first picture, from which the pictures after "
-             "it are predicted: the output would not play\n",
-             entry, si);
+              "Frame entry %zu of stream %zu asks to drop the stream's first picture, from which the pictures after "
+              "it are predicted: the output would not play\n",
+              entry, si);
       return kErrPatchWelcome;
     }
     if (op.repeat > 0 && ctx.codec_id == CodecID::MPEG4 && ic.streams[si]->need_parsing == ParserMode::Full) {
       log_msg(nullptr, kLogFatal,
-             "Frame entry %zu of stream %zu asks to repeat a VOP of a raw MPEG-4 stream, where each VOP carries its "
-             "own time: the copies would show at the time of the original. Repeat it in an AVI file (made with: "
-             "ffmpeg -i %s -c:v copy out.avi)\n",
-             entry, si, input_name);
+              "Frame entry %zu of stream %zu asks to repeat a VOP of a raw MPEG-4 stream, where each VOP carries its "
+              "own time: the copies would show at the time of the original. Repeat it in an AVI file (made with: "
+              "ffmpeg -i %s -c:v copy out.avi)\n",
+              entry, si, input_name);
       return kErrPatchWelcome;
     }
     std::vector<uint8_t> bytes;
@@ -173,18 +173,18 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     e.picture = all.subspan(cut);
     if (e.picture.empty()) {
       log_msg(nullptr, kLogWarning, "Frame entry %zu of stream %zu: its packet holds no picture; nothing to %s\n",
-             entry, si, what);
+              entry, si, what);
     } else {
       const int ret = format_edit_packet(ic, e);
       if (ret == kErrPatchWelcome) {
         log_msg(nullptr, kLogFatal,
-               "Frame entry %zu of stream %zu asks to %s its packet, which is not one whole chunk of '%s'\n", entry,
-               si, what, input_name);
+                "Frame entry %zu of stream %zu asks to %s its packet, which is not one whole chunk of '%s'\n", entry,
+                si, what, input_name);
         return ret;
       }
       if (ret < 0) {
         log_msg(nullptr, kLogFatal, "Frame entry %zu of stream %zu: the packet could not be %s: %s\n", entry, si,
-               op.drop ? "dropped" : "repeated", error_text(ret).c_str());
+                op.drop ? "dropped" : "repeated", error_text(ret).c_str());
         return ret;
       }
       if (op.drop) {
@@ -199,11 +199,11 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
   ++st.kept;
   if (opens) {
     // The headers of the dropped packets before this one open it now.
-    const int64_t ret =
-        output_add_insertion(q, pkt.pos, st.carried.data(), static_cast<int32_t>(st.carried.size()), GlitchRecord::InsertBefore);
+    const int64_t ret = output_add_insertion(q, pkt.pos, st.carried.data(), static_cast<int32_t>(st.carried.size()),
+                                             GlitchRecord::InsertBefore);
     if (ret < 0) {
       log_msg(nullptr, kLogFatal, "Stream %zu: the headers of a dropped packet could not be kept: %s\n", si,
-             error_text(static_cast<int>(ret)).c_str());
+              error_text(static_cast<int>(ret)).c_str());
       return static_cast<int>(ret);
     }
     st.carried.clear();
@@ -222,7 +222,7 @@ int PacketOps::finish() {
   }
   if (any())
     log_msg(nullptr, kLogInfo, "%zu packet%s dropped, %zu cop%s of repeated packets written\n", dropped_,
-           dropped_ == 1 ? "" : "s", copies_, copies_ == 1 ? "y" : "ies");
+            dropped_ == 1 ? "" : "s", copies_, copies_ == 1 ? "y" : "ies");
   return 0;
 }
 

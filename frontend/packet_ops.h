@@ -64,12 +64,12 @@ class PacketOps {
     PacketOp op;
   };
   struct Stream {
-    size_t packets = 0;  // packets seen (the entry number of the next)
+    size_t packets = 0;           // packets seen (the entry number of the next)
     std::deque<Waiting> waiting;  // entries brought and not yet taken by a picture
-    size_t kept = 0;     // packets written
+    size_t kept = 0;              // packets written
     size_t dropped = 0;
     std::vector<uint8_t> carried;  // headers of dropped packets, for the next kept one
-    bool orphan_b = false;  // MPEG-4: a reference VOP was dropped, no reference kept since
+    bool orphan_b = false;         // MPEG-4: a reference VOP was dropped, no reference kept since
   };
   void warn_untaken(size_t stream, const Waiting& w);
   std::vector<Stream> streams_;

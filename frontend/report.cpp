@@ -110,7 +110,7 @@ std::optional<int> start_report(const char* env, const std::vector<std::string>&
     std::string key, value;
     if (!next_pair(p, &key, &value)) {
       log_msg(nullptr, kLogError, "Failed to parse ORVREPORT environment variable: %s\n",
-             error_text(kErrInvalidArgument).c_str());
+              error_text(kErrInvalidArgument).c_str());
       break;
     }
     if (key == "file") {

@@ -17,8 +17,8 @@
 #include "container/format_foreign.h"
 #include "container/rewriter.h"
 #include "container/tempfile.h"
-#include "frontend/common_options.h"
 #include "frontend/apply_index.h"
+#include "frontend/common_options.h"
 #include "frontend/document.h"
 #include "frontend/document_shape.h"
 #include "frontend/packet_ops.h"
@@ -130,7 +130,7 @@ bool check_standard_streams(const GlitchOptions& o) {
   constexpr unsigned kIn = 1u << 0, kOut = 1u << 1;
   if ((g_closed_std_streams & kIn) && o.input_name && is_pipe_name(*o.input_name)) {
     log_msg(nullptr, kLogFatal, "Could not open input file '%s': %s\n", o.input_name->c_str(),
-           platform_error_text(EBADF).c_str());
+            platform_error_text(EBADF).c_str());
     return false;
   }
   if (!(g_closed_std_streams & kOut)) return true;
@@ -157,11 +157,11 @@ void report_input_failure(const InputContext& ic, const std::string& opened, int
     log_msg(nullptr, kLogFatal, "Could not open input file '%s': the file is empty\n", name);
   } else if (why.no_reader) {
     log_msg(nullptr, kLogFatal,
-           "Could not open input file '%s': not an AVI file, a JPEG image or a raw MPEG-1/2 or MPEG-4 video stream\n",
-           name);
+            "Could not open input file '%s': not an AVI file, a JPEG image or a raw MPEG-1/2 or MPEG-4 video stream\n",
+            name);
   } else if (why.reader) {
     log_msg(nullptr, kLogFatal, "Could not open input file '%s': the %s reader refused it: %s\n", name, why.reader,
-           error_text(err).c_str());
+            error_text(err).c_str());
   } else {
     log_msg(nullptr, kLogFatal, "Could not open input file '%s': %s\n", name, error_text(err).c_str());
   }
@@ -244,11 +244,10 @@ bool selection_applies(const RunState& rs) {
                  dec ? dec->glitch_features : 0u};
   }
   const SelectionReport r = check_selection(o.features, o.selection_given, offers);
-  for (const std::string& line : r.problems)
-    log_msg(nullptr, r.applies ? kLogWarning : kLogError, "%s", line.c_str());
+  for (const std::string& line : r.problems) log_msg(nullptr, r.applies ? kLogWarning : kLogError, "%s", line.c_str());
   if (!r.applies)
     log_msg(nullptr, kLogFatal, "None of the selected features applies to a stream of the input: nothing to %s\n",
-           o.export_path ? "export" : "apply");
+            o.export_path ? "export" : "apply");
   return r.applies;
 }
 
@@ -362,7 +361,7 @@ void decode_run(RunState& rs) {
   if (read_ret == kErrNoMemory || io_error < 0) {
     progress.clear();
     log_msg(nullptr, kLogFatal, "Error reading '%s': %s\n", rs.opt.input_name->c_str(),
-           error_text(read_ret == kErrNoMemory ? read_ret : io_error).c_str());
+            error_text(read_ret == kErrNoMemory ? read_ret : io_error).c_str());
     rs.status = -1;
     return;
   }
@@ -376,7 +375,7 @@ void decode_run(RunState& rs) {
   }
   if (rs.apply_doc && rs.rewriter) {
     log_msg(nullptr, kLogInfo, "%zu of %zu packets were re-written with changed bytes\n", g_changed_packets,
-           g_rewritten_packets);
+            g_rewritten_packets);
     uint64_t clamped = 0;
     for (const auto& c : rs.contexts)
       if (c) clamped += c->glitch_values_clamped;
@@ -414,7 +413,7 @@ std::optional<int> setup_and_run(RunState& rs) {
     rs.export_file = open_export(rs, *o.export_path);
     if (!rs.export_file) {
       log_msg(nullptr, kLogFatal, "Could not open json file %s: %s\n", o.export_path->c_str(),
-             error_text(err_from_errno(errno ? errno : EIO)).c_str());
+              error_text(err_from_errno(errno ? errno : EIO)).c_str());
       rs.status = -1;
       return std::nullopt;
     }
@@ -428,14 +427,12 @@ std::optional<int> setup_and_run(RunState& rs) {
       return 1;
     }
     if (ret == kErrNoMemory) {
-      log_msg(nullptr, kLogFatal, "Could not read json file %s: %s\n", o.apply_path->c_str(),
-             error_text(ret).c_str());
+      log_msg(nullptr, kLogFatal, "Could not read json file %s: %s\n", o.apply_path->c_str(), error_text(ret).c_str());
       rs.status = -1;
       return std::nullopt;
     }
     if (ret < 0) {
-      log_msg(nullptr, kLogFatal, "Could not open json file %s: %s\n", o.apply_path->c_str(),
-             error_text(ret).c_str());
+      log_msg(nullptr, kLogFatal, "Could not open json file %s: %s\n", o.apply_path->c_str(), error_text(ret).c_str());
       rs.status = -1;
       return std::nullopt;
     }
@@ -470,7 +467,7 @@ std::optional<int> setup_and_run(RunState& rs) {
   format_dump(*rs.ic, in);
   if (!rs.ic->iformat || !(rs.ic->iformat->flags & kFormatGlitch)) {
     log_msg(nullptr, kLogFatal, "Format '%s' not supported by zarvo.\n",
-           rs.ic->iformat ? rs.ic->iformat->name : "unknown");
+            rs.ic->iformat ? rs.ic->iformat->name : "unknown");
     rs.status = -1;
     return std::nullopt;
   }
@@ -558,7 +555,7 @@ void finish(RunState& rs) {
 }  // namespace
 
 int glitch_decode(Rewriter* q, DecoderContext& ctx, FeatureFrame& frame, const CodedPacket* pkt, size_t stream_index,
-                ExportDocument* doc, ShapeCheck* shapes) {
+                  ExportDocument* doc, ShapeCheck* shapes) {
   int ret = decoder_send_packet(ctx, pkt);
   for (const DecoderContext::EarlierPacket& e : ctx.glitch_earlier) {
     if (!q) break;

@@ -30,6 +30,6 @@ int glitch_run(GlitchOptions& options);
 // each is handed to the document's shape check. 0, or the negative error of
 // a failed step.
 [[nodiscard]] int glitch_decode(Rewriter* q, DecoderContext& ctx, FeatureFrame& frame, const CodedPacket* pkt,
-                              size_t stream_index, ExportDocument* doc, ShapeCheck* shapes = nullptr);
+                                size_t stream_index, ExportDocument* doc, ShapeCheck* shapes = nullptr);
 
 }  // namespace zarvo

@@ -6,7 +6,8 @@
 
 namespace zarvo {
 
-SelectionReport check_selection(const FeatureSelection& selection, bool given, const std::vector<StreamOffer>& streams) {
+SelectionReport check_selection(const FeatureSelection& selection, bool given,
+                                const std::vector<StreamOffer>& streams) {
   SelectionReport r;
   if (!given) return r;
   r.applies = false;
@@ -37,16 +38,17 @@ SelectionReport check_selection(const FeatureSelection& selection, bool given, c
   for (const auto& [i, mask] : missing) {
     const std::string wanted = feature_list(mask, ", ");
     if (i >= streams.size()) {
-      r.problems.push_back("Stream #" + std::to_string(i) + ", selected for " + wanted + ", does not exist: the input has " +
-                           std::to_string(streams.size()) + (streams.size() == 1 ? " stream\n" : " streams\n"));
+      r.problems.push_back("Stream #" + std::to_string(i) + ", selected for " + wanted +
+                           ", does not exist: the input has " + std::to_string(streams.size()) +
+                           (streams.size() == 1 ? " stream\n" : " streams\n"));
       continue;
     }
     const StreamOffer& s = streams[i];
     const std::string offers = s.open ? feature_list(s.features, ", ") : "";
-    r.problems.push_back("Stream #" + std::to_string(i) + " (" + (s.decoder ? s.decoder : "no decoder") +
-                         ") does not offer " + wanted + "; " +
-                         (offers.empty() ? std::string("zarvo glitches nothing in it\n")
-                                         : "its decoder offers " + offers + "\n"));
+    r.problems.push_back(
+        "Stream #" + std::to_string(i) + " (" + (s.decoder ? s.decoder : "no decoder") + ") does not offer " + wanted +
+        "; " +
+        (offers.empty() ? std::string("zarvo glitches nothing in it\n") : "its decoder offers " + offers + "\n"));
   }
   return r;
 }

@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zarvo::log_set_level(zarvo::kLogQuiet);
   std::vector<std::string> pieces(1);
   for (size_t i = 0; i < size && pieces.size() <= 32; ++i) {
-    if (data[i] == 0) pieces.emplace_back();
-    else pieces.back() += static_cast<char>(data[i]);
+    if (data[i] == 0)
+      pieces.emplace_back();
+    else
+      pieces.back() += static_cast<char>(data[i]);
   }
   std::vector<char*> argv;
   for (auto& p : pieces) argv.push_back(p.data());

@@ -23,7 +23,8 @@ class ReplicateCheck {
     index_[pos] = in_.size();
     in_.emplace_back(data, data + size);
     if (ctx.glitch_packet)
-      out_.emplace_back(std::vector<uint8_t>(ctx.glitch_packet.get(), ctx.glitch_packet.get() + ctx.glitch_packet_size));
+      out_.emplace_back(
+          std::vector<uint8_t>(ctx.glitch_packet.get(), ctx.glitch_packet.get() + ctx.glitch_packet_size));
     else
       out_.emplace_back(std::nullopt);
     earlier(ctx);

@@ -36,7 +36,6 @@ std::vector<std::vector<uint8_t>> split_pictures(const uint8_t* d, size_t n) {
   return out;
 }
 
-
 struct Run {
   const char* name;
   uint64_t exp = 0, imp = 0;
@@ -60,10 +59,14 @@ void perturb_coefficients(fv::FeatureValue& v) {
       int32_t* e = g.put(i);
       if (!e) continue;
       for (int k = 0; k < g.element_len(); ++k) {
-        if (!coded) e[k] = k == 9 ? 3 : 0;
-        else if (i % 5 == 1) e[k] = k == 0 ? e[k] : 0;   // emptied
-        else if ((i + k) % 11 == 4) e[k] = fv::kNone;   // not given
-        else e[k] = -e[k] * 37 + (k & 3);                // beyond the escapes
+        if (!coded)
+          e[k] = k == 9 ? 3 : 0;
+        else if (i % 5 == 1)
+          e[k] = k == 0 ? e[k] : 0;  // emptied
+        else if ((i + k) % 11 == 4)
+          e[k] = fv::kNone;  // not given
+        else
+          e[k] = -e[k] * 37 + (k & 3);  // beyond the escapes
       }
     }
   } else if (auto* q = std::get_if<fv::QscaleValue>(&v)) {

@@ -16,11 +16,11 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "tests/support/json.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "fuzz_perturb.h"
 #include "fuzz_replicate.h"
+#include "tests/support/json.h"
 #include "util/log.h"
 
 using namespace zarvo;
@@ -45,7 +45,6 @@ std::vector<std::pair<size_t, size_t>> split_pictures(const uint8_t* d, size_t n
     if (cuts[k + 1] > cuts[k]) out.emplace_back(cuts[k], cuts[k + 1] - cuts[k]);
   return out;
 }
-
 
 using Values = std::vector<std::shared_ptr<fv::FeatureValue>>;  // FEAT_COUNT per frame
 
@@ -107,8 +106,7 @@ long largest_picture_area(const uint8_t* d, size_t n) {
   for (size_t i = 0; i + 7 < n; ++i) {
     if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
     if (d[i + 3] == 0xB3)
-      area = std::max(area, static_cast<long>((d[i + 4] << 4) | (d[i + 5] >> 4)) *
-                                (((d[i + 5] & 15) << 8) | d[i + 6]));
+      area = std::max(area, static_cast<long>((d[i + 4] << 4) | (d[i + 5] >> 4)) * (((d[i + 5] & 15) << 8) | d[i + 6]));
     if (d[i + 3] == 0xB5 && (d[i + 4] >> 4) == 1) {
       // sequence_extension: size extensions widen the picture 4 to 16 times.
       const unsigned v = (static_cast<unsigned>(d[i + 4]) << 16) | (d[i + 5] << 8) | d[i + 6];

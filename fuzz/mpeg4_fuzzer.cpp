@@ -45,7 +45,6 @@ std::vector<std::vector<uint8_t>> split_vops(const uint8_t* d, size_t n, bool pa
   return out;
 }
 
-
 // Decodes every packet; returns the largest picture area met (from the
 // video object layer headers).
 using Value = std::shared_ptr<fv::FeatureValue>;

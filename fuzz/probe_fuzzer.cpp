@@ -1,8 +1,8 @@
 // Fuzz target: reader choice. Scores the input with every reader's probe
 // function, then opens it through the full windowed probing and reads its
 // packets with whichever reader wins.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -64,5 +64,7 @@ void log_set_write_hook(LogWriteHook hook);
 }  // namespace zarvo
 
 // Checks an internal invariant (never input data).
-#define ZARVO_ASSERT(cond) \
-  do { if (!(cond)) ::zarvo::assert_failed(#cond, __FILE__, __LINE__); } while (0)
+#define ZARVO_ASSERT(cond)                                          \
+  do {                                                              \
+    if (!(cond)) ::zarvo::assert_failed(#cond, __FILE__, __LINE__); \
+  } while (0)

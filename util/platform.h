@@ -1,12 +1,11 @@
 // The platform layer: calls whose implementation differs between POSIX
 // systems and Windows (util/platform_posix.cpp, util/platform_win32.cpp):
 // file identity, temporary files, standard streams, the report file,
-// terminals, local time, error texts and the process command line. Some files still call POSIX directly: the byte reader
-// (container/avio.cpp: open, pread, fstat), the image reader
-// (container/image2.cpp: glob, stat), the rewriter (container/rewriter.cpp),
-// the outputs written beside their targets (container/tempfile.cpp: rename,
-// unlink, signal handlers) and the apply index (frontend/apply_index.cpp:
-// mmap); container/probe.cpp and container/image2.cpp use <strings.h>.
+// terminals, local time, error texts and the process command line. Some files still call POSIX directly: the byte
+// reader (container/avio.cpp: open, pread, fstat), the image reader (container/image2.cpp: glob, stat), the rewriter
+// (container/rewriter.cpp), the outputs written beside their targets (container/tempfile.cpp: rename, unlink, signal
+// handlers) and the apply index (frontend/apply_index.cpp: mmap); container/probe.cpp and container/image2.cpp use
+// <strings.h>.
 #pragma once
 #include <cstdint>
 #include <cstdio>

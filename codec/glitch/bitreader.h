@@ -188,8 +188,7 @@ struct BitReader {
   int check_marker(const void* logctx, const char* msg) {
     const int bit = static_cast<int>(get_bits1());
     if (!bit)
-      log_msg(logctx, kLogInfo, "Marker bit missing at %d of %d %s\n", static_cast<int>(index) - 1, size_in_bits,
-             msg);
+      log_msg(logctx, kLogInfo, "Marker bit missing at %d of %d %s\n", static_cast<int>(index) - 1, size_in_bits, msg);
     return bit;
   }
   // Skips runs of (stop bit 1 + 8 data bits); invalid data when the data ends first.

@@ -15,17 +15,17 @@ enum class Family : uint8_t { Jpeg, Mpeg12, Mpeg4 };  // Mpeg4: ISO/IEC 14496-2 
 inline constexpr int kFamilies = 3;
 
 enum class Shape : uint8_t {
-  None,         // unused key slot
-  String,       // a string (info "pict_type")
-  Planes,       // IntGrid: [plane][row][element]
-  Rows,         // IntGrid of one plane: [row][element]
-  StringPlanes, // StringGrid as a block array {"data": [plane][row][string]}
-  Vectors,      // one direction of a VectorField: [row][entry]
-  IntList,      // IntList
-  Strings,      // HexList: [string, ...]
-  Tables64,     // QuantTables: [table of 64 or null, ...]
-  HuffList,     // HuffTables: [{"class", "index", "bits"}, ...]
-  Limit,        // an integer of the scan (not read on import)
+  None,          // unused key slot
+  String,        // a string (info "pict_type")
+  Planes,        // IntGrid: [plane][row][element]
+  Rows,          // IntGrid of one plane: [row][element]
+  StringPlanes,  // StringGrid as a block array {"data": [plane][row][string]}
+  Vectors,       // one direction of a VectorField: [row][entry]
+  IntList,       // IntList
+  Strings,       // HexList: [string, ...]
+  Tables64,      // QuantTables: [table of 64 or null, ...]
+  HuffList,      // HuffTables: [{"class", "index", "bits"}, ...]
+  Limit,         // an integer of the scan (not read on import)
 };
 
 struct Key {
@@ -75,13 +75,12 @@ constexpr std::array<std::array<Feature, FEAT_COUNT>, kFamilies> build() {
   auto& jpeg = t[static_cast<int>(Family::Jpeg)];
   // T.81: blocks in zigzag order; a row of a component's blocks per line of
   // the library's layout (q_dct) or one compact row (q_dc).
-  jpeg[FEAT_Q_DCT] = Feature{true,
-                             {Key{kDataKey, Shape::Planes, kLibraryRow, kCoefRow, 0}, Key{"dc_luma_max", Shape::Limit},
-                              Key{"dc_chroma_max", Shape::Limit}, Key{"ac_luma_max", Shape::Limit},
-                              Key{"ac_chroma_max", Shape::Limit}}};
-  jpeg[FEAT_Q_DC] = Feature{true,
-                            {Key{kDataKey, Shape::Planes, kCoefRow}, Key{"luma_max", Shape::Limit},
-                             Key{"chroma_max", Shape::Limit}}};
+  jpeg[FEAT_Q_DCT] = Feature{
+      true,
+      {Key{kDataKey, Shape::Planes, kLibraryRow, kCoefRow, 0}, Key{"dc_luma_max", Shape::Limit},
+       Key{"dc_chroma_max", Shape::Limit}, Key{"ac_luma_max", Shape::Limit}, Key{"ac_chroma_max", Shape::Limit}}};
+  jpeg[FEAT_Q_DC] = Feature{
+      true, {Key{kDataKey, Shape::Planes, kCoefRow}, Key{"luma_max", Shape::Limit}, Key{"chroma_max", Shape::Limit}}};
   jpeg[FEAT_DQT] = Feature{true, {Key{kDataKey, Shape::Tables64}}};
   jpeg[FEAT_DHT] = Feature{true, {Key{"tables", Shape::HuffList}}};
 
@@ -106,10 +105,9 @@ inline constexpr auto kTable = build();
 
 // JPEG q_dct exported together with q_dc: the q_dct scans print in q_dc's
 // layout (each row one compact line holding its blocks, q_dc's limit keys).
-inline constexpr Feature kJpegQdctWithQdc{
-    true,
-    {Key{kDataKey, Shape::Planes, kCoefRow, kCoefRow, 0}, Key{"luma_max", Shape::Limit},
-     Key{"chroma_max", Shape::Limit}}};
+inline constexpr Feature kJpegQdctWithQdc{true,
+                                          {Key{kDataKey, Shape::Planes, kCoefRow, kCoefRow, 0},
+                                           Key{"luma_max", Shape::Limit}, Key{"chroma_max", Shape::Limit}}};
 
 // The family whose schema a codec's documents follow; false for codecs
 // without glitch features.

@@ -59,8 +59,8 @@ int transplicate_finish(DecoderContext& ctx, Transplicate& t) {
   t.writer = nullptr;
   if (overflowed) {
     log_msg(&t, kLogError,
-           "Re-written packet at position %lld does not fit its %d-byte buffer; keeping its input bytes\n",
-           static_cast<long long>(t.packet_pos), t.packet_size);
+            "Re-written packet at position %lld does not fit its %d-byte buffer; keeping its input bytes\n",
+            static_cast<long long>(t.packet_pos), t.packet_size);
     return kErrNoMemory;
   }
   const int size = static_cast<int>((n + 7) / 8);
@@ -78,7 +78,7 @@ int transplicate_finish(DecoderContext& ctx, Transplicate& t) {
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
   if (!out) {
     log_msg(&t, kLogError, "Out of memory handing over the re-written packet at position %lld\n",
-           static_cast<long long>(t.packet_pos));
+            static_cast<long long>(t.packet_pos));
     return kErrNoMemory;
   }
   if (size > 0) std::memcpy(out.get(), t.packet, static_cast<size_t>(size));

@@ -56,8 +56,7 @@ void IntGrid::adopt(std::vector<int32_t>&& values) {
 }
 
 bool IntGrid::bind(int64_t i, int32_t element) {
-  if (i < 0 || i >= cells() || element < 0 ||
-      static_cast<size_t>(element) >= values_.size() / element_len_)
+  if (i < 0 || i >= cells() || element < 0 || static_cast<size_t>(element) >= values_.size() / element_len_)
     return false;
   slot_[static_cast<size_t>(i)] = element;
   return true;

@@ -123,8 +123,8 @@ struct StringGrid {
   static constexpr uint8_t kNull = 0xFF;
   int32_t rows = 0, cols = 0;
   uint8_t width = 0;
-  std::vector<char> chars;     // rows x cols x width
-  std::vector<uint8_t> length; // bytes used per cell, kNull: null
+  std::vector<char> chars;      // rows x cols x width
+  std::vector<uint8_t> length;  // bytes used per cell, kNull: null
 
   void reset(int r, int c, int w);
   // Stores up to `width` bytes of s at (r, c); false outside.
@@ -169,7 +169,7 @@ struct CoefValue {
 
 struct QscaleValue {
   IntList slice;
-  IntGrid mb;  // one plane of quantiser codes per macroblock
+  IntGrid mb;           // one plane of quantiser codes per macroblock
   bool has_mb = false;  // "mb" is left out when no macroblock carried a code
 };
 

@@ -254,10 +254,10 @@ int MjpegDecoder::carry_damaged(const uint8_t* mark, int marker, int err) {
     w.buf_ptr = w.buf + mark_out_;
   }
   log_msg(&ctx, kLogWarning,
-         "frame %lld: damaged JPEG data in the segment of marker 0x%02X at byte %lld; the rest of the packet "
-         "(%lld bytes) is carried over as it is\n",
-         static_cast<long long>(frame_no_), marker, static_cast<long long>(mark - pkt_data_),
-         static_cast<long long>(pkt_end_ - mark));
+          "frame %lld: damaged JPEG data in the segment of marker 0x%02X at byte %lld; the rest of the packet "
+          "(%lld bytes) is carried over as it is\n",
+          static_cast<long long>(frame_no_), marker, static_cast<long long>(mark - pkt_data_),
+          static_cast<long long>(pkt_end_ - mark));
   got_picture_ = false;
   scan_counter_ = 0;
   output_picture(mark);
@@ -292,9 +292,8 @@ int MjpegDecoder::end_of_picture(bool emulated, bool* done, const uint8_t* rest)
       // carried over as it is, with its frame. (A file that is no JPEG at
       // all fails.)
       if (!jpeg_seen_) log_msg(&ctx, kLogError, "No JPEG data found in image\n");
-      log_msg(&ctx, kLogWarning,
-             "frame %lld: the packet holds no complete JPEG picture; it is carried over as it is\n",
-             static_cast<long long>(frame_no_));
+      log_msg(&ctx, kLogWarning, "frame %lld: the packet holds no complete JPEG picture; it is carried over as it is\n",
+              static_cast<long long>(frame_no_));
       got_picture_ = false;
       scan_counter_ = 0;
       output_picture(rest);

@@ -129,8 +129,8 @@ class MjpegDecoder final : public Decoder {
   int32_t clamp_value(int32_t v, bool dc, bool via_dct, int k, int row, int col, int pos);
   void write_dc(BitWriter& w, int32_t d, int td);
   void write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc);
-  [[nodiscard]] int recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se,
-                                int ah, int al, uint8_t* rebuilt);
+  [[nodiscard]] int recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se, int ah,
+                                int al, uint8_t* rebuilt);
   void restate_tables(const uint8_t* next, const uint8_t* end, uint8_t rebuilt);
   // Drops the values recorded for a packet that failed (decoder.cpp).
   void release_exports();
@@ -139,8 +139,8 @@ class MjpegDecoder final : public Decoder {
   DecoderContext* ctx_ = nullptr;
   Transplicate tp_;
   FeatureFrame picture_;
-  ImportedValues in_{};  // the packet's imported values (borrowed)
-  int64_t frame_no_ = -1;  // index of the packet being decoded, for messages
+  ImportedValues in_{};                // the packet's imported values (borrowed)
+  int64_t frame_no_ = -1;              // index of the packet being decoded, for messages
   const uint8_t* pkt_data_ = nullptr;  // the packet being decoded
   const uint8_t* pkt_end_ = nullptr;
   int mark_out_ = 0;        // re-written bytes before the current marker
@@ -161,20 +161,20 @@ class MjpegDecoder final : public Decoder {
   int field_ = 0;  // fields completed in this packet (interlaced)
 
   int restart_interval_ = 0, restart_count_ = 0;
-  int scan_counter_ = 0;   // SOS markers since the last EOI
-  int packet_scans_ = 0;   // SOS markers in this packet
+  int scan_counter_ = 0;  // SOS markers since the last EOI
+  int packet_scans_ = 0;  // SOS markers in this packet
 
   // Scan being decoded.
   int nb_scan_ = 0;
   ScanComponent scomp_[4];
   int mb_width_ = 0, mb_height_ = 0;
-  fv::CoefScan* scan_out_ = nullptr;      // export: the scan's value, in picture_.values
-  const fv::CoefScan* scan_in_ = nullptr; // import: the document's scan (borrowed from in_)
+  fv::CoefScan* scan_out_ = nullptr;       // export: the scan's value, in picture_.values
+  const fv::CoefScan* scan_in_ = nullptr;  // import: the document's scan (borrowed from in_)
   bool exp_dct_ = false, exp_dc_ = false;
   bool imp_dct_ = false, imp_dc_ = false;
   bool app_dct_ = false, app_dc_ = false;
-  bool seq_plain_used_ = false;   // import: a plain object served the first scan
-  int seq_plain_index_ = -1;      // export: SOS index of the plain object in the slot
+  bool seq_plain_used_ = false;  // import: a plain object served the first scan
+  int seq_plain_index_ = -1;     // export: SOS index of the plain object in the slot
   int16_t block_[64] = {};
   // Imported values beyond the format's range in this scan; only the first
   // kClampNamed are logged one by one.
@@ -184,8 +184,8 @@ class MjpegDecoder final : public Decoder {
   // pass 1 counts the symbols to be written, pass 2 writes with the rebuilt
   // tables. Table bits are 1 << (4 * class + identifier).
   int pass_ = 0;
-  uint8_t missing_ = 0;        // tables that lack a code for a value written
-  uint8_t recode_comps_ = 0;   // scan components whose every block is written
+  uint8_t missing_ = 0;             // tables that lack a code for a value written
+  uint8_t recode_comps_ = 0;        // scan components whose every block is written
   const HuffTable* wr_[2][4] = {};  // tables the scan is written with
   std::unique_ptr<TableRebuild> rebuild_;
   int rebuild_notes_ = 0;
@@ -204,14 +204,14 @@ class MjpegDecoder final : public Decoder {
   std::vector<uint32_t> rst_fill_;
   size_t rst_cursor_ = 0;
   std::vector<RstOut> rst_out_;
-  int scan_data_start_ = 0;  // writer byte count where entropy-coded data starts
-  bool direct_copy_ = false; // scan bits copied after decoding (nothing re-coded)
+  int scan_data_start_ = 0;   // writer byte count where entropy-coded data starts
+  bool direct_copy_ = false;  // scan bits copied after decoding (nothing re-coded)
 
   // Tables.
   HuffTable huff_[2][4];
   uint16_t quant_[4][64] = {};
   int qscale_[4] = {};
-  int dht_cursor_ = 0;  // import: next element of the dht "tables" list
+  int dht_cursor_ = 0;                                              // import: next element of the dht "tables" list
   int64_t dht_frame_[2][4] = {{-1, -1, -1, -1}, {-1, -1, -1, -1}};  // packet that last defined each table
   std::vector<uint8_t> dht_out_;
 };

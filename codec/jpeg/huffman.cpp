@@ -69,7 +69,10 @@ int HuffTable::build(const uint8_t counts[16], const uint8_t* vals, int nb_vals,
       const int run = sym >> 4, size = sym & 15;
       if (ac) {
         const bool eob = size == 0 && run != 15;
-        skip[first + j] = AcSkip{static_cast<uint8_t>(sizes[i] + size), static_cast<uint8_t>(eob ? 0 : size ? run + 1 : 16),
+        skip[first + j] = AcSkip{static_cast<uint8_t>(sizes[i] + size),
+                                 static_cast<uint8_t>(eob    ? 0
+                                                      : size ? run + 1
+                                                             : 16),
                                  static_cast<uint8_t>(size == 0 && run == 15), 0};
       }
       if (ac && size && sizes[i] + size <= kLutBits) {
@@ -238,8 +241,7 @@ void import_table(const fv::HuffTable& t, const TableLayout& in, TableLayout* ou
       int32_t sym = lst[i];
       if (sym == fv::kNone && out->nb < in.nb) sym = in.vals[out->nb];
       if (sym == fv::kNone) {
-        std::snprintf(buf, 96, "symbol %d of length %d has no value, and the segment has none there", out->nb,
-                      l + 1);
+        std::snprintf(buf, 96, "symbol %d of length %d has no value, and the segment has none there", out->nb, l + 1);
         *why = buf;
         return;
       }
@@ -321,13 +323,13 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
       import_table(*given, t, &imp, &why, buf);
       if (why) {
         log_msg(&ctx, kLogError, "dht: frame %lld, table %d (class %d, index %d) of the document: %s\n",
-               static_cast<long long>(frame_no_), dht_cursor_, imp.cls, imp.id, why);
+                static_cast<long long>(frame_no_), dht_cursor_, imp.cls, imp.id, why);
         return kErrInvalidData;
       }
       t = imp;
     } else if ((why = huff_counts_invalid(t.bits, buf))) {
       log_msg(&ctx, kLogError, "dht: frame %lld, table class %d, index %d: %s\n", static_cast<long long>(frame_no_),
-             t.cls, t.id, why);
+              t.cls, t.id, why);
     }
     ++dht_cursor_;
 
@@ -345,8 +347,7 @@ int MjpegDecoder::parse_dht(BitReader& gb) {
     if (n > 0 && n <= 16) return kErrInvalidData;
   }
   if (apply && dht_out_.size() + 2 > 0xFFFF) {
-    log_msg(&ctx, kLogError, "dht: the imported tables (%zu bytes) do not fit one DHT segment\n",
-           dht_out_.size());
+    log_msg(&ctx, kLogError, "dht: the imported tables (%zu bytes) do not fit one DHT segment\n", dht_out_.size());
     return kErrInvalidData;
   }
   if (apply) {

@@ -15,7 +15,8 @@ inline constexpr int kLutBits = 11;
 // and moves past them: one write to the attached writer, if any.
 inline void consume_peeked(BitReader& gb, int n, uint32_t peek16) {
   gb.advance(n);
-  if (gb.pb) [[unlikely]] gb.pb->write(n, peek16 >> (16 - n));
+  if (gb.pb) [[unlikely]]
+    gb.pb->write(n, peek16 >> (16 - n));
 }
 
 // One entry of the combined AC lookup: a code together with its magnitude

@@ -39,7 +39,7 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
   const int width = static_cast<int>(gb.get_bits(16));
   if (!size_valid(width, height)) {
     log_msg(&ctx, kLogError, "Picture size %ux%u is invalid\n", static_cast<unsigned>(width),
-           static_cast<unsigned>(height));
+            static_cast<unsigned>(height));
     return kErrInvalidData;
   }
   const int nb = static_cast<int>(gb.get_bits(8));
@@ -77,8 +77,7 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
     }
     hmax = comp[i].h > hmax ? comp[i].h : hmax;
     vmax = comp[i].v > vmax ? comp[i].v : vmax;
-    log_msg(&ctx, kLogDebug, "component %d %d:%d id: %d quant:%d\n", i, comp[i].h, comp[i].v, comp[i].id,
-           comp[i].tq);
+    log_msg(&ctx, kLogDebug, "component %d %d:%d id: %d quant:%d\n", i, comp[i].h, comp[i].v, comp[i].id, comp[i].tq);
   }
   if (ls) {
     for (int i = 0; i < nb; ++i) {
@@ -119,9 +118,8 @@ int MjpegDecoder::handle_sof(BitReader& gb, int marker) {
              (ctx.exports(FEAT_Q_DCT) || ctx.exports(FEAT_Q_DC) || ctx.imports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DC))) {
     // T.81 H, T.87: predictive coding; there is no DCT to take coefficients of.
     carried_warned_ = true;
-    log_msg(&ctx, kLogWarning,
-           "%s (SOF%d) codes no DCT coefficients: q_dct and q_dc have nothing to export or edit\n",
-           ls ? "JPEG-LS" : "Lossless JPEG", marker - SOF0);
+    log_msg(&ctx, kLogWarning, "%s (SOF%d) codes no DCT coefficients: q_dct and q_dc have nothing to export or edit\n",
+            ls ? "JPEG-LS" : "Lossless JPEG", marker - SOF0);
   }
   got_picture_ = true;
   log_msg(&ctx, kLogDebug, "sof0: picture: %dx%d\n", width, height);
@@ -133,14 +131,14 @@ void MjpegDecoder::warn_carried(int marker) {
   carried_warned_ = true;
   if (marker >= SOF9)
     log_msg(ctx_, kLogWarning,
-           "Arithmetic-coded JPEG (SOF%d): its scans are carried over as they are; q_dct, q_dc and dht cannot be "
-           "edited (dqt can)\n",
-           marker - SOF0);
+            "Arithmetic-coded JPEG (SOF%d): its scans are carried over as they are; q_dct, q_dc and dht cannot be "
+            "edited (dqt can)\n",
+            marker - SOF0);
   else
     log_msg(ctx_, kLogWarning,
-           "Differential JPEG frame (SOF%d): its scans are carried over as they are; q_dct and q_dc cannot be "
-           "edited\n",
-           marker - SOF0);
+            "Differential JPEG frame (SOF%d): its scans are carried over as they are; q_dct and q_dc cannot be "
+            "edited\n",
+            marker - SOF0);
 }
 
 int MjpegDecoder::handle_dri(BitReader& gb) {

@@ -35,7 +35,8 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
 
     int32_t* out = nullptr;
     if (out_data) {
-      out_data->table[static_cast<size_t>(t)].emplace().fill(fv::kNone);  // entries not read (a damaged segment) are null
+      out_data->table[static_cast<size_t>(t)].emplace().fill(
+          fv::kNone);  // entries not read (a damaged segment) are null
       out = out_data->table[static_cast<size_t>(t)]->data();
       out_data->count = static_cast<uint8_t>(std::max<int>(out_data->count, t + 1));
     }
@@ -57,9 +58,8 @@ int MjpegDecoder::parse_dqt(BitReader& gb) {
         v = iv < 1 ? 1 : iv > vmax ? vmax : iv;
         if (v != iv) {
           ++ctx.glitch_values_clamped;
-          log_msg(&ctx, kLogError,
-                 "dqt: frame %lld, table %d, entry %d: value %d is outside 1...%d; writing %d\n",
-                 static_cast<long long>(frame_no_), t, k, iv, vmax, v);
+          log_msg(&ctx, kLogError, "dqt: frame %lld, table %d, entry %d: value %d is outside 1...%d; writing %d\n",
+                  static_cast<long long>(frame_no_), t, k, iv, vmax, v);
         }
       }
       if (apply) w.write(width, static_cast<uint32_t>(v));

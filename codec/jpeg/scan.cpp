@@ -217,8 +217,11 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
 
   if (ctx.debug & kDebugPictInfo)
     log_msg(&ctx, kLogInfo, "%s %s p:%d >>:%d ilv:%d bits:%d skip:%d %s comp:%d\n",
-           ls_ ? "JPEG-LS" : lossless_ ? "lossless" : progressive_ ? "progressive" : "sequential", "huffman", ss,
-           al, se, bits_, 0, restart_interval_ ? "RST" : "", ns);
+            ls_            ? "JPEG-LS"
+            : lossless_    ? "lossless"
+            : progressive_ ? "progressive"
+                           : "sequential",
+            "huffman", ss, al, se, bits_, 0, restart_interval_ ? "RST" : "", ns);
 
   if (hdr.index > static_cast<uint32_t>(hdr.size_in_bits)) return kErrInvalidData;  // cut short
   if (carried_) {
@@ -320,8 +323,7 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
     for (int i = 0; i < ns; ++i) blocks += sc[i].h * sc[i].v;
     blocks *= static_cast<int64_t>(mb_width_) * mb_height_;
     if (blocks > 8 * static_cast<int64_t>(o) + 4096) {
-      log_msg(&ctx, kLogError, "scan of %lld blocks holds only %zu bytes of data\n", static_cast<long long>(blocks),
-             o);
+      log_msg(&ctx, kLogError, "scan of %lld blocks holds only %zu bytes of data\n", static_cast<long long>(blocks), o);
       copy_verbatim(data_start, *next);  // carried over unread
       return kErrInvalidData;
     }
@@ -349,8 +351,8 @@ int MjpegDecoder::decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t*
   int ret = decode_scan(gb, ss, se, ah, al);
   if (clamped_ > kClampNamed)
     log_msg(&ctx, kLogWarning,
-           "%s: frame %lld: %d more values were outside the range the format codes; the nearest were written\n",
-           imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), clamped_ - kClampNamed);
+            "%s: frame %lld: %d more values were outside the range the format codes; the nearest were written\n",
+            imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), clamped_ - kClampNamed);
   uint8_t rebuilt = 0;
   if (missing_) {
     // T.81 B.2.3: the scan header, marker included, stands just before the
@@ -495,13 +497,14 @@ int MjpegDecoder::recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, 
     std::string t;
     for (int c = 0; c < 2; ++c)
       for (int i = 0; i < 4; ++i)
-        if (tables >> (4 * c + i) & 1) t += std::string(t.empty() ? "" : ", ") + (c ? "AC " : "DC ") + std::to_string(i);
+        if (tables >> (4 * c + i) & 1)
+          t += std::string(t.empty() ? "" : ", ") + (c ? "AC " : "DC ") + std::to_string(i);
     return t;
   };
   log_msg(ctx_, rebuild_notes_++ ? kLogVerbose : kLogInfo,
-         "%s: frame %lld: the Huffman tables of scan %d have no code for some of its values; tables built for "
-         "the scan (%s) are written ahead of it\n",
-         imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), packet_scans_, names().c_str());
+          "%s: frame %lld: the Huffman tables of scan %d have no code for some of its values; tables built for "
+          "the scan (%s) are written ahead of it\n",
+          imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), packet_scans_, names().c_str());
   return ret;
 }
 
@@ -615,8 +618,8 @@ void MjpegDecoder::open_scan_objects(bool progressive_ac) {
       obj = std::make_unique<fv::CoefScan>();
       fv::PlaneShape shape[4];
       for (int k = 0; k < nb_scan_; ++k)
-        shape[k] = fv::PlaneShape{mb_height_ * scomp_[k].v, mb_width_ * scomp_[k].h,
-                                  static_cast<uint8_t>(scomp_[k].v), static_cast<uint8_t>(scomp_[k].h)};
+        shape[k] = fv::PlaneShape{mb_height_ * scomp_[k].v, mb_width_ * scomp_[k].h, static_cast<uint8_t>(scomp_[k].v),
+                                  static_cast<uint8_t>(scomp_[k].h)};
       // q_dct: the 64 coefficients of a block; in a progressive DC scan the
       // one value the scan codes, as a one-entry list.
       obj->data.reset(nb_scan_, exp_dct_ && !progressive_ ? 64 : 1, shape);
@@ -725,13 +728,13 @@ int32_t MjpegDecoder::clamp_value(int32_t v, bool dc, bool via_dct, int k, int r
     if (++clamped_ <= kClampNamed) {
       if (dc)
         log_msg(ctx_, kLogWarning,
-               "%s: frame %lld, plane %d, row %d, column %d: DC difference %d is outside -%d...%d; writing %d\n",
-               via_dct ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, vmax, vmax, c);
+                "%s: frame %lld, plane %d, row %d, column %d: DC difference %d is outside -%d...%d; writing %d\n",
+                via_dct ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, vmax, vmax, c);
       else
         log_msg(ctx_, kLogWarning,
-               "q_dct: frame %lld, plane %d, row %d, column %d: level %d at position %d is outside -%d...%d; "
-               "writing %d\n",
-               static_cast<long long>(frame_no_), k, row, col, v, pos, vmax, vmax, c);
+                "q_dct: frame %lld, plane %d, row %d, column %d: level %d at position %d is outside -%d...%d; "
+                "writing %d\n",
+                static_cast<long long>(frame_no_), k, row, col, v, pos, vmax, vmax, c);
     }
   }
   return c;
@@ -758,8 +761,10 @@ void MjpegDecoder::write_block(BitWriter& w, const int16_t* vals, int last, cons
   uint32_t* const freq = pass_ == 1 ? rebuild_->freq[1][sc.ta] : nullptr;
   bool ok = true;
   auto put = [&](int sym) {
-    if (freq) ++freq[sym];
-    else ok = t.put(w, sym) && ok;
+    if (freq)
+      ++freq[sym];
+    else
+      ok = t.put(w, sym) && ok;
   };
   int run = 0;
   for (int j = 1; j <= last; ++j) {
@@ -794,7 +799,7 @@ int MjpegDecoder::block_error(int y, int x, int td, int ac_pos) {
   DecoderContext& ctx = *ctx_;
   if (ac_pos < 0) {
     log_msg(&ctx, kLogWarning, "mjpeg_decode_dc: bad vlc: %d:%d (%p)\n", 0, td,
-           static_cast<const void*>(&huff_[0][td]));
+            static_cast<const void*>(&huff_[0][td]));
     log_msg(&ctx, kLogError, "error dc\n");
   } else {
     log_msg(&ctx, kLogError, "error count: %d\n", ac_pos);
@@ -986,9 +991,9 @@ void MjpegDecoder::block_refine(BitReader& gb, int k, int y, int x, int b) {
       ++ctx_->glitch_values_clamped;
       if (++clamped_ <= kClampNamed)
         log_msg(ctx_, kLogWarning,
-               "%s: frame %lld, plane %d, row %d, column %d: %d in a DC refinement scan is outside 0...1 (the scan "
-               "codes one bit of the DC value); writing %d\n",
-               imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, bit);
+                "%s: frame %lld, plane %d, row %d, column %d: %d in a DC refinement scan is outside 0...1 (the scan "
+                "codes one bit of the DC value); writing %d\n",
+                imp_dct_ ? "q_dct" : "q_dc", static_cast<long long>(frame_no_), k, row, col, v, bit);
     }
   }
   if (have && (app_dct_ || app_dc_)) {
@@ -1027,8 +1032,10 @@ int MjpegDecoder::decode_mcus(BitReader& gb, int ah, int al) {
         for (int b = 0; b < nblocks; ++b) {
           int ret = 0;
           if constexpr (kMode == 2) {
-            if (hooks) block_refine(gb, k, y, x, b);
-            else gb.skip_bits(1);
+            if (hooks)
+              block_refine(gb, k, y, x, b);
+            else
+              gb.skip_bits(1);
           } else if (!hooks) {
             ret = block_plain<kMode>(copy, sc, y, x);
           } else {

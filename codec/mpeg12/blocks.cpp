@@ -53,9 +53,7 @@ inline int decode_ac(Mpeg12Context& s, const VLC& table, int16_t* lv, int i) {
   return i;
 }
 
-inline uint64_t read_be64(const uint8_t* p) {
-  return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4);
-}
+inline uint64_t read_be64(const uint8_t* p) { return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4); }
 
 // The same loop over a reader without a writer, with the reader's index in
 // a register and the sign bit folded into the lookup. kStore: keep levels.
@@ -133,7 +131,8 @@ template <bool kStore>
     }
     if (idx > limit) idx = limit;
     i += run + 1;
-    if (i > 63) [[unlikely]] return -1;
+    if (i > 63) [[unlikely]]
+      return -1;
     if (kStore) lv[i] = static_cast<int16_t>(level);
   }
   if (idx > limit) idx = limit;
@@ -144,13 +143,11 @@ template <bool kStore>
 inline int decode_ac_fast(Mpeg12Context& s, const RLTable& t, const RLGroup* groups, int16_t* lv, int i) {
   BitReader& gb = s.gb;
   uint32_t idx = gb.index;
-  const int last = ac_core<kStore>(t, groups, gb.buffer, static_cast<uint32_t>(gb.size_in_bits_plus8), idx, i,
-                                   s.mpeg2, lv);
+  const int last =
+      ac_core<kStore>(t, groups, gb.buffer, static_cast<uint32_t>(gb.size_in_bits_plus8), idx, i, s.mpeg2, lv);
   gb.index = idx;
   return last < 0 ? ac_damaged(s) : last;
 }
-
-
 
 // AC coefficients through the fast path when no writer rides on the reader.
 inline int read_ac(Mpeg12Context& s, int tab, int16_t* lv, int i) {
@@ -355,7 +352,7 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
   if (detached) gb.pb = nullptr;
   const int ret = intra ? decode_intra_block(s, n) : decode_non_intra_block(s, n);
   gb.pb = pb;
-  if (ret < 0) return ret;  // the slice fails and keeps its input bytes
+  if (ret < 0) return ret;       // the slice fails and keeps its input bytes
   if (!exp && !given) return 0;  // nothing to take: keep the block
 
   int16_t* lv = s.levels[n];
@@ -412,8 +409,8 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
   };
   if (!intra && last == 0 && in[0] == 0) {
     log_msg(s.avctx, kLogWarning,
-           "q_dct: frame %d: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n",
-           s.frame_number, n, s.mb_x, s.mb_y);
+            "q_dct: frame %d: coded block %d of macroblock %d %d has only zero levels; keeping its input coding\n",
+            s.frame_number, n, s.mb_x, s.mb_y);
     keep_input_coding();
     return 0;
   }
@@ -427,8 +424,8 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
   s.avctx->glitch_values_clamped += static_cast<uint64_t>(clamped);
   if (clamped)
     log_msg(s.avctx, kLogWarning,
-           "q_dct: frame %d: levels of block %d of macroblock %d %d clamped to the codable range\n", s.frame_number, n,
-           s.mb_x, s.mb_y);
+            "q_dct: frame %d: levels of block %d of macroblock %d %d clamped to the codable range\n", s.frame_number, n,
+            s.mb_x, s.mb_y);
   std::memcpy(lv, in, sizeof in);
   s.last_index[n] = last;
   if (apply) {

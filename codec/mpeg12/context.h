@@ -41,7 +41,7 @@ struct FrameObjects {
   fv::IntGrid* qdct = nullptr;
   fv::MbValue* mb = nullptr;
   const fv::VectorField* in_mv = nullptr;
-  const fv::IntGrid* in_qdct = nullptr;    // the entry's q_dct "data", in the text's shape
+  const fv::IntGrid* in_qdct = nullptr;  // the entry's q_dct "data", in the text's shape
   const fv::QscaleValue* in_qscale = nullptr;
   const fv::MbValue* in_mb = nullptr;
   int qs_slice_index = 0;  // slice entries recorded / consumed
@@ -53,24 +53,24 @@ struct Tables;
 
 struct Mpeg12Context {
   const LogLabel* log_label = nullptr;  // log label (the codec context's)
-  const Tables* tables = nullptr;     // Annex B lookup and writer tables
+  const Tables* tables = nullptr;       // Annex B lookup and writer tables
   DecoderContext* avctx = nullptr;
 
   // --- sequence -----------------------------------------------------------------
   bool mpeg2 = false;
-  bool seq_valid = false;   // a sequence header was taken
+  bool seq_valid = false;  // a sequence header was taken
   int width = 0, height = 0;
   int mb_width = 0, mb_height = 0;
   int progressive_sequence = 1;
-  int chroma_format = 1;    // 1 4:2:0, 2 4:2:2, 3 4:4:4
+  int chroma_format = 1;  // 1 4:2:0, 2 4:2:2, 3 4:4:4
   int low_delay = 0;
   int profile = 0, level = 0;
-  int profile_level_escape = 0;  // escape bit of profile_and_level_indication
+  int profile_level_escape = 0;    // escape bit of profile_and_level_indication
   int constrained_parameters = 0;  // constrained_parameters_flag (ISO/IEC 11172-2)
   int aspect_ratio_info = 0, frame_rate_index = 1;
-  int64_t bit_rate = 0;          // bits/s, sequence header value plus extension
-  int64_t vbv_buffer_size = 0;   // bits, likewise
-  int64_t header_bit_rate = 0;   // the sequence header's parts alone
+  int64_t bit_rate = 0;         // bits/s, sequence header value plus extension
+  int64_t vbv_buffer_size = 0;  // bits, likewise
+  int64_t header_bit_rate = 0;  // the sequence header's parts alone
   int64_t header_vbv_buffer_size = 0;
   uint8_t intra_matrix[64] = {}, inter_matrix[64] = {};
   uint8_t chroma_intra_matrix[64] = {}, chroma_inter_matrix[64] = {};
@@ -79,8 +79,8 @@ struct Mpeg12Context {
   bool closed_gop = false;
   bool broken_link = false;
   bool sync = false;
-  int ref_count = 0;        // reference pictures decoded (capped at 2)
-  int frame_number = -1;    // frames started so far, minus one (for messages)
+  int ref_count = 0;      // reference pictures decoded (capped at 2)
+  int frame_number = -1;  // frames started so far, minus one (for messages)
 
   // --- picture ----------------------------------------------------------------------
   int picture_coding_type = 0;  // 0: none (missing or refused header)
@@ -93,7 +93,7 @@ struct Mpeg12Context {
   // Bit positions in the packet writer where the picture header and the
   // picture coding extension (after their start codes) were copied, -1 when
   // not written; their f_code fields are re-written there.
-  int unit_out_bit = -1;    // set by the start-code walk before each unit is parsed
+  int unit_out_bit = -1;  // set by the start-code walk before each unit is parsed
   int header_out_bit = -1;
   int extension_out_bit = -1;
   // Imported vector components clamped to the range in the current frame.
@@ -109,31 +109,31 @@ struct Mpeg12Context {
   int top_field_first = 0, frame_pred_frame_dct = 1, concealment_motion_vectors = 0;
   int q_scale_type = 0, intra_vlc_format = 0, alternate_scan = 0, repeat_first_field = 0;
   int chroma_420_type = 0, progressive_frame = 1;
-  bool first_slice_pending = false; // the next slice is the first after a picture header
+  bool first_slice_pending = false;  // the next slice is the first after a picture header
 
   // --- slice state ---------------------------------------------------------------------
   int mb_x = 0, mb_y = 0;
   int mb_skip_run = 0;
-  int qscale = 0;           // the decoder's quantiser scale (twice the code)
+  int qscale = 0;  // the decoder's quantiser scale (twice the code)
   int dc_pred[3] = {};
-  int pmv[2][2][2] = {};    // [vector][direction][component]
+  int pmv[2][2][2] = {};  // [vector][direction][component]
   int dct_type = 0;
-  int mb_type = 0;          // flags of the macroblock being decoded
+  int mb_type = 0;  // flags of the macroblock being decoded
   bool prev_mb_intra = false;
   int block_count = 6;
   int16_t levels[12][64] = {};  // per block, in scan order
   int last_index[12] = {};      // per block: last scan index, -1 not coded
 
   // --- glitch state ----------------------------------------------------------------------
-  bool want[8][3] = {};         // [feature][0 export, 1 import, 2 apply]
-  bool writer_mode = false;     // features applied: the packet writer rides on the slice reader
-  bool keep_levels = false;     // q_dct selected: block levels are stored
+  bool want[8][3] = {};      // [feature][0 export, 1 import, 2 apply]
+  bool writer_mode = false;  // features applied: the packet writer rides on the slice reader
+  bool keep_levels = false;  // q_dct selected: block levels are stored
   Transplicate* tp = nullptr;
-  BitReader gb;                 // the slice reader
+  BitReader gb;  // the slice reader
   FrameObjects frame;
-  std::vector<uint8_t> mb_capture;   // capture buffer for mb export
-  std::vector<uint8_t> mb_replace;   // decoded replacement bits for mb import
-  int mb_unsized = 0;  // imported macroblocks of the frame without a usable size (kept)
+  std::vector<uint8_t> mb_capture;  // capture buffer for mb export
+  std::vector<uint8_t> mb_replace;  // decoded replacement bits for mb import
+  int mb_unsized = 0;               // imported macroblocks of the frame without a usable size (kept)
 
   bool exports(int f) const { return want[f][0]; }
   bool imports(int f) const { return want[f][1]; }

@@ -52,8 +52,8 @@ class Mpeg12Decoder final : public Decoder {
     s_.writer_mode = ctx.glitch_output() && (ctx.glitch_apply_mask & 0xFF) != 0;
     s_.keep_levels = ctx.exports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DCT) || ctx.applies(FEAT_Q_DCT);
     // Every feature is recorded into and read from typed values.
-    ctx.glitch_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_Q_DCT) | (1u << FEAT_MV) | (1u << FEAT_QSCALE) |
-                          (1u << FEAT_MB);
+    ctx.glitch_typed_mask =
+        (1u << FEAT_INFO) | (1u << FEAT_Q_DCT) | (1u << FEAT_MV) | (1u << FEAT_QSCALE) | (1u << FEAT_MB);
     // A skipped picture (the leading B pictures of an open GOP) yields no
     // frame and no entry: the entries packets bring wait for their pictures.
     imports_.init(ctx, ctx.glitch_import_mask != 0);
@@ -126,7 +126,7 @@ class Mpeg12Decoder final : public Decoder {
       p = q;
       if (s_.avctx->debug & kDebugStartcode)
         log_msg(s_.avctx, kLogDebug, "%3X at %td left %d\n", static_cast<unsigned>(code), q - buf,
-               static_cast<int>(end - q));
+                static_cast<int>(end - q));
       BitReader gb;
       (void)gb.init(q, static_cast<int>(end - q));
       s_.unit_out_bit = w ? w->bits_count() : -1;  // where the unit's bytes go
@@ -230,8 +230,8 @@ class Mpeg12Decoder final : public Decoder {
       log_msg(&ctx, kLogDebug, "Skipping P slice due to !sync\n");
       return kSliceSkipped;
     }
-    if ((ctx.skip_frame >= kDiscardNonref && type == B_TYPE) ||
-        (ctx.skip_frame >= kDiscardNonkey && type != I_TYPE) || ctx.skip_frame >= kDiscardAll)
+    if ((ctx.skip_frame >= kDiscardNonref && type == B_TYPE) || (ctx.skip_frame >= kDiscardNonkey && type != I_TYPE) ||
+        ctx.skip_frame >= kDiscardAll)
       return kSliceSkipped;
     if (type == I_TYPE) s.sync = true;
 
@@ -305,8 +305,10 @@ class Mpeg12Decoder final : public Decoder {
     out.width = s.width;
     out.height = s.height;
     const int t = s.picture_coding_type;
-    out.pict_type = t == I_TYPE ? PictureType::I : t == P_TYPE ? PictureType::P : t == B_TYPE ? PictureType::B
-                                                                                          : PictureType::S;
+    out.pict_type = t == I_TYPE   ? PictureType::I
+                    : t == P_TYPE ? PictureType::P
+                    : t == B_TYPE ? PictureType::B
+                                  : PictureType::S;
     out.key_frame = t == I_TYPE;
     if (new_picture && (t == I_TYPE || t == P_TYPE)) s.ref_count = s.ref_count < 2 ? s.ref_count + 1 : 2;
     ++s.frame_number;
@@ -338,8 +340,8 @@ class Mpeg12Decoder final : public Decoder {
       // 2x2 (4:4:4).
       const uint8_t crow = s.chroma_format == 1 ? 1 : 2;
       const uint8_t ccol = s.chroma_format == 3 ? 2 : 1;
-      const fv::PlaneShape planes[3] = {{2 * H, 2 * W, 2, 2}, {crow * H, ccol * W, crow, ccol},
-                                        {crow * H, ccol * W, crow, ccol}};
+      const fv::PlaneShape planes[3] = {
+          {2 * H, 2 * W, 2, 2}, {crow * H, ccol * W, crow, ccol}, {crow * H, ccol * W, crow, ccol}};
       fv::CoefValue& v = record<fv::CoefValue>(out, FEAT_Q_DCT);
       v.scan.push_back(std::make_unique<fv::CoefScan>());
       fo.qdct = &v.scan[0]->data;

@@ -60,12 +60,12 @@ void sequence_extension(Mpeg12Context& s, BitReader& gb) {
   s.mpeg2 = true;
   if (s.avctx->debug & kDebugPictInfo)
     log_msg(s.avctx, kLogDebug, "profile: %d, level: %d ps: %d cf:%d vbv buffer: %d, bitrate:%lld\n", s.profile,
-           s.level, s.progressive_sequence, s.chroma_format, static_cast<int>(s.vbv_buffer_size),
-           static_cast<long long>(s.bit_rate));
+            s.level, s.progressive_sequence, s.chroma_format, static_cast<int>(s.vbv_buffer_size),
+            static_cast<long long>(s.bit_rate));
 }
 
 void sequence_display_extension(Mpeg12Context& s, BitReader& gb) {
-  gb.skip_bits(3);  // video_format
+  gb.skip_bits(3);                       // video_format
   if (gb.get_bits1()) gb.skip_bits(24);  // colour_primaries, transfer_characteristics, matrix_coefficients
   const int w = static_cast<int>(gb.get_bits(14));
   gb.skip_bits(1);
@@ -94,8 +94,8 @@ void picture_display_extension(Mpeg12Context& s, BitReader& gb) {
     gb.skip_bits(1);
   }
   if (s.avctx->debug & kDebugPictInfo)
-    log_msg(s.avctx, kLogDebug, "pde (%d,%d) (%d,%d) (%d,%d)\n", off[0][0], off[0][1], off[1][0], off[1][1],
-           off[2][0], off[2][1]);
+    log_msg(s.avctx, kLogDebug, "pde (%d,%d) (%d,%d) (%d,%d)\n", off[0][0], off[0][1], off[1][0], off[1][1], off[2][0],
+            off[2][1]);
 }
 
 // Non-linear quantiser scales (q_scale_type 1) need nothing here: qscale
@@ -189,7 +189,7 @@ int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata) {
   s.seq_valid = true;
   if (s.avctx->debug & kDebugPictInfo)
     log_msg(s.avctx, kLogDebug, "vbv buffer: %d, bitrate:%lld, aspect_ratio_info: %d \n", vbv,
-           static_cast<long long>(bit_rate), aspect);
+            static_cast<long long>(bit_rate), aspect);
   if (!in_extradata) s.sync = true;
   return 0;
 }
@@ -234,7 +234,7 @@ void decode_gop(Mpeg12Context& s, BitReader& gb) {
     std::snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", (tc >> 19) & 31, (tc >> 13) & 63, (tc >> 6) & 63,
                   (tc >> 24) ? ';' : ':', tc & 63);
     log_msg(s.avctx, kLogDebug, "GOP (%s) closed_gop=%d broken_link=%d\n", text, s.closed_gop ? 1 : 0,
-           s.broken_link ? 1 : 0);
+            s.broken_link ? 1 : 0);
   }
 }
 

@@ -38,8 +38,8 @@ struct MbVectors {
 const int32_t* imported_entry(Mpeg12Context& s, const fv::VectorField& v, int d, int pairs) {
   if (s.mb_y >= v.mb_rows || s.mb_x >= v.mb_cols) return nullptr;
   const fv::VectorField::Entry& e =
-      v.entry[static_cast<size_t>(d)][static_cast<size_t>(s.mb_y) * static_cast<size_t>(v.mb_cols) +
-                                      static_cast<size_t>(s.mb_x)];
+      v.entry[static_cast<size_t>(d)]
+             [static_cast<size_t>(s.mb_y) * static_cast<size_t>(v.mb_cols) + static_cast<size_t>(s.mb_x)];
   if (e.first < 0) return nullptr;
   if (e.pairs != pairs || e.list != (pairs >= 2)) {
     ++s.mv_misshapen;
@@ -69,10 +69,11 @@ MbVectors mb_vectors(Mpeg12Context& s, int dirs, int pairs, int coded) {
       const fv::VectorField& v = *fo.in_mv;
       if (s.mb_y >= v.mb_rows || s.mb_x >= v.mb_cols) continue;
       const fv::VectorField::Entry& e =
-          v.entry[static_cast<size_t>(d)][static_cast<size_t>(s.mb_y) * static_cast<size_t>(v.mb_cols) +
-                                          static_cast<size_t>(s.mb_x)];
+          v.entry[static_cast<size_t>(d)]
+                 [static_cast<size_t>(s.mb_y) * static_cast<size_t>(v.mb_cols) + static_cast<size_t>(s.mb_x)];
       for (int k = 0; e.first >= 0 && k < e.pairs; ++k) {
-        const int32_t* xy = v.comp[static_cast<size_t>(d)].data() + 2 * (static_cast<size_t>(e.first) + static_cast<size_t>(k));
+        const int32_t* xy =
+            v.comp[static_cast<size_t>(d)].data() + 2 * (static_cast<size_t>(e.first) + static_cast<size_t>(k));
         if ((xy[0] != fv::kNone && xy[0] != 0) || (xy[1] != fv::kNone && xy[1] != 0)) ++s.mv_unused;
       }
     }
@@ -337,14 +338,14 @@ void report_vector_clamps(Mpeg12Context& s) {
   s.avctx->glitch_values_clamped += static_cast<uint64_t>(s.mv_clamped);
   if (s.mv_misshapen)
     log_msg(s.avctx, kLogWarning,
-           "mv: %d vector entries of frame %d are not of their macroblock's form (one [x, y] pair, or a list of as "
-           "many pairs as its motion type codes) and were not applied\n",
-           s.mv_misshapen, s.frame_number);
+            "mv: %d vector entries of frame %d are not of their macroblock's form (one [x, y] pair, or a list of as "
+            "many pairs as its motion type codes) and were not applied\n",
+            s.mv_misshapen, s.frame_number);
   if (s.mv_clamped)
     log_msg(s.avctx, kLogWarning, "mv: %d vector components of frame %d lie beyond %s and were clamped to it\n",
-           s.mv_clamped, s.frame_number,
-           s.mv_clamp_kept_fcode ? "the range of the input's f_code (kept for the imported macroblocks)"
-                                 : "the range of the largest f_code allowed");
+            s.mv_clamped, s.frame_number,
+            s.mv_clamp_kept_fcode ? "the range of the input's f_code (kept for the imported macroblocks)"
+                                  : "the range of the largest f_code allowed");
   vector_report_unused(s.avctx, s.mv_unused, s.frame_number);
   s.mv_clamped = 0;
   s.mv_unused = 0;

@@ -12,7 +12,7 @@ namespace zarvo::mpeg12 {
 namespace {
 
 // ISO/IEC 13818-2 Table 7-6, quantiser_scale for q_scale_type 1.
-constexpr uint8_t kNonLinearQscale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+constexpr uint8_t kNonLinearQscale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
                                           24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
 // quantiser_scale_code at slice or macroblock level, with the qscale hooks.
@@ -41,10 +41,10 @@ void read_quantiser(Mpeg12Context& s, bool slice_level) {
         ++s.avctx->glitch_values_clamped;
         if (slice_level)
           log_msg(s.avctx, kLogWarning, "qscale: frame %d slice %d: code %d clamped to %d\n", s.frame_number,
-                 fo.qs_slice_index, in, code);
+                  fo.qs_slice_index, in, code);
         else
-          log_msg(s.avctx, kLogWarning, "qscale: frame %d macroblock %d %d: code %d clamped to %d\n",
-                 s.frame_number, s.mb_x, s.mb_y, in, code);
+          log_msg(s.avctx, kLogWarning, "qscale: frame %d macroblock %d %d: code %d clamped to %d\n", s.frame_number,
+                  s.mb_x, s.mb_y, in, code);
       } else {
         code = in;
       }
@@ -66,9 +66,7 @@ void read_quantiser(Mpeg12Context& s, bool slice_level) {
   s.qscale = s.q_scale_type ? kNonLinearQscale[code & 31] : code * 2;
 }
 
-inline void reset_dc(Mpeg12Context& s) {
-  s.dc_pred[0] = s.dc_pred[1] = s.dc_pred[2] = 1 << (7 + s.intra_dc_precision);
-}
+inline void reset_dc(Mpeg12Context& s) { s.dc_pred[0] = s.dc_pred[1] = s.dc_pred[2] = 1 << (7 + s.intra_dc_precision); }
 
 int fail_mb(Mpeg12Context& s, const char* what) {
   log_msg(s.avctx, kLogError, "%s at %d %d\n", what, s.mb_x, s.mb_y);
@@ -291,8 +289,8 @@ void mb_hook_after(Mpeg12Context& s, MbHook& h) {
 void report_unsized_macroblocks(Mpeg12Context& s) {
   if (s.mb_unsized)
     log_msg(s.avctx, kLogWarning,
-           "mb: %d macroblocks of frame %d are given bits without a size (\"sizes\") and keep their input bits\n",
-           s.mb_unsized, s.frame_number);
+            "mb: %d macroblocks of frame %d are given bits without a size (\"sizes\") and keep their input bits\n",
+            s.mb_unsized, s.frame_number);
   s.mb_unsized = 0;
 }
 

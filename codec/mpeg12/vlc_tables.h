@@ -87,20 +87,20 @@ inline constexpr int kGroupBits = 14;
 
 // motion_code with its sign bit in one lookup of kMotionBits bits.
 struct MotionEntry {
-  int8_t code;   // -16..16
-  uint8_t len;   // bits consumed (0: invalid)
+  int8_t code;  // -16..16
+  uint8_t len;  // bits consumed (0: invalid)
 };
 inline constexpr int kMotionBits = 11;
 
 struct Tables {
   VLC mb_incr, mb_type_i, mb_type_p, mb_type_b, cbp, motion_mag, dc_luma, dc_chroma, dct0, dct1;
   // Writer side.
-  std::array<VLCCode, 17> motion_mag_code;      // magnitude 0..16 of Table B.10
-  std::array<VLCCode, 12> dc_code[2];           // dct_dc_size 0..11, luma / chroma
-  DctCode dct_code[2][64][kMaxTableLevel + 1];  // [table][run][level]
-  uint8_t max_level[2][64];                     // largest level coded for each run
-  RLTable rl[2];                                // Tables B.14 and B.15 with sign bits
-  std::vector<RLGroup> group[2];                // 2^kGroupBits entries each
+  std::array<VLCCode, 17> motion_mag_code;           // magnitude 0..16 of Table B.10
+  std::array<VLCCode, 12> dc_code[2];                // dct_dc_size 0..11, luma / chroma
+  DctCode dct_code[2][64][kMaxTableLevel + 1];       // [table][run][level]
+  uint8_t max_level[2][64];                          // largest level coded for each run
+  RLTable rl[2];                                     // Tables B.14 and B.15 with sign bits
+  std::vector<RLGroup> group[2];                     // 2^kGroupBits entries each
   std::array<MotionEntry, 1 << kMotionBits> motion;  // Table B.10, signed
 };
 

@@ -98,8 +98,8 @@ int FrameDriver::init(DecoderContext& ctx) {
   s_.glitch_output = ctx.glitch_output();
   s_.apply_any = ctx.glitch_apply_mask != 0;
   imports_.init(ctx, s_.import_mv || s_.import_qdct || s_.import_qscale);
-  ctx.glitch_typed_mask = (1u << FEAT_INFO) | (1u << FEAT_MV) | (qdct ? 1u << FEAT_Q_DCT : 0u) |
-                        (qscale ? 1u << FEAT_QSCALE : 0u);
+  ctx.glitch_typed_mask =
+      (1u << FEAT_INFO) | (1u << FEAT_MV) | (qdct ? 1u << FEAT_Q_DCT : 0u) | (qscale ? 1u << FEAT_QSCALE : 0u);
   return layer_->init(s_);
 }
 
@@ -157,8 +157,7 @@ void FrameDriver::output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts) {
   if (!pending_.empty()) {
     pic.values = std::move(pending_.front());
     pending_.pop_front();
-    if (auto* mv = pic.values[FEAT_MV] ? std::get_if<fv::VectorField>(pic.values[FEAT_MV].get()) : nullptr)
-      mv->prune();
+    if (auto* mv = pic.values[FEAT_MV] ? std::get_if<fv::VectorField>(pic.values[FEAT_MV].get()) : nullptr) mv->prune();
   }
   output_frame(ctx, std::move(pic));
 }
@@ -240,7 +239,7 @@ int FrameDriver::decode_slices() {
       }
       break;
     }
-      if (resynchronise() < 0) {
+    if (resynchronise() < 0) {
       // No further slice found: the search left the reader (and the writer)
       // where the damaged part began, or just before the end. The rest of
       // the data is carried over as it is, its own stuffing included.
@@ -267,8 +266,8 @@ bool FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) 
   if (!s.packed_warned) {
     s.packed_warned = true;
     log_msg(s.avctx, kLogInfo,
-           "Video uses a non-standard and wasteful way to store B-frames ('packed B-frames'). Consider using the "
-           "mpeg4_unpack_bframes bitstream filter without encoding but stream copy to fix it.\n");
+            "Video uses a non-standard and wasteful way to store B-frames ('packed B-frames'). Consider using the "
+            "mpeg4_unpack_bframes bitstream filter without encoding but stream copy to fix it.\n");
   }
   s.held_back.assign(data + p, data + size);
   s.held_back.resize(static_cast<size_t>(size - p) + kInputPadding, 0);
@@ -341,8 +340,7 @@ int FrameDriver::decode(DecoderContext& ctx, const CodedPacket& pkt) {
       if (pkt.data[i] == 0 && pkt.data[i + 1] == 0 && pkt.data[i + 2] == 1) {
         if (pkt.data[i + 3] == 0xB0) {
           log_msg(&ctx, kLogWarning, "Discarding excessive bitstream in packed xvid\n");
-          if (pending_packet_.active)
-            complete_pending(ctx, s.held_back.data(), static_cast<size_t>(s.held_back_size));
+          if (pending_packet_.active) complete_pending(ctx, s.held_back.data(), static_cast<size_t>(s.held_back_size));
           s.held_back_size = 0;
         }
         break;
@@ -370,8 +368,8 @@ int FrameDriver::decode(DecoderContext& ctx, const CodedPacket& pkt) {
   return ret;
 }
 
-int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
-                                int read_size, bool over_held_back, int* hold_from) {
+int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
+                                bool over_held_back, int* hold_from) {
   StreamState& s = s_;
   const uint8_t* data = pkt.data;
   const int size = pkt.size;
@@ -451,7 +449,7 @@ int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, con
       s.mv.reset(nullptr, field);
     } else {
       log_msg(&ctx, kLogWarning, "mv: frame %lld has no vector object; keeping the bitstream's vectors\n",
-             static_cast<long long>(s.picture_number));
+              static_cast<long long>(s.picture_number));
       s.mv_shape_warned = true;
     }
   }

@@ -105,7 +105,7 @@ struct StreamState {
   bool export_qdct = false, import_qdct = false, apply_qdct = false;
   bool export_qscale = false, import_qscale = false, apply_qscale = false;
   bool glitch_output = false;  // output flag: re-write every packet
-  bool apply_any = false;    // apply mask not zero (regenerated stuffing)
+  bool apply_any = false;      // apply mask not zero (regenerated stuffing)
 
   // Picture header results.
   PictureType pict_type = PictureType::None;
@@ -235,8 +235,8 @@ class FrameDriver : public Decoder {
   // Decodes the picture in read_data (the packet's data or the VOP held back
   // from the previous one). *hold_from: where the part held back for the next
   // call begins in the packet (0: all of it), or -1.
-  [[nodiscard]] int decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data,
-                                   int read_size, bool over_held_back, int* hold_from);
+  [[nodiscard]] int decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
+                                   bool over_held_back, int* hold_from);
   [[nodiscard]] int decode_slices();
   [[nodiscard]] int resynchronise();
   // MPEG-4 stuffing at the reader's position (ISO/IEC 14496-2 5.2.4), before
@@ -261,7 +261,7 @@ class FrameDriver : public Decoder {
   StreamState s_;
   std::unique_ptr<PictureLayer> layer_;
   bool has_delayed_ = false;
-  bool raw_tail_ = false;             // the picture's data after the last slice found was copied as it is
+  bool raw_tail_ = false;  // the picture's data after the last slice found was copied as it is
   // The packet whose held-back VOP is re-written with the next call.
   struct PendingPacket {
     bool active = false;

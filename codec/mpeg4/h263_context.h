@@ -52,7 +52,7 @@ struct H263Context {
   bool mv_export = false;
   bool mv_import = false;
   bool mv_apply = false;
-  BitWriter spare;  // saved writer state during one vector component
+  BitWriter spare;     // saved writer state during one vector component
   int mv_clamped = 0;  // imported components the picture's vector mode could not code as they were
 
   // q_dct: the exported grid, or the imported one (borrowed from the
@@ -70,8 +70,8 @@ struct H263Context {
   const fv::QscaleValue* in_qscale = nullptr;
   bool qscale_apply = false;
   int quant_in = 0, quant_out = 0;
-  int qs_mb_count = 0;      // macroblocks that recorded a quantiser
-  int qscale_clamped = 0;   // quantisers of the picture the syntax could not code as asked
+  int qs_mb_count = 0;     // macroblocks that recorded a quantiser
+  int qscale_clamped = 0;  // quantisers of the picture the syntax could not code as asked
   int64_t picture_number = 0;
   bool again = false;  // the macroblock was decoded before in this picture (features off)
 

@@ -115,16 +115,16 @@ class H263Layer final : public mpeg4::PictureLayer {
     s.avctx->glitch_values_clamped += static_cast<uint64_t>(h_.qdct_clamped) + static_cast<uint64_t>(h_.qscale_clamped);
     if (h_.qscale_clamped > 0)
       log_msg(s.avctx, kLogWarning,
-             "qscale: frame %lld: %d quantisers met as closely as the syntax allows (QUANT 1..31, DQUANT %s)\n",
-             static_cast<long long>(s.picture_number), h_.qscale_clamped,
-             h_.ph.mq ? "of Annex T" : "-2..+2 and never 0");
+              "qscale: frame %lld: %d quantisers met as closely as the syntax allows (QUANT 1..31, DQUANT %s)\n",
+              static_cast<long long>(s.picture_number), h_.qscale_clamped,
+              h_.ph.mq ? "of Annex T" : "-2..+2 and never 0");
     h_.qdct = nullptr;
     h_.in_qdct = nullptr;
     h_.qscale = nullptr;
     h_.in_qscale = nullptr;
     if (h_.mv_clamped <= 0) return;
     s.mv_clamped = h_.mv_clamped;
-    mpeg4::mv_warn_clamped(s, h_.ph.umv_plus()   ? "the vector range of Table D.1"
+    mpeg4::mv_warn_clamped(s, h_.ph.umv_plus()       ? "the vector range of Table D.1"
                               : h_.ph.long_vectors() ? "the range of unrestricted vectors (Annex D)"
                                                      : "the vector range (-16..15.5 samples)");
   }
@@ -217,7 +217,7 @@ class H263Layer final : public mpeg4::PictureLayer {
     if (q != wanted) {
       ++h_.qscale_clamped;
       log_msg(s.avctx, kLogWarning, "qscale: frame %lld: quantiser %d of the headers (%d) clamped to %d\n",
-             static_cast<long long>(s.picture_number), index, wanted, q);
+              static_cast<long long>(s.picture_number), index, wanted, q);
     }
     if (q != value && s.apply_qscale && at_start && s.tp.writer) {
       BitWriter w = *at_start;

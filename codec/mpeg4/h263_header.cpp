@@ -224,8 +224,8 @@ int parse_segment_header(BitReader& gb, const void* logctx, const PictureHeader&
       s.end_of_picture = true;  // PSC or EOS
       return 0;
     }
-    if (h.cpm) gb.skip_bits(2);                  // GSBI
-    s.gfid = static_cast<int>(gb.get_bits(2));   // GFID
+    if (h.cpm) gb.skip_bits(2);                 // GSBI
+    s.gfid = static_cast<int>(gb.get_bits(2));  // GFID
     s.quant_pos = gb.index;
     s.quant = static_cast<int>(gb.get_bits(5));  // GQUANT
     return 0;

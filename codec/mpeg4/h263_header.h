@@ -90,9 +90,9 @@ int gob_rows(int height);
 
 // A GOB header (5.2) or, in slice structured mode, a slice header (K.2).
 struct SegmentHeader {
-  int gn = 0;     // GOB number (GOB header)
-  int mba = 0;    // macroblock address (slice header)
-  int quant = 0;  // GQUANT / SQUANT
+  int gn = 0;              // GOB number (GOB header)
+  int mba = 0;             // macroblock address (slice header)
+  int quant = 0;           // GQUANT / SQUANT
   uint32_t quant_pos = 0;  // its reader position
   int gfid = 0;
   bool end_of_picture = false;  // GN 0 (a picture start code) or 31 (EOS)

@@ -113,7 +113,8 @@ bool decode_tcoef(H263Context& s, bool intra, const uint8_t* scan, const FastTab
       gb.skip_bits(e.len);
       last = e.last;
       run = e.run;
-      if (kStore) ev[n] = Event{static_cast<int16_t>(fast.sym[bits] & 127), 0, static_cast<uint8_t>(fast.sym[bits] >> 7), 0};
+      if (kStore)
+        ev[n] = Event{static_cast<int16_t>(fast.sym[bits] & 127), 0, static_cast<uint8_t>(fast.sym[bits] >> 7), 0};
     }
     ++n;
     i += run;
@@ -223,9 +224,9 @@ bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* sc
   if (clamped) {
     s.qdct_clamped += clamped;
     log_msg(s.logctx, kLogWarning,
-           "q_dct: frame %lld: %d levels of the %s block at row %d column %d clamped to what the syntax codes "
-           "(INTRADC 1..255, TCOEF levels -%d..%d)\n",
-           static_cast<long long>(s.picture_number), clamped, kPlaneName[plane], row, col, limit, limit);
+            "q_dct: frame %lld: %d levels of the %s block at row %d column %d clamped to what the syntax codes "
+            "(INTRADC 1..255, TCOEF levels -%d..%d)\n",
+            static_cast<long long>(s.picture_number), clamped, kPlaneName[plane], row, col, limit, limit);
   }
   if (std::memcmp(out, s.levels, sizeof out) == 0) return coded;  // as read: its input coding stays
   std::memcpy(s.levels, out, sizeof out);
@@ -378,8 +379,8 @@ void read_dquant(H263Context& s, bool hooks) {
 // Codes MCBPC and CBPY of the macroblock again for the coded block pattern
 // `cbp` its blocks have in the output; the bits written between and after
 // them (INTRA_MODE, MODB, CBPB, DQUANT, the vectors, the blocks) follow.
-void recode_pattern(H263Context& s, const BitWriter& at_mcbpc, int32_t mcbpc_end, int32_t cbpy_start,
-                    int32_t cbpy_end, int type, bool intra, bool inter_picture, int cbp) {
+void recode_pattern(H263Context& s, const BitWriter& at_mcbpc, int32_t mcbpc_end, int32_t cbpy_start, int32_t cbpy_end,
+                    int type, bool intra, bool inter_picture, int cbp) {
   BitWriter& w = *s.tp->writer;
   const int32_t end = w.bits_count();
   BitWriter flushed = w;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "codec/mpeg4/vector_cursor.h"
 #include "codec/mpeg4/h263_tables.h"
+#include "codec/mpeg4/vector_cursor.h"
 
 namespace zarvo::h263 {
 namespace {

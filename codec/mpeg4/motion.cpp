@@ -5,8 +5,8 @@
 
 #include "codec/glitch/vector_range.h"
 #include "codec/glitch/vector_report.h"
-#include "util/log.h"
 #include "codec/mpeg4/vlc_tables.h"
+#include "util/log.h"
 
 namespace zarvo::mpeg4 {
 namespace {
@@ -52,8 +52,8 @@ void warn_shape(StreamState& s) {
   if (s.mv_shape_warned) return;
   s.mv_shape_warned = true;
   log_msg(s.avctx, kLogWarning,
-         "mv: the document has no vector for a coded vector of frame %lld; keeping the bitstream's vectors there\n",
-         static_cast<long long>(s.picture_number));
+          "mv: the document has no vector for a coded vector of frame %lld; keeping the bitstream's vectors there\n",
+          static_cast<long long>(s.picture_number));
 }
 
 }  // namespace
@@ -167,9 +167,8 @@ int mv_decode_component(StreamState& s, int pred, int dir, int comp) {
 void mv_warn_clamped(StreamState& s, const char* limit) {
   if (s.mv_clamped <= 0) return;
   s.avctx->glitch_values_clamped += static_cast<uint64_t>(s.mv_clamped);
-  log_msg(s.avctx, kLogWarning,
-         "mv: %d vector components of frame %lld lie beyond %s and were clamped to it\n", s.mv_clamped,
-         static_cast<long long>(s.picture_number), limit);
+  log_msg(s.avctx, kLogWarning, "mv: %d vector components of frame %lld lie beyond %s and were clamped to it\n",
+          s.mv_clamped, static_cast<long long>(s.picture_number), limit);
 }
 
 void mv_count_unused(StreamState& s, int dir, int per_entry) {

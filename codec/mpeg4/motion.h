@@ -95,9 +95,9 @@ inline void mv_store_all(StreamState& s, int x, int y) {
 // reference points of the VOP's warping vectors and the virtual points that
 // the warp interpolates from, in the integer form the standard defines.
 struct GlobalMotion {
-  int points = 0;  // no_of_sprite_warping_points (0 to 3)
-  int s = 2;       // 2 << sprite_warping_accuracy: positions in 1/s sample
-  int r = 8;       // 16 / s
+  int points = 0;              // no_of_sprite_warping_points (0 to 3)
+  int s = 2;                   // 2 << sprite_warping_accuracy: positions in 1/s sample
+  int r = 8;                   // 16 / s
   int w_log2 = 0, h_log2 = 0;  // W' = 2^w_log2 >= W, H' = 2^h_log2 >= H
   int64_t i0p = 0, j0p = 0;    // i0', j0' (1/s sample)
   int64_t i1pp = 0, j1pp = 0;  // i1'', j1'' (1/16 sample)

@@ -31,8 +31,8 @@
 namespace zarvo::mpeg4 {
 namespace {
 
-constexpr int32_t kLevelMax = 2047;         // escape type 3: 12-bit level
-constexpr int32_t kDcDiffMax = 4095;        // dct_dc_size 12
+constexpr int32_t kLevelMax = 2047;   // escape type 3: 12-bit level
+constexpr int32_t kDcDiffMax = 4095;  // dct_dc_size 12
 
 // ISO/IEC 14496-2 Table 7-1: dc_scaler.
 int dc_scaler(int qp, bool luma) {
@@ -93,7 +93,7 @@ void Mpeg4Layer::DcModel::reset(int w, int h, int bits_per_pixel) {
 }
 
 bool Mpeg4Layer::DcModel::predict(int model, int x, int y, int n, int packet, int scaler, int* diff, bool hold_range,
-                                   bool* held) {
+                                  bool* held) {
   const int c = n < 4 ? 0 : n - 3;
   const int stride = c ? mbw : 2 * mbw;
   const int bx = c ? x : 2 * x + (n & 1), by = c ? y : 2 * y + (n >> 1);
@@ -136,17 +136,17 @@ void Mpeg4Layer::blocks_start_picture(StreamState& s) {
   if (partitioned && (qdct_apply_ || quant_out_) &&
       (reversible_vlc_ || (intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7))) {
     log_msg(s.avctx, kLogWarning,
-           "q_dct/qscale: frame %lld is a data-partitioned VOP %s; its levels and quantisers are kept as coded\n",
-           static_cast<long long>(s.picture_number),
-           reversible_vlc_ ? "with reversible VLC texture" : "whose intra DC coding follows the quantiser");
+            "q_dct/qscale: frame %lld is a data-partitioned VOP %s; its levels and quantisers are kept as coded\n",
+            static_cast<long long>(s.picture_number),
+            reversible_vlc_ ? "with reversible VLC texture" : "whose intra DC coding follows the quantiser");
     qdct_apply_ = quant_out_ = false;
   }
   part_apply_ = partitioned && (qdct_apply_ || quant_out_);
   if (partitioned && reversible_vlc_ && qdct_export_ && !rvlc_warned_) {
     rvlc_warned_ = true;
     log_msg(s.avctx, kLogWarning,
-           "q_dct: the texture of data-partitioned VOPs is coded with reversible VLCs, which are not read; their "
-           "blocks export as null\n");
+            "q_dct: the texture of data-partitioned VOPs is coded with reversible VLCs, which are not read; their "
+            "blocks export as null\n");
   }
   levels_ = qdct_export_ || qdct_apply_ || quant_out_;
   hooks_off_ = false;
@@ -323,9 +323,9 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
     if (clamped || dc_held) {
       ++qdct_clamped_;
       log_msg(s.avctx, kLogWarning,
-             "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range%s\n",
-             static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
-             n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC)" : "");
+              "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range%s\n",
+              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
+              n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC)" : "");
     }
     const uint8_t* scan = scan_of(alt_vertical_, true, ac_pred, top);
     for (int i = 0; i < 64; ++i) out[n][i] = static_cast<int16_t>(raster[scan[i]]);
@@ -448,21 +448,21 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
     ++qdct_kept_;
     if (nz)
       log_msg(s.avctx, kLogWarning,
-             "q_dct: frame %lld: the block at plane %d row %d column %d is not coded in the input and its macroblock "
-             "cannot code it; its levels are not applied\n",
-             static_cast<long long>(s.picture_number), plane, row, col);
+              "q_dct: frame %lld: the block at plane %d row %d column %d is not coded in the input and its macroblock "
+              "cannot code it; its levels are not applied\n",
+              static_cast<long long>(s.picture_number), plane, row, col);
     else
       log_msg(s.avctx, kLogWarning,
-             "q_dct: frame %lld: the block at plane %d row %d column %d has only zero levels, which its macroblock "
-             "cannot code; keeping its input coding\n",
-             static_cast<long long>(s.picture_number), plane, row, col);
+              "q_dct: frame %lld: the block at plane %d row %d column %d has only zero levels, which its macroblock "
+              "cannot code; keeping its input coding\n",
+              static_cast<long long>(s.picture_number), plane, row, col);
     return 0;
   }
   if (clamped) {
     ++qdct_clamped_;
     log_msg(s.avctx, kLogWarning,
-           "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
-           static_cast<long long>(s.picture_number), plane, row, col);
+            "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
+            static_cast<long long>(s.picture_number), plane, row, col);
   }
   if (coded_out == coded_in && std::memcmp(out, lv, sizeof out) == 0) return 0;
   BitWriter& w = *s.tp.writer;
@@ -519,9 +519,9 @@ int Mpeg4Layer::partition_dcs(StreamState& s, PartMb& mb) {
     if (held || range) {
       ++qdct_clamped_;
       log_msg(s.avctx, kLogWarning,
-             "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
-             static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
-             n < 4 ? 2 * x + (n & 1) : x);
+              "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
+              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
+              n < 4 ? 2 * x + (n & 1) : x);
     }
   }
   return 0;
@@ -648,16 +648,16 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
     if (clamped) {
       ++qdct_clamped_;
       log_msg(s.avctx, kLogWarning,
-             "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
-             static_cast<long long>(s.picture_number), plane, row, col);
+              "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
+              static_cast<long long>(s.picture_number), plane, row, col);
     }
     if (coded_out != nz) {
       // Only where a level the document does not give made the difference.
       ++qdct_kept_;
       log_msg(s.avctx, kLogWarning,
-             "q_dct: frame %lld: the coded block pattern, coded ahead of the texture, could not follow the levels of "
-             "the block at plane %d row %d column %d\n",
-             static_cast<long long>(s.picture_number), plane, row, col);
+              "q_dct: frame %lld: the coded block pattern, coded ahead of the texture, could not follow the levels of "
+              "the block at plane %d row %d column %d\n",
+              static_cast<long long>(s.picture_number), plane, row, col);
       if (coded_out && !coded_in) {
         // Coded with one level, the smallest change the pattern allows.
         int16_t one[64] = {};
@@ -702,17 +702,17 @@ void Mpeg4Layer::blocks_end_picture(StreamState& s) {
   }
   if (qdct_uncoded_)
     log_msg(s.avctx, kLogWarning,
-           "q_dct: frame %lld: %d blocks with levels lie in macroblocks that code no blocks (not coded or "
-           "skipped); their levels are not applied\n",
-           static_cast<long long>(s.picture_number), qdct_uncoded_);
+            "q_dct: frame %lld: %d blocks with levels lie in macroblocks that code no blocks (not coded or "
+            "skipped); their levels are not applied\n",
+            static_cast<long long>(s.picture_number), qdct_uncoded_);
   qdct_uncoded_ = 0;
   const uint64_t clamped = static_cast<uint64_t>(qs_clamped_) + static_cast<uint64_t>(qdct_clamped_);
   s.avctx->glitch_values_clamped += clamped;
   if (qs_clamped_)
     log_msg(s.avctx, kLogWarning,
-           "qscale: frame %lld: %d quantisers could not be coded as given (the picture and packet quantisers hold "
-           "1 to %d, a macroblock changes by dquant +-1/+-2 or dbquant 0/+-2); the nearest were coded\n",
-           static_cast<long long>(s.picture_number), qs_clamped_, (1 << quant_precision_) - 1);
+            "qscale: frame %lld: %d quantisers could not be coded as given (the picture and packet quantisers hold "
+            "1 to %d, a macroblock changes by dquant +-1/+-2 or dbquant 0/+-2); the nearest were coded\n",
+            static_cast<long long>(s.picture_number), qs_clamped_, (1 << quant_precision_) - 1);
   qs_clamped_ = qdct_clamped_ = qdct_kept_ = 0;
 }
 

@@ -237,8 +237,8 @@ int Mpeg4Layer::parse_vol(StreamState& s, BitReader& gb) {
   }
   quant_precision_ = 5;
   bits_per_pixel_ = 8;
-  if (gb.get_bits1()) {                                          // not_8_bit
-    quant_precision_ = static_cast<int>(gb.get_bits(4));         // quant_precision
+  if (gb.get_bits1()) {                                                     // not_8_bit
+    quant_precision_ = static_cast<int>(gb.get_bits(4));                    // quant_precision
     bits_per_pixel_ = std::clamp(static_cast<int>(gb.get_bits(4)), 4, 12);  // bits_per_pixel
     if (quant_precision_ < 3 || quant_precision_ > 9) {
       log_msg(log, kLogError, "quant_precision %d is not valid\n", quant_precision_);
@@ -338,8 +338,8 @@ int Mpeg4Layer::parse_vop(StreamState& s, BitReader& gb) {
   intra_dc_vlc_thr_ = static_cast<int>(gb.get_bits(3));
   alt_vertical_ = false;
   if (interlaced_) {
-    gb.get_bits1();                     // top_field_first
-    alt_vertical_ = gb.get_bits1();     // alternate_vertical_scan_flag
+    gb.get_bits1();                  // top_field_first
+    alt_vertical_ = gb.get_bits1();  // alternate_vertical_scan_flag
   }
   std::memset(warp_d_, 0, sizeof warp_d_);
   if (type == VOP_S && num_warping_points_ > 0) ZARVO_TRY(sprite_trajectory(gb));
@@ -440,7 +440,9 @@ int Mpeg4Layer::decode_resync_header(StreamState& s) {
   // length that goes with them (16 + fcode bits; the larger code in B-VOPs),
   // and the codes repeated by a header extension follow the VOP header's.
   BitWriter* const w = gb.pb;
-  const auto marker_code = [this](int f, int b) { return vop_type_ == VOP_I ? 1 : vop_type_ == VOP_B ? std::max(f, b) : f; };
+  const auto marker_code = [this](int f, int b) {
+    return vop_type_ == VOP_I ? 1 : vop_type_ == VOP_B ? std::max(f, b) : f;
+  };
   BitWriter keep;
   if (w) keep = *w;
   int zeros = 0;

@@ -142,8 +142,7 @@ class Mpeg4Layer : public PictureLayer {
   // Codes the header fields of an inter macroblock anew where the output's
   // cbp or dquant differ (P and S VOPs); after_header: the reader position
   // after dct_type (or after dquant when there is none).
-  void write_inter_header(StreamState& s, const MbFields& f, int cbp_out, uint32_t after_header,
-                          bool dct_type_in);
+  void write_inter_header(StreamState& s, const MbFields& f, int cbp_out, uint32_t after_header, bool dct_type_in);
   // One inter block: read, exported, and coded anew or dropped per the
   // output's pattern.
   [[nodiscard]] int inter_block(StreamState& s, int n, bool coded_in, bool coded_out);
@@ -229,7 +228,7 @@ class Mpeg4Layer : public PictureLayer {
     uint8_t cbp;
     bool dc_vlc;
     bool ac_pred = false;
-    int qp = 0;         // the macroblock's quantiser
+    int qp = 0;          // the macroblock's quantiser
     int16_t dc[6] = {};  // DC differentials read in partition A or B
     // Applying: the output's pattern, quantiser and DC differentials, the DC
     // prediction directions (input, output) once the DCs were predicted, and

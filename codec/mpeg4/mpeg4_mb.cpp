@@ -158,7 +158,7 @@ bool Mpeg4Layer::recode_picture(StreamState& s) {
   const int b = vop_type_ == VOP_B ? std::max(s.out_b_code, s.mv_need[1]) : s.out_b_code;
   if (f == s.out_f_code && b == s.out_b_code) return false;
   *s.tp.writer = s.fcode_pb;
-  s.tp.writer->write(3, static_cast<uint32_t>(f));  // vop_fcode_forward
+  s.tp.writer->write(3, static_cast<uint32_t>(f));                          // vop_fcode_forward
   if (vop_type_ == VOP_B) s.tp.writer->write(3, static_cast<uint32_t>(b));  // vop_fcode_backward
   s.out_f_code = f;
   s.out_b_code = b;

@@ -139,16 +139,16 @@ extern const std::array<uint8_t, 64> kAltVerticalScan;
 // the table), and the code of each (LAST, RUN, LEVEL) the table holds.
 struct TcoefCoder {
   struct Entry {
-    uint8_t len;    // code and sign bit (the 7 bits of the escape)
+    uint8_t len;  // code and sign bit (the 7 bits of the escape)
     uint8_t last;
     uint8_t run;
-    int8_t level;   // signed
-    uint8_t kind;   // kRLInvalid, kRLEvent, kRLEscape
+    int8_t level;  // signed
+    uint8_t kind;  // kRLInvalid, kRLEvent, kRLEscape
   };
   static constexpr int kMaxRun = 64, kMaxLevel = 32;
-  std::vector<Entry> lut;  // 1 << kRLBits entries
-  uint8_t lmax[2][kMaxRun] = {};    // 0: the table has no code for (LAST, RUN)
-  int8_t rmax[2][kMaxLevel] = {};   // -1: the table has no code for (LAST, LEVEL)
+  std::vector<Entry> lut;          // 1 << kRLBits entries
+  uint8_t lmax[2][kMaxRun] = {};   // 0: the table has no code for (LAST, RUN)
+  int8_t rmax[2][kMaxLevel] = {};  // -1: the table has no code for (LAST, LEVEL)
   // Code index into the table's TcoefCode list, or -1.
   int16_t index[2][kMaxRun][kMaxLevel] = {};
   const std::array<TcoefCode, kTcoefCount>* codes = nullptr;

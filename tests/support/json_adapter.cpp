@@ -28,9 +28,8 @@ json_object* plane_rows(const fv::IntGrid& g, int p, const Key& k) {
     for (int c = 0; c < s.cols; ++c) {
       const int32_t* e = g.at(g.cell(p, r, c));
       if (!e) continue;
-      json_object* v = k.element_len == 1
-                           ? int_or_null(*e)
-                           : int_list(e, static_cast<size_t>(g.element_len()), k.element);
+      json_object* v =
+          k.element_len == 1 ? int_or_null(*e) : int_list(e, static_cast<size_t>(g.element_len()), k.element);
       json_object_array_put_idx(row, static_cast<size_t>(c), v);
     }
   }
@@ -157,8 +156,7 @@ json_object* build(const fv::MbValue& v, const schema::Feature& f) {
       uint32_t from = 0;
       for (const uint32_t end : v.data.end) {
         const uint32_t to = std::clamp<uint32_t>(end, from, static_cast<uint32_t>(v.data.text.size()));
-        json_object_array_add(list,
-                              json_object_new_string_len(v.data.text.data() + from, static_cast<int>(to - from)));
+        json_object_array_add(list, json_object_new_string_len(v.data.text.data() + from, static_cast<int>(to - from)));
         from = to;
       }
       json_object_object_add(obj, k.name, list);

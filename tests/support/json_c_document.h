@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "codec/glitch/features.h"
+#include "codec/packet.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "tests/support/json.h"
-#include "codec/packet.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -70,8 +70,8 @@ class JsonCDocument {
       if (json_object_object_get_ex(entry, feature_name(f), &value)) slots_[static_cast<size_t>(f)] = value;
     }
     std::string error;
-    if (read_frame_entry(json_object_to_json_string_ext(entry, JSON_C_TO_STRING_PLAIN), family, typed, &values_,
-                         &error, seen) == 0) {
+    if (read_frame_entry(json_object_to_json_string_ext(entry, JSON_C_TO_STRING_PLAIN), family, typed, &values_, &error,
+                         seen) == 0) {
       for (int f = 0; f < FEAT_COUNT; ++f) {
         const fv::FeatureValue& v = values_.features[static_cast<size_t>(f)];
         if ((typed >> f & 1) && !std::holds_alternative<std::monostate>(v)) pkt.imports[static_cast<size_t>(f)] = &v;
@@ -86,15 +86,15 @@ class JsonCDocument {
     frames_.clear();
     if (!json_object_is_type(root_.get(), json_type_object)) {
       log_msg(nullptr, kLogWarning,
-             "The json file %s does not hold an object at its top level; no feature values are applied\n",
-             path.c_str());
+              "The json file %s does not hold an object at its top level; no feature values are applied\n",
+              path.c_str());
       return;
     }
     json_object* streams = nullptr;
     if (!json_object_object_get_ex(root_.get(), "streams", &streams) ||
         !json_object_is_type(streams, json_type_array)) {
       log_msg(nullptr, kLogWarning, "The json file %s has no \"streams\" array; no feature values are applied\n",
-             path.c_str());
+              path.c_str());
       return;
     }
     const size_t n = json_object_array_length(streams);
@@ -104,8 +104,8 @@ class JsonCDocument {
       if (!json_object_is_type(entry, json_type_object) || !json_object_object_get_ex(entry, "frames", &frames) ||
           !json_object_is_type(frames, json_type_array)) {
         log_msg(nullptr, kLogWarning,
-               "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n",
-               i, path.c_str());
+                "Stream entry %zu of the json file %s has no \"frames\" array; its packets carry no feature values\n",
+                i, path.c_str());
         frames = nullptr;
       }
       frames_.push_back(frames);

@@ -45,8 +45,7 @@ inline void json_c_parse(std::string_view text, Parsed* p) {
   const json_tokener_error err = json_tokener_get_error(tok);
   p->end = json_tokener_get_parse_end(tok);
   json_tokener_free(tok);
-  if (!p->root)
-    p->error = json_tokener_error_desc(err == json_tokener_success ? json_tokener_error_parse_eof : err);
+  if (!p->root) p->error = json_tokener_error_desc(err == json_tokener_success ? json_tokener_error_parse_eof : err);
 }
 
 inline std::string printed(json_object* o) { return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN); }

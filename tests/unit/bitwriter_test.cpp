@@ -195,7 +195,8 @@ TEST(BitWriterDeathTest, PreconditionsNameTheExpression) {
   EXPECT_DEATH(f.w.skip_bytes(9), "Assertion n <= buf_end - buf_ptr failed at .*bitwriter\\.h:[0-9]+");
   EXPECT_DEATH(f.w.set_buffer_size(268435424), "Assertion size <= kMaxBytes failed at .*bitwriter\\.h:[0-9]+");
   std::vector<uint8_t> other(8);
-  EXPECT_DEATH(f.w.rebase(other.data(), 8), "Assertion 8 \\* buffer_size > size_in_bits failed at .*bitwriter\\.h:[0-9]+");
+  EXPECT_DEATH(f.w.rebase(other.data(), 8),
+               "Assertion 8 \\* buffer_size > size_in_bits failed at .*bitwriter\\.h:[0-9]+");
 }
 
 }  // namespace

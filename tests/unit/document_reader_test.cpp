@@ -2,8 +2,8 @@
 // exports today reads back and prints to the same bytes (reader, schema and
 // writer against the export path), and the reader's checks on bad elements.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +71,8 @@ TEST(DocumentReader, ExportedEntriesReadBackToTheSameBytes) {
     size_t frames_total = 0;
     json_object* streams = json_object_object_get(root.get(), "streams");
     for (size_t si = 0; si < json_object_array_length(streams); ++si)
-      frames_total += json_object_array_length(json_object_object_get(json_object_array_get_idx(streams, si), "frames"));
+      frames_total +=
+          json_object_array_length(json_object_object_get(json_object_array_get_idx(streams, si), "frames"));
     // Frame entries stand at depth 4: "{" after a line break and 8 spaces,
     // to the "}" at the same indentation.
     size_t entries = 0;
@@ -167,7 +168,8 @@ TEST(DocumentReader, AnythingButAnIntegerIsRefusedWhereAnIntegerBelongs) {
       {"JPEG q_dc difference", Family::Jpeg, FEAT_Q_DC,
        [](const std::string& b) { return R"({"data":[[[1,2],[3,)" + b + "]]]}"; }, "plane 0, row 1, column 1"},
       {"MPEG-1/2 vector component", Family::Mpeg12, FEAT_MV,
-       [](const std::string& b) { return R"({"forward":[[null,[1,)" + b + "]]]}"; }, "forward vectors, row 0, column 1"},
+       [](const std::string& b) { return R"({"forward":[[null,[1,)" + b + "]]]}"; },
+       "forward vectors, row 0, column 1"},
       {"MPEG-4 component of a list of vectors", Family::Mpeg4, FEAT_MV,
        [](const std::string& b) { return R"({"backward":[[],[[[1,2],[)" + b + ",3]]]]}"; },
        "backward vectors, row 1, column 0, vector 1"},
@@ -175,8 +177,8 @@ TEST(DocumentReader, AnythingButAnIntegerIsRefusedWhereAnIntegerBelongs) {
        [](const std::string& b) { return R"({"slice":[4,)" + b + "]}"; }, "slice 1"},
       {"qscale macroblock code", Family::Mpeg12, FEAT_QSCALE,
        [](const std::string& b) { return R"({"mb":[[1,2],[3,)" + b + "]]}"; }, "macroblock row 1, column 1"},
-      {"mb size", Family::Mpeg12, FEAT_MB, [](const std::string& b) { return R"({"data":["0A"],"sizes":[)" + b + "]}"; },
-       "size 0"},
+      {"mb size", Family::Mpeg12, FEAT_MB,
+       [](const std::string& b) { return R"({"data":["0A"],"sizes":[)" + b + "]}"; }, "size 0"},
       {"dqt entry", Family::Jpeg, FEAT_DQT,
        [](const std::string& b) { return R"({"data":[null,[)" + numbers(64, 7, b) + "]]}"; }, "table 1, coefficient 7"},
       {"dht symbol", Family::Jpeg, FEAT_DHT,
@@ -190,8 +192,8 @@ TEST(DocumentReader, AnythingButAnIntegerIsRefusedWhereAnIntegerBelongs) {
        },
        "table 0"},
   };
-  const char* bad[] = {R"("str")", "'str'", "1.5", "1e3", "-0.0", "true", "false", "{}", R"({"a":1})", "[1]", "[]",
-                       "NaN", "-Infinity"};
+  const char* bad[] = {R"("str")", "'str'",      "1.5", "1e3", "-0.0", "true",     "false",
+                       "{}",       R"({"a":1})", "[1]", "[]",  "NaN",  "-Infinity"};
   for (const Slot& sl : slots)
     for (const char* b : bad) check_bad({sl.name, sl.family, sl.id, sl.value(b), 1, sl.position, "not an integer"});
 }
@@ -203,8 +205,8 @@ TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
        "plane 1, row 0, column 0", "a block of 63 numbers"},
       {"block of 65", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[[[)" + numbers(65) + "]]]]}", 1,
        "plane 0, row 0, column 0", "a block of 65 numbers"},
-      {"block that is a number", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[[null,5]]]})", 1,
-       "plane 0, row 0, column 1", "not a list"},
+      {"block that is a number", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[[null,5]]]})", 1, "plane 0, row 0, column 1",
+       "not a list"},
       {"\"data\" that is not a list", Family::Mpeg12, FEAT_Q_DCT, R"({"data":5})", 1, "\"data\"", "not a list"},
       {"a fifth plane", Family::Mpeg12, FEAT_Q_DCT, R"({"data":[[],[],[],[],[]]})", 1, "plane 4",
        "one more than the stream can have"},
@@ -212,8 +214,8 @@ TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
       // the first.
       {"JPEG blocks of other lengths", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[1,2],[],null,[1,2,3]]]]})", 2,
        "plane 0, row 0, column 1", "a block of 0 numbers"},
-      {"two bad numbers in a block", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[1.5,true,)" + numbers(62) + "]]]]}",
-       2, "plane 0, row 0, column 0, coefficient 0", "not an integer"},
+      {"two bad numbers in a block", Family::Jpeg, FEAT_Q_DCT, R"({"data":[[[[1.5,true,)" + numbers(62) + "]]]]}", 2,
+       "plane 0, row 0, column 0, coefficient 0", "not an integer"},
       {"pair of three", Family::Mpeg4, FEAT_MV, R"({"forward":[[[1,2],[1,2,3]]]})", 1,
        "forward vectors, row 0, column 1", "a pair of 3 numbers"},
       {"pair of one in a list", Family::Mpeg12, FEAT_MV, R"({"backward":[[[[1,2],[3]]]]})", 1,
@@ -225,8 +227,8 @@ TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
        "forward vectors, row 0, column 1, vector 1", "not an integer"},
       {"size of 2^31", Family::Mpeg12, FEAT_MB, R"({"sizes":[8,2147483648]})", 1, "size 1",
        "not a size from 0 to 2147483647"},
-      {"size of 2^63 and a negative one", Family::Mpeg12, FEAT_MB, R"({"sizes":[-1,9223372036854775808]})", 2,
-       "size 0", "not a size from 0 to 2147483647"},
+      {"size of 2^63 and a negative one", Family::Mpeg12, FEAT_MB, R"({"sizes":[-1,9223372036854775808]})", 2, "size 0",
+       "not a size from 0 to 2147483647"},
       {"bits that are not hex", Family::Mpeg12, FEAT_MB, R"({"data":["0A","zz"]})", 1, "macroblock 1",
        "not a string of hex digits"},
       {"bits that are a number", Family::Mpeg12, FEAT_MB, R"({"data":[12]})", 1, "macroblock 0", "not a string"},
@@ -245,8 +247,8 @@ TEST(DocumentReader, ElementsOfTheWrongShapeAreRefused) {
        "\"data\"", "far larger than its text"},
       {"ragged grid with spaces", Family::Jpeg, FEAT_Q_DC,
        R"({"data":[[[)" + numbers(300) + "]" + ragged(40, 100) + "]]}", 1, "\"data\"", "far larger than its text"},
-      {"nulls are no value, not faults", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[null],"mb":[[null,3],null]})", 0,
-       "", ""},
+      {"nulls are no value, not faults", Family::Mpeg12, FEAT_QSCALE, R"({"slice":[null],"mb":[[null,3],null]})", 0, "",
+       ""},
   };
   for (const BadCase& c : cases) check_bad(c);
 }

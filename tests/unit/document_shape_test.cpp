@@ -37,15 +37,18 @@ constexpr const char* kMpeg4Info =
     R"([null,null,null,null],[null,null,null,null]]]}}})";
 constexpr const char* kMpeg2Info4Rows =
     R"({"info":{"mb_type":{"data":[[["I      ","I      ","I      ","I      "],[],[],[]]]}}})";
-constexpr const char* kMvOnly = R"({"mv":{"forward":[[null,null,null,null],[[1,2],null,null,null],[null,null,null,null]]}})";
+constexpr const char* kMvOnly =
+    R"({"mv":{"forward":[[null,null,null,null],[[1,2],null,null,null],[null,null,null,null]]}})";
 // q_dc of a JPEG whose first component has 4x4 blocks.
-constexpr const char* kJpegQdc = R"({"q_dc":{"data":[[[1,2,3,4],[1,2,3,4],[1,2,3,4],[1,2,3,4]],[[1,2],[1,2]],[[1,2],[1,2]]],)"
-                                 R"("luma_max":2047,"chroma_max":2047}})";
+constexpr const char* kJpegQdc =
+    R"({"q_dc":{"data":[[[1,2,3,4],[1,2,3,4],[1,2,3,4],[1,2,3,4]],[[1,2],[1,2]],[[1,2],[1,2]]],)"
+    R"("luma_max":2047,"chroma_max":2047}})";
 constexpr const char* kJpegTables = R"({"dqt":{"data":[[8,8,8]]},"dht":{"tables":[]}})";
 // MPEG video q_dct: plane 0 holds two luma blocks per macroblock each way.
-constexpr const char* kMpegQdct = R"({"q_dct":{"data":[[[[0],[0],[0],[0],[0],[0],[0],[0]],[[0],[0],[0],[0],[0],[0],[0],[0]],)"
-                                  R"([[0],[0],[0],[0],[0],[0],[0],[0]],[[0],[0],[0],[0],[0],[0],[0],[0]],)"
-                                  R"([[0],[0],[0],[0],[0],[0],[0],[0]],[[0],[0],[0],[0],[0],[0],[0],[0]]]]}})";
+constexpr const char* kMpegQdct =
+    R"({"q_dct":{"data":[[[[0],[0],[0],[0],[0],[0],[0],[0]],[[0],[0],[0],[0],[0],[0],[0],[0]],)"
+    R"([[0],[0],[0],[0],[0],[0],[0],[0]],[[0],[0],[0],[0],[0],[0],[0],[0]],)"
+    R"([[0],[0],[0],[0],[0],[0],[0],[0]],[[0],[0],[0],[0],[0],[0],[0],[0]]]]}})";
 
 constexpr uint32_t kMpegMask = 0x9b, kMpeg4Mask = 0x09, kJpegMask = 0x67;
 

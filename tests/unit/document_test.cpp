@@ -9,7 +9,6 @@
 
 #include "codec/glitch/features.h"
 #include "frontend/apply_index.h"
-#include "frontend/apply_index.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
 #include "tests/support/json.h"
@@ -238,7 +237,7 @@ TEST(ApplyIndex, FramesAreConsumedInOrderOnePerPacketPerStream) {
 
 struct MalformedCase {
   const char* text;
-  size_t streams;  // stream entries taken
+  size_t streams;       // stream entries taken
   const char* warning;  // "%s" stands for the file's name
 };
 
@@ -311,12 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseErrorCase{"{\"a\":1 2}", "object value separator ',' expected"},
                       ParseErrorCase{"[1 2]", "array value separator ',' expected"},
                       ParseErrorCase{"{a:1}", "quoted object property name expected"},
-                      ParseErrorCase{"[1.2.3]", "number expected"},
-                      ParseErrorCase{"[tru]", "boolean expected"},
-                      ParseErrorCase{"[nil]", "null expected"},
-                      ParseErrorCase{"[\"\\x\"]", "invalid string sequence"},
-                      ParseErrorCase{"[1 /x]", "expected comment"},
-                      ParseErrorCase{"null", "unexpected end of data"},
+                      ParseErrorCase{"[1.2.3]", "number expected"}, ParseErrorCase{"[tru]", "boolean expected"},
+                      ParseErrorCase{"[nil]", "null expected"}, ParseErrorCase{"[\"\\x\"]", "invalid string sequence"},
+                      ParseErrorCase{"[1 /x]", "expected comment"}, ParseErrorCase{"null", "unexpected end of data"},
                       ParseErrorCase{"\xEF\xBB\xBF", "unexpected end of data"},
                       ParseErrorCase{" \xEF\xBB\xBF{}", "unexpected character"},
                       ParseErrorCase{"{\"streams\":[]}\n}", "text after the document at byte offset 15"},
@@ -326,7 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A byte-order mark before the root value is skipped: the document reads as
 // without it.
 TEST(ApplyIndex, ByteOrderMarkIsSkipped) {
-  const AppliedText file("\xEF\xBB\xBF" R"({"streams":[{"frames":[{"qscale":{"slice":[9]}}]}]})");
+  const AppliedText file(
+      "\xEF\xBB\xBF"
+      R"({"streams":[{"frames":[{"qscale":{"slice":[9]}}]}]})");
   ApplyIndex d;
   std::string err;
   ASSERT_EQ(file.load(d, &err), 0) << err;

@@ -9,11 +9,11 @@
 #include <random>
 #include <string>
 
-#include "tests/support/json_grid.h"
-#include "tests/support/json.h"
 #include "codec/glitch/values.h"
 #include "frontend/document_writer.h"
+#include "tests/support/json.h"
 #include "tests/support/json_adapter.h"
+#include "tests/support/json_grid.h"
 
 namespace zarvo {
 namespace {
@@ -124,9 +124,13 @@ fv::FeatureValue info_case(int width) {
 const std::vector<LayoutCase>& layout_cases() {
   static const std::vector<LayoutCase> cases = {
       {"jpeg_q_dct_library_rows", Family::Jpeg, FEAT_Q_DCT,
-       [] { return coef(blocks_with_nulls(), false, 1, {255, 1023, 2047, -1}); }},
+       [] {
+         return coef(blocks_with_nulls(), false, 1, {255, 1023, 2047, -1});
+       }},
       {"jpeg_q_dct_progressive_scans", Family::Jpeg, FEAT_Q_DCT,
-       [] { return coef(blocks_with_nulls(), true, 3, {1, 2, 3, 4}); }},
+       [] {
+         return coef(blocks_with_nulls(), true, 3, {1, 2, 3, 4});
+       }},
       {"jpeg_q_dct_with_q_dc", Family::Jpeg, FEAT_Q_DCT,
        [] {
          fv::FeatureValue v = coef(blocks_with_nulls(), true, 2, {2047, 2047});
@@ -178,8 +182,7 @@ const std::vector<LayoutCase>& layout_cases() {
          v.mb_type.reset(0, 0, 10);
          return v;
        }},
-      {"mpeg12_q_dct_compact_rows", Family::Mpeg12, FEAT_Q_DCT,
-       [] { return coef(blocks_with_nulls(), false, 1); }},
+      {"mpeg12_q_dct_compact_rows", Family::Mpeg12, FEAT_Q_DCT, [] { return coef(blocks_with_nulls(), false, 1); }},
       {"mpeg12_mv", Family::Mpeg12, FEAT_MV, vectors_case},
       {"mpeg4_mv_both_pruned", Family::Mpeg4, FEAT_MV,
        [] {
@@ -315,10 +318,14 @@ class Random {
   bool chance(int percent) { return in(0, 99) < percent; }
   int32_t number() {
     switch (in(0, 9)) {
-      case 0: return fv::kNone;
-      case 1: return in(INT_MIN + 1, INT_MAX);
-      case 2: return in(-3000, 3000);
-      default: return in(-40, 40);
+      case 0:
+        return fv::kNone;
+      case 1:
+        return in(INT_MIN + 1, INT_MAX);
+      case 2:
+        return in(-3000, 3000);
+      default:
+        return in(-40, 40);
     }
   }
 
@@ -472,10 +479,20 @@ TEST(IntGridAddress, SameCellAsBlockArrays) {
   const int rowmul[3] = {2, 1, 2}, colmul[3] = {2, 1, 1};
   const fv::PlaneShape shapes[3] = {{4, 6, 2, 2}, {2, 3, 1, 1}, {4, 3, 2, 1}};
   const Case cases[] = {
-      {0, 0, 0, 0, 0},   {0, 0, 0, 1, 1},   {0, 0, 0, 2, 6},   {0, 0, 0, 3, 7},  {0, 1, 2, 3, 23},
+      {0, 0, 0, 0, 0},
+      {0, 0, 0, 1, 1},
+      {0, 0, 0, 2, 6},
+      {0, 0, 0, 3, 7},
+      {0, 1, 2, 3, 23},
       {0, 1, 2, 4, -1},  // sub 4 of the last unit row lies below the plane
-      {0, 2, 0, 0, -1},  {0, 0, 3, 0, -1}, {0, -1, 0, 0, -1}, {0, 0, 0, -1, -1},
-      {1, 1, 2, 0, 24 + 5}, {1, 0, 0, 1, 24 + 3}, {2, 1, 1, 1, 30 + 3 * 3 + 1}, {3, 0, 0, 0, -1},
+      {0, 2, 0, 0, -1},
+      {0, 0, 3, 0, -1},
+      {0, -1, 0, 0, -1},
+      {0, 0, 0, -1, -1},
+      {1, 1, 2, 0, 24 + 5},
+      {1, 0, 0, 1, 24 + 3},
+      {2, 1, 1, 1, 30 + 3 * 3 + 1},
+      {3, 0, 0, 0, -1},
   };
   fv::IntGrid g;
   g.reset(3, 1, shapes);
@@ -489,7 +506,8 @@ TEST(IntGridAddress, SameCellAsBlockArrays) {
     int p = 0;
     while (p + 1 < 3 && g.plane_start(p + 1) <= c.cell) ++p;
     const int64_t local = c.cell - g.plane_start(p);
-    json_object* plane = json_object_array_get_idx(json_object_object_get(blocks.get(), "data"), static_cast<size_t>(p));
+    json_object* plane =
+        json_object_array_get_idx(json_object_object_get(blocks.get(), "data"), static_cast<size_t>(p));
     json_object* row = json_object_array_get_idx(plane, static_cast<size_t>(local / shapes[p].cols));
     EXPECT_EQ(json_object_get_int(json_object_array_get_idx(row, static_cast<size_t>(local % shapes[p].cols))), 777);
     block_array_put(blocks.get(), c.plane, c.row, c.col, c.sub, nullptr);

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/json.h"
 #include "frontend/export_stream.h"
 #include "log_capture.h"
+#include "tests/support/json.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -100,8 +100,7 @@ TEST(ExportSpool, FullTemporaryFileNeverGivesADamagedDocument) {
   const std::string got(text, len);
   std::free(text);
   // The limit was met: the spool gave up and the rest went to memory.
-  EXPECT_TRUE(log.has(kLogWarning, "Could not write a temporary file; keeping frame entries in memory\n"))
-      << log.all();
+  EXPECT_TRUE(log.has(kLogWarning, "Could not write a temporary file; keeping frame entries in memory\n")) << log.all();
   // Entries the stream dropped from its buffer cannot be read back: then the
   // export fails; a success must be the whole document.
   if (ret == 0)

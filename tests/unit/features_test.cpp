@@ -12,15 +12,13 @@ struct NameCase {
 
 class FeatureFromName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(FeatureFromName, ExactCaseSensitiveWholeString) {
-  EXPECT_EQ(feature_from_name(GetParam().text), GetParam().id);
-}
+TEST_P(FeatureFromName, ExactCaseSensitiveWholeString) { EXPECT_EQ(feature_from_name(GetParam().text), GetParam().id); }
 
 INSTANTIATE_TEST_SUITE_P(Registry, FeatureFromName,
                          ::testing::Values(NameCase{"info", 0}, NameCase{"q_dct", 1}, NameCase{"q_dc", 2},
                                            NameCase{"mv", 3}, NameCase{"qscale", 4}, NameCase{"dqt", 5},
-                                           NameCase{"dht", 6}, NameCase{"mb", 7}, NameCase{"MV", 8},
-                                           NameCase{"mv ", 8}, NameCase{"", 8}, NameCase{"q_d", 8}));
+                                           NameCase{"dht", 6}, NameCase{"mb", 7}, NameCase{"MV", 8}, NameCase{"mv ", 8},
+                                           NameCase{"", 8}, NameCase{"q_d", 8}));
 
 TEST(FeatureRegistry, DescriptionsAndDefaults) {
   EXPECT_STREQ(feature_description(1), "quantized DCT coefficients");

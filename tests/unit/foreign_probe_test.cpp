@@ -76,11 +76,11 @@ const ForeignCase kCases[] = {
      "Matroska files", kReencode},
     {"WebM", cat({Bytes{0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x82, 0x84}, text("webm"), Bytes(30, 0)}), "WebM files",
      kReencode},
-    {"ProgramStreamMpegVideo", cat({Bytes{0, 0, 1, 0xBA, 0x44}, Bytes(20, 0x11), Bytes{0, 0, 1, 0xE0, 0, 40},
-                                    kSequenceHeader}),
+    {"ProgramStreamMpegVideo",
+     cat({Bytes{0, 0, 1, 0xBA, 0x44}, Bytes(20, 0x11), Bytes{0, 0, 1, 0xE0, 0, 40}, kSequenceHeader}),
      "MPEG program streams", kTakeVideo},
-    {"ProgramStreamOtherVideo", cat({Bytes{0, 0, 1, 0xBA, 0x44}, Bytes(20, 0x11), Bytes{0, 0, 1, 0xE0, 0, 40},
-                                     Bytes{0, 0, 0, 1, 0x67, 0x42}}),
+    {"ProgramStreamOtherVideo",
+     cat({Bytes{0, 0, 1, 0xBA, 0x44}, Bytes(20, 0x11), Bytes{0, 0, 1, 0xE0, 0, 40}, Bytes{0, 0, 0, 1, 0x67, 0x42}}),
      "MPEG program streams", kReencode},
     {"TransportStream", transport(4, 0, 188), "MPEG transport streams", kReencode},
     {"TransportStreamMpegVideo", transport(4, 0, 188, kSequenceHeader), "MPEG transport streams", kTakeVideo},
@@ -93,8 +93,8 @@ const ForeignCase kCases[] = {
     {"Flv", cat({text("FLV"), Bytes{1, 5, 0, 0, 0, 9}, Bytes(30, 0)}), "FLV files", kReencode},
     {"H264", cat({nal({0x09, 0xF0}), nal({0x67, 0x42, 0xC0, 0x0A}), nal({0x68, 0xCE}), nal({0x65, 0x88, 0x84})}),
      "H.264 streams", kReencode},
-    {"H264ThreeByteStartCodes", cat({Bytes{0, 0, 1, 0x67, 0x64, 0, 0x0A}, Bytes{0, 0, 1, 0x68, 0xEB},
-                                     Bytes{0, 0, 1, 0x65, 0x88}}),
+    {"H264ThreeByteStartCodes",
+     cat({Bytes{0, 0, 1, 0x67, 0x64, 0, 0x0A}, Bytes{0, 0, 1, 0x68, 0xEB}, Bytes{0, 0, 1, 0x65, 0x88}}),
      "H.264 streams", kReencode},
     {"Hevc", cat({nal({0x40, 0x01, 0x0C}), nal({0x42, 0x01, 0x01}), nal({0x44, 0x01, 0xC1}), nal({0x26, 0x01, 0xAF})}),
      "HEVC (H.265) streams", kReencode},
@@ -152,8 +152,8 @@ TEST(ForeignSignatures, Mp4NamedM4vIsNotReadAsRawMpeg4) {
   const Bytes m4v = read_file(fixture("container/ipb.m4v"));
   ASSERT_FALSE(m4v.empty());
   TempDir dir;
-  write_file(dir.file("clip.m4v"), cat({box("ftyp", text("isom\0\0\2\0isomiso2mp41")), box("free", {}),
-                                        box("mdat", m4v)}));
+  write_file(dir.file("clip.m4v"),
+             cat({box("ftyp", text("isom\0\0\2\0isomiso2mp41")), box("free", {}), box("mdat", m4v)}));
   InputContext s;
   EXPECT_EQ(format_open_input(s, dir.file("clip.m4v")), kErrInvalidData);
   EXPECT_EQ(s.iformat, nullptr);

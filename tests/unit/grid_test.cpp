@@ -6,8 +6,8 @@
 
 #include "codec/frame.h"
 #include "codec/glitch/features.h"
-#include "tests/support/json_grid.h"
 #include "tests/support/json.h"
+#include "tests/support/json_grid.h"
 
 namespace zarvo {
 namespace {

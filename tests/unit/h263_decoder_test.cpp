@@ -246,8 +246,9 @@ TEST(H263Decoder, OutOfRangeImportsAreClampedWithOneWarning) {
   for (const Case& c : {Case{"1 0 0 0 0", 64, 29, 31, 29, "mv: 1 vector components of frame 0 lie beyond"},
                         Case{"1 0 0 0 0", -40, -200, -32, -32, "mv: 2 vector components of frame 0 lie beyond"},
                         Case{"1 0 0 0 0", 31, -32, 31, -32, nullptr},
-                        Case{"1 1 0 0 0", 50, 50, 31, 50, "mv: 1 vector components of frame 0 lie beyond the range of "
-                                                          "unrestricted vectors (Annex D)"},
+                        Case{"1 1 0 0 0", 50, 50, 31, 50,
+                             "mv: 1 vector components of frame 0 lie beyond the range of "
+                             "unrestricted vectors (Annex D)"},
                         Case{"1 1 0 0 0", 31, 70, 31, 62, "mv: 1 vector components of frame 0 lie beyond"},
                         Case{"1 1 0 0 0", -31, -63, -31, -63, nullptr},
                         Case{"1 1 0 0 0", -40, -70, -32, -63, "mv: 2 vector components of frame 0 lie beyond"}}) {
@@ -306,8 +307,8 @@ TEST(H263Decoder, RefusedAndSkippedPicturesKeepTheirInputBytes) {
 // before it changed their length too.
 TEST(H263Decoder, DataAfterThePictureIsCarried) {
   const std::vector<Bytes> tails = {
-      {0x00, 0x00, 0x00},                       // zero padding
-      {0x00, 0x00, 0xFC, 0x00},                 // EOS (ITU-T H.263 5.1.26) and stuffing
+      {0x00, 0x00, 0x00},                      // zero padding
+      {0x00, 0x00, 0xFC, 0x00},                // EOS (ITU-T H.263 5.1.26) and stuffing
       {'J', 'U', 'N', 'K', 0xFF, 0x01, 0x80},  // anything else
   };
   for (const Bytes& tail : tails) {

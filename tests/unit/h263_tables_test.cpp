@@ -127,8 +127,7 @@ TEST(H263Tcoef, TableI2GivesEveryCodewordOneEventAndKeepsLast) {
     int index, last, run, level;
   };
   for (const Row r : {Row{0, 0, 0, 1}, Row{1, 0, 1, 1}, Row{12, 0, 0, 2}, Row{18, 0, 0, 3}, Row{30, 0, 0, 25},
-                      Row{11, 0, 13, 1}, Row{58, 1, 0, 1}, Row{59, 1, 14, 1}, Row{96, 1, 23, 1},
-                      Row{101, 1, 0, 10}}) {
+                      Row{11, 0, 13, 1}, Row{58, 1, 0, 1}, Row{59, 1, 14, 1}, Row{96, 1, 23, 1}, Row{101, 1, 0, 10}}) {
     const TcoefEntry& e = kAicTable[static_cast<size_t>(r.index)];
     EXPECT_EQ(e.last, r.last) << r.index;
     EXPECT_EQ(e.run, r.run) << r.index;

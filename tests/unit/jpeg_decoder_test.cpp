@@ -10,10 +10,10 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "tests/support/json.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
+#include "tests/support/json.h"
 #include "util/error.h"
 
 namespace zarvo {
@@ -60,8 +60,8 @@ std::unique_ptr<Imports> read_imports(const std::vector<json_object*>& features)
   for (size_t f = 0; f < features.size(); ++f) {
     if (!features[f]) continue;
     im->mask |= 1u << f;
-    text += std::string(",\"") + feature_name(static_cast<int>(f)) + "\":" +
-            json_object_to_json_string_ext(features[f], JSON_C_TO_STRING_PLAIN);
+    text += std::string(",\"") + feature_name(static_cast<int>(f)) +
+            "\":" + json_object_to_json_string_ext(features[f], JSON_C_TO_STRING_PLAIN);
   }
   text += "}";
   std::string err;
@@ -76,8 +76,8 @@ std::unique_ptr<Imports> read_imports(const std::vector<json_object*>& features)
 
 // One packet through a fresh decoder. `features` are the objects to import
 // for an apply run (import and apply bits set for each non-null one).
-Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_object*>& features = {},
-            bool output = true, int width = 0, int height = 0, int64_t pos = 0) {
+Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_object*>& features = {}, bool output = true,
+            int width = 0, int height = 0, int64_t pos = 0) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
   ctx->glitch_export_mask = export_mask;
   const std::unique_ptr<Imports> im = read_imports(features);
@@ -148,8 +148,8 @@ std::string text(json_object* o) {
 
 // ---- replicate and unchanged round trips ---------------------------------
 
-const char* const kFixtures[] = {"restart.jpg", "progressive.jpg", "multiscan.jpg", "optimized.jpg",
-                                 "lossless.jpg", "jpegls.jpg", "field.jpg", "zeropad.jpg"};
+const char* const kFixtures[] = {"restart.jpg",  "progressive.jpg", "multiscan.jpg", "optimized.jpg",
+                                 "lossless.jpg", "jpegls.jpg",      "field.jpg",     "zeropad.jpg"};
 
 class Fixture : public ::testing::TestWithParam<const char*> {};
 
@@ -368,7 +368,8 @@ TEST(MjpegMarkers, ArithmeticCodedFramesAreCarriedOverWithEditableTables) {
       EXPECT_EQ(o.frames, 1);
       EXPECT_EQ(o.out, in) << name;
       const std::string all = log.all();
-      const std::string want = std::string("Arithmetic-coded JPEG (SOF") + (std::string(name) == "arith_prog.jpg" ? "10" : "9") +
+      const std::string want = std::string("Arithmetic-coded JPEG (SOF") +
+                               (std::string(name) == "arith_prog.jpg" ? "10" : "9") +
                                "): its scans are carried over as they are; q_dct, q_dc and dht cannot be edited";
       EXPECT_NE(all.find(want), std::string::npos) << all;
       EXPECT_EQ(all.find("Arithmetic", all.find("Arithmetic") + 1), std::string::npos) << "one warning";
@@ -480,22 +481,22 @@ TEST_P(Damaged, IsCarriedOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jpeg, Damaged,
-    ::testing::Values(
-        Damage{"sof_no_components", "restart.jpg", 0xC0, 9, 0x00, "segment of marker 0xC0 at byte 158"},
-        Damage{"sof_sampling_zero", "restart.jpg", 0xC0, 11, 0x02, "Invalid sampling factor"},
-        Damage{"dqt_precision", "restart.jpg", 0xDB, 4, 0x20, "dqt: invalid precision"},
-        Damage{"dqt_zero_value", "restart.jpg", 0xDB, 30, 0x00, "dqt: 0 quant value"},
-        Damage{"dht_counts_too_many", "restart.jpg", 0xC4, 6, 0xF0, "huffman table decode error"},
-        Damage{"dht_class", "progressive.jpg", 0xC4, 4, 0x30, "rest of the packet"},
-        Damage{"dri_length", "restart.jpg", 0xDD, 3, 0x05, "marker 0xDD"},
-        Damage{"scan_header_length", "restart.jpg", 0xDA, 3, 0x0B, "decode_sos: invalid len (11)"},
-        Damage{"scan_header_component", "multiscan.jpg", 0xDA, 5, 0x77, "decode_sos: index(119) out of components"},
-        Damage{"scan_data_marker_inside", "restart.jpg", 0xDA, 40, 0xFF, ""},
-        Damage{"scan_restart_marker_lost", "restart.jpg", 0xD1, 1, 0x00, "error y="},
-        Damage{"scan_restart_interval_too_long", "restart.jpg", 0xDD, 5, 0x02, "error y="},
-        Damage{"scan_reads_into_restart_marker", "zeropad.jpg", 0xDA, 18, 0x0A,
-               "restart marker inside the data of an MCU"},
-        Damage{"soi_lost", "restart.jpg", 0xD8, 1, 0x00, ""}),
+    ::testing::Values(Damage{"sof_no_components", "restart.jpg", 0xC0, 9, 0x00, "segment of marker 0xC0 at byte 158"},
+                      Damage{"sof_sampling_zero", "restart.jpg", 0xC0, 11, 0x02, "Invalid sampling factor"},
+                      Damage{"dqt_precision", "restart.jpg", 0xDB, 4, 0x20, "dqt: invalid precision"},
+                      Damage{"dqt_zero_value", "restart.jpg", 0xDB, 30, 0x00, "dqt: 0 quant value"},
+                      Damage{"dht_counts_too_many", "restart.jpg", 0xC4, 6, 0xF0, "huffman table decode error"},
+                      Damage{"dht_class", "progressive.jpg", 0xC4, 4, 0x30, "rest of the packet"},
+                      Damage{"dri_length", "restart.jpg", 0xDD, 3, 0x05, "marker 0xDD"},
+                      Damage{"scan_header_length", "restart.jpg", 0xDA, 3, 0x0B, "decode_sos: invalid len (11)"},
+                      Damage{"scan_header_component", "multiscan.jpg", 0xDA, 5, 0x77,
+                             "decode_sos: index(119) out of components"},
+                      Damage{"scan_data_marker_inside", "restart.jpg", 0xDA, 40, 0xFF, ""},
+                      Damage{"scan_restart_marker_lost", "restart.jpg", 0xD1, 1, 0x00, "error y="},
+                      Damage{"scan_restart_interval_too_long", "restart.jpg", 0xDD, 5, 0x02, "error y="},
+                      Damage{"scan_reads_into_restart_marker", "zeropad.jpg", 0xDA, 18, 0x0A,
+                             "restart marker inside the data of an MCU"},
+                      Damage{"soi_lost", "restart.jpg", 0xD8, 1, 0x00, ""}),
     [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
 
 TEST(MjpegDamage, SingleBitFlipsAnywhere) {
@@ -518,8 +519,8 @@ TEST(MjpegDamage, CutsInsideSegments) {
   const Bytes in = fixture("restart.jpg");
   for (uint8_t m : {0xDB, 0xC0, 0xC4, 0xDD, 0xDA}) {
     const size_t at = segment_at(in, m);
-    for (size_t n = at + 2; n < at + 9; ++n) expect_carried(Bytes(in.begin(), in.begin() + static_cast<long>(n)),
-                                                           "cut at " + std::to_string(n));
+    for (size_t n = at + 2; n < at + 9; ++n)
+      expect_carried(Bytes(in.begin(), in.begin() + static_cast<long>(n)), "cut at " + std::to_string(n));
   }
 }
 
@@ -611,8 +612,8 @@ TEST(MjpegScans, ZeroDcDifferencesShortenTheScan) {
 // Edits of one q_dct block, applied and read back.
 struct BlockEdit {
   const char* name;
-  std::vector<std::pair<int, int>> set;  // position, imported value
-  std::vector<std::pair<int, int>> want; // position, value read back
+  std::vector<std::pair<int, int>> set;   // position, imported value
+  std::vector<std::pair<int, int>> want;  // position, value read back
 };
 
 class QdctEdit : public ::testing::TestWithParam<BlockEdit> {};
@@ -623,13 +624,15 @@ TEST_P(QdctEdit, IsWrittenAndReadBack) {
   JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
   json_object* block = at(data_of(doc.get()), {0, 0, 1});
   ASSERT_EQ(json_object_array_length(block), 64u);
-  for (auto [pos, v] : GetParam().set) json_object_array_put_idx(block, static_cast<size_t>(pos), json_object_new_int(v));
+  for (auto [pos, v] : GetParam().set)
+    json_object_array_put_idx(block, static_cast<size_t>(pos), json_object_new_int(v));
   Outcome a = run(in, 0, slot(FEAT_Q_DCT, doc.get()));
   ASSERT_GE(a.ret, 0);
   Outcome back = run(a.out, 1u << FEAT_Q_DCT, {}, false);
   ASSERT_NE(back.feature[FEAT_Q_DCT], nullptr);
   json_object* got = at(data_of(back.feature[FEAT_Q_DCT].get()), {0, 0, 1});
-  for (auto [pos, v] : GetParam().want) EXPECT_EQ(json_int(json_object_array_get_idx(got, static_cast<size_t>(pos))), v) << pos;
+  for (auto [pos, v] : GetParam().want)
+    EXPECT_EQ(json_int(json_object_array_get_idx(got, static_cast<size_t>(pos))), v) << pos;
   // The other blocks are untouched.
   EXPECT_EQ(text(at(data_of(back.feature[FEAT_Q_DCT].get()), {1})), text(at(data_of(doc.get()), {1})));
 }
@@ -643,7 +646,9 @@ std::vector<BlockEdit> edits() {
   return {
       {"past_last_nonzero", {{63, 1}, {40, -2}}, {{63, 1}, {40, -2}}},
       all,
-      {"beyond_the_format_clamped", {{5, 65537}, {6, -65535}, {7, 1023}, {63, 65536}}, {{5, 1023}, {6, -1023}, {7, 1023}, {63, 1023}}},
+      {"beyond_the_format_clamped",
+       {{5, 65537}, {6, -65535}, {7, 1023}, {63, 65536}},
+       {{5, 1023}, {6, -1023}, {7, 1023}, {63, 1023}}},
   };
 }
 
@@ -661,7 +666,8 @@ TEST(MjpegScans, ValuesBeyondTheFormatAreClampedWithAWarning) {
     Outcome e = run(in, 1u << FEAT_Q_DCT, {}, false);
     JsonPtr doc = reparse(e.feature[FEAT_Q_DCT].get());
     json_object* blk = at(data_of(doc.get()), {0, 1, 2});
-    const int32_t was4 = json_int(json_object_array_get_idx(blk, 4)), was5 = json_int(json_object_array_get_idx(blk, 5));
+    const int32_t was4 = json_int(json_object_array_get_idx(blk, 4)),
+                  was5 = json_int(json_object_array_get_idx(blk, 5));
     json_object_array_put_idx(blk, 3, json_object_new_int(70000));
     json_object_array_put_idx(blk, 4, json_tokener_parse("1e300"));
     json_object_array_put_idx(blk, 5, json_tokener_parse("-1e300"));
@@ -704,7 +710,8 @@ TEST(MjpegScans, ValuesBeyondTheFormatAreClampedWithAWarning) {
     EXPECT_EQ(a.clamped, static_cast<uint64_t>(n));
     const std::string all = log.all();
     size_t named = 0;
-    for (size_t p = all.find("is outside -2047...2047"); p != std::string::npos; p = all.find("is outside", p + 1)) ++named;
+    for (size_t p = all.find("is outside -2047...2047"); p != std::string::npos; p = all.find("is outside", p + 1))
+      ++named;
     EXPECT_EQ(named, 8u);
     EXPECT_NE(all.find("q_dc: frame 0: " + std::to_string(n - 8) + " more values were outside the range"),
               std::string::npos);
@@ -810,7 +817,8 @@ TEST_P(TablesRebuilt, EditedValuesReadBackExactly) {
   // The restart markers are all there, in order.
   std::string rst;
   for (size_t i = 0; i + 1 < a.out.size(); ++i)
-    if (a.out[i] == 0xFF && a.out[i + 1] >= 0xD0 && a.out[i + 1] <= 0xD7) rst += static_cast<char>('0' + (a.out[i + 1] & 7));
+    if (a.out[i] == 0xFF && a.out[i + 1] >= 0xD0 && a.out[i + 1] <= 0xD7)
+      rst += static_cast<char>('0' + (a.out[i + 1] & 7));
   EXPECT_EQ(rst, "012");
 }
 
@@ -896,7 +904,9 @@ TEST(MjpegScans, TablesALaterScanReadsAreRestatedAfterTheScan) {
   Outcome back = run(a.out, 1u << FEAT_Q_DCT, {}, false, 64, 32);
   ASSERT_EQ(back.frames, 1);
   for (size_t f = 0; f < 2; ++f) {
-    auto field = [f](json_object* o) { return data_of(json_object_array_get_idx(json_object_object_get(o, "scans"), f)); };
+    auto field = [f](json_object* o) {
+      return data_of(json_object_array_get_idx(json_object_object_get(o, "scans"), f));
+    };
     EXPECT_EQ(text(field(back.feature[FEAT_Q_DCT].get())), text(field(doc.get()))) << "field " << f;
   }
   // The second field is carried over as it was.
@@ -989,7 +999,8 @@ TEST(MjpegTables, EveryDhtSegmentKeepsItsOwnTables) {
   // Swap two symbols of one length in the last table: only that segment's
   // bytes change, and its length stays.
   JsonPtr doc = reparse(e.feature[FEAT_DHT].get());
-  json_object* last = json_object_array_get_idx(json_object_object_get(doc.get(), "tables"), static_cast<size_t>(tables - 1));
+  json_object* last =
+      json_object_array_get_idx(json_object_object_get(doc.get(), "tables"), static_cast<size_t>(tables - 1));
   json_object* bits = json_object_object_get(last, "bits");
   json_object* lst = nullptr;
   for (size_t l = 0; l < 16 && !lst; ++l)
@@ -1049,9 +1060,11 @@ TEST(MjpegTables, InvalidImportedTablesAreNamed) {
 // nothing else changes.
 TEST(MjpegImport, ElementsWithoutAValueKeepTheStreamsValues) {
   const Bytes in = fixture("restart.jpg");
-  using Edit = void (*)(json_object* value);
+  using Edit = void (*)(json_object * value);
   auto block = [](json_object* v, int p, int r, int c) { return at(data_of(v), {p, r, c}); };
-  auto set = [](json_object* list, int i, json_object* x) { json_object_array_put_idx(list, static_cast<size_t>(i), x); };
+  auto set = [](json_object* list, int i, json_object* x) {
+    json_object_array_put_idx(list, static_cast<size_t>(i), x);
+  };
   struct Case {
     const char* name;
     int feature;
@@ -1085,9 +1098,9 @@ TEST(MjpegImport, ElementsWithoutAValueKeepTheStreamsValues) {
          json_object* b = blk(v, 0, 0, 0);
          put(b, 0, nullptr);
          int done = 0;
-         json_object* (*const bad[])() = {[]() -> json_object* { return nullptr; },
-                                         [] { return json_object_new_string("3"); },
-                                         [] { return json_tokener_parse("1.5"); }, [] { return json_object_new_boolean(1); }};
+         json_object* (*const bad[])() = {
+             []() -> json_object* { return nullptr; }, [] { return json_object_new_string("3"); },
+             [] { return json_tokener_parse("1.5"); }, [] { return json_object_new_boolean(1); }};
          for (int j = 1; j < 64 && done < 4; ++j)
            if (json_int(json_object_array_get_idx(b, static_cast<size_t>(j))) != 0) put(b, j, bad[done++]());
          ASSERT_EQ(done, 4);

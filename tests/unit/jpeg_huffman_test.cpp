@@ -149,10 +149,10 @@ TEST(HuffTable, LimitIsTheLargestMagnitudeItsSymbolsCode) {
     bool ac;
     int32_t limit;
   } cases[] = {
-      {{8}, false, 255},              // one DC code, category 8
-      {{0}, false, 0},                // category 0 only
-      {{0, 3, 1}, false, 7},          // not in order
-      {{0x00}, true, 0},              // end of block only
+      {{8}, false, 255},                     // one DC code, category 8
+      {{0}, false, 0},                       // category 0 only
+      {{0, 3, 1}, false, 7},                 // not in order
+      {{0x00}, true, 0},                     // end of block only
       {{0x00, 0xF0, 0x13, 0x24}, true, 15},  // size in the low four bits
       {{0xF0, 0x0A, 0x01}, true, 1023},
   };
@@ -222,7 +222,8 @@ TEST_P(OptimalTable, CodesEverySymbolWithinSixteenBits) {
   ASSERT_EQ(n, used);
   if (!c.bits.empty()) {
     for (int l = 0; l < 16; ++l)
-      EXPECT_EQ(bits[l], l < static_cast<int>(c.bits.size()) ? c.bits[static_cast<size_t>(l)] : 0) << "length " << l + 1;
+      EXPECT_EQ(bits[l], l < static_cast<int>(c.bits.size()) ? c.bits[static_cast<size_t>(l)] : 0)
+          << "length " << l + 1;
   }
   char why[96];
   ASSERT_EQ(huff_counts_invalid(bits, why), nullptr) << why;

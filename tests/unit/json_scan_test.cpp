@@ -52,14 +52,13 @@ TEST_P(ScanAgreesWithJsonC, OnEveryShortText) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Alphabets, ScanAgreesWithJsonC,
-    ::testing::Values(AlphabetCase{"Structure", "[]{}\",:1 -/*", 4},
-                      AlphabetCase{"Literals", "[,nNuUlaAtrefsIi", 4},
-                      AlphabetCase{"Strings", "[\"'\\u0a/ xb]", 5},
-                      AlphabetCase{"CommentsAfterValues", "[]1/*\n, ", 5},
-                      AlphabetCase{"CommentsAfterNullRoot", "nul/*x", 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Alphabets, ScanAgreesWithJsonC,
+                         ::testing::Values(AlphabetCase{"Structure", "[]{}\",:1 -/*", 4},
+                                           AlphabetCase{"Literals", "[,nNuUlaAtrefsIi", 4},
+                                           AlphabetCase{"Strings", "[\"'\\u0a/ xb]", 5},
+                                           AlphabetCase{"CommentsAfterValues", "[]1/*\n, ", 5},
+                                           AlphabetCase{"CommentsAfterNullRoot", "nul/*x", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // json-c reads a number as a run of "0123456789.+-eE", stops at some bytes
 // of the run with an error, and converts what it read; what may follow a
@@ -120,7 +119,8 @@ TEST(ScanAgreesWithJsonC, OnLongRowsWithAFaultAnywhere) {
     for (size_t buffer : {size_t{0}, size_t{65}, size_t{97}, size_t{300}}) {
       const std::string what = scan_differs_from_json_c(text, buffer);
       if (!what.empty() && ++failures <= 10)
-        ADD_FAILURE() << "buffer " << buffer << ", fault at " << at << ": " << what << "\n" << text.substr(at > 40 ? at - 40 : 0, 80);
+        ADD_FAILURE() << "buffer " << buffer << ", fault at " << at << ": " << what << "\n"
+                      << text.substr(at > 40 ? at - 40 : 0, 80);
     }
   }
 }
@@ -147,8 +147,7 @@ TEST(ScanAgreesWithJsonC, OnExportLayoutBlocksWithAFaultAnywhere) {
     return b + " ]";
   };
   std::string doc = "{\"streams\":[{\"frames\":[{\"q_dct\":{\"data\":[[";
-  for (int n : {64, 1, 2, 3, 63, 64, 17, 64, 64})
-    doc += (doc.back() == '[' ? "" : ",\n    ") + block(n);
+  for (int n : {64, 1, 2, 3, 63, 64, 17, 64, 64}) doc += (doc.back() == '[' ? "" : ",\n    ") + block(n);
   doc += "]]}}]}]}";
   ASSERT_EQ(scan_differs_from_json_c(doc), "");
   const std::string bytes = "0123456789 ,-]x[\n";
@@ -182,8 +181,9 @@ TEST(Scan, IndexDoesNotDependOnTheBuffer) {
   EXPECT_EQ(ok.streams[1].kind, StreamIndex::Kind::NotObject);
   EXPECT_EQ(ok.streams[2].kind, StreamIndex::Kind::NoFrames);
   ASSERT_EQ(ok.streams[0].entries.size(), 40u);
-  EXPECT_EQ(doc.substr(ok.streams[0].entries[39].begin, ok.streams[0].entries[39].end - ok.streams[0].entries[39].begin),
-            "{\"mv\":[39, -1, 22]}");
+  EXPECT_EQ(
+      doc.substr(ok.streams[0].entries[39].begin, ok.streams[0].entries[39].end - ok.streams[0].entries[39].begin),
+      "{\"mv\":[39, -1, 22]}");
   for (size_t buffer : {8, 65, 100, 257}) {
     const DocumentIndex b = scan_document(doc.substr(0, doc.size() - 2), buffer);
     ASSERT_EQ(b.result, DocumentIndex::Result::Ok) << buffer;

@@ -17,12 +17,12 @@
 #include "codec/codec.h"
 #include "codec/glitch/bitwriter.h"
 #include "codec/glitch/features.h"
-#include "tests/support/json.h"
 #include "codec/glitch/values.h"
 #include "codec/glitch/vector_range.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
+#include "tests/support/json.h"
 
 namespace zarvo {
 namespace {
@@ -54,10 +54,10 @@ std::vector<std::vector<uint8_t>> split_pictures(const std::vector<uint8_t>& d) 
 }
 
 struct DecodeRun {
-  std::vector<uint8_t> output;  // re-written packets (input bytes where none)
+  std::vector<uint8_t> output;       // re-written packets (input bytes where none)
   std::vector<FeatureFrame> frames;  // in output order, with their exported values
-  std::vector<int> results;     // per packet
-  uint64_t clamped = 0;         // the context's count of clamped imported values
+  std::vector<int> results;          // per packet
+  uint64_t clamped = 0;              // the context's count of clamped imported values
 };
 
 // Decodes the file's pictures with the masks; `entries` (frame values in
@@ -160,8 +160,8 @@ void each_pair(fv::VectorField& v, int d, const std::function<void(int32_t*)>& f
     for (int k = 0; e.first >= 0 && k < e.pairs; ++k) fn(v.comp[dd].data() + 2 * (static_cast<size_t>(e.first) + k));
 }
 
-constexpr uint64_t kAllFeatures = (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_MV) | (1 << FEAT_QSCALE) |
-                                  (1 << FEAT_MB);
+constexpr uint64_t kAllFeatures =
+    (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_MV) | (1 << FEAT_QSCALE) | (1 << FEAT_MB);
 
 class Mpeg12Fixture : public ::testing::TestWithParam<const char*> {};
 
@@ -414,54 +414,54 @@ std::vector<uint8_t> field_picture_stream(int chroma_format = 1, std::vector<int
   start_code(0xB3);  // sequence_header
   w.write(12, 32);
   w.write(12, 32);
-  w.write(4, 1);        // aspect_ratio_information
-  w.write(4, 3);        // frame_rate_code 25
-  w.write(18, 1000);    // bit_rate_value
-  w.write(1, 1);        // marker
-  w.write(10, 16);      // vbv_buffer_size_value
-  w.write(3, 0);        // constrained_parameters_flag, no matrices
-  start_code(0xB5);     // sequence_extension
+  w.write(4, 1);      // aspect_ratio_information
+  w.write(4, 3);      // frame_rate_code 25
+  w.write(18, 1000);  // bit_rate_value
+  w.write(1, 1);      // marker
+  w.write(10, 16);    // vbv_buffer_size_value
+  w.write(3, 0);      // constrained_parameters_flag, no matrices
+  start_code(0xB5);   // sequence_extension
   w.write(4, 1);
-  w.write(8, 0x48);     // main profile, main level
-  w.write(1, 0);        // progressive_sequence
+  w.write(8, 0x48);  // main profile, main level
+  w.write(1, 0);     // progressive_sequence
   w.write(2, static_cast<uint32_t>(chroma_format));
-  w.write(4, 0);        // size extensions
-  w.write(12, 0);       // bit_rate_extension
-  w.write(1, 1);        // marker
-  w.write(8, 0);        // vbv_buffer_size_extension
-  w.write(8, 0);        // low_delay, frame_rate_extension_n/_d
+  w.write(4, 0);   // size extensions
+  w.write(12, 0);  // bit_rate_extension
+  w.write(1, 1);   // marker
+  w.write(8, 0);   // vbv_buffer_size_extension
+  w.write(8, 0);   // low_delay, frame_rate_extension_n/_d
   const int blocks = 4 + (2 << (chroma_format - 1));
   for (int structure : structures) {
-    start_code(0x00);   // picture_header
+    start_code(0x00);  // picture_header
     w.write(10, 0);
-    w.write(3, 1);      // I
+    w.write(3, 1);  // I
     w.write(16, 0xFFFF);
-    w.write(1, 0);      // extra_bit_picture
-    start_code(0xB5);   // picture_coding_extension
+    w.write(1, 0);     // extra_bit_picture
+    start_code(0xB5);  // picture_coding_extension
     w.write(4, 8);
-    w.write(16, 0xFFFF);          // f_codes unused
-    w.write(2, 0);                // intra_dc_precision 8 bits
+    w.write(16, 0xFFFF);  // f_codes unused
+    w.write(2, 0);        // intra_dc_precision 8 bits
     w.write(2, static_cast<uint32_t>(structure));
-    w.write(1, structure == 1);   // top_field_first
-    w.write(1, structure == 3);   // frame_pred_frame_dct
-    w.write(7, 0);                // concealment_motion_vectors ... chroma_420_type
-    w.write(1, structure == 3);   // progressive_frame
-    w.write(1, 0);                // composite_display_flag
+    w.write(1, structure == 1);  // top_field_first
+    w.write(1, structure == 3);  // frame_pred_frame_dct
+    w.write(7, 0);               // concealment_motion_vectors ... chroma_420_type
+    w.write(1, structure == 3);  // progressive_frame
+    w.write(1, 0);               // composite_display_flag
     for (int row = 0; row < (structure == 3 ? 2 : 1); ++row) {
-    start_code(0x01 + row);  // slice
-    w.write(5, 8);      // quantiser_scale_code
-    w.write(1, 0);      // extra_bit_slice
-    for (int mb = 0; mb < 2; ++mb) {
-      w.write(1, 1);    // macroblock_address_increment 1
-      w.write(1, 1);    // macroblock_type intra
-      for (int b = 0; b < blocks; ++b) {
-        if (b < 4)
-          w.write(3, 4);  // dct_dc_size_luminance 0: "100"
-        else
-          w.write(2, 0);  // dct_dc_size_chrominance 0: "00"
-        w.write(2, 2);    // end of block "10"
+      start_code(0x01 + row);  // slice
+      w.write(5, 8);           // quantiser_scale_code
+      w.write(1, 0);           // extra_bit_slice
+      for (int mb = 0; mb < 2; ++mb) {
+        w.write(1, 1);  // macroblock_address_increment 1
+        w.write(1, 1);  // macroblock_type intra
+        for (int b = 0; b < blocks; ++b) {
+          if (b < 4)
+            w.write(3, 4);  // dct_dc_size_luminance 0: "100"
+          else
+            w.write(2, 0);  // dct_dc_size_chrominance 0: "00"
+          w.write(2, 2);    // end of block "10"
+        }
       }
-    }
     }
   }
   start_code(0xB7);
@@ -745,7 +745,8 @@ std::shared_ptr<fv::FeatureValue> decode_one_packet(const std::vector<uint8_t>& 
   pkt.assign(bytes.data(), static_cast<int>(bytes.size()));
   pkt.imports[FEAT_MV] = mv;
   EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0);
-  if (out && ctx->glitch_packet) out->assign(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
+  if (out && ctx->glitch_packet)
+    out->assign(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
   FeatureFrame f;
   std::shared_ptr<fv::FeatureValue> got;
   while (decoder_receive_frame(*ctx, f) == 0) got = f.values[FEAT_MV];
@@ -814,7 +815,7 @@ std::vector<uint8_t> concealment_stream() {
   put_bits(w, "0");
   start_code(0xB5);
   put_bits(w, "1000 0001 0001 1111 1111 00 11");  // f_codes, intra_dc_precision, frame picture
-  put_bits(w, "0 1 1 0 0 0 0 1 1 0");              // frame_pred_frame_dct, concealment_motion_vectors, progressive
+  put_bits(w, "0 1 1 0 0 0 0 1 1 0");             // frame_pred_frame_dct, concealment_motion_vectors, progressive
   start_code(0x01);
   put_bits(w, "01000 0");
   for (int mb = 0; mb < 2; ++mb) {
@@ -859,15 +860,15 @@ std::vector<uint8_t> escape_coded_stream() {
   put_bits(w, "0");
   put_start_code(w, 0xB5);
   put_bits(w, "1000 0001 0001 1111 1111 00 11");  // f_codes, intra_dc_precision, frame picture
-  put_bits(w, "0 1 0 0 0 0 0 1 1 0");              // frame_pred_frame_dct, progressive_frame
+  put_bits(w, "0 1 0 0 0 0 0 1 1 0");             // frame_pred_frame_dct, progressive_frame
   put_start_code(w, 0x01);
   put_bits(w, "01000 0");
   for (int mb = 0; mb < 2; ++mb) {
     put_bits(w, "1 1");  // increment 1, intra
     for (int b = 0; b < 6; ++b) {
-      put_bits(w, b < 4 ? "100" : "00");                            // dct_dc_size 0
+      put_bits(w, b < 4 ? "100" : "00");                                 // dct_dc_size 0
       if (mb == 0 && b == 0) put_bits(w, "000001 000000 000000000001");  // escape: run 0, level +1
-      put_bits(w, "10");                                            // end of block
+      put_bits(w, "10");                                                 // end of block
     }
   }
   const int n = w.bits_count();
@@ -939,7 +940,7 @@ std::vector<int> vector_components(const std::vector<FeatureFrame>& frames) {
 std::vector<uint8_t> with_full_pel(std::vector<uint8_t> d) {
   for (size_t i = 0; i + 9 < d.size(); ++i) {
     if (d[i] || d[i + 1] || d[i + 2] != 1 || d[i + 3] != 0) continue;
-    const int type = (d[i + 5] >> 3) & 7;  // bits 10-12 after the start code
+    const int type = (d[i + 5] >> 3) & 7;          // bits 10-12 after the start code
     if (type == 2 || type == 3) d[i + 7] |= 0x04;  // bit 29
     if (type == 3) d[i + 8] |= 0x40;               // bit 33
   }
@@ -1025,7 +1026,8 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
     int frame = 0, n = 0;
     char reason[96] = {};
     const char* text = std::strstr(line.text.c_str(), "mv: ");
-    if (text && std::sscanf(text, "mv: %d vector components of frame %d lie beyond %95[^\n]", &n, &frame, reason) == 3) {
+    if (text &&
+        std::sscanf(text, "mv: %d vector components of frame %d lie beyond %95[^\n]", &n, &frame, reason) == 3) {
       EXPECT_EQ(line.level, kLogWarning);
       EXPECT_STREQ(reason, c.with_mb ? "the range of the input's f_code (kept for the imported macroblocks) and were "
                                        "clamped to it"
@@ -1047,18 +1049,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VectorCase{"mpeg1_half_pel", "ipb.m1v", "mpeg1video", false, false, 43, -64, false, Expect::Exact, 0, 0},
         VectorCase{"mpeg1_full_pel", "ipb.m1v", "mpeg1video", true, false, -300, 17, false, Expect::Exact, 0, 0},
-        VectorCase{"mpeg2_frame_bidirectional", "ipb.m2v", "mpeg2video", false, false, 64, -64, false, Expect::Exact, 0, 0},
+        VectorCase{"mpeg2_frame_bidirectional", "ipb.m2v", "mpeg2video", false, false, 64, -64, false, Expect::Exact, 0,
+                   0},
         VectorCase{"mpeg2_field_in_frame_pictures", "interlaced.m2v", "mpeg2video", false, false, 500, 100, false,
                    Expect::Exact, 0, 0},
         VectorCase{"mpeg2_422_b", "yuv422.m2v", "mpeg2video", false, false, -1000, -200, false, Expect::Exact, 0, 0},
         VectorCase{"mpeg2_open_gop", "open_gop.m2v", "mpeg2video", false, false, 33, 33, false, Expect::Exact, 0, 0},
         // Main level: horizontal f_code up to 8, vertical up to 5.
-        VectorCase{"mpeg2_level_ceiling", "ipb.m2v", "mpeg2video", false, false, 5000, -300, false, Expect::Ceiling, 2047,
-                   255},
+        VectorCase{"mpeg2_level_ceiling", "ipb.m2v", "mpeg2video", false, false, 5000, -300, false, Expect::Ceiling,
+                   2047, 255},
         // Constrained parameter streams keep f_code at 4 or below: [-128, 127].
         VectorCase{"mpeg1_constrained_parameters", "ipb.m1v", "mpeg1video", false, true, 300, -100, false,
                    Expect::Ceiling, 127, 127},
-        VectorCase{"mpeg1_ceiling", "ipb.m1v", "mpeg1video", false, false, 2000, -1100, false, Expect::Ceiling, 1023, 1023},
+        VectorCase{"mpeg1_ceiling", "ipb.m1v", "mpeg1video", false, false, 2000, -1100, false, Expect::Ceiling, 1023,
+                   1023},
         VectorCase{"mpeg2_with_mb", "ipb.m2v", "mpeg2video", false, false, 43, 0, true, Expect::KeptRange, 0, 0},
         VectorCase{"mpeg1_with_mb", "ipb.m1v", "mpeg1video", false, false, -43, 20, true, Expect::KeptRange, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1076,7 +1080,7 @@ struct ShapeCase {
   const char* file;
   int feature;
   std::function<void(json_object*)> edit;  // on one frame's value
-  const char* warning;                      // a warning the apply run gives, or null
+  const char* warning;                     // a warning the apply run gives, or null
 };
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1084,7 +1088,9 @@ json_object* member(json_object* o, const char* k) {
   json_object* v = nullptr;
   return json_object_object_get_ex(o, k, &v) ? v : nullptr;
 }
-size_t length(json_object* list) { return json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0; }
+size_t length(json_object* list) {
+  return json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
+}
 json_object* at(json_object* list, size_t i) { return json_object_array_get_idx(list, i); }
 // Calls fn(row, column, element) for the elements of a list of rows.
 void each_element(json_object* rows, const std::function<void(json_object*, size_t, json_object*)>& fn) {
@@ -1113,7 +1119,8 @@ TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
     JsonPtr o = json_take(json_tokener_parse(text_of(*exp.frames[k].values[c.feature], c.feature).c_str()));
     ASSERT_TRUE(o);
     c.edit(o.get());
-    entries[k].values[c.feature] = read_value(json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN), c.feature);
+    entries[k].values[c.feature] =
+        read_value(json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN), c.feature);
   }
   testing_support::LogCapture log;
   DecodeRun app;
@@ -1128,113 +1135,116 @@ TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Mpeg12ImportShape,
-    ::testing::Values(
-        ShapeCase{"q_dct_planes_and_rows_cut", "ipb.m2v", FEAT_Q_DCT,
-                  [](json_object* o) {
-                    json_object* planes = member(o, "data");
-                    json_object_array_del_idx(planes, 1, 2);
-                    json_object_array_del_idx(at(planes, 0), 1, length(at(planes, 0)) - 1);
-                  },
-                  nullptr},
-        ShapeCase{"q_dct_rows_planes_and_blocks_beyond_the_picture", "ipb.m2v", FEAT_Q_DCT,
-                  [](json_object* o) {
-                    json_object* planes = member(o, "data");
-                    for (size_t p = 0; p < length(planes); ++p) {
-                      json_object* plane = at(planes, p);
-                      for (size_t r = 0; r < length(plane); ++r) json_object_array_add(at(plane, r), ints(64, 5));
-                      json_object* row = json_object_new_array();
-                      json_object_array_add(row, ints(64, 7));
-                      json_object_array_add(plane, row);
-                    }
-                    json_object* plane = json_object_new_array();
-                    json_object_array_add(plane, json_object_new_array());
-                    json_object_array_add(at(plane, 0), ints(64, 9));
-                    json_object_array_add(planes, plane);
-                  },
-                  nullptr},
-        ShapeCase{"q_dct_every_other_block_null", "ipb.m2v", FEAT_Q_DCT,
-                  [](json_object* o) {
-                    each_block(o, [](json_object* row, size_t c, json_object*) {
-                      if (c % 2) json_object_array_put_idx(row, c, nullptr);
-                    });
-                  },
-                  nullptr},
-        ShapeCase{"q_dct_levels_null_string_real_bool", "interlaced.m2v", FEAT_Q_DCT,
-                  [](json_object* o) {
-                    each_block(o, [](json_object*, size_t, json_object* blk) {
-                      if (!blk) return;
-                      json_object_array_put_idx(blk, 0, nullptr);
-                      json_object_array_put_idx(blk, 1, json_object_new_string("x"));
-                      json_object_array_put_idx(blk, 2, json_object_new_double(1.5));
-                      json_object_array_put_idx(blk, 63, json_object_new_boolean(true));
-                    });
-                  },
-                  nullptr},
-        ShapeCase{"q_dct_blocks_of_63_levels", "ipb.m1v", FEAT_Q_DCT,
-                  [](json_object* o) {
-                    each_block(o, [](json_object*, size_t, json_object* blk) {
-                      if (blk) json_object_array_del_idx(blk, 63, 1);
-                    });
-                  },
-                  nullptr},
-        ShapeCase{"mv_components_null_and_pairs_of_three", "ipb.m2v", FEAT_MV,
-                  [](json_object* o) {
-                    each_element(member(o, "forward"), [](json_object*, size_t, json_object* e) {
-                      if (length(e) == 2 && !json_object_is_type(at(e, 0), json_type_array))
-                        json_object_array_put_idx(e, 0, nullptr);
-                    });
-                    each_element(member(o, "backward"), [](json_object*, size_t, json_object* e) {
-                      if (length(e) == 2) json_object_array_add(e, json_object_new_int(1));
-                    });
-                  },
-                  nullptr},
-        ShapeCase{"mv_rows_cut_and_backward_missing", "ipb.m2v", FEAT_MV,
-                  [](json_object* o) {
-                    json_object* fwd = member(o, "forward");
-                    if (length(fwd) > 1) json_object_array_del_idx(fwd, 1, length(fwd) - 1);
-                    json_object_object_del(o, "backward");
-                  },
-                  nullptr},
-        ShapeCase{"mv_entries_of_the_other_form", "interlaced.m2v", FEAT_MV,
-                  [](json_object* o) {
-                    for (const char* d : {"forward", "backward"})
-                      each_element(member(o, d), [](json_object* row, size_t c, json_object* e) {
-                        if (!e) return;
-                        if (json_object_is_type(at(e, 0), json_type_array)) {
-                          json_object_array_put_idx(row, c, json_object_get(at(e, 0)));  // first pair alone
-                        } else {
-                          json_object* list = json_object_new_array();
-                          json_object_array_add(list, json_object_get(e));
-                          json_object_array_put_idx(row, c, list);  // the pair as a list of one
-                        }
-                      });
-                  },
-                  "vector entries of frame"},
-        ShapeCase{"qscale_lists_cut", "ipb.m2v", FEAT_QSCALE,
-                  [](json_object* o) {
-                    json_object_object_add(o, "slice", json_object_new_array());
-                    if (json_object* mb = member(o, "mb"); length(mb) > 1) json_object_array_del_idx(mb, 1, length(mb) - 1);
-                  },
-                  nullptr},
-        ShapeCase{"qscale_codes_null", "escape_q1.m1v", FEAT_QSCALE,
-                  [](json_object* o) {
-                    for (size_t i = 0; i < length(member(o, "slice")); ++i)
-                      json_object_array_put_idx(member(o, "slice"), i, nullptr);
-                    each_element(member(o, "mb"), [](json_object* row, size_t c, json_object*) {
-                      json_object_array_put_idx(row, c, json_object_new_string("5"));
-                    });
-                  },
-                  nullptr},
-        ShapeCase{"mb_sizes_missing", "ipb.m2v", FEAT_MB, [](json_object* o) { json_object_object_del(o, "sizes"); },
-                  "given bits without a size"},
-        ShapeCase{"mb_data_cut_null_and_sizes_refused", "ipb.m2v", FEAT_MB,
-                  [](json_object* o) {
-                    json_object* data = member(o, "data");
-                    json_object_array_put_idx(data, 0, nullptr);
-                    json_object_array_del_idx(data, length(data) / 2, length(data) - length(data) / 2);
-                    json_object_array_put_idx(member(o, "sizes"), 1, json_object_new_string("x"));
-                  },
-                  nullptr}),
+    ::testing::Values(ShapeCase{"q_dct_planes_and_rows_cut", "ipb.m2v", FEAT_Q_DCT,
+                                [](json_object* o) {
+                                  json_object* planes = member(o, "data");
+                                  json_object_array_del_idx(planes, 1, 2);
+                                  json_object_array_del_idx(at(planes, 0), 1, length(at(planes, 0)) - 1);
+                                },
+                                nullptr},
+                      ShapeCase{"q_dct_rows_planes_and_blocks_beyond_the_picture", "ipb.m2v", FEAT_Q_DCT,
+                                [](json_object* o) {
+                                  json_object* planes = member(o, "data");
+                                  for (size_t p = 0; p < length(planes); ++p) {
+                                    json_object* plane = at(planes, p);
+                                    for (size_t r = 0; r < length(plane); ++r)
+                                      json_object_array_add(at(plane, r), ints(64, 5));
+                                    json_object* row = json_object_new_array();
+                                    json_object_array_add(row, ints(64, 7));
+                                    json_object_array_add(plane, row);
+                                  }
+                                  json_object* plane = json_object_new_array();
+                                  json_object_array_add(plane, json_object_new_array());
+                                  json_object_array_add(at(plane, 0), ints(64, 9));
+                                  json_object_array_add(planes, plane);
+                                },
+                                nullptr},
+                      ShapeCase{"q_dct_every_other_block_null", "ipb.m2v", FEAT_Q_DCT,
+                                [](json_object* o) {
+                                  each_block(o, [](json_object* row, size_t c, json_object*) {
+                                    if (c % 2) json_object_array_put_idx(row, c, nullptr);
+                                  });
+                                },
+                                nullptr},
+                      ShapeCase{"q_dct_levels_null_string_real_bool", "interlaced.m2v", FEAT_Q_DCT,
+                                [](json_object* o) {
+                                  each_block(o, [](json_object*, size_t, json_object* blk) {
+                                    if (!blk) return;
+                                    json_object_array_put_idx(blk, 0, nullptr);
+                                    json_object_array_put_idx(blk, 1, json_object_new_string("x"));
+                                    json_object_array_put_idx(blk, 2, json_object_new_double(1.5));
+                                    json_object_array_put_idx(blk, 63, json_object_new_boolean(true));
+                                  });
+                                },
+                                nullptr},
+                      ShapeCase{"q_dct_blocks_of_63_levels", "ipb.m1v", FEAT_Q_DCT,
+                                [](json_object* o) {
+                                  each_block(o, [](json_object*, size_t, json_object* blk) {
+                                    if (blk) json_object_array_del_idx(blk, 63, 1);
+                                  });
+                                },
+                                nullptr},
+                      ShapeCase{"mv_components_null_and_pairs_of_three", "ipb.m2v", FEAT_MV,
+                                [](json_object* o) {
+                                  each_element(member(o, "forward"), [](json_object*, size_t, json_object* e) {
+                                    if (length(e) == 2 && !json_object_is_type(at(e, 0), json_type_array))
+                                      json_object_array_put_idx(e, 0, nullptr);
+                                  });
+                                  each_element(member(o, "backward"), [](json_object*, size_t, json_object* e) {
+                                    if (length(e) == 2) json_object_array_add(e, json_object_new_int(1));
+                                  });
+                                },
+                                nullptr},
+                      ShapeCase{"mv_rows_cut_and_backward_missing", "ipb.m2v", FEAT_MV,
+                                [](json_object* o) {
+                                  json_object* fwd = member(o, "forward");
+                                  if (length(fwd) > 1) json_object_array_del_idx(fwd, 1, length(fwd) - 1);
+                                  json_object_object_del(o, "backward");
+                                },
+                                nullptr},
+                      ShapeCase{"mv_entries_of_the_other_form", "interlaced.m2v", FEAT_MV,
+                                [](json_object* o) {
+                                  for (const char* d : {"forward", "backward"})
+                                    each_element(member(o, d), [](json_object* row, size_t c, json_object* e) {
+                                      if (!e) return;
+                                      if (json_object_is_type(at(e, 0), json_type_array)) {
+                                        json_object_array_put_idx(row, c,
+                                                                  json_object_get(at(e, 0)));  // first pair alone
+                                      } else {
+                                        json_object* list = json_object_new_array();
+                                        json_object_array_add(list, json_object_get(e));
+                                        json_object_array_put_idx(row, c, list);  // the pair as a list of one
+                                      }
+                                    });
+                                },
+                                "vector entries of frame"},
+                      ShapeCase{"qscale_lists_cut", "ipb.m2v", FEAT_QSCALE,
+                                [](json_object* o) {
+                                  json_object_object_add(o, "slice", json_object_new_array());
+                                  if (json_object* mb = member(o, "mb"); length(mb) > 1)
+                                    json_object_array_del_idx(mb, 1, length(mb) - 1);
+                                },
+                                nullptr},
+                      ShapeCase{"qscale_codes_null", "escape_q1.m1v", FEAT_QSCALE,
+                                [](json_object* o) {
+                                  for (size_t i = 0; i < length(member(o, "slice")); ++i)
+                                    json_object_array_put_idx(member(o, "slice"), i, nullptr);
+                                  each_element(member(o, "mb"), [](json_object* row, size_t c, json_object*) {
+                                    json_object_array_put_idx(row, c, json_object_new_string("5"));
+                                  });
+                                },
+                                nullptr},
+                      ShapeCase{"mb_sizes_missing", "ipb.m2v", FEAT_MB,
+                                [](json_object* o) { json_object_object_del(o, "sizes"); },
+                                "given bits without a size"},
+                      ShapeCase{"mb_data_cut_null_and_sizes_refused", "ipb.m2v", FEAT_MB,
+                                [](json_object* o) {
+                                  json_object* data = member(o, "data");
+                                  json_object_array_put_idx(data, 0, nullptr);
+                                  json_object_array_del_idx(data, length(data) / 2, length(data) - length(data) / 2);
+                                  json_object_array_put_idx(member(o, "sizes"), 1, json_object_new_string("x"));
+                                },
+                                nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A null level beside an edited one, and a null component beside an edited

@@ -70,23 +70,22 @@ TEST_P(AnnexBTable, EveryCodeDecodesToItsEntryAndTheCodeIsPrefixFree) {
   EXPECT_LE(kraft, 1.0) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mpeg12, AnnexBTable,
-    ::testing::Values(TableCase{"B.1", table_b1_mb_address_increment, &Tables::mb_incr, 2},
-                      TableCase{"B.2", table_b2_mb_type_i, &Tables::mb_type_i, 1},
-                      TableCase{"B.3", table_b3_mb_type_p, &Tables::mb_type_p, 1},
-                      TableCase{"B.4", table_b4_mb_type_b, &Tables::mb_type_b, 1},
-                      TableCase{"B.9", table_b9_coded_block_pattern, &Tables::cbp, 2},
-                      TableCase{"B.10", table_b10_motion_code, &Tables::motion_mag, 2},
-                      TableCase{"B.12", table_b12_dc_size_luma, &Tables::dc_luma, 2},
-                      TableCase{"B.13", table_b13_dc_size_chroma, &Tables::dc_chroma, 2},
-                      TableCase{"B.14", table_b14_dct_zero, &Tables::dct0, 2},
-                      TableCase{"B.15", table_b15_dct_one, &Tables::dct1, 2}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      n.erase(n.find('.'), 1);
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Mpeg12, AnnexBTable,
+                         ::testing::Values(TableCase{"B.1", table_b1_mb_address_increment, &Tables::mb_incr, 2},
+                                           TableCase{"B.2", table_b2_mb_type_i, &Tables::mb_type_i, 1},
+                                           TableCase{"B.3", table_b3_mb_type_p, &Tables::mb_type_p, 1},
+                                           TableCase{"B.4", table_b4_mb_type_b, &Tables::mb_type_b, 1},
+                                           TableCase{"B.9", table_b9_coded_block_pattern, &Tables::cbp, 2},
+                                           TableCase{"B.10", table_b10_motion_code, &Tables::motion_mag, 2},
+                                           TableCase{"B.12", table_b12_dc_size_luma, &Tables::dc_luma, 2},
+                                           TableCase{"B.13", table_b13_dc_size_chroma, &Tables::dc_chroma, 2},
+                                           TableCase{"B.14", table_b14_dct_zero, &Tables::dct0, 2},
+                                           TableCase{"B.15", table_b15_dct_one, &Tables::dct1, 2}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           n.erase(n.find('.'), 1);
+                           return n;
+                         });
 
 TEST(AnnexBTables, SizesAndCompleteness) {
   EXPECT_EQ(table_b1_mb_address_increment().size(), 35u);
@@ -151,7 +150,8 @@ TEST(BlockWriter, DcDifferencesUseTablesB12AndB13) {
       int size = 0;
       while ((1 << size) <= std::abs(diff)) ++size;
       const VLCCode& c = tables().dc_code[n < 4 ? 0 : 1][size];
-      const std::string value = size ? bits_of(static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1), size) : "";
+      const std::string value =
+          size ? bits_of(static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1), size) : "";
       EXPECT_EQ(got, bits_of(c.code, c.len) + value + "10") << diff << " block " << n;
       EXPECT_EQ(s.dc_pred[n < 4 ? 0 : 1 + (n & 1)], 128 + diff);
     }
@@ -214,14 +214,25 @@ void round_trip(bool mpeg2, bool intra, const std::vector<std::pair<int, int>>& 
 
 TEST(BlockEscapes, Mpeg1EightAndSixteenBitForms) {
   // escape "000001", run 000011, then 0x00 0x80 for +128 and 0x80 0x80 for -128.
-  round_trip(false, false, {{3, 128}}, "000001" "000011" "00000000" "10000000");
-  round_trip(false, false, {{3, -128}}, "000001" "000011" "10000000" "10000000");
+  round_trip(false, false, {{3, 128}},
+             "000001"
+             "000011"
+             "00000000"
+             "10000000");
+  round_trip(false, false, {{3, -128}},
+             "000001"
+             "000011"
+             "10000000"
+             "10000000");
   round_trip(false, false, {{0, 255}, {5, -255}, {6, 127}, {9, -127}, {63, 41}}, "");
   round_trip(false, true, {{1, 200}, {2, -129}, {40, 1}}, "");
 }
 
 TEST(BlockEscapes, Mpeg2TwelveBitForm) {
-  round_trip(true, false, {{0, 2047}, {1, -2047}, {2, 41}, {62, -500}}, "000001" "000000" "011111111111");
+  round_trip(true, false, {{0, 2047}, {1, -2047}, {2, 41}, {62, -500}},
+             "000001"
+             "000000"
+             "011111111111");
   round_trip(true, true, {{1, -1}, {2, 1}, {3, 40}, {63, 3}}, "");
 }
 
@@ -236,8 +247,14 @@ TEST(MotionWriter, ReproducesTableB10AndResiduals) {
   }
   EXPECT_EQ(motion_bits(16, 1), motion_bits(-16, 1));
   // f_code 3: delta 13 = ((code - 1) << 2) + residual + 1 -> code 4, residual 0.
-  EXPECT_EQ(motion_bits(13, 3), "000011" "0" "00");
-  EXPECT_EQ(motion_bits(-6, 3), "001" "1" "01");  // code 2, residual 1
+  EXPECT_EQ(motion_bits(13, 3),
+            "000011"
+            "0"
+            "00");
+  EXPECT_EQ(motion_bits(-6, 3),
+            "001"
+            "1"
+            "01");  // code 2, residual 1
   // A vector equal to predictor + 32 x 2^(f-1) is the single bit of motion_code 0.
   for (int f = 1; f <= 9; ++f) EXPECT_EQ(motion_bits(32 << (f - 1), f), "1") << f;
 }

@@ -265,8 +265,7 @@ TEST(Mpeg4Driver, LeadingBVopsOfACutStreamAreSkipped) {
   ASSERT_EQ(packets.size(), 9u);
   Result exp = run(packets, {kInfo | kMv, 0, 0});
   std::string types;
-  for (const FeatureFrame& f : exp.frames)
-    types += pict_type(f);
+  for (const FeatureFrame& f : exp.frames) types += pict_type(f);
   EXPECT_EQ(types, "IPBBIBB");
   std::vector<Value> docs = mv_docs(exp);
   shift_vectors(docs[1], 2, 0);
@@ -408,8 +407,7 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
     if (app.rewritten[2]) {
       EXPECT_EQ(*app.rewritten[2], packed[2]);
     }
-    EXPECT_EQ(Bytes(app.rewritten[1]->begin(), app.rewritten[1]->begin() + static_cast<long>(vops[1].size())),
-              vops[1]);
+    EXPECT_EQ(Bytes(app.rewritten[1]->begin(), app.rewritten[1]->begin() + static_cast<long>(vops[1].size())), vops[1]);
     EXPECT_NE(*app.rewritten[1], packed[1]);
     std::vector<Bytes> out_packets;
     for (size_t i = 0; i < packed.size(); ++i) out_packets.push_back(app.rewritten[i] ? *app.rewritten[i] : packed[i]);
@@ -525,12 +523,12 @@ TEST_P(Mpeg4Damaged, ReplicateIsExact) {
   EXPECT_NE(log.all().find("Error at MB"), std::string::npos);  // the damage was seen
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, Mpeg4Damaged,
-    ::testing::Values(Damage{"bframes.m4v", 29, 0, 0}, Damage{"bframes.m4v", 211, 0, 0},
-                      Damage{"bframes.m4v", 0, 30, 16}, Damage{"interlaced.m4v", 0, 50, 64},
-                      Damage{"interlaced.m4v", 131, 0, 0}, Damage{"qpel_mv4.m4v", 0, 70, 300},
-                      Damage{"ip.m4v", 29, 0, 0}, Damage{"gmc.m4v", 0, 70, 300}, Damage{"resync.m4v", 53, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Damaged,
+                         ::testing::Values(Damage{"bframes.m4v", 29, 0, 0}, Damage{"bframes.m4v", 211, 0, 0},
+                                           Damage{"bframes.m4v", 0, 30, 16}, Damage{"interlaced.m4v", 0, 50, 64},
+                                           Damage{"interlaced.m4v", 131, 0, 0}, Damage{"qpel_mv4.m4v", 0, 70, 300},
+                                           Damage{"ip.m4v", 29, 0, 0}, Damage{"gmc.m4v", 0, 70, 300},
+                                           Damage{"resync.m4v", 53, 0, 0}));
 
 // Import from a document without "mv" for one frame and with a null pair in
 // another: the bitstream's vectors stay, one warning per frame.
@@ -580,8 +578,8 @@ struct KeepCase {
 void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
 
 fv::VectorField::Entry& entry_at(fv::VectorField& v, int d, int r, int c) {
-  return v.entry[static_cast<size_t>(d)][static_cast<size_t>(r) * static_cast<size_t>(v.mb_cols) +
-                                         static_cast<size_t>(c)];
+  return v
+      .entry[static_cast<size_t>(d)][static_cast<size_t>(r) * static_cast<size_t>(v.mb_cols) + static_cast<size_t>(c)];
 }
 
 // Calls f(direction, entry) for every non-null entry of the rows.
@@ -632,7 +630,8 @@ const KeepCase kKeepCases[] = {
     {"x refused, y given as it was", "qpel_mv4.m4v", "P", false,
      [](fv::VectorField& v, Rows rows) {
        return each_entry(v, rows, [&](int d, fv::VectorField::Entry& e) {
-         for (int k = 0; k < e.pairs; ++k) v.comp[static_cast<size_t>(d)][2 * static_cast<size_t>(e.first + k)] = fv::kNone;
+         for (int k = 0; k < e.pairs; ++k)
+           v.comp[static_cast<size_t>(d)][2 * static_cast<size_t>(e.first + k)] = fv::kNone;
          return true;
        });
      }},
@@ -943,9 +942,9 @@ Bytes with_reversible_vlc(Bytes d) {
   const size_t at = static_cast<size_t>(vol - d.begin()) + 4;
   BitReader gb;
   EXPECT_EQ(gb.init(&d[at], 16), 0);
-  gb.skip_bits(9);          // random_accessible_vol, video_object_type_indication
+  gb.skip_bits(9);  // random_accessible_vol, video_object_type_indication
   const int verid = gb.get_bits1() ? static_cast<int>(gb.get_bits(7) >> 3) : 1;  // is_object_layer_identifier
-  if (gb.get_bits(4) == 15) gb.skip_bits(16);  // aspect_ratio_info, par
+  if (gb.get_bits(4) == 15) gb.skip_bits(16);                                    // aspect_ratio_info, par
   if (gb.get_bits1()) {
     EXPECT_EQ(gb.get_bits(4) & 1, 0u);  // chroma_format, low_delay, no vbv_parameters
   }
@@ -953,12 +952,13 @@ Bytes with_reversible_vlc(Bytes d) {
   gb.skip_bits1();
   const int resolution = static_cast<int>(gb.get_bits(16));
   gb.skip_bits1();
-  if (gb.get_bits1()) gb.skip_bits(std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(resolution - 1)))));
-  gb.skip_bits(1 + 13 + 1 + 13 + 1 + 1 + 1);  // width, height, interlaced, obmc_disable
+  if (gb.get_bits1())
+    gb.skip_bits(std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(resolution - 1)))));
+  gb.skip_bits(1 + 13 + 1 + 13 + 1 + 1 + 1);       // width, height, interlaced, obmc_disable
   EXPECT_EQ(gb.get_bits(verid == 1 ? 1 : 2), 0u);  // sprite_enable
-  EXPECT_EQ(gb.get_bits(2), 0u);                  // not_8_bit, quant_type
-  if (verid != 1) gb.skip_bits1();                // quarter_sample
-  EXPECT_EQ(gb.get_bits(3), 5u);                  // complexity_estimation_disable, resync_marker_disable, data_partitioned
+  EXPECT_EQ(gb.get_bits(2), 0u);                   // not_8_bit, quant_type
+  if (verid != 1) gb.skip_bits1();                 // quarter_sample
+  EXPECT_EQ(gb.get_bits(3), 5u);  // complexity_estimation_disable, resync_marker_disable, data_partitioned
   EXPECT_EQ(gb.show_bits1(), 0u);
   const int bit = gb.bits_count();
   d[at + static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));

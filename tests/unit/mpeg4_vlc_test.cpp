@@ -284,9 +284,9 @@ TEST_P(Mpeg4EventWriter, ShortestCodeReadsBack) {
   w.flush();
   EXPECT_EQ(n, c.bits);
   const std::string mode = n < 8 || (out[0] != 0x06 && out[0] != 0x07) ? "table"
-                           : out[0] == 0x06                             ? "esc1"
-                           : (out[1] & 0x80) == 0                        ? "esc2"
-                                                                         : "esc3";
+                           : out[0] == 0x06                            ? "esc1"
+                           : (out[1] & 0x80) == 0                      ? "esc2"
+                                                                       : "esc3";
   // A table code never starts with 0000011; the escapes do.
   EXPECT_EQ(mode, c.mode);
   BitReader r;
@@ -297,22 +297,21 @@ TEST_P(Mpeg4EventWriter, ShortestCodeReadsBack) {
   EXPECT_EQ(static_cast<int>(r.index), n);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, Mpeg4EventWriter,
-    ::testing::Values(
-        // Table B-17: LAST 0, RUN 0, LEVEL 1 is "10" + sign.
-        EventCase{false, 1, 0, 1, 5, "table"}, EventCase{false, 1, 0, -3, 12, "table"},
-        // LMAX(1, 0) = 3 in Table B-17: level 4 is level 1 after escape type 1 (8 + 4 + 1 bits).
-        EventCase{false, 1, 0, 4, 13, "esc1"}, EventCase{false, 1, 0, -6, 20, "esc1"},
-        // RMAX(1, 1) = 40: run 41 is run 0 after escape type 2 (9 + 4 + 1 bits).
-        EventCase{false, 1, 41, 1, 14, "esc2"},
-        // Beyond both offsets: fixed length.
-        EventCase{false, 1, 0, 300, 30, "esc3"}, EventCase{false, 1, 63, -2047, 30, "esc3"},
-        EventCase{false, 1, 20, 2047, 30, "esc3"},
-        // Table B-16 (intra): LMAX(1, 0) = 8; level 9 is level 1 of escape 1.
-        EventCase{true, 1, 0, 9, 13, "esc1"}, EventCase{true, 1, 0, 27, 30, "esc3"},
-        // RMAX(1, 1) = 20 in Table B-16: run 21 escapes to run 0.
-        EventCase{true, 1, 21, -1, 14, "esc2"}));
+INSTANTIATE_TEST_SUITE_P(Modes, Mpeg4EventWriter,
+                         ::testing::Values(
+                             // Table B-17: LAST 0, RUN 0, LEVEL 1 is "10" + sign.
+                             EventCase{false, 1, 0, 1, 5, "table"}, EventCase{false, 1, 0, -3, 12, "table"},
+                             // LMAX(1, 0) = 3 in Table B-17: level 4 is level 1 after escape type 1 (8 + 4 + 1 bits).
+                             EventCase{false, 1, 0, 4, 13, "esc1"}, EventCase{false, 1, 0, -6, 20, "esc1"},
+                             // RMAX(1, 1) = 40: run 41 is run 0 after escape type 2 (9 + 4 + 1 bits).
+                             EventCase{false, 1, 41, 1, 14, "esc2"},
+                             // Beyond both offsets: fixed length.
+                             EventCase{false, 1, 0, 300, 30, "esc3"}, EventCase{false, 1, 63, -2047, 30, "esc3"},
+                             EventCase{false, 1, 20, 2047, 30, "esc3"},
+                             // Table B-16 (intra): LMAX(1, 0) = 8; level 9 is level 1 of escape 1.
+                             EventCase{true, 1, 0, 9, 13, "esc1"}, EventCase{true, 1, 0, 27, 30, "esc3"},
+                             // RMAX(1, 1) = 20 in Table B-16: run 21 escapes to run 0.
+                             EventCase{true, 1, 21, -1, 14, "esc2"}));
 
 TEST(Mpeg4EventWriter, BlocksOfManyEventsReadBack) {
   std::mt19937 rng(7);

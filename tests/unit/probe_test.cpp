@@ -246,8 +246,7 @@ Bytes spread_m4v() {
 const OpenCase kOpenCases[] = {
     {"JpegByName", [] { return read_file(fixture("container/small.jpg")); }, "a.jpg", 0, "image2",
      "Format image2 probed with size=2048 and score=50\n", kLogDebug},
-    {"RawInSecondWindow", spread_m4v, "clip", 0, "m4v", "Format m4v probed with size=4096 and score=50\n",
-     kLogDebug},
+    {"RawInSecondWindow", spread_m4v, "clip", 0, "m4v", "Format m4v probed with size=4096 and score=50\n", kLogDebug},
     {"LowScoreAtEndOfInput",
      [] {
        return cat({kVo, kVol, repeat(kVop, 3)});

@@ -192,8 +192,7 @@ TEST(RawStreams, DumpDescribesTheStream) {
   LogCapture log;
   format_dump(s, path);
   EXPECT_TRUE(log.has(kLogInfo, "Input #0, mpegvideo, from '" + path + "':\n")) << log.all();
-  EXPECT_TRUE(log.has(kLogInfo, "  Stream #0:0: Video: mpeg2video, 64x48, 25 fps, 25 tbr, 1200k tbn\n"))
-      << log.all();
+  EXPECT_TRUE(log.has(kLogInfo, "  Stream #0:0: Video: mpeg2video, 64x48, 25 fps, 25 tbr, 1200k tbn\n")) << log.all();
 }
 
 // A container reader that hands out given byte ranges of the file as its

@@ -36,8 +36,7 @@ TEST_P(ReaderAllocLimit, PacketBeyondTheLimitIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderAllocLimit,
-                         ::testing::Values(Case{"container/small.jpg", "image2"},
-                                           Case{"avi/mjpeg_pcm.avi", "avi"}));
+                         ::testing::Values(Case{"container/small.jpg", "image2"}, Case{"avi/mjpeg_pcm.avi", "avi"}));
 
 // The raw readers assemble frames from smaller reads: a frame that grows past
 // the limit is refused, and no packet handed out before it exceeds the limit.

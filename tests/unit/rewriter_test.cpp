@@ -2,8 +2,8 @@
 #include "container/rewriter.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,8 +134,8 @@ const RewriteCase kCases[] = {
        EXPECT_GE(q->replacements[2].spool_offset, 0);
      },
      [](const Bytes& in) {
-       return cat({slice(in, 0, 100), Bytes(900, 0x11), slice(in, 200, 1200), Bytes(800, 0x22),
-                   slice(in, 1500, 2500), Bytes(500, 0x33), slice(in, 2510, 3000)});
+       return cat({slice(in, 0, 100), Bytes(900, 0x11), slice(in, 200, 1200), Bytes(800, 0x22), slice(in, 1500, 2500),
+                   Bytes(500, 0x33), slice(in, 2510, 3000)});
      }},
     {"SameSizeReplacementLeavesInputUnchanged", worked_example_input,
      [](Rewriter* q, const Bytes& in) { worked_example_records(q, in, slice(in, 108, 117)); },

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "tests/support/json.h"
 #include "container/format.h"
 #include "frontend/run.h"
 #include "log_capture.h"
+#include "tests/support/json.h"
 #include "util/error.h"
 
 namespace zarvo {
@@ -75,12 +75,12 @@ class BytesDecoder : public Decoder {
 };
 
 const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video,
-                             kTestCodec,         kCodecCapGlitch,  0x18};
+                             kTestCodec,         kCodecCapGlitch,    0x18};
 
 // A glitch-capable entry whose decoder is not built in: opening it fails.
 constexpr CodecID kUnbuiltCodec = static_cast<CodecID>(90002);
 const CodecEntry kUnbuiltEntry{"zarvo_test_unbuilt", "test unbuilt codec", MediaType::Video,
-                               kUnbuiltCodec,        kCodecCapGlitch,    0x1};
+                               kUnbuiltCodec,        kCodecCapGlitch,      0x1};
 
 class TestDemuxer : public Demuxer {
  public:
@@ -125,7 +125,7 @@ int probe_plain(const ProbeData& pd) {
 }
 std::unique_ptr<Demuxer> make_demuxer() { return std::make_unique<TestDemuxer>(); }
 
-const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", kFormatGlitch,   nullptr,
+const InputFormat kGlitchFormat{"zarvotest", "zarvo test container", kFormatGlitch, nullptr,
                                 nullptr,     &probe_glitch,          &make_demuxer};
 const InputFormat kPlainFormat{"zarvoplain", "zarvo test container, not glitchable", 0, nullptr, nullptr, &probe_plain,
                                &make_demuxer};
@@ -275,7 +275,8 @@ TEST_F(Run, ApplyHandsEntriesToPacketsInOrderAndLeavesSurplusUnchanged) {
   o.apply_path = path("edit.json");
   // Entry 0 -> packet "abc", entry 1 -> the packet without a picture; the
   // third packet of stream 0 has no entry.
-  write_file(*o.apply_path, R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67,68]}},{"qscale":{"slice":[120]}}]}]})");
+  write_file(*o.apply_path,
+             R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67,68]}},{"qscale":{"slice":[120]}}]}]})");
   EXPECT_EQ(run(o), 0) << log_;
   std::string expected = read_file(*o.input_name);
   expected.replace(expected.find("abc"), 3, "ABCD");
@@ -325,7 +326,8 @@ TEST_F(Run, CheckRunListsSupportPerStreamWithADecoder) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0) << log_;
   EXPECT_EQ(out,
-            "\nQUIL support for codec 'test bytes codec':\n\t[mv        ]: motion vectors\n\t[qscale    ]: quantization scale\n"
+            "\nQUIL support for codec 'test bytes codec':\n\t[mv        ]: motion vectors\n\t[qscale    ]: "
+            "quantization scale\n"
             "\nQUIL support for codec 'PCM signed 16-bit little-endian':\n");
   EXPECT_NE(log_.find("Input #0, zarvotest, from '"), std::string::npos) << log_;
 }
@@ -387,11 +389,22 @@ TEST_F(Run, FailureBeforeTheFirstPacketLeavesFilesAsTheyWere) {
 // creates none), but delivers the document as far as it was built.
 TEST_F(Run, DecoderFailureKeepsTheOutputButDeliversTheDocument) {
   std::string s("ZTST\x01\x00", 6);
-  s += std::string("\x00\x02" "ab", 4);
-  s += std::string("\x00\x02" "\xEE" "x", 4);
-  s += std::string("\x00\x02" "cd", 4);
+  s += std::string(
+      "\x00\x02"
+      "ab",
+      4);
+  s += std::string(
+      "\x00\x02"
+      "\xEE"
+      "x",
+      4);
+  s += std::string(
+      "\x00\x02"
+      "cd",
+      4);
   write_file(path("in.ztst"), s);
-  write_file(path("edit.json"), R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67]}},{},{"qscale":{"slice":[1]}}]}]})");
+  write_file(path("edit.json"),
+             R"({"streams":[{"frames":[{"qscale":{"slice":[65,66,67]}},{},{"qscale":{"slice":[1]}}]}]})");
   write_file(path("out.ztst"), "OLD");
   GlitchOptions o;
   o.input_name = path("in.ztst");

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codec/frame.h"
-#include "tests/support/json_grid.h"
 #include "tests/support/json.h"
+#include "tests/support/json_grid.h"
 
 namespace zarvo {
 namespace {

@@ -21,8 +21,6 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
-#include "tests/support/json_grid.h"
-#include "tests/support/json.h"
 #include "container/format.h"
 #include "container/rewriter.h"
 #include "frontend/apply_index.h"
@@ -30,7 +28,9 @@
 #include "frontend/document_reader.h"
 #include "frontend/run.h"
 #include "log_capture.h"
+#include "tests/support/json.h"
 #include "tests/support/json_c_document.h"
+#include "tests/support/json_grid.h"
 #include "util/error.h"
 
 namespace zarvo {
@@ -413,8 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyTextCase{"UnterminatedCommentAfterNumber", "[1/*c", "unexpected end of data"},
         ApplyTextCase{"UnterminatedCommentAfterEntry", R"({"streams":[{"frames":[{"mv":1}//)",
                       "unexpected end of data"},
-        ApplyTextCase{"UnterminatedCommentInEntry", R"({"streams":[{"frames":[{"mv":1/*)", "unexpected end of data"}, ApplyTextCase{"Empty", ""},
-        ApplyTextCase{"NullRoot", "null"}, ApplyTextCase{"Truncated", R"({"streams":[{"frames":[{"mv":[1,2)"},
+        ApplyTextCase{"UnterminatedCommentInEntry", R"({"streams":[{"frames":[{"mv":1/*)", "unexpected end of data"},
+        ApplyTextCase{"Empty", ""}, ApplyTextCase{"NullRoot", "null"},
+        ApplyTextCase{"Truncated", R"({"streams":[{"frames":[{"mv":[1,2)"},
         ApplyTextCase{"BadEscape", R"({"streams":[{"frames":[{"mv":"\x"}]}]})"},
         ApplyTextCase{"MissingSeparator", R"({"streams":[{"frames":[{"mv":1} {"mv":2}]}]})"},
         ApplyTextCase{"BadNumberInLaterEntry", R"({"streams":[{"frames":[{"mv":1},{"mv":[1,2]},{"mv":1.2.3}]}]})"},
@@ -436,8 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyTextCase{"BadLiterals", R"({"streams":[{"frames":[{"mv":[nul]}]}]})"},
         ApplyTextCase{"BadLiteralNaN", R"({"streams":[{"frames":[{"mv":[Nax]}]}]})"},
         ApplyTextCase{"BadLiteralInfinity", R"({"streams":[{"frames":[{"mv":[-Infinit]}]}]})"},
-        ApplyTextCase{"KeyWithoutValueTooDeep",
-                      R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[{"a":x}]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
+        ApplyTextCase{
+            "KeyWithoutValueTooDeep",
+            R"({"streams":[{"frames":[{"mv":[[[[[[[[[[[[[[[[[[[[[[[[[[{"a":x}]]]]]]]]]]]]]]]]]]]]]]]]]]}]}]})"},
         ApplyTextCase{"BadHexEscape", R"({"streams":[{"frames":[{"mv":"\u12g4"}]}]})"},
         ApplyTextCase{"SlashEndsInsideEntry", R"({"streams":[{"frames":[{"mv":1/)"},
         ApplyTextCase{"NullRootWithText", "null x"}),

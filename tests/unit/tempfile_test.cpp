@@ -37,9 +37,9 @@ TEST(PendingFile, CommitPutsTheBytesWhereAPlainCreateWould) {
   ::umask(mask);
   struct Case {
     const char* name;
-    const char* target;   // opened name
-    const char* lands;    // the file that holds the bytes after commit
-    unsigned mode;        // its mode afterwards
+    const char* target;  // opened name
+    const char* lands;   // the file that holds the bytes after commit
+    unsigned mode;       // its mode afterwards
   };
   const Case cases[] = {
       {"new file", "new", "new", 0666u & ~static_cast<unsigned>(mask)},

@@ -1,19 +1,14 @@
-// The glitcher's entry point and its one control loop: run selection, run
-// setup, the check listing, the decode run (decoders, packet loop, draining)
-// and finish.
+// The glitcher's entry point and one run from parsed options to exit status:
+// the run's choice (export, apply, replicate, check), its setup (file
+// safety checks, the export target or the apply document, the rewriter, the
+// input and its decoders), the check listing, and finish, which moves the
+// run's outputs into place or removes them. The decode run itself is in
+// packet_loop.h.
 #pragma once
-#include <cstddef>
 
 #include "frontend/cmdline.h"
 
 namespace zarvo {
-
-struct DecoderContext;
-struct FeatureFrame;
-struct CodedPacket;
-struct Rewriter;
-class ExportDocument;
-class ShapeCheck;
 
 // Returns the process exit status: 0 on success and after an information
 // option, -1 when a run fails after option parsing, 1 for command-line errors,
@@ -21,15 +16,8 @@ class ShapeCheck;
 int glitch_main(int argc, char** argv);
 
 // Runs what the parsed command line asks for (everything after parsing).
-int glitch_run(GlitchOptions& options);
-
-// The per-packet step: sends `pkt` (null: drain) to the decoder, hands a
-// re-written packet to the rewriter as a replacement, then takes every frame
-// the decoder has ready; in an export run (doc set) each becomes a frame entry
-// of stream `stream_index`; in an apply run (shapes set) the picture size of
-// each is handed to the document's shape check. 0, or the negative error of
-// a failed step.
-[[nodiscard]] int glitch_decode(Rewriter* q, DecoderContext& ctx, FeatureFrame& frame, const CodedPacket* pkt,
-                                size_t stream_index, ExportDocument* doc, ShapeCheck* shapes = nullptr);
+// `closed_std_streams`: bit n for each descriptor n of 0-2 the process was
+// started without (see platform_reserve_std_streams).
+int glitch_run(GlitchOptions& options, unsigned closed_std_streams = 0);
 
 }  // namespace zarvo

@@ -7,7 +7,7 @@
 #include "codec/codec.h"
 #include "container/rewriter.h"
 #include "frontend/document.h"
-#include "frontend/run.h"
+#include "frontend/packet_loop.h"
 #include "log_capture.h"
 #include "util/error.h"
 

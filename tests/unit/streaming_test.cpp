@@ -26,7 +26,7 @@
 #include "frontend/apply_index.h"
 #include "frontend/document.h"
 #include "frontend/document_reader.h"
-#include "frontend/run.h"
+#include "frontend/packet_loop.h"
 #include "log_capture.h"
 #include "tests/support/json.h"
 #include "tests/support/json_c_document.h"

@@ -162,8 +162,6 @@ struct DecoderContext {
 
   int width = 0;
   int height = 0;
-  int coded_width = 0;
-  int coded_height = 0;
 
   // Set directly by the caller before opening.
   int debug = 0;

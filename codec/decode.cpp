@@ -24,8 +24,8 @@ std::unique_ptr<DecoderContext> codec_alloc_context(const CodecEntry* codec) {
 void codec_parameters_to_context(DecoderContext& ctx, const CodecParameters& par) {
   ctx.codec_id = par.codec_id;
   ctx.codec_tag = par.codec_tag;
-  ctx.width = ctx.coded_width = par.width;
-  ctx.height = ctx.coded_height = par.height;
+  ctx.width = par.width;
+  ctx.height = par.height;
   ctx.extradata_size = static_cast<int>(par.extradata.size());
   ctx.extradata.assign(par.extradata.begin(), par.extradata.end());
   ctx.extradata.resize(par.extradata.size() + kInputPadding, 0);

@@ -414,8 +414,7 @@ int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, con
   // Skip rules. A B picture needs two reference pictures: after the first
   // one (a stream cut before an I-VOP) its past reference is missing.
   const bool is_b = s.pict_type == PictureType::B;
-  const bool skip = (is_b && s.ref_count < 2) || (s.droppable && s.ref_count == 0) ||
-                    (ctx.skip_frame >= kDiscardNonref && is_b) ||
+  const bool skip = (is_b && s.ref_count < 2) || (ctx.skip_frame >= kDiscardNonref && is_b) ||
                     (ctx.skip_frame >= kDiscardNonkey && s.pict_type != PictureType::I) ||
                     ctx.skip_frame >= kDiscardAll || (is_b && s.last_p_damaged);
   if (skip) {

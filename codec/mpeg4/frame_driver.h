@@ -124,11 +124,8 @@ struct StreamState {
   int mv_clamped = 0;
   int mv_unused = 0;  // imported B-VOP vectors of a direction their macroblock does not code
   bool quarter_sample = false;
-  bool interlaced = false;         // MPEG-4 VOL interlaced
   bool h263_long_vectors = false;  // H.263 annex D without PLUSPTYPE
-  bool umvplus = false;            // H.263+ unrestricted vectors of PLUSPTYPE
   bool low_delay = true;           // no reordering delay
-  bool droppable = false;
   int qscale = 0;
 
   // Macroblock position and the first macroblock of the current slice.
@@ -228,8 +225,6 @@ class FrameDriver : public Decoder {
   [[nodiscard]] int init(DecoderContext& ctx) override;
   [[nodiscard]] int decode(DecoderContext& ctx, const CodedPacket& pkt) override;
   [[nodiscard]] int drain(DecoderContext& ctx) override;
-
-  StreamState& state() { return s_; }
 
  private:
   // Decodes the picture in read_data (the packet's data or the VOP held back

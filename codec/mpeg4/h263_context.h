@@ -62,7 +62,6 @@ struct H263Context {
   bool keep_levels = false;
   bool qdct_apply = false;
   int qdct_clamped = 0;     // levels of the picture held to the codable range
-  int qdct_kept = 0;        // imported blocks kept as coded (the syntax cannot say what they ask)
   int16_t levels[64] = {};  // the block being read, raster order
   // qscale: the exported or imported values; the quantiser in effect in the
   // input and in the output (they differ after an imported change).

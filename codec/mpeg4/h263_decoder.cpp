@@ -71,7 +71,6 @@ class H263Layer final : public mpeg4::PictureLayer {
     if (ph.width != s.width || ph.height != s.height) s.set_picture_size(ph.width, ph.height);
     s.f_code = s.b_code = 1;
     s.h263_long_vectors = ph.long_vectors();
-    s.umvplus = ph.umv_plus();
     s.qscale = ph.pquant;
     s.avctx->width = ph.width;
     s.avctx->height = ph.height;

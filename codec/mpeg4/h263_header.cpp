@@ -39,9 +39,7 @@ int parse_picture_header(BitReader& gb, const void* logctx, SequenceOptions& seq
     log_msg(logctx, kLogError, "Bad H.263 id\n");
     return kErrInvalidData;
   }
-  h.split_screen = gb.get_bits1();
-  h.document_camera = gb.get_bits1();
-  h.freeze_release = gb.get_bits1();
+  gb.skip_bits(3);  // split screen, document camera, freeze picture release
   const int format = static_cast<int>(gb.get_bits(3));
   if (format == 0 || format == 6) {
     log_msg(logctx, kLogError, "Invalid source format %d\n", format);

@@ -44,9 +44,6 @@ struct PictureHeader {
   int source_format = 0;
   int width = 0;
   int height = 0;
-  bool split_screen = false;
-  bool document_camera = false;
-  bool freeze_release = false;
   // Modes in force for this picture (from PTYPE, or OPPTYPE kept by SequenceOptions).
   bool umv = false;  // Annex D (long vectors without PLUSPTYPE, UMV+ with)
   bool sac = false;

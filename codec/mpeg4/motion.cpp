@@ -58,8 +58,6 @@ void warn_shape(StreamState& s) {
 
 }  // namespace
 
-const VLC& mvd_vlc() { return mpeg4_vlcs().mvd; }
-
 void mv_setup(StreamState& s, int ndirs, int per_entry) {
   if (s.export_mv || s.import_mv) s.mv.set_up(s.mb_y, s.mb_x, ndirs, per_entry);
 }

@@ -19,9 +19,6 @@ namespace zarvo::mpeg4 {
 // Returned by mv_decode_component for an undecodable code.
 inline constexpr int kMvInvalid = 65535;
 
-// The motion vector code: magnitudes 0..32, the sign bit not included.
-const VLC& mvd_vlc();  // 9 index bits, 2 levels
-
 // Opens (export) or sets the cursor on (import) the macroblock's entries:
 // `ndirs` directions (1: forward only, 2: forward and backward), `per_entry`
 // vectors per entry. No-op when mv is in no mask.

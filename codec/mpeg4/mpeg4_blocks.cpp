@@ -151,7 +151,7 @@ void Mpeg4Layer::blocks_start_picture(StreamState& s) {
   levels_ = qdct_export_ || qdct_apply_ || quant_out_;
   hooks_off_ = false;
   packet_ = 0;
-  qs_clamped_ = qdct_clamped_ = qdct_kept_ = qdct_uncoded_ = 0;
+  qs_clamped_ = qdct_clamped_ = qdct_uncoded_ = 0;
   if (levels_) dc_.reset(s.mb_width, s.mb_height, bits_per_pixel_);
   // Room for as many blocks as the largest picture so far coded, so that
   // the grid is not moved while it grows.
@@ -445,7 +445,6 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
   const int row = n < 4 ? 2 * s.mb_y + (n >> 1) : s.mb_y, col = n < 4 ? 2 * s.mb_x + (n & 1) : s.mb_x;
   if (coded_out != nz) {
     // The pattern could not follow (a B-VOP macroblock keeps its cbpb).
-    ++qdct_kept_;
     if (nz)
       log_msg(s.avctx, kLogWarning,
               "q_dct: frame %lld: the block at plane %d row %d column %d is not coded in the input and its macroblock "
@@ -653,7 +652,6 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
     }
     if (coded_out != nz) {
       // Only where a level the document does not give made the difference.
-      ++qdct_kept_;
       log_msg(s.avctx, kLogWarning,
               "q_dct: frame %lld: the coded block pattern, coded ahead of the texture, could not follow the levels of "
               "the block at plane %d row %d column %d\n",
@@ -713,7 +711,7 @@ void Mpeg4Layer::blocks_end_picture(StreamState& s) {
             "qscale: frame %lld: %d quantisers could not be coded as given (the picture and packet quantisers hold "
             "1 to %d, a macroblock changes by dquant +-1/+-2 or dbquant 0/+-2); the nearest were coded\n",
             static_cast<long long>(s.picture_number), qs_clamped_, (1 << quant_precision_) - 1);
-  qs_clamped_ = qdct_clamped_ = qdct_kept_ = 0;
+  qs_clamped_ = qdct_clamped_ = 0;
 }
 
 }  // namespace zarvo::mpeg4

@@ -65,21 +65,12 @@ void Mpeg4Layer::parse_user_data(StreamState& s, BitReader& gb) {
     if (n < 255) buf[n++] = static_cast<char>(c);
   }
   buf[n] = 0;
-  int ver = 0, build = 0, ver2 = 0, ver3 = 0;
+  int ver = 0, build = 0;
   char last = 0;
   // DivX signatures; a final 'p' marks packed B-frames.
   int e = std::sscanf(buf, "DivX%dBuild%d%c", &ver, &build, &last);
   if (e < 2) e = std::sscanf(buf, "DivX%db%d%c", &ver, &build, &last);
-  if (e >= 2) {
-    divx_version_ = ver;
-    divx_build_ = build;
-    if (e == 3 && last == 'p') s.divx_packed = true;
-  }
-  if (std::sscanf(buf, "FFmpe%*[^b]b%d", &build) == 1 || std::sscanf(buf, "Lavc%d.%d.%d", &ver, &ver2, &ver3) == 3) {
-    lavc_build_ = build;
-  }
-  if (std::strcmp(buf, "ffmpeg") == 0) lavc_build_ = 4600;
-  if (std::sscanf(buf, "XviD%d", &build) == 1) xvid_build_ = build;
+  if (e == 3 && last == 'p') s.divx_packed = true;
 }
 
 void Mpeg4Layer::parse_complexity_header(BitReader& gb) {
@@ -283,10 +274,9 @@ int Mpeg4Layer::parse_vol(StreamState& s, BitReader& gb) {
     return kErrInvalidData;
   }
   if (width != s.width || height != s.height) s.set_picture_size(width, height);
-  s.avctx->width = s.avctx->coded_width = width;
-  s.avctx->height = s.avctx->coded_height = height;
+  s.avctx->width = width;
+  s.avctx->height = height;
   s.quarter_sample = quarter_sample_;
-  s.interlaced = interlaced_;
   s.low_delay = vol_control_ ? vol_low_delay_ : false;
   vol_seen_ = true;
   return 0;
@@ -377,7 +367,6 @@ int Mpeg4Layer::parse_vop(StreamState& s, BitReader& gb) {
   s.b_code = s.out_b_code = b_code;
   s.qscale = vop_quant_;
   s.quarter_sample = quarter_sample_;
-  s.interlaced = interlaced_;
   return 0;
 }
 

@@ -49,11 +49,6 @@ class Mpeg4Layer : public PictureLayer {
   // a VOP header. Without a VOP: kFrameSkipped (or 0 for extradata).
   [[nodiscard]] int parse_headers(StreamState& s, BitReader& gb, bool extradata);
 
-  // Layer state read by tests.
-  bool vol_seen() const { return vol_seen_; }
-  int vop_type() const { return vop_type_; }
-  bool data_partitioned() const { return data_partitioned_; }
-
  private:
   // headers
   [[nodiscard]] int parse_vol(StreamState& s, BitReader& gb);
@@ -151,7 +146,6 @@ class Mpeg4Layer : public PictureLayer {
   void uncoded_mb(StreamState& s);
   // Warns once per VOP with what could not land.
   void blocks_end_picture(StreamState& s);
-  const fv::IntGrid* doc_blocks() const;
   const int32_t* doc_block(const StreamState& s, int n) const;
 
   // DC prediction (ISO/IEC 14496-2 7.4.3.1) of intra blocks, for the input
@@ -177,7 +171,7 @@ class Mpeg4Layer : public PictureLayer {
   int qp_out_ = 1;             // the output's running quantiser
   BitWriter quant_pb_;         // the writer before vop_quant
   bool quant_pb_valid_ = false;
-  int qs_clamped_ = 0, qdct_clamped_ = 0, qdct_kept_ = 0, qdct_uncoded_ = 0;
+  int qs_clamped_ = 0, qdct_clamped_ = 0, qdct_uncoded_ = 0;
   bool rvlc_warned_ = false;
   int64_t most_blocks_ = 0;  // coded blocks of the largest exported picture so far
 
@@ -209,8 +203,6 @@ class Mpeg4Layer : public PictureLayer {
   int warp_d_[3][2] = {};  // sprite_trajectory(): du, dv of each warping point
   GlobalMotion gmc_;       // the S-VOP's warp, set up when its macroblocks start
 
-  // encoder signatures from user data
-  int divx_version_ = -1, divx_build_ = -1, xvid_build_ = -1, lavc_build_ = -1;
   bool extradata_done_ = false;
   bool no_vol_warned_ = false;
 

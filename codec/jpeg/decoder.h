@@ -40,6 +40,14 @@ struct ScanComponent {
   int dc_pred = 0;
 };
 
+// The kinds of scan whose blocks carry q_dct / q_dc values; the MCU loops
+// are specialised for each (mcu.cpp).
+enum class ScanMode : uint8_t {
+  kSequential,  // DC and AC of every block (T.81 F.2.2)
+  kDcFirst,     // first DC scan of a progressive frame (T.81 G.1.2.1)
+  kDcRefine,    // DC successive approximation refinement (T.81 G.1.2.1)
+};
+
 class MjpegDecoder final : public Decoder {
  public:
   MjpegDecoder();
@@ -87,28 +95,12 @@ class MjpegDecoder final : public Decoder {
   [[nodiscard]] int parse_dqt(BitReader& gb);
   void set_default_tables();
 
-  // ---- scans (scan.cpp) ----
+  // ---- scans: header, work buffer and restarts (scan.cpp) ----
   // Parses the scan header and the entropy-coded data that starts at
   // `data` (the bytes after the marker); sets *next to the input byte where
   // the scan ends (its terminating marker).
   [[nodiscard]] int decode_sos(BitReader& hdr, const uint8_t* data, const uint8_t* end, const uint8_t** next);
   [[nodiscard]] int decode_scan(BitReader& gb, int ss, int se, int ah, int al);
-  template <int kMode>
-  [[nodiscard]] int decode_mcus(BitReader& gb, int ah, int al);
-  template <int kMode>
-  [[nodiscard]] int decode_plain(BitReader& gb);
-  template <int kMode, class Bits>
-  [[nodiscard]] int block_plain(Bits& br, const ScanComponent& sc, int y, int x);
-  template <int kMode>
-  [[nodiscard]] int block_hooked(BitReader& gb, int k, int y, int x, int b);
-  void block_refine(BitReader& gb, int k, int y, int x, int b);
-  [[nodiscard]] int block_error(int y, int x, int td, int ac_pos);
-  // Export: the element at (row, col) of plane k of the scan's value
-  // (created as zeros), nullptr outside the grid.
-  int32_t* put_elem(int k, int row, int col);
-  // Import: the element at (row, col) of plane k of the imported scan and
-  // its length; nullptr where the document gives none.
-  const int32_t* imported_elem(int k, int row, int col, int* len) const;
   bool restart_marker(BitReader& gb);
   // True when bit position `index` lies past the start of a restart marker
   // that the decoder did not stop at.
@@ -117,7 +109,27 @@ class MjpegDecoder final : public Decoder {
   }
   [[nodiscard]] int restart_error(int y, int x);
   void finish_recoded_scan(BitReader& gb, size_t o, int ret);
+
+  // ---- MCU loops (mcu.cpp) ----
+  template <ScanMode kMode>
+  [[nodiscard]] int decode_mcus(BitReader& gb, int ah, int al);
+  template <ScanMode kMode>
+  [[nodiscard]] int decode_plain(BitReader& gb);
+  template <ScanMode kMode, class Bits>
+  [[nodiscard]] int block_plain(Bits& br, const ScanComponent& sc, int y, int x);
+  [[nodiscard]] int block_error(int y, int x, int td, int ac_pos);
+
+  // ---- q_dct / q_dc hooks and the scan's values (coef_hooks.cpp) ----
   void open_scan_objects(bool progressive_ac);
+  template <ScanMode kMode>
+  [[nodiscard]] int block_hooked(BitReader& gb, int k, int y, int x, int b);
+  void block_refine(BitReader& gb, int k, int y, int x, int b);
+  // Export: the element at (row, col) of plane k of the scan's value
+  // (created as zeros), nullptr outside the grid.
+  int32_t* put_elem(int k, int row, int col);
+  // Import: the element at (row, col) of plane k of the imported scan and
+  // its length; nullptr where the document gives none.
+  const int32_t* imported_elem(int k, int row, int col, int* len) const;
   // An imported value `v` for one read as `keep`: kNone keeps it; what the
   // format cannot code is clamped with a warning.
   int32_t take_value(int32_t v, int32_t keep, bool dc, bool via_dct, int k, int row, int col, int pos) {
@@ -127,6 +139,8 @@ class MjpegDecoder final : public Decoder {
     return clamp_value(v, dc, via_dct, k, row, col, pos);
   }
   int32_t clamp_value(int32_t v, bool dc, bool via_dct, int k, int row, int col, int pos);
+
+  // ---- re-encoding (recode.cpp) ----
   void write_dc(BitWriter& w, int32_t d, int td);
   void write_block(BitWriter& w, const int16_t* vals, int last, const ScanComponent& sc);
   [[nodiscard]] int recode_scan(BitReader& gb, size_t nbytes, const uint8_t* sos, int sos_len, int ss, int se, int ah,
@@ -180,7 +194,7 @@ class MjpegDecoder final : public Decoder {
   // kClampNamed are logged one by one.
   static constexpr int kClampNamed = 8;
   int clamped_ = 0;
-  // Re-coding with rebuilt tables (scan.cpp): pass 0 writes as it reads,
+  // Re-coding with rebuilt tables (recode.cpp): pass 0 writes as it reads,
   // pass 1 counts the symbols to be written, pass 2 writes with the rebuilt
   // tables. Table bits are 1 << (4 * class + identifier).
   int pass_ = 0;

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "codec/mpeg4/mpeg4_layer.h"
+#include "codec/mpeg4/rvlc_tables.h"
 #include "codec/mpeg4/vlc_tables.h"
 #include "util/error.h"
 
@@ -132,22 +133,15 @@ void Mpeg4Layer::blocks_start_picture(StreamState& s) {
   quant_out_ = s.tp.writer && s.apply_qscale && s.in_qs;
   // A data-partitioned VOP codes its DCs in partition A or B ahead of the
   // texture: applied while every macroblock codes them the same way there
-  // (intra_dc_vlc_thr 0 or 7) and the texture uses the ordinary tables.
-  if (partitioned && (qdct_apply_ || quant_out_) &&
-      (reversible_vlc_ || (intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7))) {
+  // (intra_dc_vlc_thr 0 or 7).
+  if (partitioned && (qdct_apply_ || quant_out_) && intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7) {
     log_msg(s.avctx, kLogWarning,
             "q_dct/qscale: frame %lld is a data-partitioned VOP %s; its levels and quantisers are kept as coded\n",
-            static_cast<long long>(s.picture_number),
-            reversible_vlc_ ? "with reversible VLC texture" : "whose intra DC coding follows the quantiser");
+            static_cast<long long>(s.picture_number), "whose intra DC coding follows the quantiser");
     qdct_apply_ = quant_out_ = false;
   }
   part_apply_ = partitioned && (qdct_apply_ || quant_out_);
-  if (partitioned && reversible_vlc_ && qdct_export_ && !rvlc_warned_) {
-    rvlc_warned_ = true;
-    log_msg(s.avctx, kLogWarning,
-            "q_dct: the texture of data-partitioned VOPs is coded with reversible VLCs, which are not read; their "
-            "blocks export as null\n");
-  }
+  rvlc_texture_ = partitioned && reversible_vlc_;
   levels_ = qdct_export_ || qdct_apply_ || quant_out_;
   hooks_off_ = false;
   packet_ = 0;
@@ -253,6 +247,18 @@ int Mpeg4Layer::read_dc(StreamState& s, int n, int* diff) {
   return 0;
 }
 
+int Mpeg4Layer::read_levels(StreamState& s, BitReader& r, bool intra, int first, int16_t* lv) const {
+  if (rvlc_texture_) return read_rvlc_levels(r, intra, first, lv, s.avctx, s.mb_x, s.mb_y);
+  return read_tcoef_levels(r, intra ? tcoef_intra_coder() : tcoef_inter_coder(), first, lv, s.avctx, s.mb_x, s.mb_y);
+}
+
+void Mpeg4Layer::write_levels(BitWriter& w, bool intra, const int16_t* lv, int first) const {
+  if (rvlc_texture_)
+    write_rvlc_events(w, intra, lv, first);
+  else
+    write_tcoef_events(w, intra ? tcoef_intra_coder() : tcoef_inter_coder(), lv, first);
+}
+
 int Mpeg4Layer::read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b) {
   BitReader& gb = s.gb;
   std::memset(b.lv, 0, sizeof b.lv);
@@ -267,7 +273,7 @@ int Mpeg4Layer::read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc,
   if (coded) {
     BitReader r = gb;
     r.pb = nullptr;
-    const int ret = read_tcoef_levels(r, tcoef_intra_coder(), dc_vlc ? 1 : 0, b.lv, s.avctx, s.mb_x, s.mb_y);
+    const int ret = read_levels(s, r, true, dc_vlc ? 1 : 0, b.lv);
     gb.index = std::min(r.index, static_cast<uint32_t>(gb.size_in_bits_plus8));
     if (ret < 0) return ret;
   }
@@ -349,7 +355,6 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
   copy_bits(w, gb, f.after_cbpy, f.dquant);
   if (f.dquant_in >= 0) write_quant(s, f, false);
   copy_bits(w, gb, f.after_dquant, b[0].dc_start);
-  const TcoefCoder& t = tcoef_intra_coder();
   for (int n = 0; n < 6; ++n) {
     const bool coded = (cbp_out >> (5 - n)) & 1;
     if (!changed[n]) {
@@ -362,7 +367,7 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
       else
         write_dc(w, n < 4, out[n][0]);
     }
-    if (coded) write_tcoef_events(w, t, out[n], dc_vlc_out ? 1 : 0);
+    if (coded) write_levels(w, true, out[n], dc_vlc_out ? 1 : 0);
   }
   s.copied_to = b[5].end;
 }
@@ -416,7 +421,7 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
   if (coded_in) {
     BitReader r = gb;
     r.pb = nullptr;
-    const int ret = read_tcoef_levels(r, tcoef_inter_coder(), 0, lv, s.avctx, s.mb_x, s.mb_y);
+    const int ret = read_levels(s, r, false, 0, lv);
     gb.index = std::min(r.index, static_cast<uint32_t>(gb.size_in_bits_plus8));
     if (ret < 0) return ret;
   }
@@ -466,7 +471,7 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
   if (coded_out == coded_in && std::memcmp(out, lv, sizeof out) == 0) return 0;
   BitWriter& w = *s.tp.writer;
   copy_bits(w, gb, s.copied_to, start);
-  if (coded_out) write_tcoef_events(w, tcoef_inter_coder(), out, 0);
+  if (coded_out) write_levels(w, false, out, 0);
   s.copied_to = gb.index;
   return 0;
 }
@@ -624,7 +629,6 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
   }
   if (!part_apply_) return 0;
   const BitReader& gb = s.gb;
-  const TcoefCoder& t = tcoef_intra_coder();
   const int first = mb.dc_vlc ? 1 : 0;
   for (int n = 0; n < 6; ++n) {
     int32_t raster[64];
@@ -662,7 +666,7 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
         one[63] = 1;
         BitWriter& w = *s.tp.writer;
         copy_bits(w, gb, s.copied_to, b[n].start);
-        write_tcoef_events(w, t, one, first);
+        write_levels(w, true, one, first);
         s.copied_to = b[n].end;
       } else if (!coded_out && coded_in) {
         BitWriter& w = *s.tp.writer;
@@ -675,7 +679,7 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
       continue;
     BitWriter& w = *s.tp.writer;
     copy_bits(w, gb, s.copied_to, b[n].start);
-    if (coded_out) write_tcoef_events(w, t, out, first);
+    if (coded_out) write_levels(w, true, out, first);
     s.copied_to = b[n].end;
   }
   return 0;

@@ -67,7 +67,6 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int decode_block(StreamState& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read);
   [[nodiscard]] int decode_dc(StreamState& s, int n);
   [[nodiscard]] int decode_partitioned(StreamState& s);
-  [[nodiscard]] int copy_texture_partition(StreamState& s);
   [[nodiscard]] int decode_slice_mbs(StreamState& s);
   bool is_resync(const StreamState& s) const;
   // B-VOP macroblocks whose co-located macroblock is not coded carry no data
@@ -122,6 +121,12 @@ class Mpeg4Layer : public PictureLayer {
   int mb_quant(StreamState& s, const int* deltas, int n, int in_index);
   // Writes the output's dquant / dbquant code in place of the input's.
   void write_quant(StreamState& s, const MbFields& f, bool b_vop);
+  // The events of one block from scan position first into lv (zeroed by the
+  // caller), over a reader without a writer, and the output's coding of
+  // them: the TCOEF tables (Tables B-16 / B-17), or in a texture partition
+  // with reversible_vlc the RVLC (Tables B-23 / B-24).
+  [[nodiscard]] int read_levels(StreamState& s, BitReader& r, bool intra, int first, int16_t* lv) const;
+  void write_levels(BitWriter& w, bool intra, const int16_t* lv, int first) const;
   // Reads one intra block into b (levels and bit ranges).
   [[nodiscard]] int read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b);
   // After the blocks of an intra macroblock: DC prediction, export, import
@@ -172,7 +177,7 @@ class Mpeg4Layer : public PictureLayer {
   BitWriter quant_pb_;         // the writer before vop_quant
   bool quant_pb_valid_ = false;
   int qs_clamped_ = 0, qdct_clamped_ = 0, qdct_uncoded_ = 0;
-  bool rvlc_warned_ = false;
+  bool rvlc_texture_ = false;  // the VOP's texture partitions are coded with RVLC
   int64_t most_blocks_ = 0;  // coded blocks of the largest exported picture so far
 
   // video object layer

@@ -5,6 +5,7 @@
 
 #include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/mpeg4_layer.h"
+#include "codec/mpeg4/rvlc_tables.h"
 #include "codec/mpeg4/vlc_tables.h"
 #include "util/error.h"
 
@@ -220,7 +221,13 @@ int Mpeg4Layer::decode_block(StreamState& s, bool intra, int n, bool coded, bool
   BitReader r = gb;
   r.pb = nullptr;
   const uint32_t start = r.index;
-  const int ret = decode_coefficients(r, intra ? *rl_intra_ : *rl_inter_, i, s.avctx, s.mb_x, s.mb_y);
+  int ret;
+  if (rvlc_texture_) {
+    int16_t lv[64] = {};
+    ret = read_rvlc_levels(r, intra, i, lv, s.avctx, s.mb_x, s.mb_y);
+  } else {
+    ret = decode_coefficients(r, intra ? *rl_intra_ : *rl_inter_, i, s.avctx, s.mb_x, s.mb_y);
+  }
   if (gb.pb) copy_bits(*gb.pb, gb, start, r.index);
   gb.index = r.index;
   return ret;

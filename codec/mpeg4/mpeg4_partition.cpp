@@ -1,11 +1,11 @@
 // ISO/IEC 14496-2 6.2.6 / E.1.2: data-partitioned I and P (S) VOPs. A video
 // packet holds its macroblock headers and vectors (partition A), then
 // dc_marker or motion_marker, then ac_pred_flag / cbpy / dquant / intra DC
-// (partition B), then the texture of every coded macroblock (partition C).
-// With reversible_vlc the texture is coded with the reversible tables (Tables
-// B-23/B-24) and carried through bit for bit: nothing this decoder keeps or
-// exports depends on the coefficients, and every macroblock's type, vectors,
-// cbp, quantiser and AC prediction flag are known from partitions A and B.
+// (partition B), then the texture of every coded macroblock (partition C),
+// with reversible_vlc coded with the reversible tables (Tables B-23/B-24).
+// The texture is read forward, as a decoder of an undamaged stream does; a
+// partition that does not parse fails the video packet, which the frame
+// driver then carries over as it is.
 #include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/mpeg4_layer.h"
 #include "codec/mpeg4/vlc_tables.h"
@@ -165,22 +165,18 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
   }
 
   // Partition C.
-  if (reversible_vlc_) {
-    ZARVO_TRY(copy_texture_partition(s));
-  } else {
-    for (PartMb& mb : part_) {
-      if (mb.type == kNotCoded) continue;
-      const bool intra = mb.type >= 3;
-      s.mb_x = mb.mb_x;
-      s.mb_y = mb.mb_y;
-      if (!levels_) {
-        for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, intra, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true));
-      } else if (intra) {
-        ZARVO_TRY(partition_intra_texture(s, mb));
-      } else {
-        const int out = part_apply_ ? mb.cbp_out : mb.cbp;
-        for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (mb.cbp >> (5 - i)) & 1, (out >> (5 - i)) & 1));
-      }
+  for (PartMb& mb : part_) {
+    if (mb.type == kNotCoded) continue;
+    const bool intra = mb.type >= 3;
+    s.mb_x = mb.mb_x;
+    s.mb_y = mb.mb_y;
+    if (!levels_) {
+      for (int i = 0; i < 6; ++i) ZARVO_TRY(decode_block(s, intra, i, (mb.cbp >> (5 - i)) & 1, mb.dc_vlc, true));
+    } else if (intra) {
+      ZARVO_TRY(partition_intra_texture(s, mb));
+    } else {
+      const int out = part_apply_ ? mb.cbp_out : mb.cbp;
+      for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (mb.cbp >> (5 - i)) & 1, (out >> (5 - i)) & 1));
     }
   }
   if (gb.bits_left() < 0) return kErrInvalidData;
@@ -200,38 +196,6 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
       ++s.mb_y;
     }
   }
-  return 0;
-}
-
-// The texture partition of a video packet ends where the packet's stuffing
-// begins: the stuffing is a 0 bit and up to seven 1 bits, and the byte
-// boundary after it is followed by a resync marker or a start code (at least
-// 16 zero bits, which no texture code sequence contains at a byte boundary)
-// or by the end of the data. Moves the reader to the stuffing, copying the
-// texture bits to the attached writer.
-int Mpeg4Layer::copy_texture_partition(StreamState& s) {
-  BitReader& gb = s.gb;
-  const int pos = gb.bits_count();
-  const int size = gb.size_in_bits >> 3;
-  if (pos >= gb.size_in_bits) {
-    log_msg(s.avctx, kLogError, "texture partition missing at %d %d\n", s.mb_x, s.mb_y);
-    return kErrInvalidData;
-  }
-  // The buffer is followed by zero padding, so a final single zero byte
-  // reads as the start of a marker as well.
-  int end = pos / 8 + 1;
-  while (end < size && (gb.buffer[end] || gb.buffer[end + 1])) ++end;
-  if (end >= size)
-    while (end - 1 > pos / 8 && gb.buffer[end - 1] == 0) --end;  // zero bytes ending the data
-  const auto bit = [&](int i) { return (gb.buffer[i >> 3] >> (7 - (i & 7))) & 1; };
-  int stuffing = end * 8 - 1;
-  while (stuffing > pos && stuffing > end * 8 - 8 && bit(stuffing)) --stuffing;
-  if (bit(stuffing)) {
-    log_msg(s.avctx, kLogError, "texture partition end not found at %d %d\n", s.mb_x, s.mb_y);
-    return kErrInvalidData;
-  }
-  if (gb.pb) copy_bits(*gb.pb, gb, static_cast<uint32_t>(pos), static_cast<uint32_t>(stuffing));
-  gb.index = static_cast<uint32_t>(stuffing);
   return 0;
 }
 

@@ -12,10 +12,11 @@ usage: mpeg4_coef_glitch.py ZARVO FIXTURES_DIR
   alternate_vertical_scan_flag.
 - Escapes: levels far beyond the tables (-q:v 1 streams, and levels set to
   +-300 and to the codable limit +-2047, beyond it clamped with a warning) read
-  back exactly and decode cleanly.
+  back exactly and decode cleanly; the same in the intra and inter blocks of
+  reversible-VLC texture partitions (their one escape).
 - Pattern: a block emptied leaves the coded block pattern, a block given
-  levels where none were coded enters it; in a B-VOP the pattern stays and the
-  run says so.
+  levels where none were coded enters it (reversible-VLC texture included); in
+  a B-VOP the pattern stays and the run says so.
 - Locality: negating the AC levels of one macroblock of a P-VOP changes only
   that picture and the pictures after it, not those before it.
 - qscale: a macroblock quantiser out of dquant's reach is coded as the
@@ -120,28 +121,33 @@ def check_orientation(label, src, tmp, w, h, want_acpred=False):
     expect(f"{label}: raster order", not wrong, f"blocks (row, col, corr, transposed corr): {wrong[:6]}")
 
 
-def check_escapes(tmp):
-    src = os.path.join(M4, "q1.m4v")
+def check_escapes(tmp, name, frames):
+    """Levels far beyond the tables (q1.m4v: the three escape modes; an RVLC
+    texture partition: its one escape, in intra and inter blocks)."""
+    src = os.path.join(M4, name)
     doc = export(src, tmp)
-    blocks = [b for pl in doc["streams"][0]["frames"][0]["q_dct"]["data"] for row in pl for b in row if b]
-    # Large levels: the table codes none of them; escape types 1 to 3 cover them.
-    for i, b in enumerate(blocks[:12]):
-        b[1 + i] = [300, -2047, 2047, -300, 40, -28][i % 6]
-    blocks[12][3] = 5000  # beyond the 12-bit escape: clamped to 2047
+    for k in frames:
+        blocks = [b for pl in doc["streams"][0]["frames"][k]["q_dct"]["data"] for row in pl for b in row if b]
+        for i, b in enumerate(blocks[:12]):
+            b[1 + i] = [300, -2047, 2047, -300, 40, -28][i % 6]
+        blocks[12][3] = 5000  # beyond the 12-bit escape: clamped to 2047
     rc, err, out = apply(src, doc, tmp, "esc")
-    expect("escapes: apply", rc == 0 and "clamped to the codable range" in err, err)
+    expect(f"escapes {name}: apply", rc == 0 and err.count("clamped to the codable range") == len(frames), err)
     back = export(out, tmp)
-    blocks[12][3] = 2047
-    expect("escapes: read back", back["streams"][0]["frames"][0]["q_dct"] == doc["streams"][0]["frames"][0]["q_dct"])
+    for k in frames:
+        blocks = [b for pl in doc["streams"][0]["frames"][k]["q_dct"]["data"] for row in pl for b in row if b]
+        blocks[12][3] = 2047
+    expect(f"escapes {name}: read back",
+           [f["q_dct"] for f in back["streams"][0]["frames"]] == [f["q_dct"] for f in doc["streams"][0]["frames"]])
     err, _ = luma_frames(out, 96, 64)
-    expect("escapes: decodes", not err.strip(), err)
+    expect(f"escapes {name}: decodes", not err.strip(), err)
 
 
 def check_pattern(tmp):
-    for name in ("ip.m4v", "datapart.m4v", "interlaced.m4v"):
+    for name in ("ip.m4v", "datapart.m4v", "interlaced.m4v", "datapart_rvlc.m4v"):
         check_pattern_p(tmp, name)
         check_pattern_intra(tmp, name)
-    for name in ("datapart.m4v", "interlaced_cbp.m4v"):
+    for name in ("datapart.m4v", "interlaced_cbp.m4v", "datapart_rvlc.m4v"):
         check_whole_pattern(tmp, name)
     check_pattern_b(tmp)
     check_uncoded(tmp)
@@ -477,7 +483,10 @@ def main():
         check_orientation("alternate vertical scan", os.path.join(M4, "altscan.m4v"), tmp, 96, 64)
         check_orientation("data partitioning, AC prediction", os.path.join(M4, "datapart_aic.m4v"), tmp, 96, 64,
                           want_acpred=True)
-        check_escapes(tmp)
+        check_orientation("reversible VLC, AC prediction", os.path.join(M4, "datapart_aic_rvlc.m4v"), tmp, 96, 64,
+                          want_acpred=True)
+        check_escapes(tmp, "q1.m4v", (0,))
+        check_escapes(tmp, "datapart_rvlc.m4v", (0, 1))
         check_pattern(tmp)
         check_locality(tmp)
         check_qscale(tmp)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -930,41 +929,6 @@ TEST(Mpeg4Driver, GmcNeighbourIsClippedToTheWrittenVectorRange) {
   }
 }
 
-// Sets reversible_vlc in the VOL of a data-partitioned stream from ffmpeg's
-// encoder (no VBV parameters, no quantiser matrices, complexity
-// estimation disabled). No encoder here writes reversible VLC texture; the
-// flag alone changes only how the texture partition is coded, which the
-// decoder carries through bit for bit.
-Bytes with_reversible_vlc(Bytes d) {
-  static constexpr uint8_t kVol[] = {0, 0, 1, 0x20};
-  const auto vol = std::search(d.begin(), d.end(), std::begin(kVol), std::end(kVol));
-  EXPECT_NE(vol, d.end());
-  const size_t at = static_cast<size_t>(vol - d.begin()) + 4;
-  BitReader gb;
-  EXPECT_EQ(gb.init(&d[at], 16), 0);
-  gb.skip_bits(9);  // random_accessible_vol, video_object_type_indication
-  const int verid = gb.get_bits1() ? static_cast<int>(gb.get_bits(7) >> 3) : 1;  // is_object_layer_identifier
-  if (gb.get_bits(4) == 15) gb.skip_bits(16);                                    // aspect_ratio_info, par
-  if (gb.get_bits1()) {
-    EXPECT_EQ(gb.get_bits(4) & 1, 0u);  // chroma_format, low_delay, no vbv_parameters
-  }
-  EXPECT_EQ(gb.get_bits(2), 0u);  // rectangular
-  gb.skip_bits1();
-  const int resolution = static_cast<int>(gb.get_bits(16));
-  gb.skip_bits1();
-  if (gb.get_bits1())
-    gb.skip_bits(std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(resolution - 1)))));
-  gb.skip_bits(1 + 13 + 1 + 13 + 1 + 1 + 1);       // width, height, interlaced, obmc_disable
-  EXPECT_EQ(gb.get_bits(verid == 1 ? 1 : 2), 0u);  // sprite_enable
-  EXPECT_EQ(gb.get_bits(2), 0u);                   // not_8_bit, quant_type
-  if (verid != 1) gb.skip_bits1();                 // quarter_sample
-  EXPECT_EQ(gb.get_bits(3), 5u);  // complexity_estimation_disable, resync_marker_disable, data_partitioned
-  EXPECT_EQ(gb.show_bits1(), 0u);
-  const int bit = gb.bits_count();
-  d[at + static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-  return d;
-}
-
 // Moves every vector of the field (the empty pairs of unused B directions
 // stay empty).
 void shift_vectors(const Value& v, int dx, int dy) {
@@ -976,32 +940,39 @@ void shift_vectors(const Value& v, int dx, int dy) {
     }
 }
 
-// A reversible-VLC stream decodes, exports and glitches exactly like the
-// same stream without the flag: its texture partitions are copied unread.
-TEST(Mpeg4Driver, ReversibleVlcTextureIsCarriedThrough) {
-  const Bytes file = read_fixture("datapart.m4v");
-  const Bytes rvlc = with_reversible_vlc(file);
-  ASSERT_NE(rvlc, file);
-  const auto plain = split_packets(file), rev = split_packets(rvlc);
+// datapart_rvlc.m4v is datapart.m4v with reversible_vlc set and its texture
+// coded again with the RVLC: it replicates bit for bit, exports what its
+// source does, and a vector edit applied to both leaves them alike (the
+// texture partitions, read and carried along, follow the partitions before
+// them).
+TEST(Mpeg4Driver, ReversibleVlcStreamReadsAsItsSource) {
+  const auto plain = split_packets(read_fixture("datapart.m4v"));
+  const auto rev = split_packets(read_fixture("datapart_rvlc.m4v"));
+  ASSERT_EQ(rev.size(), plain.size());
   LogCapture log;
-  Result rep = run(rev, {0, 0, kOut});
-  EXPECT_EQ(output_of(rev, rep), rvlc);
+  const Result rep = run(rev, {0, 0, kOut});
+  EXPECT_EQ(output_of(rev, rep), concat(rev));
   for (int ret : rep.returns) EXPECT_EQ(ret, 0);
-  Result a = run(plain, {kMv | kInfo, 0, 0}), b = run(rev, {kMv | kInfo, 0, 0});
+  constexpr uint64_t kQdct = 1u << FEAT_Q_DCT;
+  const auto same_exports = [](const Result& a, const Result& b) {
+    ASSERT_EQ(b.frames.size(), a.frames.size());
+    for (size_t k = 0; k < a.frames.size(); ++k)
+      for (int f : {FEAT_INFO, FEAT_MV, FEAT_Q_DCT})
+        EXPECT_EQ(text_of(b.frames[k].values[f], static_cast<FeatureId>(f)),
+                  text_of(a.frames[k].values[f], static_cast<FeatureId>(f)))
+            << "frame " << k << " feature " << f;
+  };
+  const Result a = run(plain, {kMv | kInfo | kQdct, 0, 0}), b = run(rev, {kMv | kInfo | kQdct, 0, 0});
   ASSERT_EQ(a.frames.size(), plain.size());
-  ASSERT_EQ(b.frames.size(), a.frames.size());
-  for (size_t k = 0; k < a.frames.size(); ++k)
-    for (int f : {FEAT_INFO, FEAT_MV})
-      EXPECT_EQ(text_of(b.frames[k].values[f], static_cast<FeatureId>(f)),
-                text_of(a.frames[k].values[f], static_cast<FeatureId>(f)))
-          << "frame " << k;
-  EXPECT_EQ(log.all().find("error"), std::string::npos) << log.all();
-  // The same edit applied to both: the outputs differ in the flag only.
+  same_exports(a, b);
   std::vector<Value> docs = mv_docs(a);
   for (const Value& d : docs) shift_vectors(d, 3, -2);
-  const Bytes glitched = output_of(plain, run(plain, {0, kMv, kMv | kOut}, docs));
-  ASSERT_NE(glitched, file);
-  EXPECT_EQ(output_of(rev, run(rev, {0, kMv, kMv | kOut}, docs)), with_reversible_vlc(glitched));
+  const Bytes glitched_plain = output_of(plain, run(plain, {0, kMv, kMv | kOut}, docs));
+  const Bytes glitched_rev = output_of(rev, run(rev, {0, kMv, kMv | kOut}, docs));
+  ASSERT_NE(glitched_rev, concat(rev));
+  same_exports(run(split_packets(glitched_plain), {kMv | kInfo | kQdct, 0, 0}),
+               run(split_packets(glitched_rev), {kMv | kInfo | kQdct, 0, 0}));
+  EXPECT_EQ(log.all().find("error"), std::string::npos) << log.all();
 }
 
 }  // namespace

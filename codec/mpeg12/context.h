@@ -141,6 +141,17 @@ struct Mpeg12Context {
   bool field_picture() const { return picture_structure != PICT_FRAME; }
 };
 
+// ---- pictures (picture.cpp) ----------------------------------------------------------
+// Opens the frame of the picture whose first slice is next: its timestamps
+// from `pkt`, its type, and the values of the features it exports, or
+// imports from the entry `in`; counts the picture as a reference when
+// `new_picture` (a frame picture or a first field; not a second field whose
+// first left with an earlier packet). The previous frame must be closed.
+void open_picture(Mpeg12Context& s, const CodedPacket& pkt, const ImportedValues& in, bool new_picture);
+// Hands the open frame and its values to the codec context, after the
+// frame's warnings; nothing when no frame is open.
+void close_picture(Mpeg12Context& s, DecoderContext& ctx);
+
 // ---- headers (headers.cpp) -----------------------------------------------------------
 // Each parser reads the unit after its start code through `gb` (no writer).
 [[nodiscard]] int decode_sequence_header(Mpeg12Context& s, BitReader& gb, bool in_extradata);

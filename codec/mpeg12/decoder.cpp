@@ -1,7 +1,10 @@
 // The MPEG-1/2 video decoder entry ("mpeg1video", "mpeg2video",
 // "mpegvideo"): the start-code walk over a packet with copy-through
-// (ISO/IEC 13818-2 6.2.1, ISO/IEC 11172-2 2.4.2), slice gating, frame start
-// with the feature values, and frame output.
+// (ISO/IEC 13818-2 6.2.1, ISO/IEC 11172-2 2.4.2), the order of the units it
+// accepts, the gating of slices (missing references, skipped pictures, the
+// fields of a pair) and the apply document's entries queued until their
+// pictures are decoded. The frame of each picture, with its feature values,
+// is opened and closed in picture.cpp.
 #include <cstring>
 
 #include "codec/glitch/features.h"
@@ -87,7 +90,7 @@ class Mpeg12Decoder final : public Decoder {
   }
 
   int drain(DecoderContext& ctx) override {
-    if (s_.frame.open) output(ctx);
+    if (s_.frame.open) close_picture(s_, ctx);
     return 0;
   }
 
@@ -204,7 +207,7 @@ class Mpeg12Decoder final : public Decoder {
       copy_bytes(*w, p, static_cast<size_t>(end - p));
     }
     // A picture whose slices were all skipped yields no frame.
-    if (!extradata && picture_accepted && s_.frame.open) output(*s_.avctx);
+    if (!extradata && picture_accepted && s_.frame.open) close_picture(s_, *s_.avctx);
     return status < 0 ? status : static_cast<int>(p - buf);
   }
 
@@ -293,97 +296,10 @@ class Mpeg12Decoder final : public Decoder {
   // new_picture: a frame picture or a first field (not a second field that
   // arrives in a packet of its own).
   void start_frame(bool new_picture = true) {
-    Mpeg12Context& s = s_;
-    FrameObjects& fo = s.frame;
-    if (fo.open) output(*s.avctx);
-    fo = FrameObjects{};
-    fo.open = true;
-    FeatureFrame& out = fo.out;
-    out.pts = pkt_->pts;
-    out.pkt_dts = pkt_->dts;
-    out.pkt_pos = pkt_->pos;
-    out.width = s.width;
-    out.height = s.height;
-    const int t = s.picture_coding_type;
-    out.pict_type = t == I_TYPE   ? PictureType::I
-                    : t == P_TYPE ? PictureType::P
-                    : t == B_TYPE ? PictureType::B
-                                  : PictureType::S;
-    out.key_frame = t == I_TYPE;
-    if (new_picture && (t == I_TYPE || t == P_TYPE)) s.ref_count = s.ref_count < 2 ? s.ref_count + 1 : 2;
-    ++s.frame_number;
-    const int W = s.mb_width, H = s.mb_height;
+    close_picture(s_, *s_.avctx);
     // The entry of the oldest packet whose picture has not been decoded.
     const ImportedValues in = imports_.on() ? imports_.take(*pkt_).values : pkt_->imports;
-
-    if (s.exports(FEAT_INFO)) {
-      fv::InfoValue& v = record<fv::InfoValue>(out, FEAT_INFO);
-      v.pict_type.assign(1, picture_type_char(out.pict_type));
-      v.mb_type.reset(H, W, kMbTypeLength);
-      fo.info = &v;
-    }
-    if (s.exports(FEAT_MV)) {
-      fo.mv = &record<fv::VectorField>(out, FEAT_MV);
-      fo.mv->reset(H, W);
-    } else if (s.imports(FEAT_MV)) {
-      fo.in_mv = imported<fv::VectorField>(in, FEAT_MV);
-    }
-    if (s.exports(FEAT_QSCALE)) {
-      fo.qscale = &record<fv::QscaleValue>(out, FEAT_QSCALE);
-      const fv::PlaneShape plane{H, W, 1, 1};
-      fo.qscale->mb.reset(1, 1, &plane);
-    } else if (s.imports(FEAT_QSCALE)) {
-      fo.in_qscale = imported<fv::QscaleValue>(in, FEAT_QSCALE);
-    }
-    if (s.exports(FEAT_Q_DCT)) {
-      // Y: 2x2 blocks per macroblock; Cb, Cr: 1x1 (4:2:0), 2 rows (4:2:2),
-      // 2x2 (4:4:4).
-      const uint8_t crow = s.chroma_format == 1 ? 1 : 2;
-      const uint8_t ccol = s.chroma_format == 3 ? 2 : 1;
-      const fv::PlaneShape planes[3] = {
-          {2 * H, 2 * W, 2, 2}, {crow * H, ccol * W, crow, ccol}, {crow * H, ccol * W, crow, ccol}};
-      fv::CoefValue& v = record<fv::CoefValue>(out, FEAT_Q_DCT);
-      v.scan.push_back(std::make_unique<fv::CoefScan>());
-      fo.qdct = &v.scan[0]->data;
-      fo.qdct->reset(3, 64, planes);
-    } else if (s.imports(FEAT_Q_DCT)) {
-      const fv::CoefValue* v = imported<fv::CoefValue>(in, FEAT_Q_DCT);
-      // One scan: a {"scans": [...]} holder is not an MPEG picture's.
-      if (v && !v->scans && v->scan.size() == 1 && v->scan[0] && v->scan[0]->data.element_len() == 64)
-        fo.in_qdct = &v->scan[0]->data;
-    }
-    if (s.exports(FEAT_MB)) {
-      fo.mb = &record<fv::MbValue>(out, FEAT_MB);
-    } else if (s.imports(FEAT_MB)) {
-      fo.in_mb = imported<fv::MbValue>(in, FEAT_MB);
-    }
-  }
-
-  // A new value of type T for feature f of the frame, owned by the frame.
-  template <class T>
-  static T& record(FeatureFrame& out, int f) {
-    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<T>);
-    T& t = std::get<T>(*v);
-    out.values[static_cast<size_t>(f)] = std::move(v);
-    return t;
-  }
-  // The imported value of feature f when the entry holds one of type T.
-  template <class T>
-  static const T* imported(const ImportedValues& in, int f) {
-    const fv::FeatureValue* v = in[static_cast<size_t>(f)];
-    return v ? std::get_if<T>(v) : nullptr;
-  }
-
-  // Hands the frame and its values to the codec context.
-  void output(DecoderContext& ctx) {
-    FrameObjects& fo = s_.frame;
-    if (!fo.open) return;
-    report_vector_clamps(s_);
-    report_unsized_macroblocks(s_);
-    if (fo.mv) fo.mv->prune();
-    if (fo.qscale) fo.qscale->has_mb = fo.qs_mb_count != 0;
-    output_frame(ctx, std::move(fo.out));
-    s_.frame = FrameObjects{};
+    open_picture(s_, *pkt_, in, new_picture);
   }
 };
 

@@ -37,7 +37,7 @@ FastTable make_fast(bool aic) {
     t.e.fill(TcoefFast{});
     t.sym.fill(0);
     for (const VLCCode& c : tcoef_codes()) {
-      const bool esc = c.sym == kTcoefEscape;
+      const bool esc = c.sym == mpeg4::kTcoefEscape;
       const int len = esc ? c.len : c.len + 1;
       const uint32_t prefix = esc ? c.code : c.code << 1;
       for (uint32_t sign = 0; sign < (esc ? 1u : 2u); ++sign) {
@@ -242,8 +242,8 @@ bool block_hook(H263Context& s, int b, bool coded, bool intra, const uint8_t* sc
 // block above and scans alternate-horizontally, mode 2 from the left and
 // alternate-vertically) or of any other block (zigzag).
 const uint8_t* block_scan(bool intra, int intra_mode) {
-  if (!intra || intra_mode == 0) return kZigzag.data();
-  return intra_mode == 1 ? kAltHorizontal.data() : kAltVertical.data();
+  if (!intra || intra_mode == 0) return mpeg4::kZigzagScan.data();
+  return intra_mode == 1 ? mpeg4::kAltHorizontalScan.data() : mpeg4::kAltVerticalScan.data();
 }
 
 // Six blocks (5.4): INTRADC for INTRA blocks without Annex I, then TCOEF of
@@ -395,10 +395,11 @@ void recode_pattern(H263Context& s, const BitWriter& at_mcbpc, int32_t mcbpc_end
   const int mcbpc = type == MB_INTER4V_Q ? 21 + cbpc : type * 4 + cbpc;
   const int cbpy_sym = !intra && !(s.ph.aiv && cbpc == 3) ? cbpy ^ 0xF : cbpy;
   BitWriter o = at_mcbpc;
-  for (const VLCCode& c : inter_picture ? mcbpc_inter_codes() : mcbpc_intra_codes())
+  for (const VLCCode& c :
+       inter_picture ? std::span<const VLCCode>(mpeg4::kMcbpcInter) : std::span<const VLCCode>(mpeg4::kMcbpcIntra))
     if (c.sym == mcbpc) o.write(c.len, c.code);
   mpeg4::copy_bits(o, r, static_cast<uint32_t>(mcbpc_end - base), static_cast<uint32_t>(cbpy_start - base));
-  for (const VLCCode& c : cbpy_codes())
+  for (const VLCCode& c : mpeg4::kCbpy)
     if (c.sym == cbpy_sym) o.write(c.len, c.code);
   mpeg4::copy_bits(o, r, static_cast<uint32_t>(cbpy_end - base), static_cast<uint32_t>(end - base));
   w = o;
@@ -441,7 +442,7 @@ int decode_mb(H263Context& s) {
     if (fix) at_mcbpc = *s.tp->writer;  // (the last MCBPC's, after any stuffing)
     mcbpc = gb.get_vlc(inter_picture ? t.mcbpc_inter : t.mcbpc_intra, 2);
     if (mcbpc < 0) return kErrInvalidData;
-    if (mcbpc != kMcbpcStuffing) break;
+    if (mcbpc != mpeg4::kMcbpcStuffing) break;
     if (gb.bits_left() <= 0) return kErrInvalidData;
   }
   if (fix) mcbpc_end = s.tp->writer->bits_count();

@@ -76,7 +76,7 @@ void write_mvd(BitWriter& w, int diff) {
     w.write(1, 1);
     return;
   }
-  const VLCCode code = mvd_code(d < 0 ? -d : d);
+  const VLCCode& code = mpeg4::kMvd[static_cast<size_t>(d < 0 ? -d : d)];
   w.write(code.len, code.code);
   w.write(1, d < 0 ? 1 : 0);
 }

@@ -1,5 +1,7 @@
-// Variable-length code tables of ITU-T H.263, transcribed in the order of the
-// Recommendation's tables, with the lookup tables derived from them.
+// Variable-length code tables that only ITU-T H.263 uses, transcribed in the
+// order of the Recommendation's tables, and the lookup tables derived from
+// them and from the tables shared with ISO/IEC 14496-2 (shared_tables.h:
+// MCBPC, CBPY, MVD, TCOEF and the scans).
 //
 // Codes are given without their sign bit where the Recommendation appends one
 // (TCOEF, MVD). Every table is checked both ways by the unit tests: each code
@@ -10,11 +12,10 @@
 #include <span>
 
 #include "codec/glitch/bitreader.h"
+#include "codec/mpeg4/shared_tables.h"
 
 namespace zarvo::h263 {
 
-// MCBPC symbols: mb_type * 4 + cbpc, or kMcbpcStuffing.
-inline constexpr int kMcbpcStuffing = 20;
 // Macroblock types of MCBPC (H.263 Tables 7, 8, 9).
 enum McbpcType : int {
   MB_INTER = 0,
@@ -25,40 +26,24 @@ enum McbpcType : int {
   MB_INTER4V_Q = 5,
 };
 
-// H.263 Table 8: MCBPC for I-pictures (symbol = (type 3 or 4) * 4 + cbpc).
-std::span<const VLCCode> mcbpc_intra_codes();
-// H.263 Table 7: MCBPC for P-pictures (index order 0..24 of the table).
-std::span<const VLCCode> mcbpc_inter_codes();
-// H.263 Table 13: CBPY (symbol = CBPY of an INTRA macroblock; INTER
-// macroblocks use the complement).
-std::span<const VLCCode> cbpy_codes();
-// H.263 Table 14 / ISO/IEC 14496-2 Table B-12: MVD magnitude 0..32 without
-// the sign bit (symbol = magnitude).
-std::span<const VLCCode> mvd_codes();
-// H.263 Table 16: TCOEF, symbols 0..101 plus kTcoefEscape (sign bit not
-// included). The same codewords are read through Table I.2 (Annex I) and the
-// alternative INTER VLC of Annex S, which keep LAST and reinterpret RUN and
-// LEVEL; parsing is therefore identical.
-inline constexpr int kTcoefEscape = 102;
+// H.263 Table 16 (shared_tables.h: mpeg4::kInterTcoef) as a code list:
+// symbols 0..101 are the table's rows, mpeg4::kTcoefEscape the ESCAPE (sign
+// bit not included). The same codewords are read through Table I.2 (Annex
+// I) and the alternative INTER VLC of Annex S, which keep LAST and
+// reinterpret RUN and LEVEL; parsing is therefore identical.
 std::span<const VLCCode> tcoef_codes();
 struct TcoefEntry {
   uint8_t last;
   uint8_t run;
   uint8_t level;
 };
-// LAST, RUN, |LEVEL| of Table 16 symbols 0..101.
+// LAST, RUN, |LEVEL| of Table 16 symbols 0..101 (from mpeg4::kInterTcoef).
 extern const std::array<TcoefEntry, 102> kTcoefTable;
 // Annex I.3, Table I.2: the INTRA TCOEF of advanced intra coding. It uses
 // the codewords of Table 16 (which keep their LAST) for other RUN/LEVEL
 // pairs: LAST, RUN, |LEVEL| of each Table 16 symbol 0..101. Annex S uses it
 // for INTER blocks too.
 extern const std::array<TcoefEntry, 102> kAicTable;
-
-// The scans (5.4.2 Figure 14; Annex I.3 for the predicted modes): scan
-// position -> coefficient position in the 8x8 block (raster order).
-extern const std::array<uint8_t, 64> kZigzag;
-extern const std::array<uint8_t, 64> kAltHorizontal;  // INTRA_MODE 1 (vertical prediction)
-extern const std::array<uint8_t, 64> kAltVertical;    // INTRA_MODE 2 (horizontal prediction)
 
 // The writer's view of Table 16 (table 0) and Table I.2 (table 1): the
 // symbol coding (LAST, RUN, |LEVEL|), -1 where the table has none (ESCAPE).
@@ -86,9 +71,6 @@ struct Tables {
 // The shared lookup tables (built on first use; construction cannot fail for
 // the transcribed tables, which the unit tests verify).
 const Tables& tables();
-
-// MVD code of a magnitude (0..32), without the sign bit.
-inline VLCCode mvd_code(int magnitude) { return mvd_codes()[static_cast<size_t>(magnitude)]; }
 
 // Standard source formats of PTYPE bits 6-8 and OPPTYPE bits 1-3 (1..5).
 struct SourceFormat {

@@ -13,7 +13,6 @@ namespace zarvo::mpeg4 {
 namespace {
 
 constexpr int kDquant[4] = {-1, -2, 1, 2};  // ISO/IEC 14496-2 Table 6-31 dquant
-constexpr int kMcbpcStuffing = 20;
 
 // Direct mode (ISO/IEC 14496-2 7.6.9.5): the set of a direct macroblock
 // follows the co-located macroblock of the future reference.

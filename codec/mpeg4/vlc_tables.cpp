@@ -10,41 +10,6 @@
 namespace zarvo::mpeg4 {
 
 // clang-format off
-// ISO/IEC 14496-2 Table B-17 -- VLC table for inter TCOEF (ITU-T H.263 Table 16).
-//   code (sign bit not included), length, LAST, RUN, |LEVEL|
-const std::array<TcoefCode, kTcoefCount> kInterTcoef = {{
-    {0x2, 2, 0, 0, 1},   {0xf, 4, 0, 0, 2},   {0x15, 6, 0, 0, 3},  {0x17, 7, 0, 0, 4},
-    {0x1f, 8, 0, 0, 5},  {0x25, 9, 0, 0, 6},  {0x24, 9, 0, 0, 7},  {0x21, 10, 0, 0, 8},
-    {0x20, 10, 0, 0, 9}, {0x7, 11, 0, 0, 10}, {0x6, 11, 0, 0, 11}, {0x20, 11, 0, 0, 12},
-    {0x6, 3, 0, 1, 1},   {0x14, 6, 0, 1, 2},  {0x1e, 8, 0, 1, 3},  {0xf, 10, 0, 1, 4},
-    {0x21, 11, 0, 1, 5}, {0x50, 12, 0, 1, 6},
-    {0xe, 4, 0, 2, 1},   {0x1d, 8, 0, 2, 2},  {0xe, 10, 0, 2, 3},  {0x51, 12, 0, 2, 4},
-    {0xd, 5, 0, 3, 1},   {0x23, 9, 0, 3, 2},  {0xd, 10, 0, 3, 3},
-    {0xc, 5, 0, 4, 1},   {0x22, 9, 0, 4, 2},  {0x52, 12, 0, 4, 3},
-    {0xb, 5, 0, 5, 1},   {0xc, 10, 0, 5, 2},  {0x53, 12, 0, 5, 3},
-    {0x13, 6, 0, 6, 1},  {0xb, 10, 0, 6, 2},  {0x54, 12, 0, 6, 3},
-    {0x12, 6, 0, 7, 1},  {0xa, 10, 0, 7, 2},
-    {0x11, 6, 0, 8, 1},  {0x9, 10, 0, 8, 2},
-    {0x10, 6, 0, 9, 1},  {0x8, 10, 0, 9, 2},
-    {0x16, 7, 0, 10, 1}, {0x55, 12, 0, 10, 2},
-    {0x15, 7, 0, 11, 1}, {0x14, 7, 0, 12, 1}, {0x1c, 8, 0, 13, 1}, {0x1b, 8, 0, 14, 1},
-    {0x21, 9, 0, 15, 1}, {0x20, 9, 0, 16, 1}, {0x1f, 9, 0, 17, 1}, {0x1e, 9, 0, 18, 1},
-    {0x1d, 9, 0, 19, 1}, {0x1c, 9, 0, 20, 1}, {0x1b, 9, 0, 21, 1}, {0x1a, 9, 0, 22, 1},
-    {0x22, 11, 0, 23, 1}, {0x23, 11, 0, 24, 1}, {0x56, 12, 0, 25, 1}, {0x57, 12, 0, 26, 1},
-    {0x7, 4, 1, 0, 1},   {0x19, 9, 1, 0, 2},  {0x5, 11, 1, 0, 3},
-    {0xf, 6, 1, 1, 1},   {0x4, 11, 1, 1, 2},
-    {0xe, 6, 1, 2, 1},   {0xd, 6, 1, 3, 1},   {0xc, 6, 1, 4, 1},   {0x13, 7, 1, 5, 1},
-    {0x12, 7, 1, 6, 1},  {0x11, 7, 1, 7, 1},  {0x10, 7, 1, 8, 1},  {0x1a, 8, 1, 9, 1},
-    {0x19, 8, 1, 10, 1}, {0x18, 8, 1, 11, 1}, {0x17, 8, 1, 12, 1}, {0x16, 8, 1, 13, 1},
-    {0x15, 8, 1, 14, 1}, {0x14, 8, 1, 15, 1}, {0x13, 8, 1, 16, 1}, {0x18, 9, 1, 17, 1},
-    {0x17, 9, 1, 18, 1}, {0x16, 9, 1, 19, 1}, {0x15, 9, 1, 20, 1}, {0x14, 9, 1, 21, 1},
-    {0x13, 9, 1, 22, 1}, {0x12, 9, 1, 23, 1}, {0x11, 9, 1, 24, 1}, {0x7, 10, 1, 25, 1},
-    {0x6, 10, 1, 26, 1}, {0x5, 10, 1, 27, 1}, {0x4, 10, 1, 28, 1}, {0x24, 11, 1, 29, 1},
-    {0x25, 11, 1, 30, 1}, {0x26, 11, 1, 31, 1}, {0x27, 11, 1, 32, 1}, {0x58, 12, 1, 33, 1},
-    {0x59, 12, 1, 34, 1}, {0x5a, 12, 1, 35, 1}, {0x5b, 12, 1, 36, 1}, {0x5c, 12, 1, 37, 1},
-    {0x5d, 12, 1, 38, 1}, {0x5e, 12, 1, 39, 1}, {0x5f, 12, 1, 40, 1},
-}};
-
 // ISO/IEC 14496-2 Table B-16 -- VLC table for intra TCOEF.
 //   code (sign bit not included), length, LAST, RUN, |LEVEL|
 const std::array<TcoefCode, kTcoefCount> kIntraTcoef = {{
@@ -90,44 +55,6 @@ const std::array<TcoefCode, kTcoefCount> kIntraTcoef = {{
     {0x5e, 12, 1, 19, 1}, {0x5f, 12, 1, 20, 1},
 }};
 
-// ISO/IEC 14496-2 Table B-6 -- MCBPC for I-VOPs: {code, length, mb_type * 4 + cbpc}.
-const std::array<VLCCode, 9> kMcbpcIntra = {{
-    {0x1, 1, 12}, {0x1, 3, 13}, {0x2, 3, 14}, {0x3, 3, 15},   // type 3, cbpc 00 01 10 11
-    {0x1, 4, 16}, {0x1, 6, 17}, {0x2, 6, 18}, {0x3, 6, 19},   // type 4
-    {0x1, 9, 20},                                             // stuffing
-}};
-
-// ISO/IEC 14496-2 Table B-7 -- MCBPC for P-VOPs: {code, length, mb_type * 4 + cbpc}.
-const std::array<VLCCode, 21> kMcbpcInter = {{
-    {0x1, 1, 0},  {0x3, 4, 1},  {0x2, 4, 2},  {0x5, 6, 3},    // type 0 (inter)
-    {0x3, 3, 4},  {0x7, 7, 5},  {0x6, 7, 6},  {0x5, 9, 7},    // type 1 (inter + q)
-    {0x2, 3, 8},  {0x5, 7, 9},  {0x4, 7, 10}, {0x5, 8, 11},   // type 2 (inter4v)
-    {0x3, 5, 12}, {0x4, 8, 13}, {0x3, 8, 14}, {0x3, 7, 15},   // type 3 (intra)
-    {0x4, 6, 16}, {0x4, 9, 17}, {0x3, 9, 18}, {0x2, 9, 19},   // type 4 (intra + q)
-    {0x1, 9, 20},                                             // stuffing
-}};
-
-// ISO/IEC 14496-2 Table B-8 -- CBPY: {code, length, CBPY(I)} for CBPY(I) 0..15.
-const std::array<VLCCode, 16> kCbpy = {{
-    {0x3, 4, 0},  {0x5, 5, 1},  {0x4, 5, 2},  {0x9, 4, 3},
-    {0x3, 5, 4},  {0x7, 4, 5},  {0x2, 6, 6},  {0xb, 4, 7},
-    {0x2, 5, 8},  {0x3, 6, 9},  {0x5, 4, 10}, {0xa, 4, 11},
-    {0x4, 4, 12}, {0x8, 4, 13}, {0x6, 4, 14}, {0x3, 2, 15},
-}};
-
-// ISO/IEC 14496-2 Table B-12 -- motion_code magnitudes 0..32 (sign bit follows).
-const std::array<VLCCode, 33> kMvd = {{
-    {0x1, 1, 0},   {0x1, 2, 1},   {0x1, 3, 2},   {0x1, 4, 3},
-    {0x3, 6, 4},   {0x5, 7, 5},   {0x4, 7, 6},   {0x3, 7, 7},
-    {0xb, 9, 8},   {0xa, 9, 9},   {0x9, 9, 10},  {0x11, 10, 11},
-    {0x10, 10, 12}, {0xf, 10, 13}, {0xe, 10, 14}, {0xd, 10, 15},
-    {0xc, 10, 16}, {0xb, 10, 17}, {0xa, 10, 18}, {0x9, 10, 19},
-    {0x8, 10, 20}, {0x7, 10, 21}, {0x6, 10, 22}, {0x5, 10, 23},
-    {0x4, 10, 24}, {0x7, 11, 25}, {0x6, 11, 26}, {0x5, 11, 27},
-    {0x4, 11, 28}, {0x3, 11, 29}, {0x2, 11, 30}, {0x3, 12, 31},
-    {0x2, 12, 32},
-}};
-
 // ISO/IEC 14496-2 Table B-13 -- dct_dc_size_luminance 0..12.
 const std::array<VLCCode, 13> kDcSizeLum = {{
     {0x3, 3, 0}, {0x3, 2, 1}, {0x2, 2, 2}, {0x2, 3, 3}, {0x1, 3, 4}, {0x1, 4, 5}, {0x1, 5, 6},
@@ -154,32 +81,6 @@ const std::array<VLCCode, 15> kDmvLength = {{
 }};
 // clang-format on
 
-// ISO/IEC 14496-2 Figure 7-2 -- zigzag scan.
-const std::array<uint8_t, 64> kZigzagScan = {{
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-}};
-// ISO/IEC 14496-2 Figure 7-2 -- alternate-horizontal scan.
-const std::array<uint8_t, 64> kAltHorizontalScan = {{
-    0,  1,  2,  3,  8,  9,  16, 17, 10, 11, 4,  5,  6,  7,  15, 14, 13, 12, 19, 18, 24, 25,
-    32, 33, 26, 27, 20, 21, 22, 23, 28, 29, 30, 31, 34, 35, 40, 41, 48, 49, 42, 43, 36, 37,
-    38, 39, 44, 45, 46, 47, 50, 51, 56, 57, 58, 59, 52, 53, 54, 55, 60, 61, 62, 63,
-}};
-// ISO/IEC 14496-2 Figure 7-2 -- alternate-vertical scan.
-const std::array<uint8_t, 64> kAltVerticalScan = {{
-    0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 40, 48, 56, 57, 49, 41, 33, 26, 18, 3,  11,
-    4,  12, 19, 27, 34, 42, 50, 58, 35, 43, 51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44,
-    52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
-}};
-
-std::array<VLCCode, kTcoefCount + 1> tcoef_codes(const std::array<TcoefCode, kTcoefCount>& t) {
-  std::array<VLCCode, kTcoefCount + 1> out{};
-  for (int i = 0; i < kTcoefCount; ++i) out[i] = VLCCode{t[i].code, t[i].len, static_cast<int16_t>(i)};
-  out[kTcoefCount] = kTcoefEscapeCode;
-  return out;
-}
-
 namespace {
 
 void build(VLC& vlc, std::span<const VLCCode> codes) {
@@ -204,7 +105,7 @@ FlatVlc flat(std::span<const VLCCode> codes) {
 Mpeg4Vlcs make_vlcs() {
   Mpeg4Vlcs v;
   build(v.mcbpc_intra, kMcbpcIntra);
-  build(v.mcbpc_inter, kMcbpcInter);
+  build(v.mcbpc_inter, mpeg4_mcbpc_inter());
   build(v.cbpy, kCbpy);
   build(v.mvd, kMvd);
   build(v.dc_lum, kDcSizeLum);
@@ -212,12 +113,8 @@ Mpeg4Vlcs make_vlcs() {
   build(v.modb, kModb);
   build(v.b_mb_type, kBMbType);
   build(v.dmv_length, kDmvLength);
-  const auto inter = tcoef_codes(kInterTcoef);
-  const auto intra = tcoef_codes(kIntraTcoef);
-  build(v.tcoef_inter, inter);
-  build(v.tcoef_intra, intra);
   v.f_mcbpc_intra = flat(kMcbpcIntra);
-  v.f_mcbpc_inter = flat(kMcbpcInter);
+  v.f_mcbpc_inter = flat(mpeg4_mcbpc_inter());
   v.f_cbpy = flat(kCbpy);
   v.f_mvd = flat(kMvd);
   v.f_dc_lum = flat(kDcSizeLum);

@@ -1,6 +1,6 @@
-// Variable-length code tables of ISO/IEC 14496-2 Annex B (several shared
-// with ITU-T H.263 section 5 / annex tables), transcribed in the standards'
-// order, and the lookup tables built from them.
+// Variable-length code tables of ISO/IEC 14496-2 Annex B that only MPEG-4
+// uses, transcribed in the standard's order, and the lookup tables built
+// from them and from the tables shared with ITU-T H.263 (shared_tables.h).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -9,40 +9,14 @@
 
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/bitwriter.h"
+#include "codec/mpeg4/shared_tables.h"
 
 namespace zarvo::mpeg4 {
 
-// One entry of a DCT coefficient table: the code without its sign bit and
-// the event it codes.
-struct TcoefCode {
-  uint16_t code;
-  uint8_t len;
-  uint8_t last;
-  uint8_t run;
-  uint8_t level;
-};
-
-inline constexpr int kTcoefCount = 102;  // events; symbol 102 is the escape
-inline constexpr int kTcoefEscape = 102;
-inline constexpr VLCCode kTcoefEscapeCode{0x3, 7, kTcoefEscape};  // "0000011"
-
-// ISO/IEC 14496-2 Table B-17 (= ITU-T H.263 Table 16): inter TCOEF.
-extern const std::array<TcoefCode, kTcoefCount> kInterTcoef;
-// ISO/IEC 14496-2 Table B-16: intra TCOEF (same code words, other events).
+// ISO/IEC 14496-2 Table B-16: intra TCOEF (the code words of Table B-17,
+// other events).
 extern const std::array<TcoefCode, kTcoefCount> kIntraTcoef;
 
-// ISO/IEC 14496-2 Table B-6 (H.263 Table 8): MCBPC for I-VOPs. Symbol:
-// mb_type * 4 + cbpc (types 3 and 4), 20 = stuffing.
-extern const std::array<VLCCode, 9> kMcbpcIntra;
-// ISO/IEC 14496-2 Table B-7 (H.263 Table 7, first 21 rows): MCBPC for
-// P-VOPs. Symbol: mb_type * 4 + cbpc (types 0 to 4), 20 = stuffing.
-extern const std::array<VLCCode, 21> kMcbpcInter;
-// ISO/IEC 14496-2 Table B-8 (H.263 Table 12): CBPY, symbol = the intra
-// pattern (an inter macroblock uses 15 minus it).
-extern const std::array<VLCCode, 16> kCbpy;
-// ISO/IEC 14496-2 Table B-12 (H.263 Table 14): motion_code / MVD magnitude
-// 0..32 without the sign bit.
-extern const std::array<VLCCode, 33> kMvd;
 // ISO/IEC 14496-2 Tables B-13, B-14: dct_dc_size_luminance/chrominance.
 extern const std::array<VLCCode, 13> kDcSizeLum;
 extern const std::array<VLCCode, 13> kDcSizeChrom;
@@ -78,7 +52,6 @@ struct FlatVlc {
 // Lookup tables built once from the code lists above.
 struct Mpeg4Vlcs {
   VLC mcbpc_intra, mcbpc_inter, cbpy, mvd, dc_lum, dc_chrom, modb, b_mb_type, dmv_length;
-  VLC tcoef_inter, tcoef_intra;  // symbols 0..101 = table index, 102 = escape
   // The same short tables as one-level lookups (the macroblock layer's fast path).
   FlatVlc f_mcbpc_intra, f_mcbpc_inter, f_cbpy, f_mvd, f_dc_lum, f_dc_chrom, f_modb, f_b_mb_type;
 };
@@ -122,15 +95,6 @@ struct RLTable {
 };
 const RLTable& rl_inter_table();
 const RLTable& rl_intra_table();
-
-// Code list of a TCOEF table (including the escape) for building or tests.
-std::array<VLCCode, kTcoefCount + 1> tcoef_codes(const std::array<TcoefCode, kTcoefCount>& t);
-
-// Inverse scans (ISO/IEC 14496-2 7.4.2, Figure 7-2): scan position ->
-// raster index (row * 8 + column) of the 8x8 block.
-extern const std::array<uint8_t, 64> kZigzagScan;
-extern const std::array<uint8_t, 64> kAltHorizontalScan;
-extern const std::array<uint8_t, 64> kAltVerticalScan;
 
 // A TCOEF table for reading levels and for writing events (ISO/IEC 14496-2
 // 7.4.1.3): a flat lookup of the next 13 bits giving the event with its

@@ -23,10 +23,14 @@ struct TableCase {
 };
 
 const TableCase kTables[] = {
-    {"mcbpc_intra_table8", mcbpc_intra_codes, []() -> const VLC& { return tables().mcbpc_intra; }, 9},
-    {"mcbpc_inter_table7", mcbpc_inter_codes, []() -> const VLC& { return tables().mcbpc_inter; }, 25},
-    {"cbpy_table13", cbpy_codes, []() -> const VLC& { return tables().cbpy; }, 16},
-    {"mvd_table14", mvd_codes, []() -> const VLC& { return tables().mvd; }, 33},
+    {"mcbpc_intra_table8", [] { return std::span<const VLCCode>(mpeg4::kMcbpcIntra); },
+     []() -> const VLC& { return tables().mcbpc_intra; }, 9},
+    {"mcbpc_inter_table7", [] { return std::span<const VLCCode>(mpeg4::kMcbpcInter); },
+     []() -> const VLC& { return tables().mcbpc_inter; }, 25},
+    {"cbpy_table13", [] { return std::span<const VLCCode>(mpeg4::kCbpy); },
+     []() -> const VLC& { return tables().cbpy; }, 16},
+    {"mvd_table14", [] { return std::span<const VLCCode>(mpeg4::kMvd); }, []() -> const VLC& { return tables().mvd; },
+     33},
     {"tcoef_table16", tcoef_codes, []() -> const VLC& { return tables().tcoef; }, 103},
     {"modb_table11", modb_codes, []() -> const VLC& { return tables().modb; }, 3},
     {"intra_mode_tableI1", intra_mode_codes, []() -> const VLC& { return tables().intra_mode; }, 3},
@@ -152,16 +156,16 @@ TEST(H263Tcoef, TableI2GivesEveryCodewordOneEventAndKeepsLast) {
 }
 
 TEST(H263Scans, AreEachAPermutationStartingAtDc) {
-  for (const auto* scan : {&kZigzag, &kAltHorizontal, &kAltVertical}) {
+  for (const auto* scan : {&mpeg4::kZigzagScan, &mpeg4::kAltHorizontalScan, &mpeg4::kAltVerticalScan}) {
     std::array<int, 64> seen{};
     for (uint8_t p : *scan) ++seen[p];
     for (int n : seen) EXPECT_EQ(n, 1);
     EXPECT_EQ((*scan)[0], 0);
   }
   // Alternate horizontal runs along the top row first, alternate vertical down the left column.
-  EXPECT_EQ(kAltHorizontal[3], 3);
-  EXPECT_EQ(kAltVertical[3], 24);
-  EXPECT_EQ(kZigzag[2], 8);
+  EXPECT_EQ(mpeg4::kAltHorizontalScan[3], 3);
+  EXPECT_EQ(mpeg4::kAltVerticalScan[3], 24);
+  EXPECT_EQ(mpeg4::kZigzagScan[2], 8);
 }
 
 // Writes with `emit`, returns the bits as a string.

@@ -38,7 +38,7 @@ struct NamedTable {
 std::vector<NamedTable> all_tables() {
   const Mpeg4Vlcs& v = mpeg4_vlcs();
   return {{"B-6 mcbpc I", kMcbpcIntra, &v.mcbpc_intra},
-          {"B-7 mcbpc P", kMcbpcInter, &v.mcbpc_inter},
+          {"B-7 mcbpc P", mpeg4_mcbpc_inter(), &v.mcbpc_inter},
           {"B-8 cbpy", kCbpy, &v.cbpy},
           {"B-12 mvd", kMvd, &v.mvd},
           {"B-13 dc lum", kDcSizeLum, &v.dc_lum},
@@ -81,7 +81,7 @@ TEST(Mpeg4Tables, ShapesOfTheTransribedTables) {
     for (const VLCCode& c : codes) k += 1.0 / static_cast<double>(1u << c.len);
     return k;
   };
-  EXPECT_DOUBLE_EQ(kraft(kMcbpcInter), 1.0 - 1.0 / 512);  // 000000000 starts the H.263 extension codes
+  EXPECT_DOUBLE_EQ(kraft(mpeg4_mcbpc_inter()), 1.0 - 1.0 / 512);  // 000000000 starts the H.263 extension codes
   EXPECT_DOUBLE_EQ(kraft(kCbpy), 1.0 - 2.0 / 64);         // 000000 and 000001 are unused
   EXPECT_DOUBLE_EQ(kraft(kMvd), 1.0 - 2.0 / 4096);
   EXPECT_DOUBLE_EQ(kraft(kModb), 1.0);

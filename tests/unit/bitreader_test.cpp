@@ -7,13 +7,14 @@
 #include <random>
 #include <vector>
 
-#include "bitio_test_util.h"
+#include "bit_string.h"
+#include "log_capture.h"
 
 namespace zarvo {
 namespace {
 
-using testing::BitString;
-using testing::LogCapture;
+using testing_support::BitString;
+using testing_support::LogCapture;
 
 // Input bytes followed by zero padding, a reader over them and a writer
 // attached to it.
@@ -237,9 +238,9 @@ TEST(BitReader, CopyThroughOfRandomReads) {
     // Before the clamp every copied bit is an input bit; afterwards zeros.
     const std::string got = c.copied();
     const BitString in = BitString::of(c.in.data(), data.size() * 8 + 8);
-    ASSERT_GE(got.size(), in.bits.size());
+    ASSERT_GE(got.size(), in.text().size());
     for (size_t i = 0; i < got.size(); ++i)
-      ASSERT_EQ(got[i], i < in.bits.size() && in.bits[i] ? '1' : '0') << "round " << round << " bit " << i;
+      ASSERT_EQ(got[i], i < in.text().size() && in.bit(i) ? '1' : '0') << "round " << round << " bit " << i;
   }
 }
 

@@ -7,13 +7,14 @@
 #include <random>
 #include <vector>
 
-#include "bitio_test_util.h"
+#include "bit_string.h"
+#include "log_capture.h"
 
 namespace zarvo {
 namespace {
 
-using testing::BitString;
-using testing::LogCapture;
+using testing_support::BitString;
+using testing_support::LogCapture;
 
 struct Fixture {
   std::vector<uint8_t> mem = std::vector<uint8_t>(64, 0xEE);
@@ -105,8 +106,8 @@ TEST(BitWriter, MatchesModelOnRandomWrites) {
         w.write(1, v & 1);
         model.put(1, v & 1);
       }
-      ASSERT_EQ(pb_be_put_bits_count(w), static_cast<int32_t>(model.bits.size()));
-      ASSERT_EQ(pb_be_put_bits_left(w), 8 * 4096 - static_cast<int32_t>(model.bits.size()));
+      ASSERT_EQ(pb_be_put_bits_count(w), static_cast<int32_t>(model.size()));
+      ASSERT_EQ(pb_be_put_bits_left(w), 8 * 4096 - static_cast<int32_t>(model.size()));
     }
     w.flush();
     const std::vector<uint8_t> want = model.bytes();

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bit_string.h"
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/values.h"
+#include "decoder_harness.h"
 #include "log_capture.h"
 
 namespace zarvo {
@@ -22,27 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::LogCapture;
 
-class Bits {
- public:
-  Bits& put(int n, uint32_t v) {
-    for (int i = n - 1; i >= 0; --i) bits_ += ((v >> i) & 1) ? '1' : '0';
-    return *this;
-  }
-  Bits& str(const char* s) {
-    for (; *s; ++s)
-      if (*s != ' ') bits_ += *s;
-    return *this;
-  }
-  Bytes bytes() const {  // zero stuffing to the byte boundary
-    Bytes b((bits_.size() + 7) / 8, 0);
-    for (size_t i = 0; i < bits_.size(); ++i)
-      if (bits_[i] == '1') b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    return b;
-  }
-
- private:
-  std::string bits_;
-};
+using Bits = testing_support::BitString;
 
 // Sub-QCIF: 8 x 6 macroblocks, one row per GOB.
 constexpr int kCols = 8, kRows = 6;
@@ -95,38 +77,21 @@ Bytes pb_picture() {
   return b.bytes();
 }
 
-struct Result {
-  std::vector<std::optional<Bytes>> rewritten;
-  std::vector<FeatureFrame> frames;
-  std::vector<int> returns;
-};
+using Result = testing_support::DecodeResult;
 
 // A document's vector entry per packet, as the apply reader hands it over.
 using Value = std::shared_ptr<fv::FeatureValue>;
 
 Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool output,
            const std::vector<Value>& mv_docs = {}, int skip_frame = kDiscardDefault) {
-  auto ctx = codec_alloc_context(find_decoder_by_name("h263"));
-  ctx->glitch_export_mask = exp;
-  ctx->glitch_import_mask = imp;
-  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
-  ctx->skip_frame = skip_frame;
-  EXPECT_EQ(codec_open(*ctx, {}), 0);
-  Result r;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    CodedPacket p;
-    p.assign(packets[i].data(), static_cast<int>(packets[i].size()));
-    p.pts = p.dts = static_cast<int64_t>(i);
-    if (i < mv_docs.size()) p.imports[FEAT_MV] = mv_docs[i].get();
-    r.returns.push_back(decoder_send_packet(*ctx, &p));
-    if (ctx->glitch_packet)
-      r.rewritten.emplace_back(Bytes(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size));
-    else
-      r.rewritten.emplace_back(std::nullopt);
-    ctx->glitch_packet.reset();
-    FeatureFrame f;
-    while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
-  }
+  std::vector<const fv::FeatureValue*> mv;
+  for (const Value& v : mv_docs) mv.push_back(v.get());
+  Result r = testing_support::decode({.codec = "h263",
+                                      .masks = {exp, imp, imp | (output ? kQuilOutputFlag : 0)},
+                                      .skip_frame = skip_frame,
+                                      .imports = testing_support::imports_of(FEAT_MV, mv)},
+                                     packets);
+  EXPECT_EQ(r.opened, 0);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bit_string.h"
 #include "codec/mpeg4/h263_header.h"
 #include "codec/mpeg4/h263_tables.h"
 #include "log_capture.h"
@@ -17,29 +18,7 @@ namespace {
 
 using testing_support::LogCapture;
 
-// Appends fields MSB first; data() returns the bytes with zero padding.
-class Bits {
- public:
-  Bits& put(int n, uint32_t v) {
-    for (int i = n - 1; i >= 0; --i) bits_ += ((v >> i) & 1) ? '1' : '0';
-    return *this;
-  }
-  Bits& str(const char* s) {
-    for (; *s; ++s)
-      if (*s != ' ') bits_ += *s;
-    return *this;
-  }
-  int size() const { return static_cast<int>(bits_.size()); }
-  std::vector<uint8_t> data() const {
-    std::vector<uint8_t> b(bits_.size() / 8 + 32, 0);
-    for (size_t i = 0; i < bits_.size(); ++i)
-      if (bits_[i] == '1') b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    return b;
-  }
-
- private:
-  std::string bits_;
-};
+using Bits = testing_support::BitString;
 
 Bits& psc(Bits& b, int tr) { return b.str("0000 0000 0000 0000 1000 00").put(8, static_cast<uint32_t>(tr)); }
 
@@ -81,7 +60,7 @@ TEST_P(PlusptypeCustom, CustomFormatAndClockAreReadAndKeptByUfepZeroPictures) {
     Bits full = b;
     // 6 bits were written; add the rest of Table K.2's length, then SEPB2.
     full.put(mba_length(mb_count) - 6, 0).str("1");
-    bytes = full.data();
+    bytes = full.bytes(32);
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
     LogCapture logs;
@@ -109,7 +88,7 @@ TEST_P(PlusptypeCustom, CustomFormatAndClockAreReadAndKeptByUfepZeroPictures) {
   n.put(5, 9).str("0").str("1");
   const int first_mba = mb_count > 3 ? 3 : 0;
   n.put(mba_length(mb_count), static_cast<uint32_t>(first_mba)).str("1");
-  const auto nb = n.data();
+  const auto nb = n.bytes(32);
   BitReader gb;
   ASSERT_EQ(gb.init(nb.data(), static_cast<int>(nb.size())), 0);
   PictureHeader h2;
@@ -143,7 +122,7 @@ TEST_P(PtypeFormats, StandardSourceFormatsAndVersion1Flags) {
   b.put(5, 31).str("1").put(2, 2);   // PQUANT, CPM, PSBI
   b.put(3, 4).put(2, 1);             // TRB, DBQUANT
   b.str("1").put(8, 0xAB).str("0");  // PEI, PSUPP, PEI
-  const auto bytes = b.data();
+  const auto bytes = b.bytes(32);
   BitReader gb;
   ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
   SequenceOptions seq;
@@ -169,7 +148,7 @@ TEST(H263PictureHeader, JunkBeforeThePictureStartCodeIsSkipped) {
   Bits b;
   b.put(8, 0x47).put(8, 0x11);
   psc(b, 1).str("1 0 000 010").str("0 0 0 0 0").put(5, 3).str("0").str("0");
-  const auto bytes = b.data();
+  const auto bytes = b.bytes(32);
   BitReader gb;
   ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
   SequenceOptions seq;
@@ -190,7 +169,7 @@ class BadHeader : public ::testing::TestWithParam<BadCase> {};
 TEST_P(BadHeader, IsRefusedWithItsReason) {
   Bits b;
   psc(b, 0).str(GetParam().bits);
-  const auto bytes = b.data();
+  const auto bytes = b.bytes(32);
   BitReader gb;
   ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
   SequenceOptions seq;
@@ -224,7 +203,7 @@ TEST(H263SegmentHeader, GobHeaderAfterStuffingAndEndOfPicture) {
     b.str("0000 0000 0000 0000 1").put(5, 4);  // GBSC, GN
     if (cpm) b.put(2, 3);                      // GSBI
     b.put(2, 2).put(5, 17);                    // GFID, GQUANT
-    const auto bytes = b.data();
+    const auto bytes = b.bytes(32);
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
     SegmentHeader s;
@@ -238,7 +217,7 @@ TEST(H263SegmentHeader, GobHeaderAfterStuffingAndEndOfPicture) {
   for (uint32_t gn : {0u, 31u}) {  // the next picture's PSC, EOS
     Bits b;
     b.str("0000 0000 0000 0000 1").put(5, gn);
-    const auto bytes = b.data();
+    const auto bytes = b.bytes(32);
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
     SegmentHeader s;
@@ -247,7 +226,7 @@ TEST(H263SegmentHeader, GobHeaderAfterStuffingAndEndOfPicture) {
   }
   Bits short_code;
   short_code.str("0000 0000 0000 1 00001");  // fewer than 16 zeros
-  const auto bytes = short_code.data();
+  const auto bytes = short_code.bytes(32);
   BitReader gb;
   ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
   SegmentHeader s;
@@ -265,7 +244,7 @@ TEST(H263SegmentHeader, SliceHeadersWithTheirMbaLength) {
     b.str("000").str("0000 0000 0000 0000 1").str("1").put(c.len, static_cast<uint32_t>(c.mba));
     if (c.len > 11) b.str("1");  // SEPB2
     b.put(5, 12).str("1").put(2, 1);
-    const auto bytes = b.data();
+    const auto bytes = b.bytes(32);
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
     SegmentHeader s;
@@ -280,7 +259,7 @@ TEST(H263SegmentHeader, SliceHeadersWithTheirMbaLength) {
   h.ss = true;
   Bits b;
   b.str("0000 0000 0000 0000 1").str("1").put(7, 120).put(5, 12).str("1").put(2, 1);
-  const auto bytes = b.data();
+  const auto bytes = b.bytes(32);
   BitReader gb;
   ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
   SegmentHeader s;

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "bit_string.h"
 #include "codec/mpeg4/h263_motion.h"
 #include "codec/mpeg4/h263_tables.h"
 
 namespace zarvo::h263 {
 namespace {
+
+using testing_support::BitString;
+using testing_support::written_bits;
 
 struct TableCase {
   const char* name;
@@ -40,12 +44,8 @@ class VlcTable : public ::testing::TestWithParam<TableCase> {};
 
 // Bytes of one code followed by `tail` (zero-padded for the reader).
 std::vector<uint8_t> code_bytes(const VLCCode& c, uint32_t tail_bits, int tail_len) {
-  std::vector<uint8_t> buf(64, 0);
-  BitWriter w;
-  w.start(buf.data(), 32);
-  w.write(c.len, c.code);
-  if (tail_len) w.write(tail_len, tail_bits);
-  w.flush();
+  std::vector<uint8_t> buf = BitString().put(c.len, c.code).put(tail_len, tail_bits).bytes();
+  buf.resize(64, 0);
   return buf;
 }
 
@@ -168,26 +168,8 @@ TEST(H263Scans, AreEachAPermutationStartingAtDc) {
   EXPECT_EQ(mpeg4::kZigzagScan[2], 8);
 }
 
-// Writes with `emit`, returns the bits as a string.
-template <class F>
-std::string written(F emit) {
-  std::vector<uint8_t> buf(64, 0);
-  BitWriter w;
-  w.start(buf.data(), 32);
-  emit(w);
-  const int n = w.bits_count();
-  w.flush();
-  std::string s;
-  for (int i = 0; i < n; ++i) s += ((buf[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1) ? '1' : '0';
-  return s;
-}
-
-std::vector<uint8_t> bytes_of(const std::string& bits) {
-  std::vector<uint8_t> b(bits.size() / 8 + 16, 0);
-  for (size_t i = 0; i < bits.size(); ++i)
-    if (bits[i] == '1') b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-  return b;
-}
+// Bytes holding `bits` ('0'/'1'), zero-padded for the reader.
+std::vector<uint8_t> bytes_of(const std::string& bits) { return BitString().str(bits).bytes(16); }
 
 struct MvdCase {
   int diff;
@@ -197,7 +179,7 @@ struct MvdCase {
 class MvdWriter : public ::testing::TestWithParam<MvdCase> {};
 
 TEST_P(MvdWriter, WritesTheTable14CodeWithTheSixBitWrap) {
-  EXPECT_EQ(written([&](BitWriter& w) { write_mvd(w, GetParam().diff); }), GetParam().bits);
+  EXPECT_EQ(written_bits([&](BitWriter& w) { write_mvd(w, GetParam().diff); }), GetParam().bits);
 }
 
 INSTANTIATE_TEST_SUITE_P(H263, MvdWriter,
@@ -211,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(H263, MvdWriter,
 TEST(H263Mvd, EveryDifferenceRoundTripsAroundEveryPredictor) {
   for (int p = -32; p < 32; ++p) {
     for (int v = -32; v < 32; ++v) {
-      const std::string bits = written([&](BitWriter& w) { write_mvd(w, v - p); });
+      const std::string bits = written_bits([&](BitWriter& w) { write_mvd(w, v - p); });
       const auto bytes = bytes_of(bits);
       BitReader gb;
       ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
@@ -229,7 +211,7 @@ TEST(H263Mvd, LongVectorModeReachesBeyondTheStandardRange) {
   // past +-63 comes back by 64.
   for (const Case c : {Case{20, 20, 40}, Case{-20, -25, -45}, Case{40, 30, 6}, Case{40, -30, 10}, Case{-40, -30, -6},
                        Case{0, -32, -32}, Case{32, 31, 63}}) {
-    const auto bytes = bytes_of(written([&](BitWriter& w) { write_mvd(w, c.diff); }));
+    const auto bytes = bytes_of(written_bits([&](BitWriter& w) { write_mvd(w, c.diff); }));
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
     EXPECT_EQ(decode_mvd(gb, c.pred, true), c.want) << c.pred << " + " << c.diff;
@@ -244,13 +226,13 @@ TEST(H263Mvd, UndecodableCodeGivesTheErrorValue) {
 }
 
 TEST(H263UmvPlus, Table3CodesAndRoundTrip) {
-  EXPECT_EQ(written([](BitWriter& w) { write_umv_diff(w, 0); }), "1");
-  EXPECT_EQ(written([](BitWriter& w) { write_umv_diff(w, 1); }), "000");
-  EXPECT_EQ(written([](BitWriter& w) { write_umv_diff(w, -1); }), "010");
-  EXPECT_EQ(written([](BitWriter& w) { write_umv_diff(w, 2); }), "00100");
-  EXPECT_EQ(written([](BitWriter& w) { write_umv_diff(w, -3); }), "01110");
+  EXPECT_EQ(written_bits([](BitWriter& w) { write_umv_diff(w, 0); }), "1");
+  EXPECT_EQ(written_bits([](BitWriter& w) { write_umv_diff(w, 1); }), "000");
+  EXPECT_EQ(written_bits([](BitWriter& w) { write_umv_diff(w, -1); }), "010");
+  EXPECT_EQ(written_bits([](BitWriter& w) { write_umv_diff(w, 2); }), "00100");
+  EXPECT_EQ(written_bits([](BitWriter& w) { write_umv_diff(w, -3); }), "01110");
   for (int d = -5000; d <= 5000; d += (d > -100 && d < 100) ? 1 : 37) {
-    const std::string bits = written([&](BitWriter& w) { write_umv_diff(w, d); });
+    const std::string bits = written_bits([&](BitWriter& w) { write_umv_diff(w, d); });
     const auto bytes = bytes_of(bits);
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);

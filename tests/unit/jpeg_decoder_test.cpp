@@ -10,6 +10,7 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/features.h"
+#include "decoder_harness.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
@@ -78,35 +79,31 @@ std::unique_ptr<Imports> read_imports(const std::vector<json_object*>& features)
 // for an apply run (import and apply bits set for each non-null one).
 Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_object*>& features = {}, bool output = true,
             int width = 0, int height = 0, int64_t pos = 0) {
-  auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
-  ctx->glitch_export_mask = export_mask;
   const std::unique_ptr<Imports> im = read_imports(features);
-  ctx->glitch_import_mask = ctx->glitch_apply_mask = im->mask;
-  if (output) ctx->glitch_apply_mask |= kQuilOutputFlag;
-  ctx->width = width;
-  ctx->height = height;
+  const testing_support::DecodeResult r =
+      testing_support::decode({.codec = "mjpeg",
+                               .masks = {export_mask, im->mask, im->mask | (output ? kQuilOutputFlag : 0)},
+                               .width = width,
+                               .height = height,
+                               .first_pos = pos,
+                               .imports = {im->values}},
+                              {data});
   Outcome o;
-  if (codec_open(*ctx, {}) < 0) {
+  if (r.opened < 0) {
     o.ret = -1;
     return o;
   }
-  CodedPacket pkt;
-  pkt.assign(data.data(), static_cast<int>(data.size()));
-  pkt.pos = pos;
-  pkt.imports = im->values;
   o.refused = im->refused;
-  o.ret = decoder_send_packet(*ctx, &pkt);
-  o.clamped = ctx->glitch_values_clamped;
-  if (ctx->glitch_packet) {
+  o.ret = r.returns[0];
+  o.clamped = r.clamped;
+  if (r.rewritten[0]) {
     o.rewritten = true;
-    o.out.assign(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
+    o.out = *r.rewritten[0];
   }
-  FeatureFrame fr;
-  while (decoder_receive_frame(*ctx, fr) == 0) {
-    ++o.frames;
+  o.frames = static_cast<int>(r.frames.size());
+  for (const FeatureFrame& fr : r.frames)
     for (int f = 0; f < FEAT_COUNT; ++f)
       if (export_mask >> f & 1 && fr.values[f]) o.feature[f].reset(as_json(*fr.values[f], f));
-  }
   return o;
 }
 
@@ -845,24 +842,18 @@ TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
   // Packets narrow, bare (edited), bare through one decoder.
   auto stream = [&](const std::vector<Bytes>& pkts, uint64_t exp, json_object* edit_second) {
     const std::unique_ptr<Imports> im = read_imports(slot(FEAT_Q_DCT, edit_second));
-    auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
-    ctx->glitch_export_mask = exp;
-    if (edit_second) ctx->glitch_import_mask = ctx->glitch_apply_mask = 1u << FEAT_Q_DCT;
-    ctx->glitch_apply_mask |= kQuilOutputFlag;
-    EXPECT_GE(codec_open(*ctx, {}), 0);
+    const uint64_t edit = edit_second ? 1u << FEAT_Q_DCT : 0;
+    const testing_support::DecodeResult r = testing_support::decode(
+        {.codec = "mjpeg", .masks = {exp, edit, edit | kQuilOutputFlag}, .imports = {{}, im->values}}, pkts);
+    EXPECT_GE(r.opened, 0);
     std::vector<Bytes> out;
     std::vector<JsonPtr> objs;
-    for (size_t k = 0; k < pkts.size(); ++k) {
-      CodedPacket pkt;
-      pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
-      pkt.pos = 0;
-      if (k == 1) pkt.imports = im->values;
-      EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0) << k;
-      out.emplace_back(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
-      FeatureFrame fr;
-      while (decoder_receive_frame(*ctx, fr) == 0)
-        if (exp) objs.emplace_back(as_json(*fr.values[FEAT_Q_DCT], FEAT_Q_DCT));
+    for (size_t k = 0; k < r.returns.size(); ++k) {
+      EXPECT_GE(r.returns[k], 0) << k;
+      out.push_back(r.rewritten[k].value_or(Bytes{}));
     }
+    if (exp)
+      for (const FeatureFrame& fr : r.frames) objs.emplace_back(as_json(*fr.values[FEAT_Q_DCT], FEAT_Q_DCT));
     return std::make_pair(out, std::move(objs));
   };
   auto [out, unused] = stream({narrow, bare, bare}, 0, doc.get());
@@ -941,14 +932,12 @@ TEST(MjpegScans, QdctWithQdcKeepsTheQdcLayout) {
   EXPECT_EQ(json_object_object_get(v, "dc_luma_max"), nullptr);
   EXPECT_EQ(json_object_array_length(at(data_of(v), {0, 0, 0})), 64u);
   // The printed rows: "[ [ ..64 levels.. ], [ ... ] ]" on one line.
-  auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
-  ctx->glitch_export_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC;
-  ASSERT_GE(codec_open(*ctx, {}), 0);
-  CodedPacket pkt;
-  pkt.assign(in.data(), static_cast<int>(in.size()));
-  ASSERT_GE(decoder_send_packet(*ctx, &pkt), 0);
-  FeatureFrame fr;
-  ASSERT_EQ(decoder_receive_frame(*ctx, fr), 0);
+  const testing_support::DecodeResult r = testing_support::decode(
+      {.codec = "mjpeg", .masks = {1u << FEAT_Q_DCT | 1u << FEAT_Q_DC, 0, 0}, .drain = false}, {in});
+  ASSERT_GE(r.opened, 0);
+  ASSERT_GE(r.returns[0], 0);
+  ASSERT_FALSE(r.frames.empty());
+  const FeatureFrame& fr = r.frames[0];
   ASSERT_NE(fr.values[FEAT_Q_DCT], nullptr);
   DocumentWriter w;
   w.feature(*fr.values[FEAT_Q_DCT], schema::Family::Jpeg, FEAT_Q_DCT, 0);

@@ -26,15 +26,24 @@ class LogCapture {
     std::string text;
   };
   const std::vector<Line>& lines() const { return lines_; }
+  // A line of exactly this level and text was logged.
   bool has(int level, const std::string& text) const {
     for (const auto& l : lines_)
       if (l.level == level && l.text == text) return true;
     return false;
   }
+  // Every line, in order, as one text.
   std::string all() const {
     std::string s;
     for (const auto& l : lines_) s += l.text;
     return s;
+  }
+  // How often `needle` occurs in all().
+  int count(const std::string& needle) const {
+    const std::string s = all();
+    int n = 0;
+    for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) ++n;
+    return n;
   }
 
  private:

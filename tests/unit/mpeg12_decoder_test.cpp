@@ -19,6 +19,7 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/values.h"
 #include "codec/glitch/vector_range.h"
+#include "decoder_harness.h"
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
@@ -53,44 +54,21 @@ std::vector<std::vector<uint8_t>> split_pictures(const std::vector<uint8_t>& d) 
   return out;
 }
 
-struct DecodeRun {
-  std::vector<uint8_t> output;       // re-written packets (input bytes where none)
-  std::vector<FeatureFrame> frames;  // in output order, with their exported values
-  std::vector<int> results;          // per packet
-  uint64_t clamped = 0;              // the context's count of clamped imported values
-};
+using DecodeRun = testing_support::DecodeResult;
 
 // Decodes the file's pictures with the masks; `entries` (frame values in
 // packet order) are handed to the packets in apply runs.
 void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, uint64_t app, DecodeRun& r,
                  const std::vector<FeatureFrame>* entries = nullptr, const char* codec = "mpeg2video") {
-  auto ctx = codec_alloc_context(find_decoder_by_name(codec));
-  ASSERT_TRUE(ctx);
-  ctx->glitch_export_mask = exp;
-  ctx->glitch_import_mask = imp;
-  ctx->glitch_apply_mask = app;
-  ASSERT_EQ(codec_open(*ctx, {}), 0);
   const auto pkts = split_pictures(file);
-  for (size_t k = 0; k < pkts.size(); ++k) {
-    CodedPacket pkt;
-    pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
-    pkt.pts = static_cast<int64_t>(k);
-    if (entries && k < entries->size())
-      for (int f = 0; f < FEAT_COUNT; ++f) pkt.imports[static_cast<size_t>(f)] = (*entries)[k].values[f].get();
-    r.results.push_back(decoder_send_packet(*ctx, &pkt));
-    if (ctx->glitch_packet) {
-      r.output.insert(r.output.end(), ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
-      ctx->glitch_packet.reset();
-    } else {
-      r.output.insert(r.output.end(), pkts[k].begin(), pkts[k].end());
+  std::vector<ImportedValues> imports;
+  if (entries)
+    for (size_t k = 0; k < pkts.size() && k < entries->size(); ++k) {
+      imports.emplace_back();
+      for (int f = 0; f < FEAT_COUNT; ++f) imports[k][static_cast<size_t>(f)] = (*entries)[k].values[f].get();
     }
-    FeatureFrame f;
-    while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
-  }
-  (void)decoder_send_packet(*ctx, nullptr);
-  FeatureFrame f;
-  while (decoder_receive_frame(*ctx, f) == 0) r.frames.push_back(f);
-  r.clamped = ctx->glitch_values_clamped;
+  r = testing_support::decode({.codec = codec, .masks = {exp, imp, app}, .imports = imports}, pkts);
+  ASSERT_EQ(r.opened, 0);
 }
 
 // ---- values through the document's text ------------------------------------------
@@ -170,7 +148,7 @@ TEST_P(Mpeg12Fixture, ReplicateIsByteExact) {
   ASSERT_FALSE(file.empty());
   DecodeRun r;
   run_decoder(file, 0, 0, kQuilOutputFlag, r);
-  for (int ret : r.results) EXPECT_GE(ret, 0);
+  for (int ret : r.returns) EXPECT_GE(ret, 0);
   EXPECT_EQ(r.output, file);
 }
 
@@ -329,7 +307,7 @@ TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
   const auto file = read_file("nonlinear.m2v");
   DecodeRun exp;
   run_decoder(file, 1 << FEAT_QSCALE, 0, kQuilOutputFlag, exp);
-  for (int ret : exp.results) EXPECT_GE(ret, 0);
+  for (int ret : exp.returns) EXPECT_GE(ret, 0);
   EXPECT_EQ(exp.output, file);
   ASSERT_FALSE(exp.frames.empty());
   std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_QSCALE);
@@ -342,7 +320,7 @@ TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
     }
   DecodeRun app;
   run_decoder(file, 0, 1 << FEAT_QSCALE, (1 << FEAT_QSCALE) | kQuilOutputFlag, app, &entries);
-  for (int ret : app.results) EXPECT_GE(ret, 0);
+  for (int ret : app.returns) EXPECT_GE(ret, 0);
   EXPECT_NE(app.output, file);
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
@@ -389,7 +367,7 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   run_decoder(file, 0, 1 << FEAT_MB, (1 << FEAT_MB) | kQuilOutputFlag, app, &entries);
   EXPECT_NE(app.output, file);
   EXPECT_EQ(app.output.size(), file.size());
-  for (int ret : app.results) EXPECT_GE(ret, 0);
+  for (int ret : app.returns) EXPECT_GE(ret, 0);
   // Read back: macroblock a now holds b's bits, every other macroblock is unchanged.
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_MB, 0, 0, back);
@@ -474,17 +452,17 @@ std::vector<uint8_t> field_picture_stream(int chroma_format = 1, std::vector<int
 TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
   const auto file = field_picture_stream();
   // Both fields in one packet: one frame, top field in row 0, bottom in row 1.
-  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
-  ctx->glitch_export_mask = (1 << FEAT_INFO) | (1 << FEAT_QSCALE) | (1 << FEAT_MB) | (1 << FEAT_Q_DCT);
-  ctx->glitch_apply_mask = kQuilOutputFlag;
-  ASSERT_EQ(codec_open(*ctx, {}), 0);
-  CodedPacket pkt;
-  pkt.assign(file.data(), static_cast<int>(file.size()));
-  ASSERT_GE(decoder_send_packet(*ctx, &pkt), 0);
-  ASSERT_TRUE(ctx->glitch_packet);
-  EXPECT_EQ(std::vector<uint8_t>(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size), file);
-  FeatureFrame f;
-  ASSERT_EQ(decoder_receive_frame(*ctx, f), 0);
+  const DecodeRun run = testing_support::decode(
+      {.codec = "mpeg2video",
+       .masks = {(1 << FEAT_INFO) | (1 << FEAT_QSCALE) | (1 << FEAT_MB) | (1 << FEAT_Q_DCT), 0, kQuilOutputFlag},
+       .drain = false},
+      {file});
+  ASSERT_EQ(run.opened, 0);
+  ASSERT_GE(run.returns[0], 0);
+  ASSERT_TRUE(run.rewritten[0]);
+  EXPECT_EQ(*run.rewritten[0], file);
+  ASSERT_EQ(run.frames.size(), 1u);  // both fields make one picture, out after its packet
+  const FeatureFrame& f = run.frames[0];
   ASSERT_EQ(value<fv::InfoValue>(f, FEAT_INFO).mb_type.rows, 2);
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) EXPECT_EQ(mb_type(f, r, c), "I      ");
@@ -494,7 +472,6 @@ TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
   // Luma blocks of the bottom field's macroblocks are in block rows 2 and 3.
   const fv::IntGrid& y = qdct(f);
   EXPECT_NE(y.at(y.cell(0, 3, 3)), nullptr);
-  EXPECT_NE(decoder_receive_frame(*ctx, f), 0);
 
   // One field per packet (as the raw reader divides them): one entry each,
   // the top field's in the even row, the bottom field's in the odd row.
@@ -584,7 +561,7 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   EXPECT_GE(app.clamped, static_cast<uint64_t>(blocks));
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_Q_DCT, 0, 0, back, nullptr, c.codec);
-  for (int ret : back.results) EXPECT_GE(ret, 0);
+  for (int ret : back.returns) EXPECT_GE(ret, 0);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
   int seen = 0;
   const fv::IntGrid& g = qdct(back.frames[0]);
@@ -736,21 +713,16 @@ std::string mv_rows(const fv::FeatureValue& mv) {
 // the last frame's exported mv value and, in `out`, the re-written bytes.
 std::shared_ptr<fv::FeatureValue> decode_one_packet(const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp,
                                                     const fv::FeatureValue* mv, std::vector<uint8_t>* out) {
-  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
-  ctx->glitch_export_mask = exp;
-  ctx->glitch_import_mask = imp;
-  ctx->glitch_apply_mask = imp | kQuilOutputFlag;
-  EXPECT_EQ(codec_open(*ctx, {}), 0);
-  CodedPacket pkt;
-  pkt.assign(bytes.data(), static_cast<int>(bytes.size()));
-  pkt.imports[FEAT_MV] = mv;
-  EXPECT_GE(decoder_send_packet(*ctx, &pkt), 0);
-  if (out && ctx->glitch_packet)
-    out->assign(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size);
-  FeatureFrame f;
-  std::shared_ptr<fv::FeatureValue> got;
-  while (decoder_receive_frame(*ctx, f) == 0) got = f.values[FEAT_MV];
-  return got;
+  const DecodeRun r = testing_support::decode({.codec = "mpeg2video",
+                                               .masks = {exp, imp, imp | kQuilOutputFlag},
+                                               .drain = false,
+                                               .imports = testing_support::imports_of(FEAT_MV, {mv})},
+                                              {bytes});
+  EXPECT_EQ(r.opened, 0);
+  if (r.opened < 0) return nullptr;
+  EXPECT_GE(r.returns[0], 0);
+  if (out && r.rewritten[0]) *out = *r.rewritten[0];
+  return r.frames.empty() ? nullptr : r.frames.back().values[FEAT_MV];
 }
 
 // Component k of pair `pair` of the entry at (r, c) of direction 0.
@@ -997,10 +969,10 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
   testing_support::LogCapture log;
   DecodeRun app;
   run_decoder(file, 0, feats, feats | kQuilOutputFlag, app, &entries, c.codec);
-  for (int ret : app.results) EXPECT_GE(ret, 0);
+  for (int ret : app.returns) EXPECT_GE(ret, 0);
   DecodeRun back;
   run_decoder(app.output, 1 << FEAT_MV, 0, 0, back, nullptr, c.codec);
-  for (int ret : back.results) EXPECT_GE(ret, 0);
+  for (int ret : back.returns) EXPECT_GE(ret, 0);
   const std::vector<int> got = vector_components(back.frames);
   ASSERT_EQ(got.size(), want.size());
 
@@ -1125,7 +1097,7 @@ TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
   testing_support::LogCapture log;
   DecodeRun app;
   run_decoder(file, 0, 1u << c.feature, (1u << c.feature) | kQuilOutputFlag, app, &entries);
-  for (int ret : app.results) EXPECT_GE(ret, 0);
+  for (int ret : app.returns) EXPECT_GE(ret, 0);
   EXPECT_TRUE(app.output == file) << "a value the document does not give was not the bitstream's";
   EXPECT_EQ(app.clamped, 0u);
   if (c.warning) {

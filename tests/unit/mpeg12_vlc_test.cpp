@@ -6,31 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "bit_string.h"
 #include "codec/mpeg12/context.h"
 #include "codec/mpeg12/vlc_tables.h"
 
 namespace zarvo::mpeg12 {
 namespace {
 
-std::string bits_of(uint32_t code, int len) {
-  std::string s;
-  for (int i = len - 1; i >= 0; --i) s += ((code >> i) & 1) ? '1' : '0';
-  return s;
-}
-
-// Bits written by `emit`, as a '0'/'1' string.
-template <class F>
-std::string written(F&& emit) {
-  std::vector<uint8_t> buf(256, 0);
-  BitWriter w;
-  w.start(buf.data(), static_cast<int>(buf.size()));
-  emit(w);
-  const int n = w.bits_count();
-  w.flush();
-  std::string s;
-  for (int i = 0; i < n; ++i) s += ((buf[i >> 3] >> (7 - (i & 7))) & 1) ? '1' : '0';
-  return s;
-}
+using testing_support::code_bits;
+using testing_support::written_bits;
 
 struct TableCase {
   const char* name;
@@ -59,11 +43,11 @@ TEST_P(AnnexBTable, EveryCodeDecodesToItsEntryAndTheCodeIsPrefixFree) {
       if (std::string(c.name) == "B.10") {
         // The lookup table holds magnitudes; the sign is the last bit.
         const int mag = e.sym < 0 ? -e.sym : e.sym;
-        ASSERT_EQ(sym, mag) << bits_of(e.code, e.len);
+        ASSERT_EQ(sym, mag) << code_bits(e.code, e.len);
         EXPECT_EQ(gb.bits_count(), e.sym ? e.len - 1 : e.len);
       } else {
-        ASSERT_EQ(sym, e.sym) << c.name << " " << bits_of(e.code, e.len);
-        EXPECT_EQ(gb.bits_count(), e.len) << c.name << " " << bits_of(e.code, e.len);
+        ASSERT_EQ(sym, e.sym) << c.name << " " << code_bits(e.code, e.len);
+        EXPECT_EQ(gb.bits_count(), e.len) << c.name << " " << code_bits(e.code, e.len);
       }
     }
   }
@@ -125,14 +109,15 @@ TEST(BlockWriter, ReproducesEveryTableEntry) {
         int16_t lv[64] = {};
         lv[0] = 128;
         lv[1 + run] = static_cast<int16_t>(sign ? -level : level);
-        const std::string got = written([&](BitWriter& w) { write_block(s, w, lv, 1 + run, 0, true); });
-        EXPECT_EQ(got, "100" + bits_of(e.code, e.len) + (sign ? "1" : "0") + eob) << tab << " " << run << "," << level;
+        const std::string got = written_bits([&](BitWriter& w) { write_block(s, w, lv, 1 + run, 0, true); });
+        EXPECT_EQ(got, "100" + code_bits(e.code, e.len) + (sign ? "1" : "0") + eob)
+            << tab << " " << run << "," << level;
         if (tab) continue;
         // Non-intra block (Table B.14); run 0 level 1 first uses "1 s".
         int16_t nv[64] = {};
         nv[run] = static_cast<int16_t>(sign ? -level : level);
-        const std::string first = (run == 0 && level == 1) ? "1" : bits_of(e.code, e.len);
-        EXPECT_EQ(written([&](BitWriter& w) { write_block(s, w, nv, run, 4, false); }),
+        const std::string first = (run == 0 && level == 1) ? "1" : code_bits(e.code, e.len);
+        EXPECT_EQ(written_bits([&](BitWriter& w) { write_block(s, w, nv, run, 4, false); }),
                   first + (sign ? "1" : "0") + "10");
       }
     }
@@ -146,13 +131,13 @@ TEST(BlockWriter, DcDifferencesUseTablesB12AndB13) {
       s.dc_pred[0] = s.dc_pred[1] = s.dc_pred[2] = 128;
       int16_t lv[64] = {};
       lv[0] = static_cast<int16_t>(128 + diff);
-      const std::string got = written([&](BitWriter& w) { write_block(s, w, lv, 0, n, true); });
+      const std::string got = written_bits([&](BitWriter& w) { write_block(s, w, lv, 0, n, true); });
       int size = 0;
       while ((1 << size) <= std::abs(diff)) ++size;
       const VLCCode& c = tables().dc_code[n < 4 ? 0 : 1][size];
       const std::string value =
-          size ? bits_of(static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1), size) : "";
-      EXPECT_EQ(got, bits_of(c.code, c.len) + value + "10") << diff << " block " << n;
+          size ? code_bits(static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1), size) : "";
+      EXPECT_EQ(got, code_bits(c.code, c.len) + value + "10") << diff << " block " << n;
       EXPECT_EQ(s.dc_pred[n < 4 ? 0 : 1 + (n & 1)], 128 + diff);
     }
   }
@@ -237,13 +222,13 @@ TEST(BlockEscapes, Mpeg2TwelveBitForm) {
 }
 
 std::string motion_bits(int delta, int f) {
-  return written([&](BitWriter& w) { write_motion_delta(w, delta, f); });
+  return written_bits([&](BitWriter& w) { write_motion_delta(w, delta, f); });
 }
 
 TEST(MotionWriter, ReproducesTableB10AndResiduals) {
   for (const VLCCode& e : table_b10_motion_code()) {
     if (e.sym == 16) continue;  // +16 is coded as -16 (same vector after the wrap)
-    EXPECT_EQ(motion_bits(e.sym, 1), bits_of(e.code, e.len)) << e.sym;
+    EXPECT_EQ(motion_bits(e.sym, 1), code_bits(e.code, e.len)) << e.sym;
   }
   EXPECT_EQ(motion_bits(16, 1), motion_bits(-16, 1));
   // f_code 3: delta 13 = ((code - 1) << 2) + residual + 1 -> code 4, residual 0.

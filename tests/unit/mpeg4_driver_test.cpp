@@ -16,6 +16,7 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/values.h"
 #include "codec/mpeg4/motion.h"
+#include "decoder_harness.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
 
@@ -48,77 +49,23 @@ std::vector<Bytes> split_packets(const Bytes& d) {
   return out;
 }
 
-struct Result {
-  std::vector<std::optional<Bytes>> rewritten;  // per packet; none: the packet keeps its input bytes
-  std::vector<FeatureFrame> frames;
-  std::vector<int> returns;
-};
-
-struct Masks {
-  uint64_t exp = 0, imp = 0, app = 0;
-};
-
-void collect(DecoderContext& ctx, Result& r) {
-  FeatureFrame f;
-  while (decoder_receive_frame(ctx, f) == 0) r.frames.push_back(f);
-}
+using Result = testing_support::DecodeResult;
+using testing_support::concat;
+using testing_support::Masks;
 
 // A document's vector entry per packet, as the apply reader hands it over.
 using Value = std::shared_ptr<fv::FeatureValue>;
 
+// Packets completed later (packed B-frames) are placed by their position:
+// packet i is at position i.
 Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<Value>& mv_docs = {}) {
-  auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
-  ctx->glitch_export_mask = m.exp;
-  ctx->glitch_import_mask = m.imp;
-  ctx->glitch_apply_mask = m.app;
-  EXPECT_EQ(codec_open(*ctx, {}), 0);
-  Result r;
-  // Packets completed later (packed B-frames) are placed by their position:
-  // packet i is at position i.
-  auto take_earlier = [&]() {
-    for (DecoderContext::EarlierPacket& e : ctx->glitch_earlier) {
-      EXPECT_GE(e.pos, 0);
-      EXPECT_LT(e.pos, static_cast<int64_t>(r.rewritten.size()));
-      if (e.pos < 0 || e.pos >= static_cast<int64_t>(r.rewritten.size())) continue;
-      EXPECT_FALSE(r.rewritten[static_cast<size_t>(e.pos)]) << "packet " << e.pos << " handed over twice";
-      EXPECT_EQ(e.old_size, static_cast<int>(packets[static_cast<size_t>(e.pos)].size()));
-      r.rewritten[static_cast<size_t>(e.pos)] = e.bytes;
-    }
-    ctx->glitch_earlier.clear();
-  };
-  for (size_t i = 0; i < packets.size(); ++i) {
-    CodedPacket p;
-    p.assign(packets[i].data(), static_cast<int>(packets[i].size()));
-    p.pts = p.dts = static_cast<int64_t>(i);
-    p.pos = static_cast<int64_t>(i);
-    if (i < mv_docs.size()) p.imports[FEAT_MV] = mv_docs[i].get();
-    r.returns.push_back(decoder_send_packet(*ctx, &p));
-    if (ctx->glitch_packet)
-      r.rewritten.emplace_back(Bytes(ctx->glitch_packet.get(), ctx->glitch_packet.get() + ctx->glitch_packet_size));
-    else
-      r.rewritten.emplace_back(std::nullopt);
-    ctx->glitch_packet.reset();
-    ctx->glitch_packet_size = 0;
-    take_earlier();
-    collect(*ctx, r);
-  }
-  EXPECT_EQ(decoder_send_packet(*ctx, nullptr), 0);
-  take_earlier();
-  collect(*ctx, r);
+  std::vector<const fv::FeatureValue*> mv;
+  for (const Value& v : mv_docs) mv.push_back(v.get());
+  Result r = testing_support::decode(
+      {.codec = "mpeg4", .masks = m, .imports = testing_support::imports_of(FEAT_MV, mv)}, packets);
+  EXPECT_EQ(r.opened, 0);
+  EXPECT_EQ(r.drained, 0);
   return r;
-}
-
-Bytes output_of(const std::vector<Bytes>& packets, const Result& r) {
-  Bytes out;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    const Bytes& b = r.rewritten[i] ? *r.rewritten[i] : packets[i];
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
-
-Bytes concat(const std::vector<Bytes>& packets) {
-  return output_of(packets, Result{std::vector<std::optional<Bytes>>(packets.size()), {}, {}});
 }
 
 constexpr uint64_t kOut = kQuilOutputFlag;
@@ -179,12 +126,12 @@ TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
   const auto packets = split_packets(file);
   ASSERT_EQ(concat(packets), file);
   Result rep = run(packets, {0, 0, kOut});
-  EXPECT_EQ(output_of(packets, rep), file);
+  EXPECT_EQ(rep.output, file);
   // Export vectors, then apply them unchanged packet by packet.
   Result exp = run(packets, {kMv | kInfo, 0, 0});
   std::vector<Value> docs = mv_docs(exp);
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
-  EXPECT_EQ(output_of(packets, app), file);
+  EXPECT_EQ(app.output, file);
 }
 
 // Every macroblock of an undamaged stream has its string, in data-partitioned
@@ -210,7 +157,7 @@ TEST(Mpeg4Driver, ZeroPaddingAfterAVopIsKept) {
   auto packets = split_packets(read_fixture("ip.m4v"));
   for (Bytes& p : packets) p.insert(p.end(), 5, 0);
   Result rep = run(packets, {0, 0, kOut});
-  EXPECT_EQ(output_of(packets, rep), concat(packets));
+  EXPECT_EQ(rep.output, concat(packets));
   Result exp = run(packets, {kMv, 0, 0});
   std::vector<Value> docs = mv_docs(exp);
   for (const Value& d : docs) shift_vectors(d, 2, 0);
@@ -236,7 +183,7 @@ TEST(Mpeg4Driver, NotCodedVopKeepsItsInputBytes) {
   Result r = run(packets, {kInfo, 0, kOut});
   EXPECT_EQ(r.returns[2], 0);
   EXPECT_FALSE(r.rewritten[2].has_value());
-  EXPECT_EQ(output_of(packets, r), concat(packets));
+  EXPECT_EQ(r.output, concat(packets));
   EXPECT_EQ(r.frames.size(), packets.size() - 1);
 }
 
@@ -251,7 +198,7 @@ TEST(Mpeg4Driver, NotCodedVopKeepsImportAligned) {
   std::vector<Value> docs = mv_docs(exp);
   LogCapture log;
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
-  EXPECT_EQ(output_of(packets, app), concat(packets));
+  EXPECT_EQ(app.output, concat(packets));
   EXPECT_EQ(log.all().find("mv:"), std::string::npos) << log.all();
 }
 
@@ -385,7 +332,7 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
     const auto packed = pack(vops, 1);
     LogCapture log;
     Result r = run(packed, {0, 0, kOut});
-    EXPECT_EQ(output_of(packed, r), concat(packed));
+    EXPECT_EQ(r.output, concat(packed));
     ASSERT_TRUE(r.rewritten[1].has_value());
     EXPECT_EQ(*r.rewritten[1], packed[1]);
     // The placeholder keeps its bytes (bframes.m4v's, cut from a B VOP, is
@@ -420,14 +367,14 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
   auto packed = pack(vops, 1);
   packed[2] = vops[4];
   Result r2 = run(packed, {0, 0, kOut});
-  EXPECT_EQ(output_of(packed, r2), concat(packed));
+  EXPECT_EQ(r2.output, concat(packed));
   EXPECT_FALSE(r2.rewritten[2].has_value());
   // A packet that starts a new visual object sequence drops the held-back
   // VOP, which stays in its packet as read; the new sequence is decoded.
   packed[2] = vops[0];
   LogCapture vos_log;
   Result r4 = run(packed, {kInfo, 0, kOut});
-  EXPECT_EQ(output_of(packed, r4), concat(packed));
+  EXPECT_EQ(r4.output, concat(packed));
   ASSERT_TRUE(r4.rewritten[1].has_value());
   EXPECT_EQ(*r4.rewritten[1], packed[1]);
   EXPECT_NE(vos_log.all().find("Discarding excessive bitstream"), std::string::npos);
@@ -483,7 +430,7 @@ TEST(Mpeg4Driver, VopsCutAtTheirEndReplicate) {
         packets[k].resize(packets[k].size() - cut);
         LogCapture log;
         Result rep = run(packets, {0, 0, kOut});
-        EXPECT_EQ(output_of(packets, rep), concat(packets)) << name << " VOP " << k << " cut " << cut;
+        EXPECT_EQ(rep.output, concat(packets)) << name << " VOP " << k << " cut " << cut;
       }
   }
 }
@@ -518,7 +465,7 @@ TEST_P(Mpeg4Damaged, ReplicateIsExact) {
   const auto packets = split_packets(file);
   LogCapture log;
   Result rep = run(packets, {0, 0, kOut});
-  EXPECT_EQ(output_of(packets, rep), file);
+  EXPECT_EQ(rep.output, file);
   EXPECT_NE(log.all().find("Error at MB"), std::string::npos);  // the damage was seen
 }
 
@@ -547,7 +494,7 @@ TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
   ASSERT_EQ(nulled, 3);
   LogCapture log;
   Result app = run(packets, {0, kMv, kMv | kOut}, docs);
-  EXPECT_EQ(output_of(packets, app), concat(packets));
+  EXPECT_EQ(app.output, concat(packets));
   int warnings = 0;
   for (const auto& l : log.lines()) warnings += l.level == kLogWarning && l.text.find("mv:") != std::string::npos;
   EXPECT_EQ(warnings, 2);
@@ -739,12 +686,12 @@ TEST_P(Mpeg4KeepsBitstreamVectors, WhereTheDocumentGivesNone) {
   ASSERT_LT(rows.from, rows.to);
   ASSERT_GT(c.change(mv_of(changed[pic]), rows), 0) << "nothing to change";
 
-  const Bytes expected = output_of(packets, run(packets, {0, kMv, kMv | kOut}, moved));
+  const Bytes expected = run(packets, {0, kMv, kMv | kOut}, moved).output;
   ASSERT_NE(expected, concat(packets));
   LogCapture log;
   Result app = run(packets, {0, kMv, kMv | kOut}, changed);
   for (int ret : app.returns) EXPECT_EQ(ret, 0);
-  EXPECT_EQ(output_of(packets, app), expected);
+  EXPECT_EQ(app.output, expected);
   EXPECT_EQ(log.all().find("has no vector for a coded vector of frame " + std::to_string(pic)) != std::string::npos,
             c.warned)
       << log.all();
@@ -951,7 +898,7 @@ TEST(Mpeg4Driver, ReversibleVlcStreamReadsAsItsSource) {
   ASSERT_EQ(rev.size(), plain.size());
   LogCapture log;
   const Result rep = run(rev, {0, 0, kOut});
-  EXPECT_EQ(output_of(rev, rep), concat(rev));
+  EXPECT_EQ(rep.output, concat(rev));
   for (int ret : rep.returns) EXPECT_EQ(ret, 0);
   constexpr uint64_t kQdct = 1u << FEAT_Q_DCT;
   const auto same_exports = [](const Result& a, const Result& b) {
@@ -967,8 +914,8 @@ TEST(Mpeg4Driver, ReversibleVlcStreamReadsAsItsSource) {
   same_exports(a, b);
   std::vector<Value> docs = mv_docs(a);
   for (const Value& d : docs) shift_vectors(d, 3, -2);
-  const Bytes glitched_plain = output_of(plain, run(plain, {0, kMv, kMv | kOut}, docs));
-  const Bytes glitched_rev = output_of(rev, run(rev, {0, kMv, kMv | kOut}, docs));
+  const Bytes glitched_plain = run(plain, {0, kMv, kMv | kOut}, docs).output;
+  const Bytes glitched_rev = run(rev, {0, kMv, kMv | kOut}, docs).output;
   ASSERT_NE(glitched_rev, concat(rev));
   same_exports(run(split_packets(glitched_plain), {kMv | kInfo | kQdct, 0, 0}),
                run(split_packets(glitched_rev), {kMv | kInfo | kQdct, 0, 0}));

@@ -9,25 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "bit_string.h"
 #include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/vlc_tables.h"
 
 namespace zarvo::mpeg4 {
 namespace {
 
-// Bytes holding `bits` (a string of '0'/'1') followed by zero padding.
-std::vector<uint8_t> pack(const std::string& bits) {
-  std::vector<uint8_t> out(bits.size() / 8 + 16, 0);
-  for (size_t i = 0; i < bits.size(); ++i)
-    if (bits[i] == '1') out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-  return out;
-}
+using testing_support::code_bits;
 
-std::string code_bits(uint32_t code, int len) {
-  std::string s;
-  for (int i = len - 1; i >= 0; --i) s += ((code >> i) & 1) ? '1' : '0';
-  return s;
-}
+// Bytes holding `bits` (a string of '0'/'1') followed by zero padding.
+std::vector<uint8_t> pack(const std::string& bits) { return testing_support::BitString().str(bits).bytes(16); }
 
 struct NamedTable {
   const char* name;
@@ -186,15 +178,7 @@ TEST_P(Mpeg4Tcoef, MultiEventLookupMatchesSlowDecoder) {
 INSTANTIATE_TEST_SUITE_P(InterIntra, Mpeg4Tcoef, ::testing::Bool());
 
 std::string written(int diff, int f_code) {
-  uint8_t out[16] = {};
-  BitWriter w;
-  w.start(out, sizeof out);
-  mv_write_difference(w, diff, f_code);
-  const int n = w.bits_count();
-  w.flush();
-  std::string s;
-  for (int i = 0; i < n; ++i) s += (out[i / 8] & (0x80 >> (i % 8))) ? '1' : '0';
-  return s;
+  return testing_support::written_bits([&](BitWriter& w) { mv_write_difference(w, diff, f_code); });
 }
 
 struct WriteCase {

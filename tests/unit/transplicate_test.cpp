@@ -6,13 +6,13 @@
 
 #include <vector>
 
-#include "bitio_test_util.h"
 #include "codec/glitch/bitreader.h"
+#include "log_capture.h"
 
 namespace zarvo {
 namespace {
 
-using testing::LogCapture;
+using testing_support::LogCapture;
 
 std::vector<uint8_t> handed_over(DecoderContext& ctx) {
   if (!ctx.glitch_packet) return {};
@@ -167,7 +167,7 @@ TEST(Transplicate, OverflowKeepsTheInputBytes) {
   EXPECT_EQ(transplicate_writer(t), nullptr);
   EXPECT_GE(log.count("Internal error, put_bits buffer too small\n"), 1);
   EXPECT_EQ(log.count("[QUILTransplicate @ "), 1);
-  EXPECT_NE(log.text().find("position 4242"), std::string::npos) << log.text();
+  EXPECT_NE(log.all().find("position 4242"), std::string::npos) << log.all();
 
   // The next packet starts clean.
   ASSERT_EQ(transplicate_start(ctx, t, 8), 0);

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "bitio_test_util.h"
+#include "bit_string.h"
 #include "codec/glitch/bitreader.h"
 
 namespace zarvo {
 namespace {
 
-using testing::BitString;
+using testing_support::BitString;
 
 // A random prefix code with codes of 1..maxlen bits; with `complete` false
 // some leaves are left out (like the MPEG tables, which have unused codes).
@@ -43,17 +43,13 @@ std::vector<VLCCode> random_code(std::mt19937& rng, int nleaves, int maxlen, boo
   return codes;
 }
 
-std::string bits_of(const VLCCode& c) {
-  std::string s;
-  for (int i = c.len - 1; i >= 0; --i) s += ((c.code >> i) & 1) ? '1' : '0';
-  return s;
-}
+std::string bits_of(const VLCCode& c) { return testing_support::code_bits(c.code, c.len); }
 
 // The reference: match the code bit by bit.
 int slow_decode(const std::map<std::string, int>& codes, const BitString& s, size_t pos, int* len) {
   std::string prefix;
-  for (size_t i = pos; i < s.bits.size() && prefix.size() < 32; ++i) {
-    prefix += s.bits[i] ? '1' : '0';
+  for (size_t i = pos; i < s.text().size() && prefix.size() < 32; ++i) {
+    prefix += s.bit(i) ? '1' : '0';
     auto it = codes.find(prefix);
     if (it != codes.end()) {
       *len = static_cast<int>(prefix.size());
@@ -100,7 +96,7 @@ TEST_P(VlcRoundTrip, EveryCodeAndRandomStreams) {
     ASSERT_EQ(gb.bits_count(), c.len);
     ASSERT_EQ(pb_be_put_bits_count(pb), c.len);
     pb.flush();
-    ASSERT_EQ(BitString::of(out.data(), c.len).bits, BitString::of(in.data(), c.len).bits);
+    ASSERT_EQ(BitString::of(out.data(), c.len).text(), BitString::of(in.data(), c.len).text());
   }
 
   // Random streams: the lookup agrees with the bit-by-bit decoder until the

@@ -131,17 +131,10 @@ void Mpeg4Layer::blocks_start_picture(StreamState& s) {
   qdct_export_ = s.qdct != nullptr;
   qdct_apply_ = s.tp.writer && s.apply_qdct && s.in_qdct;
   quant_out_ = s.tp.writer && s.apply_qscale && s.in_qs;
-  // A data-partitioned VOP codes its DCs in partition A or B ahead of the
-  // texture: applied while every macroblock codes them the same way there
-  // (intra_dc_vlc_thr 0 or 7).
-  if (partitioned && (qdct_apply_ || quant_out_) && intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7) {
-    log_msg(s.avctx, kLogWarning,
-            "q_dct/qscale: frame %lld is a data-partitioned VOP %s; its levels and quantisers are kept as coded\n",
-            static_cast<long long>(s.picture_number), "whose intra DC coding follows the quantiser");
-    qdct_apply_ = quant_out_ = false;
-  }
   part_apply_ = partitioned && (qdct_apply_ || quant_out_);
   rvlc_texture_ = partitioned && reversible_vlc_;
+  mixed_dc_ = partitioned && intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7;
+  ahead_ok_ = false;
   levels_ = qdct_export_ || qdct_apply_ || quant_out_;
   hooks_off_ = false;
   packet_ = 0;
@@ -500,10 +493,14 @@ int Mpeg4Layer::partition_dcs(StreamState& s, PartMb& mb) {
     int diff = 0;
     ZARVO_TRY(read_dc(s, n, &diff));
     mb.dc_end[n] = gb.index;
+    if (mb.predicted) continue;  // settled from the read-ahead
     mb.dc[n] = static_cast<int16_t>(diff);
     mb.dc_out[n] = mb.dc[n];
   }
-  if (!levels_) return 0;
+  // With intra_dc_vlc_thr 1..6 some macroblocks have their DCs in the
+  // texture: the DCs of every macroblock are predicted there, in macroblock
+  // order, unless the packet was read ahead.
+  if (!levels_ || mb.predicted || mixed_dc_) return 0;
   const int x = mb.mb_x, y = mb.mb_y;
   dc_.owner[static_cast<size_t>(y) * s.mb_width + x] = packet_;
   for (int n = 0; n < 6; ++n) {
@@ -535,6 +532,25 @@ namespace {
 bool dcs_changed(const int16_t* a, const int16_t* b) { return std::memcmp(a, b, 6 * sizeof(int16_t)) != 0; }
 }  // namespace
 
+bool Mpeg4Layer::dcs_recoded(const PartMb& mb) {
+  return mb.dc_vlc != mb.dc_vlc_out || (mb.dc_vlc && dcs_changed(mb.dc, mb.dc_out));
+}
+
+void Mpeg4Layer::write_partition_dcs(StreamState& s, const PartMb& mb) {
+  if (!mb.dc_vlc && !mb.dc_vlc_out) return;
+  BitWriter& w = *s.tp.writer;
+  if (mb.dc_vlc_out)
+    for (int n = 0; n < 6; ++n) {
+      if (mb.dc_vlc && mb.dc_out[n] == mb.dc[n])
+        copy_bits(w, s.gb, mb.dc_start[n], mb.dc_end[n]);
+      else
+        write_dc(w, n < 4, mb.dc_out[n]);
+    }
+  // The input's DC codes, if any, are replaced (or dropped: the output codes
+  // the DCs in the texture).
+  if (mb.dc_vlc) s.copied_to = mb.dc_end[5];
+}
+
 void Mpeg4Layer::partition_write_a(StreamState& s, const PartMb& mb, bool intra_vop) {
   if (!s.tp.writer) return;
   const BitReader& gb = s.gb;
@@ -549,21 +565,13 @@ void Mpeg4Layer::partition_write_a(StreamState& s, const PartMb& mb, bool intra_
     s.copied_to = f.after_mcbpc;
     return;
   }
-  const bool dcs = mb.dc_vlc && dcs_changed(mb.dc, mb.dc_out);
-  if ((mb.cbp_out & 3) == (mb.cbp & 3) && f.dquant_out == f.dquant_in && !dcs) return;
+  if ((mb.cbp_out & 3) == (mb.cbp & 3) && f.dquant_out == f.dquant_in && !dcs_recoded(mb)) return;
   copy_bits(w, gb, s.copied_to, f.mcbpc);
   const VLCCode& mc = kMcbpcIntra[static_cast<size_t>(sym - 12)];
   w.write(mc.len, mc.code);
   if (f.dquant_in >= 0) write_quant(s, f, false);
   s.copied_to = f.after_dquant;
-  if (!mb.dc_vlc) return;
-  for (int n = 0; n < 6; ++n) {
-    if (mb.dc_out[n] == mb.dc[n])
-      copy_bits(w, gb, mb.dc_start[n], mb.dc_end[n]);
-    else
-      write_dc(w, n < 4, mb.dc_out[n]);
-  }
-  s.copied_to = mb.dc_end[5];
+  write_partition_dcs(s, mb);
 }
 
 void Mpeg4Layer::partition_write_b(StreamState& s, const PartMb& mb, bool intra_vop) {
@@ -572,7 +580,7 @@ void Mpeg4Layer::partition_write_b(StreamState& s, const PartMb& mb, bool intra_
   BitWriter& w = *s.tp.writer;
   const MbFields& f = mb.f;
   const bool intra = mb.type >= 3;
-  const bool dcs = !intra_vop && intra && mb.dc_vlc && dcs_changed(mb.dc, mb.dc_out);
+  const bool dcs = !intra_vop && intra && dcs_recoded(mb);
   if ((mb.cbp_out >> 2) == (mb.cbp >> 2) && f.dquant_out == f.dquant_in && !dcs) return;
   copy_bits(w, gb, s.copied_to, f.cbpy);
   const VLCCode& cy = kCbpy[static_cast<size_t>(intra ? mb.cbp_out >> 2 : 15 - (mb.cbp_out >> 2))];
@@ -581,14 +589,7 @@ void Mpeg4Layer::partition_write_b(StreamState& s, const PartMb& mb, bool intra_
   if (intra_vop) return;
   if (f.dquant_in >= 0) write_quant(s, f, false);
   s.copied_to = f.after_dquant;
-  if (!(intra && mb.dc_vlc)) return;
-  for (int n = 0; n < 6; ++n) {
-    if (mb.dc_out[n] == mb.dc[n])
-      copy_bits(w, gb, mb.dc_start[n], mb.dc_end[n]);
-    else
-      write_dc(w, n < 4, mb.dc_out[n]);
-  }
-  s.copied_to = mb.dc_end[5];
+  if (intra) write_partition_dcs(s, mb);
 }
 
 int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
@@ -629,7 +630,7 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
   }
   if (!part_apply_) return 0;
   const BitReader& gb = s.gb;
-  const int first = mb.dc_vlc ? 1 : 0;
+  const int first_in = mb.dc_vlc ? 1 : 0, first = mb.dc_vlc_out ? 1 : 0;
   for (int n = 0; n < 6; ++n) {
     int32_t raster[64];
     for (int i = 0; i < 64; ++i) raster[scan_in[n][i]] = b[n].lv[i];
@@ -675,7 +676,8 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
       }
       continue;
     }
-    if (coded_out == coded_in && std::memcmp(out + first, b[n].lv + first, sizeof(int16_t) * (64 - first)) == 0)
+    if (coded_out == coded_in && first == first_in &&
+        std::memcmp(out + first, b[n].lv + first, sizeof(int16_t) * (64 - first)) == 0)
       continue;
     BitWriter& w = *s.tp.writer;
     copy_bits(w, gb, s.copied_to, b[n].start);
@@ -683,6 +685,45 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
     s.copied_to = b[n].end;
   }
   return 0;
+}
+
+void Mpeg4Layer::partition_settle_intra(StreamState& s, PartMb& mb, const AheadMb& a) {
+  const int x = mb.mb_x, y = mb.mb_y;
+  dc_.owner[static_cast<size_t>(y) * s.mb_width + x] = packet_;
+  for (int n = 0; n < 6; ++n) {
+    mb.dc[n] = a.lv[n][0];
+    int d = mb.dc[n];
+    mb.top_in[n] = dc_.predict(0, x, y, n, packet_, dc_scaler(mb.qp, n < 4), &d, false, nullptr);
+  }
+  int cbp_out = 0;
+  for (int n = 0; n < 6; ++n) {
+    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    int32_t d = g && g[0] != fv::kNone ? g[0] : mb.dc[n];
+    const bool held = hold(d, mb.dc_vlc_out ? kDcDiffMax : kLevelMax);
+    int dc = d;
+    bool range = false;
+    mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
+    mb.dc_out[n] = static_cast<int16_t>(dc);
+    if (held || range) {
+      ++qdct_clamped_;
+      log_msg(s.avctx, kLogWarning,
+              "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
+              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
+              n < 4 ? 2 * x + (n & 1) : x);
+    }
+    // The output's pattern: the block codes TCOEF events while one of the
+    // levels coded there (the DC among them when the output codes it there)
+    // is not zero; a level the document does not give is the input's.
+    bool nz = !mb.dc_vlc_out && dc != 0;
+    const uint8_t* scan = scan_of(alt_vertical_, true, a.ac_pred, mb.top_in[n]);
+    for (int i = 1; i < 64 && !nz; ++i) {
+      const int k = scan[i];
+      nz = g && g[k] != fv::kNone ? g[k] != 0 : a.lv[n][i] != 0;
+    }
+    if (nz) cbp_out |= 1 << (5 - n);
+  }
+  mb.cbp_out = static_cast<uint8_t>(cbp_out);
+  mb.predicted = true;
 }
 
 void Mpeg4Layer::uncoded_mb(StreamState& s) {

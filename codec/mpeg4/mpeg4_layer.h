@@ -223,7 +223,8 @@ class Mpeg4Layer : public PictureLayer {
     int mb_x, mb_y;
     uint8_t type;  // derived_mb_type, 0xFF = not coded
     uint8_t cbp;
-    bool dc_vlc;
+    bool dc_vlc;              // the input codes the DCs in partition A or B
+    bool dc_vlc_out = false;  // the output does (the same as the input's unless ahead_ is used)
     bool ac_pred = false;
     int qp = 0;          // the macroblock's quantiser
     int16_t dc[6] = {};  // DC differentials read in partition A or B
@@ -244,12 +245,41 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int partition_dcs(StreamState& s, PartMb& mb);
   void partition_write_a(StreamState& s, const PartMb& mb, bool intra_vop);
   void partition_write_b(StreamState& s, const PartMb& mb, bool intra_vop);
+  // Whether the DC codes of partition A or B change, and writing them (the
+  // writer stands at their place).
+  static bool dcs_recoded(const PartMb& mb);
+  void write_partition_dcs(StreamState& s, const PartMb& mb);
   // The texture of an intra macroblock of partition C.
   [[nodiscard]] int partition_intra_texture(StreamState& s, PartMb& mb);
   // The document's pattern for an intra macroblock (blocks given, or kept).
   int intra_cbp_out(StreamState& s, int cbp_in, bool dc_vlc);
   bool part_apply_ = false;
   std::vector<PartMb> part_;
+
+  // intra_dc_vlc_thr 1..6 in a data-partitioned VOP: whether an intra
+  // macroblock codes its DCs in partition A (I-VOP) or B (P-VOP) or in the
+  // texture follows the running quantiser, so a quantiser change can move
+  // them between partitions, and the pattern and DCs the partitions ahead of
+  // the texture code depend on levels read only there. While applying, each
+  // video packet is first read through (ahead_: per coded macroblock its
+  // dquant, pattern, AC prediction flag and levels, DCs included, wherever
+  // they are coded), and every intra macroblock is then settled (quantisers,
+  // DC predictions, DC coding and pattern of the output) in the first
+  // partition, so that each field is written where it stands.
+  struct AheadMb {
+    uint8_t type = 0;    // derived_mb_type
+    int8_t dquant = -1;  // the dquant code, -1: none
+    uint8_t cbp = 0;
+    bool intra = false, ac_pred = false, dc_vlc = false;
+    int16_t lv[6][64];  // intra blocks: levels in the input's scan order
+  };
+  [[nodiscard]] int partition_lookahead(StreamState& s);
+  // The output of intra macroblock mb (its quantisers and DC codings set)
+  // from the packet's read-ahead record a.
+  void partition_settle_intra(StreamState& s, PartMb& mb, const AheadMb& a);
+  bool mixed_dc_ = false;  // intra_dc_vlc_thr 1..6 in a data-partitioned VOP
+  bool ahead_ok_ = false;  // ahead_ holds the current packet
+  std::vector<AheadMb> ahead_;
 };
 
 }  // namespace zarvo::mpeg4

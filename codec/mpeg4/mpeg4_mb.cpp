@@ -120,8 +120,11 @@ int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* 
 }  // namespace
 
 bool Mpeg4Layer::use_intra_dc_vlc(int running_qp) const {
-  // intra_dc_vlc_thr (ISO/IEC 14496-2 Table 6-21): 0 always, 7 never,
-  // otherwise while running_QP is below 13, 15, ..., 23.
+  // intra_dc_vlc_thr (ISO/IEC 14496-2 6.3.6, Table 6-21): 0 always, 7 never,
+  // otherwise while running_QP is below 13, 15, ..., 23. running_QP is the
+  // quantiser of the previous coded macroblock; for the first coded
+  // macroblock of a VOP or video packet, the macroblock's own (after its
+  // dquant).
   if (intra_dc_vlc_thr_ == 0) return true;
   if (intra_dc_vlc_thr_ == 7) return false;
   return running_qp < 11 + 2 * intra_dc_vlc_thr_;
@@ -631,7 +634,10 @@ int Mpeg4Layer::decode_slice_mbs(StreamState& s) {
         return ret;
       }
       info_record(s);
-      first_mb_in_packet_ = false;
+      // Only a coded macroblock ends the packet's first (ISO/IEC 14496-2
+      // 6.3.6: the running quantiser of intra_dc_vlc_thr); a not-coded or
+      // skipped one carries no quantiser.
+      if (!(s.mb_type[static_cast<size_t>(s.mb_xy())] & MB_TYPE_SKIP)) first_mb_in_packet_ = false;
       if (is_resync(s)) {
         if (++s.mb_x == s.mb_width) {
           s.mb_x = 0;

@@ -6,6 +6,8 @@
 // The texture is read forward, as a decoder of an undamaged stream does; a
 // partition that does not parse fails the video packet, which the frame
 // driver then carries over as it is.
+#include <algorithm>
+
 #include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/mpeg4_layer.h"
 #include "codec/mpeg4/vlc_tables.h"
@@ -28,6 +30,19 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
   const bool gmc = vop_type_ == VOP_S;
   part_.clear();
   bool first = first_mb_in_packet_;
+  // intra_dc_vlc_thr 1..6 while applying: the packet is read ahead. A packet
+  // that cannot be read through keeps its coding (the error is met below).
+  struct Keep {
+    bool& flag;
+    bool value;
+    ~Keep() { flag = value; }
+  } keep{part_apply_, part_apply_};
+  ahead_ok_ = false;
+  if (part_apply_ && mixed_dc_) {
+    ahead_ok_ = partition_lookahead(s) == 0;
+    part_apply_ = ahead_ok_;
+  }
+  size_t ak = 0;  // the next entry of ahead_
 
   // Partition A.
   for (;;) {
@@ -52,22 +67,29 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
       mb.f.after_mcbpc = mb.f.dquant = gb.index;
       mb.type = static_cast<uint8_t>(sym >> 2);
       mb.cbp = static_cast<uint8_t>(sym & 3);
-      const int qp_before = s.qscale;
+      const int qp_before = s.qscale, qp_out_before = qp_out_;
       if (mb.type == 4) {
         mb.f.dquant_in = static_cast<int>(gb.get_bits(2));
         change_qscale(s, kDquant[mb.f.dquant_in]);
         mb.f.dquant_out = mb_quant(s, kDquant, 4, mb.f.dquant_in);
       }
       mb.f.after_dquant = gb.index;
-      // The output uses the DC VLC as the input does (blocks_start_picture).
       mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
+      mb.dc_vlc_out = ahead_ok_ ? use_intra_dc_vlc(first ? qp_out_ : qp_out_before) : mb.dc_vlc;
       mb.qp = s.qscale;
       mb.qp_out = qp_out_;
       first = false;
       s.mb_type[xy] = MB_TYPE_INTRA;
-      // The pattern of the output: its chroma bits are coded here.
-      mb.cbp_out = static_cast<uint8_t>(part_apply_ ? intra_cbp_out(s, mb.cbp, mb.dc_vlc) : mb.cbp);
       if (mb.dc_vlc) ZARVO_TRY(partition_dcs(s, mb));
+      if (ahead_ok_) {
+        if (ak >= ahead_.size()) return kErrInvalidData;
+        partition_settle_intra(s, mb, ahead_[ak++]);
+      } else if (part_apply_) {
+        // The pattern of the output: its chroma bits are coded here.
+        mb.cbp_out = static_cast<uint8_t>(intra_cbp_out(s, mb.cbp, mb.dc_vlc));
+      } else {
+        mb.cbp_out = mb.cbp;
+      }
       if (part_apply_) partition_write_a(s, mb, true);
     } else {
       if (gb.get_bits1()) {  // not_coded
@@ -93,9 +115,32 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
         mb.type = static_cast<uint8_t>(sym >> 2);
         mb.cbp = static_cast<uint8_t>(sym & 3);
         const bool mcsel = gmc && mb.type < 2 && gb.get_bits1();
-        // The output's pattern (chroma bits here, luma in partition B):
-        // from the document, which gives whole blocks.
-        if (part_apply_) {
+        if (ahead_ok_) {
+          // Read ahead: the quantiser (its dquant follows in partition B), DC
+          // coding and pattern of the output are settled here, where the
+          // chroma pattern is coded.
+          if (ak >= ahead_.size()) return kErrInvalidData;
+          const AheadMb& a = ahead_[ak++];
+          const int qp_before = s.qscale, qp_out_before = qp_out_;
+          if ((mb.type == 1 || mb.type == 4) && a.dquant >= 0) {
+            mb.f.dquant_in = a.dquant;
+            change_qscale(s, kDquant[mb.f.dquant_in]);
+            mb.f.dquant_out = mb_quant(s, kDquant, 4, mb.f.dquant_in);
+          }
+          mb.qp = s.qscale;
+          mb.qp_out = qp_out_;
+          if (mb.type >= 3) {
+            mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
+            mb.dc_vlc_out = use_intra_dc_vlc(first ? qp_out_ : qp_out_before);
+            partition_settle_intra(s, mb, a);
+          } else {
+            mb.cbp_out = static_cast<uint8_t>(inter_cbp_out(s, mb.cbp));
+          }
+          first = false;
+          partition_write_a(s, mb, false);
+        } else if (part_apply_) {
+          // The output's pattern (chroma bits here, luma in partition B):
+          // from the document, which gives whole blocks.
           mb.cbp_out = static_cast<uint8_t>(mb.type >= 3 ? intra_cbp_out(s, mb.cbp, intra_dc_vlc_thr_ == 0)
                                                          : inter_cbp_out(s, mb.cbp));
           partition_write_a(s, mb, false);
@@ -138,25 +183,33 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
     if (!intra_vop) {
       // The luma bits of the output's pattern (the chroma ones went out with
       // mcbpc); blocks the document does not give keep the input's bits.
-      if (part_apply_) {
+      if (part_apply_ && !(ahead_ok_ && intra)) {
         const int doc = mb.cbp_out;
         const int kept = intra ? intra_cbp_out(s, mb.cbp, true) : inter_cbp_out(s, mb.cbp);
         mb.cbp_out = static_cast<uint8_t>((kept & 0x3C) | (doc & 3));
       }
-      const int qp_before = s.qscale;
-      if (mb.type == 1 || mb.type == 4) {
-        mb.f.dquant_in = static_cast<int>(gb.get_bits(2));
-        change_qscale(s, kDquant[mb.f.dquant_in]);
-        mb.f.dquant_out = mb_quant(s, kDquant, 4, mb.f.dquant_in);
+      if (ahead_ok_) {
+        if (mb.type == 1 || mb.type == 4) gb.get_bits(2);  // dquant, taken in partition A
+        mb.f.after_dquant = gb.index;
+        if (intra && mb.dc_vlc) ZARVO_TRY(partition_dcs(s, mb));
+      } else {
+        const int qp_before = s.qscale;
+        if (mb.type == 1 || mb.type == 4) {
+          mb.f.dquant_in = static_cast<int>(gb.get_bits(2));
+          change_qscale(s, kDquant[mb.f.dquant_in]);
+          mb.f.dquant_out = mb_quant(s, kDquant, 4, mb.f.dquant_in);
+        }
+        mb.f.after_dquant = gb.index;
+        mb.qp = s.qscale;
+        mb.qp_out = qp_out_;
+        if (intra) {
+          mb.dc_vlc = mb.dc_vlc_out = use_intra_dc_vlc(first ? s.qscale : qp_before);
+          if (mb.dc_vlc) ZARVO_TRY(partition_dcs(s, mb));
+        }
+        first = false;
       }
-      mb.f.after_dquant = gb.index;
-      mb.qp = s.qscale;
-      mb.qp_out = qp_out_;
-      if (intra) {
-        mb.dc_vlc = use_intra_dc_vlc(first ? s.qscale : qp_before);
-        if (mb.dc_vlc) ZARVO_TRY(partition_dcs(s, mb));
-      }
-      first = false;
+    } else if (ahead_ok_) {
+      // The pattern was settled in partition A.
     } else if (part_apply_) {
       mb.cbp_out = static_cast<uint8_t>((intra_cbp_out(s, mb.cbp, mb.dc_vlc) & 0x3C) | (mb.cbp_out & 3));
     }
@@ -196,6 +249,83 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
     }
   }
   return 0;
+}
+
+int Mpeg4Layer::partition_lookahead(StreamState& s) {
+  BitReader gb = s.gb;
+  gb.pb = nullptr;
+  const Mpeg4Vlcs& v = *vlcs_;
+  const bool intra_vop = vop_type_ == VOP_I;
+  const bool gmc = vop_type_ == VOP_S;
+  const int max_q = (1 << quant_precision_) - 1;
+  int qp = s.qscale;
+  bool first = first_mb_in_packet_;
+  const auto dquant = [&](AheadMb& a) {
+    const int before = qp;
+    if (a.type == 1 || a.type == 4) {
+      a.dquant = static_cast<int8_t>(gb.get_bits(2));
+      qp = std::clamp(qp + kDquant[a.dquant], 1, max_q);
+    }
+    if (a.intra) a.dc_vlc = use_intra_dc_vlc(first ? qp : before);
+    first = false;
+  };
+  const auto dcs = [&](AheadMb& a) {
+    for (int n = 0; n < 6; ++n) {
+      const int size = (n < 4 ? v.f_dc_lum : v.f_dc_chrom).read(gb);
+      if (size < 0) return false;
+      if (size > 0) {
+        a.lv[n][0] = static_cast<int16_t>(gb.get_xbits(size));
+        if (size > 8) gb.skip_bits1();
+      }
+    }
+    return true;
+  };
+  ahead_.clear();
+  int mbs = s.mb_y * s.mb_width + s.mb_x;
+  for (;;) {  // partition A
+    if (intra_vop ? gb.show_bits(19) == kDcMarker : gb.show_bits(17) == kMotionMarker) break;
+    if (mbs >= s.mb_num || gb.bits_left() <= 0) return kErrInvalidData;
+    if (!intra_vop && gb.get_bits1()) {  // not_coded
+      ++mbs;
+      continue;
+    }
+    const int sym = (intra_vop ? v.f_mcbpc_intra : v.f_mcbpc_inter).read(gb);
+    if (sym < 0) return kErrInvalidData;
+    if (sym == kMcbpcStuffing) continue;
+    AheadMb& a = ahead_.emplace_back();
+    a.type = static_cast<uint8_t>(sym >> 2);
+    a.cbp = static_cast<uint8_t>(sym & 3);
+    a.intra = a.type >= 3;
+    if (intra_vop) {
+      dquant(a);
+      if (a.dc_vlc && !dcs(a)) return kErrInvalidData;
+    } else if (!a.intra && !(gmc && a.type < 2 && gb.get_bits1())) {  // mcsel
+      for (int k = 0; k < (a.type == 2 ? 8 : 2); ++k) {
+        const int m = v.f_mvd.read(gb);  // motion_code, then its sign and residual
+        if (m < 0) return kErrInvalidData;
+        if (m) gb.skip_bits(s.f_code);
+      }
+    }
+    ++mbs;
+  }
+  gb.skip_bits(intra_vop ? 19 : 17);
+  for (AheadMb& a : ahead_) {  // partition B
+    if (a.intra) a.ac_pred = gb.get_bits1();
+    const int cbpy = v.f_cbpy.read(gb);
+    if (cbpy < 0) return kErrInvalidData;
+    a.cbp = static_cast<uint8_t>(a.cbp | ((a.intra ? cbpy : cbpy ^ 15) << 2));
+    if (intra_vop) continue;
+    dquant(a);
+    if (a.intra && a.dc_vlc && !dcs(a)) return kErrInvalidData;
+  }
+  for (AheadMb& a : ahead_) {  // partition C
+    for (int n = 0; n < 6; ++n) {
+      if (!((a.cbp >> (5 - n)) & 1)) continue;
+      int16_t inter[64] = {};
+      ZARVO_TRY(read_levels(s, gb, a.intra, a.intra && a.dc_vlc ? 1 : 0, a.intra ? a.lv[n] : inter));
+    }
+  }
+  return gb.bits_left() < 0 ? kErrInvalidData : 0;
 }
 
 }  // namespace zarvo::mpeg4

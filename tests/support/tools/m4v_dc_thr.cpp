@@ -18,8 +18,8 @@
 // rectangular, progressive, 8-bit, H.263 quantisation, no reversible VLC,
 // I- and P-VOPs; anything else is refused.
 #include <algorithm>
-#include <cstdint>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +84,7 @@ Vol parse_vol(BitReader gb) {
   gb.get_bits1();
   v.mb_num = ((width + 15) / 16) * ((height + 15) / 16);
   if (gb.get_bits1()) fail("interlaced layers are not taken");
-  gb.get_bits1();                                // obmc_disable
+  gb.get_bits1();  // obmc_disable
   if (gb.get_bits(verid == 1 ? 1 : 2)) fail("sprites are not taken");
   if (gb.get_bits1()) fail("not_8_bit layers are not taken");
   if (gb.get_bits1()) fail("quant_type 1 is not taken");
@@ -196,8 +196,7 @@ void convert_packet(BitReader& gb, BitWriter& w, bool intra_vop, int fcode, int 
       m.tex[n] = gb.index;
       if ((m.cbp >> (5 - n)) & 1) {
         const TcoefCoder& t = m.intra ? tcoef_intra_coder() : tcoef_inter_coder();
-        if (read_tcoef_levels(gb, t, m.intra && m.vlc_in ? 1 : 0, m.lv[n], nullptr, 0, 0) < 0)
-          fail("invalid texture");
+        if (read_tcoef_levels(gb, t, m.intra && m.vlc_in ? 1 : 0, m.lv[n], nullptr, 0, 0) < 0) fail("invalid texture");
       }
       m.after_tex[n] = gb.index;
     }
@@ -277,7 +276,7 @@ std::vector<uint8_t> convert_vop(const uint8_t* data, size_t size, const Vol& vo
   gb.get_bits(vol.time_bits);
   gb.get_bits1();
   if (!gb.get_bits1()) return {data, data + size};  // vop_coded 0
-  if (type == 1) gb.get_bits1();                     // vop_rounding_type
+  if (type == 1) gb.get_bits1();                    // vop_rounding_type
   gb.pb = nullptr;
   const int thr = static_cast<int>(gb.get_bits(3));  // intra_dc_vlc_thr
   w.write(3, static_cast<uint32_t>(k));
@@ -295,10 +294,10 @@ std::vector<uint8_t> convert_vop(const uint8_t* data, size_t size, const Vol& vo
     const int zeros = type == 0 ? 16 : 15 + fcode;
     if (gb.bits_left() < zeros + 1 || gb.show_bits_long(zeros + 1) != 1) break;
     gb.pb = &w;
-    gb.get_bits_long(zeros + 1);                // resync_marker
+    gb.get_bits_long(zeros + 1);                               // resync_marker
     mb = static_cast<int>(gb.get_bits(bits_for(vol.mb_num)));  // macroblock_number
-    quant = static_cast<int>(gb.get_bits(5));  // quant_scale
-    if (gb.get_bits1()) {                      // header_extension_code
+    quant = static_cast<int>(gb.get_bits(5));                  // quant_scale
+    if (gb.get_bits1()) {                                      // header_extension_code
       while (gb.get_bits1() && gb.bits_left() > 0) {
       }
       gb.get_bits1();
@@ -341,7 +340,8 @@ int main(int argc, char** argv) {
     const uint8_t code = in[at + 3];
     const uint8_t* body = in.data() + at + 4;
     const size_t size = end - at - 4;
-    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+               in.begin() + static_cast<std::ptrdiff_t>(at + 4));
     if (code >= 0x20 && code <= 0x2F) {
       std::vector<uint8_t> padded(body, body + size);
       padded.resize(size + 64, 0);

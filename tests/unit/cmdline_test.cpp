@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 #include "util/error.h"
+#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using testing_support::LogCapture;
 
 struct FeatureArgCase {
+  const char* name;
   std::string arg;
   int result;   // 0 or the error
   int feature;  // selected feature when accepted
@@ -39,16 +41,17 @@ TEST_P(SelectFeature, ParsesNameAndStream) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, SelectFeature,
     ::testing::Values(
-        FeatureArgCase{"mv", 0, FEAT_MV, -1}, FeatureArgCase{"mv:0", 0, FEAT_MV, 0},
-        FeatureArgCase{"mv:2x", 0, FEAT_MV, 2}, FeatureArgCase{"q_dc:17", 0, FEAT_Q_DC, 17},
-        FeatureArgCase{"mb:2147483647", 0, FEAT_MB, 2147483647}, FeatureArgCase{"mv:", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{"mv:-1", kErrInvalidArgument, 0, 0}, FeatureArgCase{"mv:x1", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{"mv:2147483648", kErrInvalidArgument, 0, 0}, FeatureArgCase{"MV", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{"", kErrInvalidArgument, 0, 0}, FeatureArgCase{":1", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{std::string(300, 'm'), kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"name_only", "mv", 0, FEAT_MV, -1}, FeatureArgCase{"stream_0", "mv:0", 0, FEAT_MV, 0},
+        FeatureArgCase{"digits_then_text", "mv:2x", 0, FEAT_MV, 2}, FeatureArgCase{"q_dc_stream_17", "q_dc:17", 0, FEAT_Q_DC, 17},
+        FeatureArgCase{"largest_stream", "mb:2147483647", 0, FEAT_MB, 2147483647}, FeatureArgCase{"colon_without_stream", "mv:", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"negative_stream", "mv:-1", kErrInvalidArgument, 0, 0}, FeatureArgCase{"text_before_digits", "mv:x1", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"stream_past_int", "mv:2147483648", kErrInvalidArgument, 0, 0}, FeatureArgCase{"upper_case", "MV", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"empty", "", kErrInvalidArgument, 0, 0}, FeatureArgCase{"no_name", ":1", kErrInvalidArgument, 0, 0},
+        FeatureArgCase{"long_name", std::string(300, 'm'), kErrInvalidArgument, 0, 0},
         // Only 255 characters are kept: the digit after 252 blanks is cut off.
-        FeatureArgCase{"mv:" + std::string(251, ' ') + "5", 0, FEAT_MV, 5},
-        FeatureArgCase{"mv:" + std::string(252, ' ') + "5", kErrInvalidArgument, 0, 0}));
+        FeatureArgCase{"digit_at_255", "mv:" + std::string(251, ' ') + "5", 0, FEAT_MV, 5},
+        FeatureArgCase{"digit_past_255", "mv:" + std::string(252, ' ') + "5", kErrInvalidArgument, 0, 0}),
+testing_support::ByName());
 
 TEST(SelectFeature, LaterOptionOverwritesStreamAndKeepsOthers) {
   GlitchOptions o;
@@ -128,6 +131,7 @@ TEST(CommandLine, StringOptionKeepsLastCopyAndColonSuffixIsIgnoredInLookup) {
 }
 
 struct FailureCase {
+  const char* name;
   std::vector<std::string> args;
   int status;
   std::string message;
@@ -144,17 +148,18 @@ TEST_P(CommandLineFailure, EndsWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLineFailure,
-    ::testing::Values(FailureCase{{"-x"}, 1, "Unrecognized option 'x'\n"},
-                      FailureCase{{"-notest"}, 1, "Unrecognized option 'notest'\n"},
-                      FailureCase{{"-no"}, 1, "Unrecognized option 'no'\n"},
-                      FailureCase{{"in.avi", "-e"}, 1, "Missing argument for option 'e'\n"},
-                      FailureCase{{"-f"}, 1, "Missing argument for option 'f'\n"},
-                      FailureCase{{"a", "b", "c"}, 1, "Too many filenames (at most one input and one output)\n"},
-                      FailureCase{{"-f", "mv:"}, 1, "Failed to set value 'mv:' for option 'f': Invalid argument\n"},
-                      FailureCase{{"-f", "mv:-1"}, 1, "Failed to set value 'mv:-1' for option 'f': Invalid argument\n"},
-                      FailureCase{{"-f", "bogus"}, 1, "Failed to set value 'bogus' for option 'f': Invalid argument\n"},
+    ::testing::Values(FailureCase{"unknown_option", {"-x"}, 1, "Unrecognized option 'x'\n"},
+                      FailureCase{"no_prefix_of_unknown", {"-notest"}, 1, "Unrecognized option 'notest'\n"},
+                      FailureCase{"bare_no", {"-no"}, 1, "Unrecognized option 'no'\n"},
+                      FailureCase{"e_without_argument", {"in.avi", "-e"}, 1, "Missing argument for option 'e'\n"},
+                      FailureCase{"f_without_argument", {"-f"}, 1, "Missing argument for option 'f'\n"},
+                      FailureCase{"three_file_names", {"a", "b", "c"}, 1, "Too many filenames (at most one input and one output)\n"},
+                      FailureCase{"f_colon_without_stream", {"-f", "mv:"}, 1, "Failed to set value 'mv:' for option 'f': Invalid argument\n"},
+                      FailureCase{"f_negative_stream", {"-f", "mv:-1"}, 1, "Failed to set value 'mv:-1' for option 'f': Invalid argument\n"},
+                      FailureCase{"f_unknown_feature", {"-f", "bogus"}, 1, "Failed to set value 'bogus' for option 'f': Invalid argument\n"},
                       // Parsing stops at the first failure: the option after it is never seen.
-                      FailureCase{{"-x", "-f", "bogus"}, 1, "Unrecognized option 'x'\n"}));
+                      FailureCase{"stops_at_first_failure", {"-x", "-f", "bogus"}, 1, "Unrecognized option 'x'\n"}),
+testing_support::ByName());
 
 TEST(CommandLine, ExitEntrySeesNextElementWithoutConsumingIt) {
   GlitchOptions o;

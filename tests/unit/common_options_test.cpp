@@ -6,6 +6,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -50,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(Names, LogLevelArgument,
                                            LevelCase{"trace", 56, true}, LevelCase{"99", 99, true},
                                            LevelCase{"-8", -8, true}, LevelCase{"repeat+debug", 48, false},
                                            LevelCase{"repeatdebug", 48, false}, LevelCase{"repeat", 32, false},
-                                           LevelCase{"repeat+", 32, false}));
+                                           LevelCase{"repeat+", 32, false}),
+[](const ::testing::TestParamInfo<LevelCase>& i) {
+  return testing_support::name_part(i.param.arg);
+});
 
 TEST_F(LoggerState, InvalidLevelListsTheNames) {
   LogCapture cap;
@@ -97,9 +101,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, CpuFlags,
                                            CpuCase{"sse2-sse", 0, 0x10}, CpuCase{"0x30", 0, 0x30}, CpuCase{"", 0, 0},
                                            CpuCase{"warp9", kErrInvalidArgument, 0},
                                            CpuCase{"mmx+", kErrInvalidArgument, 0},
-                                           CpuCase{"0x3z", kErrInvalidArgument, 0}));
+                                           CpuCase{"0x3z", kErrInvalidArgument, 0}),
+[](const ::testing::TestParamInfo<CpuCase>& i) {
+  return testing_support::name_part(i.param.arg);
+});
 
 struct QuoteCase {
+  const char* name;
   const char* arg;
   const char* quoted;
 };
@@ -109,13 +117,14 @@ class ReportQuoting : public ::testing::TestWithParam<QuoteCase> {};
 TEST_P(ReportQuoting, QuotesAndEscapes) { EXPECT_EQ(quote_report_argument(GetParam().arg), GetParam().quoted); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReportQuoting,
-                         ::testing::Values(QuoteCase{"plain-name_1.avi", "plain-name_1.avi"}, QuoteCase{"mv:0", "mv:0"},
-                                           QuoteCase{"/a/b@c+Z", "/a/b@c+Z"}, QuoteCase{"", ""},
-                                           QuoteCase{"a b", "\"a b\""}, QuoteCase{"x\"y", "\"x\\\"y\""},
-                                           QuoteCase{"$HOME", "\"\\$HOME\""}, QuoteCase{"a\\b", "\"a\\\\b\""},
-                                           QuoteCase{"`id`", "\"\\`id\\`\""}, QuoteCase{"t\tn\n", "\"t\\x09n\\x0a\""},
-                                           QuoteCase{"caf\xc3\xa9", "\"caf\\xc3\\xa9\""}, QuoteCase{"[x]", "\"[x]\""},
-                                           QuoteCase{"~", "\"~\""}, QuoteCase{"a=b", "\"a=b\""}));
+                         ::testing::Values(QuoteCase{"plain", "plain-name_1.avi", "plain-name_1.avi"}, QuoteCase{"colon", "mv:0", "mv:0"},
+                                           QuoteCase{"path_at_plus", "/a/b@c+Z", "/a/b@c+Z"}, QuoteCase{"empty", "", ""},
+                                           QuoteCase{"space", "a b", "\"a b\""}, QuoteCase{"double_quote", "x\"y", "\"x\\\"y\""},
+                                           QuoteCase{"dollar", "$HOME", "\"\\$HOME\""}, QuoteCase{"backslash", "a\\b", "\"a\\\\b\""},
+                                           QuoteCase{"backquote", "`id`", "\"\\`id\\`\""}, QuoteCase{"control_characters", "t\tn\n", "\"t\\x09n\\x0a\""},
+                                           QuoteCase{"utf8", "caf\xc3\xa9", "\"caf\\xc3\\xa9\""}, QuoteCase{"brackets", "[x]", "\"[x]\""},
+                                           QuoteCase{"tilde", "~", "\"~\""}, QuoteCase{"equals", "a=b", "\"a=b\""}),
+testing_support::ByName());
 
 TEST(ReportTemplate, Expansion) {
   std::tm tm{};

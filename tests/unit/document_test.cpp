@@ -14,6 +14,7 @@
 #include "tests/support/json.h"
 #include "tests/support/json_adapter.h"
 #include "util/error.h"
+#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -22,20 +23,22 @@ using testing_support::LogCapture;
 
 struct NameCase {
   const char* name;
+  const char* path;
   const char* expected;
 };
 
 class DocumentFileName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(DocumentFileName, LastComponent) { EXPECT_EQ(document_file_name(GetParam().name), GetParam().expected); }
+TEST_P(DocumentFileName, LastComponent) { EXPECT_EQ(document_file_name(GetParam().path), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Rule, DocumentFileName,
-                         ::testing::Values(NameCase{"C:\\clips\\in.avi", "in.avi"}, NameCase{"dir/a:b.avi", "b.avi"},
-                                           NameCase{"a:b/c.avi", "c.avi"}, NameCase{"-", "-"},
-                                           NameCase{"plain.avi", "plain.avi"}, NameCase{"/abs/dir/x.jpg", "x.jpg"},
-                                           NameCase{"a:b:c.avi", "b:c.avi"}, NameCase{"dir\\sub/x.avi", "x.avi"},
-                                           NameCase{"dir/sub\\x.avi", "x.avi"}, NameCase{"dir/", ""},
-                                           NameCase{"", ""}));
+                         ::testing::Values(NameCase{"windows_path", "C:\\clips\\in.avi", "in.avi"}, NameCase{"colon_after_slash", "dir/a:b.avi", "b.avi"},
+                                           NameCase{"colon_before_slash", "a:b/c.avi", "c.avi"}, NameCase{"dash", "-", "-"},
+                                           NameCase{"plain", "plain.avi", "plain.avi"}, NameCase{"absolute", "/abs/dir/x.jpg", "x.jpg"},
+                                           NameCase{"two_colons", "a:b:c.avi", "b:c.avi"}, NameCase{"backslash_then_slash", "dir\\sub/x.avi", "x.avi"},
+                                           NameCase{"slash_then_backslash", "dir/sub\\x.avi", "x.avi"}, NameCase{"trailing_slash", "dir/", ""},
+                                           NameCase{"empty", "", ""}),
+testing_support::ByName());
 
 FeatureFrame frame_at(int64_t pts, int64_t dts) {
   FeatureFrame f;
@@ -236,6 +239,7 @@ TEST(ApplyIndex, FramesAreConsumedInOrderOnePerPacketPerStream) {
 }
 
 struct MalformedCase {
+  const char* name;
   const char* text;
   size_t streams;       // stream entries taken
   const char* warning;  // "%s" stands for the file's name
@@ -264,27 +268,29 @@ TEST_P(ApplyIndexMalformed, WarnsAndTreatsMissingPartsAsNoEntries) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyIndexMalformed,
     ::testing::Values(
-        MalformedCase{"[1,2]", 0,
+        MalformedCase{"array", "[1,2]", 0,
                       "The json file %s does not hold an object at its top level; no feature values are applied\n"},
-        MalformedCase{"\"streams\"", 0,
+        MalformedCase{"string", "\"streams\"", 0,
                       "The json file %s does not hold an object at its top level; no feature values are applied\n"},
-        MalformedCase{"-Infinity", 0,
+        MalformedCase{"number", "-Infinity", 0,
                       "The json file %s does not hold an object at its top level; no feature values are applied\n"},
-        MalformedCase{R"({"filename":"x"})", 0,
+        MalformedCase{"no_streams", R"({"filename":"x"})", 0,
                       "The json file %s has no \"streams\" array; no feature values are applied\n"},
-        MalformedCase{R"({"streams":{"frames":[]}})", 0,
+        MalformedCase{"streams_object", R"({"streams":{"frames":[]}})", 0,
                       "The json file %s has no \"streams\" array; no feature values are applied\n"},
-        MalformedCase{R"({"streams":[{"frame":[{"mv":[]}]},{"frames":[]}]})", 2,
+        MalformedCase{"frame_key_misspelt", R"({"streams":[{"frame":[{"mv":[]}]},{"frames":[]}]})", 2,
                       "Stream entry 0 of the json file %s has no \"frames\" array; its packets carry no "
                       "feature values\n"},
-        MalformedCase{R"({"streams":[{"frames":[]},{"frames":{"mv":[]}}]})", 2,
+        MalformedCase{"frames_object", R"({"streams":[{"frames":[]},{"frames":{"mv":[]}}]})", 2,
                       "Stream entry 1 of the json file %s has no \"frames\" array; its packets carry no "
                       "feature values\n"},
-        MalformedCase{R"({"streams":[3]})", 1,
+        MalformedCase{"stream_number", R"({"streams":[3]})", 1,
                       "Stream entry 0 of the json file %s has no \"frames\" array; its packets carry no "
-                      "feature values\n"}));
+                      "feature values\n"}),
+testing_support::ByName());
 
 struct ParseErrorCase {
+  const char* name;
   const char* text;
   const char* description;
 };
@@ -303,21 +309,22 @@ TEST_P(ApplyIndexParseError, ReportsTokenizerDescription) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyIndexParseError,
-    ::testing::Values(ParseErrorCase{"", "unexpected end of data"},
-                      ParseErrorCase{"{\"streams\":[", "unexpected end of data"},
-                      ParseErrorCase{"}", "unexpected character"},
-                      ParseErrorCase{"{\"a\" 1}", "object property name separator ':' expected"},
-                      ParseErrorCase{"{\"a\":1 2}", "object value separator ',' expected"},
-                      ParseErrorCase{"[1 2]", "array value separator ',' expected"},
-                      ParseErrorCase{"{a:1}", "quoted object property name expected"},
-                      ParseErrorCase{"[1.2.3]", "number expected"}, ParseErrorCase{"[tru]", "boolean expected"},
-                      ParseErrorCase{"[nil]", "null expected"}, ParseErrorCase{"[\"\\x\"]", "invalid string sequence"},
-                      ParseErrorCase{"[1 /x]", "expected comment"}, ParseErrorCase{"null", "unexpected end of data"},
-                      ParseErrorCase{"\xEF\xBB\xBF", "unexpected end of data"},
-                      ParseErrorCase{" \xEF\xBB\xBF{}", "unexpected character"},
-                      ParseErrorCase{"{\"streams\":[]}\n}", "text after the document at byte offset 15"},
-                      ParseErrorCase{"\xEF\xBB\xBF{} /**/ x", "text after the document at byte offset 11"},
-                      ParseErrorCase{"[] //\n,", "text after the document at byte offset 6"}));
+    ::testing::Values(ParseErrorCase{"empty", "", "unexpected end of data"},
+                      ParseErrorCase{"unterminated", "{\"streams\":[", "unexpected end of data"},
+                      ParseErrorCase{"lone_close", "}", "unexpected character"},
+                      ParseErrorCase{"missing_colon", "{\"a\" 1}", "object property name separator ':' expected"},
+                      ParseErrorCase{"missing_comma_in_object", "{\"a\":1 2}", "object value separator ',' expected"},
+                      ParseErrorCase{"missing_comma_in_array", "[1 2]", "array value separator ',' expected"},
+                      ParseErrorCase{"unquoted_name", "{a:1}", "quoted object property name expected"},
+                      ParseErrorCase{"bad_number", "[1.2.3]", "number expected"}, ParseErrorCase{"bad_true", "[tru]", "boolean expected"},
+                      ParseErrorCase{"bad_null", "[nil]", "null expected"}, ParseErrorCase{"bad_escape", "[\"\\x\"]", "invalid string sequence"},
+                      ParseErrorCase{"bad_comment", "[1 /x]", "expected comment"}, ParseErrorCase{"null_root", "null", "unexpected end of data"},
+                      ParseErrorCase{"byte_order_mark_only", "\xEF\xBB\xBF", "unexpected end of data"},
+                      ParseErrorCase{"space_before_byte_order_mark", " \xEF\xBB\xBF{}", "unexpected character"},
+                      ParseErrorCase{"text_after_document", "{\"streams\":[]}\n}", "text after the document at byte offset 15"},
+                      ParseErrorCase{"text_after_comment", "\xEF\xBB\xBF{} /**/ x", "text after the document at byte offset 11"},
+                      ParseErrorCase{"comma_after_line_comment", "[] //\n,", "text after the document at byte offset 6"}),
+testing_support::ByName());
 
 // A byte-order mark before the root value is skipped: the document reads as
 // without it.

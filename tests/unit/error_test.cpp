@@ -1,4 +1,5 @@
 #include "util/error.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, ErrorText,
                                            ErrorCase{kErrEOF, "End of file"},
                                            ErrorCase{kErrInvalidData, "Invalid data found when processing input"},
                                            ErrorCase{kErrDecoderNotFound, "Decoder not found"},
-                                           ErrorCase{-1234567, "Error number -1234567 occurred"}));
+                                           ErrorCase{-1234567, "Error number -1234567 occurred"}),
+[](const ::testing::TestParamInfo<ErrorCase>& i) {
+  return testing_support::name_part(i.param.text);
+});
 
 TEST(ErrorCodes, TagsAreNegativeAndDistinct) {
   const int tags[] = {kErrEOF, kErrInvalidData, kErrPatchWelcome, kErrDecoderNotFound, kErrBug};

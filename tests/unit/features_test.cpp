@@ -1,4 +1,5 @@
 #include "codec/glitch/features.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,10 @@ INSTANTIATE_TEST_SUITE_P(Registry, FeatureFromName,
                          ::testing::Values(NameCase{"info", 0}, NameCase{"q_dct", 1}, NameCase{"q_dc", 2},
                                            NameCase{"mv", 3}, NameCase{"qscale", 4}, NameCase{"dqt", 5},
                                            NameCase{"dht", 6}, NameCase{"mb", 7}, NameCase{"MV", 8}, NameCase{"mv ", 8},
-                                           NameCase{"", 8}, NameCase{"q_d", 8}));
+                                           NameCase{"", 8}, NameCase{"q_d", 8}),
+[](const ::testing::TestParamInfo<NameCase>& i) {
+  return testing_support::name_part(i.param.text);
+});
 
 TEST(FeatureRegistry, DescriptionsAndDefaults) {
   EXPECT_STREQ(feature_description(1), "quantized DCT coefficients");

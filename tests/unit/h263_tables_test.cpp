@@ -12,6 +12,7 @@
 #include "bit_string.h"
 #include "codec/mpeg4/h263_motion.h"
 #include "codec/mpeg4/h263_tables.h"
+#include "param_name.h"
 
 namespace zarvo::h263 {
 namespace {
@@ -188,7 +189,10 @@ INSTANTIATE_TEST_SUITE_P(H263, MvdWriter,
                                            MvdCase{-32, "0000000000101"},
                                            // +32 wraps to -32 (another sign bit), +64 to 0.
                                            MvdCase{32, "0000000000101"}, MvdCase{64, "1"},
-                                           MvdCase{33, "0000000000111"}));
+                                           MvdCase{33, "0000000000111"}),
+[](const ::testing::TestParamInfo<MvdCase>& i) {
+  return "diff_" + testing_support::name_part(i.param.diff);
+});
 
 TEST(H263Mvd, EveryDifferenceRoundTripsAroundEveryPredictor) {
   for (int p = -32; p < 32; ++p) {

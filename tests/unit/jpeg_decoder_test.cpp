@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "tests/support/json.h"
 #include "util/error.h"
+#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -173,7 +174,8 @@ TEST_P(Fixture, ExportThenApplyUnchangedIsExactForEveryFeature) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Jpeg, Fixture, ::testing::ValuesIn(kFixtures));
+INSTANTIATE_TEST_SUITE_P(Jpeg, Fixture, ::testing::ValuesIn(kFixtures),
+testing_support::ByText());
 
 // ---- markers ----------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "container_test_util.h"
 #include "util/error.h"
 #include "util/memory.h"
+#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -36,7 +37,10 @@ TEST_P(ReaderAllocLimit, PacketBeyondTheLimitIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderAllocLimit,
-                         ::testing::Values(Case{"container/small.jpg", "image2"}, Case{"avi/mjpeg_pcm.avi", "avi"}));
+                         ::testing::Values(Case{"container/small.jpg", "image2"}, Case{"avi/mjpeg_pcm.avi", "avi"}),
+[](const ::testing::TestParamInfo<Case>& i) {
+  return testing_support::name_part(i.param.reader);
+});
 
 // The raw readers assemble frames from smaller reads: a frame that grows past
 // the limit is refused, and no packet handed out before it exceeds the limit.

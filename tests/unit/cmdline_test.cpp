@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "util/error.h"
 #include "param_name.h"
+#include "util/error.h"
 
 namespace zarvo {
 namespace {
@@ -40,18 +40,23 @@ TEST_P(SelectFeature, ParsesNameAndStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, SelectFeature,
-    ::testing::Values(
-        FeatureArgCase{"name_only", "mv", 0, FEAT_MV, -1}, FeatureArgCase{"stream_0", "mv:0", 0, FEAT_MV, 0},
-        FeatureArgCase{"digits_then_text", "mv:2x", 0, FEAT_MV, 2}, FeatureArgCase{"q_dc_stream_17", "q_dc:17", 0, FEAT_Q_DC, 17},
-        FeatureArgCase{"largest_stream", "mb:2147483647", 0, FEAT_MB, 2147483647}, FeatureArgCase{"colon_without_stream", "mv:", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{"negative_stream", "mv:-1", kErrInvalidArgument, 0, 0}, FeatureArgCase{"text_before_digits", "mv:x1", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{"stream_past_int", "mv:2147483648", kErrInvalidArgument, 0, 0}, FeatureArgCase{"upper_case", "MV", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{"empty", "", kErrInvalidArgument, 0, 0}, FeatureArgCase{"no_name", ":1", kErrInvalidArgument, 0, 0},
-        FeatureArgCase{"long_name", std::string(300, 'm'), kErrInvalidArgument, 0, 0},
-        // Only 255 characters are kept: the digit after 252 blanks is cut off.
-        FeatureArgCase{"digit_at_255", "mv:" + std::string(251, ' ') + "5", 0, FEAT_MV, 5},
-        FeatureArgCase{"digit_past_255", "mv:" + std::string(252, ' ') + "5", kErrInvalidArgument, 0, 0}),
-testing_support::ByName());
+    ::testing::Values(FeatureArgCase{"name_only", "mv", 0, FEAT_MV, -1},
+                      FeatureArgCase{"stream_0", "mv:0", 0, FEAT_MV, 0},
+                      FeatureArgCase{"digits_then_text", "mv:2x", 0, FEAT_MV, 2},
+                      FeatureArgCase{"q_dc_stream_17", "q_dc:17", 0, FEAT_Q_DC, 17},
+                      FeatureArgCase{"largest_stream", "mb:2147483647", 0, FEAT_MB, 2147483647},
+                      FeatureArgCase{"colon_without_stream", "mv:", kErrInvalidArgument, 0, 0},
+                      FeatureArgCase{"negative_stream", "mv:-1", kErrInvalidArgument, 0, 0},
+                      FeatureArgCase{"text_before_digits", "mv:x1", kErrInvalidArgument, 0, 0},
+                      FeatureArgCase{"stream_past_int", "mv:2147483648", kErrInvalidArgument, 0, 0},
+                      FeatureArgCase{"upper_case", "MV", kErrInvalidArgument, 0, 0},
+                      FeatureArgCase{"empty", "", kErrInvalidArgument, 0, 0},
+                      FeatureArgCase{"no_name", ":1", kErrInvalidArgument, 0, 0},
+                      FeatureArgCase{"long_name", std::string(300, 'm'), kErrInvalidArgument, 0, 0},
+                      // Only 255 characters are kept: the digit after 252 blanks is cut off.
+                      FeatureArgCase{"digit_at_255", "mv:" + std::string(251, ' ') + "5", 0, FEAT_MV, 5},
+                      FeatureArgCase{"digit_past_255", "mv:" + std::string(252, ' ') + "5", kErrInvalidArgument, 0, 0}),
+    testing_support::ByName());
 
 TEST(SelectFeature, LaterOptionOverwritesStreamAndKeepsOthers) {
   GlitchOptions o;
@@ -148,18 +153,22 @@ TEST_P(CommandLineFailure, EndsWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLineFailure,
-    ::testing::Values(FailureCase{"unknown_option", {"-x"}, 1, "Unrecognized option 'x'\n"},
-                      FailureCase{"no_prefix_of_unknown", {"-notest"}, 1, "Unrecognized option 'notest'\n"},
-                      FailureCase{"bare_no", {"-no"}, 1, "Unrecognized option 'no'\n"},
-                      FailureCase{"e_without_argument", {"in.avi", "-e"}, 1, "Missing argument for option 'e'\n"},
-                      FailureCase{"f_without_argument", {"-f"}, 1, "Missing argument for option 'f'\n"},
-                      FailureCase{"three_file_names", {"a", "b", "c"}, 1, "Too many filenames (at most one input and one output)\n"},
-                      FailureCase{"f_colon_without_stream", {"-f", "mv:"}, 1, "Failed to set value 'mv:' for option 'f': Invalid argument\n"},
-                      FailureCase{"f_negative_stream", {"-f", "mv:-1"}, 1, "Failed to set value 'mv:-1' for option 'f': Invalid argument\n"},
-                      FailureCase{"f_unknown_feature", {"-f", "bogus"}, 1, "Failed to set value 'bogus' for option 'f': Invalid argument\n"},
-                      // Parsing stops at the first failure: the option after it is never seen.
-                      FailureCase{"stops_at_first_failure", {"-x", "-f", "bogus"}, 1, "Unrecognized option 'x'\n"}),
-testing_support::ByName());
+    ::testing::Values(
+        FailureCase{"unknown_option", {"-x"}, 1, "Unrecognized option 'x'\n"},
+        FailureCase{"no_prefix_of_unknown", {"-notest"}, 1, "Unrecognized option 'notest'\n"},
+        FailureCase{"bare_no", {"-no"}, 1, "Unrecognized option 'no'\n"},
+        FailureCase{"e_without_argument", {"in.avi", "-e"}, 1, "Missing argument for option 'e'\n"},
+        FailureCase{"f_without_argument", {"-f"}, 1, "Missing argument for option 'f'\n"},
+        FailureCase{"three_file_names", {"a", "b", "c"}, 1, "Too many filenames (at most one input and one output)\n"},
+        FailureCase{
+            "f_colon_without_stream", {"-f", "mv:"}, 1, "Failed to set value 'mv:' for option 'f': Invalid argument\n"},
+        FailureCase{
+            "f_negative_stream", {"-f", "mv:-1"}, 1, "Failed to set value 'mv:-1' for option 'f': Invalid argument\n"},
+        FailureCase{
+            "f_unknown_feature", {"-f", "bogus"}, 1, "Failed to set value 'bogus' for option 'f': Invalid argument\n"},
+        // Parsing stops at the first failure: the option after it is never seen.
+        FailureCase{"stops_at_first_failure", {"-x", "-f", "bogus"}, 1, "Unrecognized option 'x'\n"}),
+    testing_support::ByName());
 
 TEST(CommandLine, ExitEntrySeesNextElementWithoutConsumingIt) {
   GlitchOptions o;

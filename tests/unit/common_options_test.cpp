@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "param_name.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/memory.h"
-#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -43,18 +43,15 @@ TEST_P(LogLevelArgument, SetsLevelAndCollapsing) {
   EXPECT_EQ((log_get_flags() & kLogSkipRepeated) != 0, GetParam().collapse);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, LogLevelArgument,
-                         ::testing::Values(LevelCase{"quiet", -8, true}, LevelCase{"panic", 0, true},
-                                           LevelCase{"fatal", 8, true}, LevelCase{"error", 16, true},
-                                           LevelCase{"warning", 24, true}, LevelCase{"info", 32, true},
-                                           LevelCase{"verbose", 40, true}, LevelCase{"debug", 48, true},
-                                           LevelCase{"trace", 56, true}, LevelCase{"99", 99, true},
-                                           LevelCase{"-8", -8, true}, LevelCase{"repeat+debug", 48, false},
-                                           LevelCase{"repeatdebug", 48, false}, LevelCase{"repeat", 32, false},
-                                           LevelCase{"repeat+", 32, false}),
-[](const ::testing::TestParamInfo<LevelCase>& i) {
-  return testing_support::name_part(i.param.arg);
-});
+INSTANTIATE_TEST_SUITE_P(
+    Names, LogLevelArgument,
+    ::testing::Values(LevelCase{"quiet", -8, true}, LevelCase{"panic", 0, true}, LevelCase{"fatal", 8, true},
+                      LevelCase{"error", 16, true}, LevelCase{"warning", 24, true}, LevelCase{"info", 32, true},
+                      LevelCase{"verbose", 40, true}, LevelCase{"debug", 48, true}, LevelCase{"trace", 56, true},
+                      LevelCase{"99", 99, true}, LevelCase{"-8", -8, true}, LevelCase{"repeat+debug", 48, false},
+                      LevelCase{"repeatdebug", 48, false}, LevelCase{"repeat", 32, false},
+                      LevelCase{"repeat+", 32, false}),
+    [](const ::testing::TestParamInfo<LevelCase>& i) { return testing_support::name_part(i.param.arg); });
 
 TEST_F(LoggerState, InvalidLevelListsTheNames) {
   LogCapture cap;
@@ -96,15 +93,12 @@ TEST_P(CpuFlags, Parse) {
   EXPECT_EQ(flags, GetParam().flags);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CpuFlags,
-                         ::testing::Values(CpuCase{"mmx", 0, 0x1}, CpuCase{"+mmx+cmov", 0, 0x100001},
-                                           CpuCase{"sse2-sse", 0, 0x10}, CpuCase{"0x30", 0, 0x30}, CpuCase{"", 0, 0},
-                                           CpuCase{"warp9", kErrInvalidArgument, 0},
-                                           CpuCase{"mmx+", kErrInvalidArgument, 0},
-                                           CpuCase{"0x3z", kErrInvalidArgument, 0}),
-[](const ::testing::TestParamInfo<CpuCase>& i) {
-  return testing_support::name_part(i.param.arg);
-});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpuFlags,
+    ::testing::Values(CpuCase{"mmx", 0, 0x1}, CpuCase{"+mmx+cmov", 0, 0x100001}, CpuCase{"sse2-sse", 0, 0x10},
+                      CpuCase{"0x30", 0, 0x30}, CpuCase{"", 0, 0}, CpuCase{"warp9", kErrInvalidArgument, 0},
+                      CpuCase{"mmx+", kErrInvalidArgument, 0}, CpuCase{"0x3z", kErrInvalidArgument, 0}),
+    [](const ::testing::TestParamInfo<CpuCase>& i) { return testing_support::name_part(i.param.arg); });
 
 struct QuoteCase {
   const char* name;
@@ -116,15 +110,17 @@ class ReportQuoting : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(ReportQuoting, QuotesAndEscapes) { EXPECT_EQ(quote_report_argument(GetParam().arg), GetParam().quoted); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReportQuoting,
-                         ::testing::Values(QuoteCase{"plain", "plain-name_1.avi", "plain-name_1.avi"}, QuoteCase{"colon", "mv:0", "mv:0"},
-                                           QuoteCase{"path_at_plus", "/a/b@c+Z", "/a/b@c+Z"}, QuoteCase{"empty", "", ""},
-                                           QuoteCase{"space", "a b", "\"a b\""}, QuoteCase{"double_quote", "x\"y", "\"x\\\"y\""},
-                                           QuoteCase{"dollar", "$HOME", "\"\\$HOME\""}, QuoteCase{"backslash", "a\\b", "\"a\\\\b\""},
-                                           QuoteCase{"backquote", "`id`", "\"\\`id\\`\""}, QuoteCase{"control_characters", "t\tn\n", "\"t\\x09n\\x0a\""},
-                                           QuoteCase{"utf8", "caf\xc3\xa9", "\"caf\\xc3\\xa9\""}, QuoteCase{"brackets", "[x]", "\"[x]\""},
-                                           QuoteCase{"tilde", "~", "\"~\""}, QuoteCase{"equals", "a=b", "\"a=b\""}),
-testing_support::ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportQuoting,
+    ::testing::Values(QuoteCase{"plain", "plain-name_1.avi", "plain-name_1.avi"}, QuoteCase{"colon", "mv:0", "mv:0"},
+                      QuoteCase{"path_at_plus", "/a/b@c+Z", "/a/b@c+Z"}, QuoteCase{"empty", "", ""},
+                      QuoteCase{"space", "a b", "\"a b\""}, QuoteCase{"double_quote", "x\"y", "\"x\\\"y\""},
+                      QuoteCase{"dollar", "$HOME", "\"\\$HOME\""}, QuoteCase{"backslash", "a\\b", "\"a\\\\b\""},
+                      QuoteCase{"backquote", "`id`", "\"\\`id\\`\""},
+                      QuoteCase{"control_characters", "t\tn\n", "\"t\\x09n\\x0a\""},
+                      QuoteCase{"utf8", "caf\xc3\xa9", "\"caf\\xc3\\xa9\""}, QuoteCase{"brackets", "[x]", "\"[x]\""},
+                      QuoteCase{"tilde", "~", "\"~\""}, QuoteCase{"equals", "a=b", "\"a=b\""}),
+    testing_support::ByName());
 
 TEST(ReportTemplate, Expansion) {
   std::tm tm{};

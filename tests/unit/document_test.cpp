@@ -11,10 +11,10 @@
 #include "frontend/apply_index.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
+#include "param_name.h"
 #include "tests/support/json.h"
 #include "tests/support/json_adapter.h"
 #include "util/error.h"
-#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -32,13 +32,16 @@ class DocumentFileName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(DocumentFileName, LastComponent) { EXPECT_EQ(document_file_name(GetParam().path), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Rule, DocumentFileName,
-                         ::testing::Values(NameCase{"windows_path", "C:\\clips\\in.avi", "in.avi"}, NameCase{"colon_after_slash", "dir/a:b.avi", "b.avi"},
-                                           NameCase{"colon_before_slash", "a:b/c.avi", "c.avi"}, NameCase{"dash", "-", "-"},
-                                           NameCase{"plain", "plain.avi", "plain.avi"}, NameCase{"absolute", "/abs/dir/x.jpg", "x.jpg"},
-                                           NameCase{"two_colons", "a:b:c.avi", "b:c.avi"}, NameCase{"backslash_then_slash", "dir\\sub/x.avi", "x.avi"},
-                                           NameCase{"slash_then_backslash", "dir/sub\\x.avi", "x.avi"}, NameCase{"trailing_slash", "dir/", ""},
-                                           NameCase{"empty", "", ""}),
-testing_support::ByName());
+                         ::testing::Values(NameCase{"windows_path", "C:\\clips\\in.avi", "in.avi"},
+                                           NameCase{"colon_after_slash", "dir/a:b.avi", "b.avi"},
+                                           NameCase{"colon_before_slash", "a:b/c.avi", "c.avi"},
+                                           NameCase{"dash", "-", "-"}, NameCase{"plain", "plain.avi", "plain.avi"},
+                                           NameCase{"absolute", "/abs/dir/x.jpg", "x.jpg"},
+                                           NameCase{"two_colons", "a:b:c.avi", "b:c.avi"},
+                                           NameCase{"backslash_then_slash", "dir\\sub/x.avi", "x.avi"},
+                                           NameCase{"slash_then_backslash", "dir/sub\\x.avi", "x.avi"},
+                                           NameCase{"trailing_slash", "dir/", ""}, NameCase{"empty", "", ""}),
+                         testing_support::ByName());
 
 FeatureFrame frame_at(int64_t pts, int64_t dts) {
   FeatureFrame f;
@@ -287,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"stream_number", R"({"streams":[3]})", 1,
                       "Stream entry 0 of the json file %s has no \"frames\" array; its packets carry no "
                       "feature values\n"}),
-testing_support::ByName());
+    testing_support::ByName());
 
 struct ParseErrorCase {
   const char* name;
@@ -309,22 +312,25 @@ TEST_P(ApplyIndexParseError, ReportsTokenizerDescription) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyIndexParseError,
-    ::testing::Values(ParseErrorCase{"empty", "", "unexpected end of data"},
-                      ParseErrorCase{"unterminated", "{\"streams\":[", "unexpected end of data"},
-                      ParseErrorCase{"lone_close", "}", "unexpected character"},
-                      ParseErrorCase{"missing_colon", "{\"a\" 1}", "object property name separator ':' expected"},
-                      ParseErrorCase{"missing_comma_in_object", "{\"a\":1 2}", "object value separator ',' expected"},
-                      ParseErrorCase{"missing_comma_in_array", "[1 2]", "array value separator ',' expected"},
-                      ParseErrorCase{"unquoted_name", "{a:1}", "quoted object property name expected"},
-                      ParseErrorCase{"bad_number", "[1.2.3]", "number expected"}, ParseErrorCase{"bad_true", "[tru]", "boolean expected"},
-                      ParseErrorCase{"bad_null", "[nil]", "null expected"}, ParseErrorCase{"bad_escape", "[\"\\x\"]", "invalid string sequence"},
-                      ParseErrorCase{"bad_comment", "[1 /x]", "expected comment"}, ParseErrorCase{"null_root", "null", "unexpected end of data"},
-                      ParseErrorCase{"byte_order_mark_only", "\xEF\xBB\xBF", "unexpected end of data"},
-                      ParseErrorCase{"space_before_byte_order_mark", " \xEF\xBB\xBF{}", "unexpected character"},
-                      ParseErrorCase{"text_after_document", "{\"streams\":[]}\n}", "text after the document at byte offset 15"},
-                      ParseErrorCase{"text_after_comment", "\xEF\xBB\xBF{} /**/ x", "text after the document at byte offset 11"},
-                      ParseErrorCase{"comma_after_line_comment", "[] //\n,", "text after the document at byte offset 6"}),
-testing_support::ByName());
+    ::testing::Values(
+        ParseErrorCase{"empty", "", "unexpected end of data"},
+        ParseErrorCase{"unterminated", "{\"streams\":[", "unexpected end of data"},
+        ParseErrorCase{"lone_close", "}", "unexpected character"},
+        ParseErrorCase{"missing_colon", "{\"a\" 1}", "object property name separator ':' expected"},
+        ParseErrorCase{"missing_comma_in_object", "{\"a\":1 2}", "object value separator ',' expected"},
+        ParseErrorCase{"missing_comma_in_array", "[1 2]", "array value separator ',' expected"},
+        ParseErrorCase{"unquoted_name", "{a:1}", "quoted object property name expected"},
+        ParseErrorCase{"bad_number", "[1.2.3]", "number expected"},
+        ParseErrorCase{"bad_true", "[tru]", "boolean expected"}, ParseErrorCase{"bad_null", "[nil]", "null expected"},
+        ParseErrorCase{"bad_escape", "[\"\\x\"]", "invalid string sequence"},
+        ParseErrorCase{"bad_comment", "[1 /x]", "expected comment"},
+        ParseErrorCase{"null_root", "null", "unexpected end of data"},
+        ParseErrorCase{"byte_order_mark_only", "\xEF\xBB\xBF", "unexpected end of data"},
+        ParseErrorCase{"space_before_byte_order_mark", " \xEF\xBB\xBF{}", "unexpected character"},
+        ParseErrorCase{"text_after_document", "{\"streams\":[]}\n}", "text after the document at byte offset 15"},
+        ParseErrorCase{"text_after_comment", "\xEF\xBB\xBF{} /**/ x", "text after the document at byte offset 11"},
+        ParseErrorCase{"comma_after_line_comment", "[] //\n,", "text after the document at byte offset 6"}),
+    testing_support::ByName());
 
 // A byte-order mark before the root value is skipped: the document reads as
 // without it.

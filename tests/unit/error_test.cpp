@@ -23,9 +23,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, ErrorText,
                                            ErrorCase{kErrInvalidData, "Invalid data found when processing input"},
                                            ErrorCase{kErrDecoderNotFound, "Decoder not found"},
                                            ErrorCase{-1234567, "Error number -1234567 occurred"}),
-[](const ::testing::TestParamInfo<ErrorCase>& i) {
-  return testing_support::name_part(i.param.text);
-});
+                         [](const ::testing::TestParamInfo<ErrorCase>& i) {
+                           return testing_support::name_part(i.param.text);
+                         });
 
 TEST(ErrorCodes, TagsAreNegativeAndDistinct) {
   const int tags[] = {kErrEOF, kErrInvalidData, kErrPatchWelcome, kErrDecoderNotFound, kErrBug};

@@ -20,9 +20,9 @@ INSTANTIATE_TEST_SUITE_P(Registry, FeatureFromName,
                                            NameCase{"mv", 3}, NameCase{"qscale", 4}, NameCase{"dqt", 5},
                                            NameCase{"dht", 6}, NameCase{"mb", 7}, NameCase{"MV", 8}, NameCase{"mv ", 8},
                                            NameCase{"", 8}, NameCase{"q_d", 8}),
-[](const ::testing::TestParamInfo<NameCase>& i) {
-  return testing_support::name_part(i.param.text);
-});
+                         [](const ::testing::TestParamInfo<NameCase>& i) {
+                           return testing_support::name_part(i.param.text);
+                         });
 
 TEST(FeatureRegistry, DescriptionsAndDefaults) {
   EXPECT_STREQ(feature_description(1), "quantized DCT coefficients");

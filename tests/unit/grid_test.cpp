@@ -41,9 +41,10 @@ TEST_P(TwoByTwo, SubBlockPositions) {
   EXPECT_EQ(block_array_at(ba.get(), 0, r, c, p.sub), e);
 }
 INSTANTIATE_TEST_SUITE_P(Grid, TwoByTwo, ::testing::Values(Pos{0, 0, 0}, Pos{1, 0, 1}, Pos{2, 1, 0}, Pos{3, 1, 1}),
-[](const ::testing::TestParamInfo<Pos>& i) {
-  return "unit" + std::to_string(i.param.sub) + "_row" + std::to_string(i.param.row) + "_col" + std::to_string(i.param.col);
-});
+                         [](const ::testing::TestParamInfo<Pos>& i) {
+                           return "unit" + std::to_string(i.param.sub) + "_row" + std::to_string(i.param.row) + "_col" +
+                                  std::to_string(i.param.col);
+                         });
 
 TEST(BlockArray, ShapeAndStyleOfEveryPlane) {
   // 4:2:0 JPEG MCUs: luma 2x2 blocks per unit, chroma 1x1.

@@ -143,9 +143,10 @@ TEST_P(PtypeFormats, StandardSourceFormatsAndVersion1Flags) {
 INSTANTIATE_TEST_SUITE_P(H263, PtypeFormats,
                          ::testing::Values(V1Case{1, 128, 96}, V1Case{2, 176, 144}, V1Case{3, 352, 288},
                                            V1Case{4, 704, 576}, V1Case{5, 1408, 1152}),
-[](const ::testing::TestParamInfo<V1Case>& i) {
-  return "format" + std::to_string(i.param.format) + "_" + std::to_string(i.param.width) + "x" + std::to_string(i.param.height);
-});
+                         [](const ::testing::TestParamInfo<V1Case>& i) {
+                           return "format" + std::to_string(i.param.format) + "_" + std::to_string(i.param.width) +
+                                  "x" + std::to_string(i.param.height);
+                         });
 
 TEST(H263PictureHeader, JunkBeforeThePictureStartCodeIsSkipped) {
   Bits b;

@@ -183,16 +183,13 @@ TEST_P(MvdWriter, WritesTheTable14CodeWithTheSixBitWrap) {
   EXPECT_EQ(written_bits([&](BitWriter& w) { write_mvd(w, GetParam().diff); }), GetParam().bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(H263, MvdWriter,
-                         ::testing::Values(MvdCase{0, "1"}, MvdCase{1, "010"}, MvdCase{-1, "011"},
-                                           MvdCase{4, "0000110"}, MvdCase{-31, "0000000000111"},
-                                           MvdCase{-32, "0000000000101"},
-                                           // +32 wraps to -32 (another sign bit), +64 to 0.
-                                           MvdCase{32, "0000000000101"}, MvdCase{64, "1"},
-                                           MvdCase{33, "0000000000111"}),
-[](const ::testing::TestParamInfo<MvdCase>& i) {
-  return "diff_" + testing_support::name_part(i.param.diff);
-});
+INSTANTIATE_TEST_SUITE_P(
+    H263, MvdWriter,
+    ::testing::Values(MvdCase{0, "1"}, MvdCase{1, "010"}, MvdCase{-1, "011"}, MvdCase{4, "0000110"},
+                      MvdCase{-31, "0000000000111"}, MvdCase{-32, "0000000000101"},
+                      // +32 wraps to -32 (another sign bit), +64 to 0.
+                      MvdCase{32, "0000000000101"}, MvdCase{64, "1"}, MvdCase{33, "0000000000111"}),
+    [](const ::testing::TestParamInfo<MvdCase>& i) { return "diff_" + testing_support::name_part(i.param.diff); });
 
 TEST(H263Mvd, EveryDifferenceRoundTripsAroundEveryPredictor) {
   for (int p = -32; p < 32; ++p) {

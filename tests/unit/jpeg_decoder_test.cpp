@@ -14,9 +14,9 @@
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
+#include "param_name.h"
 #include "tests/support/json.h"
 #include "util/error.h"
-#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -174,8 +174,7 @@ TEST_P(Fixture, ExportThenApplyUnchangedIsExactForEveryFeature) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Jpeg, Fixture, ::testing::ValuesIn(kFixtures),
-testing_support::ByText());
+INSTANTIATE_TEST_SUITE_P(Jpeg, Fixture, ::testing::ValuesIn(kFixtures), testing_support::ByText());
 
 // ---- markers ----------------------------------------------------------------
 

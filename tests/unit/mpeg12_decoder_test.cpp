@@ -23,8 +23,8 @@
 #include "frontend/document_reader.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"
-#include "tests/support/json.h"
 #include "param_name.h"
+#include "tests/support/json.h"
 
 namespace zarvo {
 namespace {
@@ -376,8 +376,7 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(mb_bits(got, i), want[i]) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, MbReplacement, ::testing::Values("smooth_i.m2v"),
-testing_support::ByText());
+INSTANTIATE_TEST_SUITE_P(Streams, MbReplacement, ::testing::Values("smooth_i.m2v"), testing_support::ByText());
 
 // A 32x32 interlaced MPEG-2 stream of one I frame coded as two field
 // pictures (top, then bottom), each field one slice of two intra macroblocks
@@ -578,14 +577,13 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   EXPECT_EQ(seen, blocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Mpeg12DcClamp,
-                         ::testing::Values(DcCase{"ipb.m2v", "mpeg2video", 1000000000, 255},
-                                           DcCase{"ipb.m2v", "mpeg2video", -7, 0},
-                                           DcCase{"ipb.m1v", "mpeg1video", 300, 255},
-                                           DcCase{"altscan.m2v", "mpeg2video", 2147483647, 1023}),
-[](const ::testing::TestParamInfo<DcCase>& i) {
-  return testing_support::name_part(i.param.file) + "_" + testing_support::name_part(i.param.value);
-});
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Mpeg12DcClamp,
+    ::testing::Values(DcCase{"ipb.m2v", "mpeg2video", 1000000000, 255}, DcCase{"ipb.m2v", "mpeg2video", -7, 0},
+                      DcCase{"ipb.m1v", "mpeg1video", 300, 255}, DcCase{"altscan.m2v", "mpeg2video", 2147483647, 1023}),
+    [](const ::testing::TestParamInfo<DcCase>& i) {
+      return testing_support::name_part(i.param.file) + "_" + testing_support::name_part(i.param.value);
+    });
 
 // A coded non-intra block whose imported levels are all zero cannot be coded
 // (a lone end of block would read as a coefficient): it keeps its input bits.

@@ -150,7 +150,7 @@ TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
 INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Fixture,
                          ::testing::Values("ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v",
                                            "qpel_mv4.m4v", "gmc.m4v", "bskip_slices.m4v"),
-testing_support::ByText());
+                         testing_support::ByText());
 
 // Zero bytes padded after a VOP (as constant bit rate encoders write them
 // before the next start code) stay in the re-written packet, in replicate
@@ -471,16 +471,18 @@ TEST_P(Mpeg4Damaged, ReplicateIsExact) {
   EXPECT_NE(log.all().find("Error at MB"), std::string::npos);  // the damage was seen
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Damaged,
-                         ::testing::Values(Damage{"bframes.m4v", 29, 0, 0}, Damage{"bframes.m4v", 211, 0, 0},
-                                           Damage{"bframes.m4v", 0, 30, 16}, Damage{"interlaced.m4v", 0, 50, 64},
-                                           Damage{"interlaced.m4v", 131, 0, 0}, Damage{"qpel_mv4.m4v", 0, 70, 300},
-                                           Damage{"ip.m4v", 29, 0, 0}, Damage{"gmc.m4v", 0, 70, 300},
-                                           Damage{"resync.m4v", 53, 0, 0}),
-[](const ::testing::TestParamInfo<Damage>& i) {
-  const Damage& d = i.param;
-  return testing_support::name_part(std::string(d.fixture).substr(0, std::string(d.fixture).find('.'))) + (d.flip_step ? "_flip" + std::to_string(d.flip_step) : "_zero" + std::to_string(d.zero_len) + "at" + std::to_string(d.zero_at));
-});
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Mpeg4Damaged,
+    ::testing::Values(Damage{"bframes.m4v", 29, 0, 0}, Damage{"bframes.m4v", 211, 0, 0},
+                      Damage{"bframes.m4v", 0, 30, 16}, Damage{"interlaced.m4v", 0, 50, 64},
+                      Damage{"interlaced.m4v", 131, 0, 0}, Damage{"qpel_mv4.m4v", 0, 70, 300},
+                      Damage{"ip.m4v", 29, 0, 0}, Damage{"gmc.m4v", 0, 70, 300}, Damage{"resync.m4v", 53, 0, 0}),
+    [](const ::testing::TestParamInfo<Damage>& i) {
+      const Damage& d = i.param;
+      return testing_support::name_part(std::string(d.fixture).substr(0, std::string(d.fixture).find('.'))) +
+             (d.flip_step ? "_flip" + std::to_string(d.flip_step)
+                          : "_zero" + std::to_string(d.zero_len) + "at" + std::to_string(d.zero_at));
+    });
 
 // Import from a document without "mv" for one frame and with a null pair in
 // another: the bitstream's vectors stay, one warning per frame.
@@ -704,7 +706,7 @@ TEST_P(Mpeg4KeepsBitstreamVectors, WhereTheDocumentGivesNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Mpeg4KeepsBitstreamVectors, ::testing::ValuesIn(kKeepCases),
-testing_support::ByName());
+                         testing_support::ByName());
 
 // The first vector pair of direction `dir` in a picture's vector object (an
 // entry's first pair when it holds several), or null.
@@ -775,10 +777,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LandCase{"gmc.m4v", "S", "forward", 0, 150, 150, false},
                       LandCase{"datapart.m4v", "P", "forward", 0, 5000, 2047, true},  // beyond vop_fcode 7
                       LandCase{"resync.m4v", "P", "forward", 1, -2049, -2048, true}),
-[](const ::testing::TestParamInfo<LandCase>& i) {
-  const LandCase& c = i.param;
-  return testing_support::name_part(std::string(c.fixture).substr(0, std::string(c.fixture).find('.'))) + "_" + c.dir + (c.comp ? "_y_" : "_x_") + testing_support::name_part(c.value);
-});
+    [](const ::testing::TestParamInfo<LandCase>& i) {
+      const LandCase& c = i.param;
+      return testing_support::name_part(std::string(c.fixture).substr(0, std::string(c.fixture).find('.'))) + "_" +
+             c.dir + (c.comp ? "_y_" : "_x_") + testing_support::name_part(c.value);
+    });
 
 // Lengths of the resync markers (zeros from a byte boundary up to the one)
 // in a VOP's bytes; start codes (23 zeros) are not counted. A run of zeros

@@ -65,8 +65,7 @@ TEST_P(Mpeg4Table, EveryCodeBothWays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnnexB, Mpeg4Table, ::testing::Range(0, 9),
-[](const ::testing::TestParamInfo<int>& i) {
+INSTANTIATE_TEST_SUITE_P(AnnexB, Mpeg4Table, ::testing::Range(0, 9), [](const ::testing::TestParamInfo<int>& i) {
   return testing_support::name_part(all_tables()[static_cast<size_t>(i.param)].name);
 });
 
@@ -180,9 +179,7 @@ TEST_P(Mpeg4Tcoef, MultiEventLookupMatchesSlowDecoder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InterIntra, Mpeg4Tcoef, ::testing::Bool(),
-[](const ::testing::TestParamInfo<bool>& i) {
-  return i.param ? "Intra" : "Inter";
-});
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Intra" : "Inter"; });
 
 std::string written(int diff, int f_code) {
   return testing_support::written_bits([&](BitWriter& w) { mv_write_difference(w, diff, f_code); });
@@ -203,9 +200,10 @@ INSTANTIATE_TEST_SUITE_P(Differences, Mpeg4MvWriter,
                                            WriteCase{-32, 1, "0000000000101"}, WriteCase{64, 1, "1"},  // wraps to 0
                                            WriteCase{5, 2, "000100"},  // magnitude 3 "0001", sign 0, residual 0
                                            WriteCase{-5, 2, "000110"}, WriteCase{6, 2, "000101"}),
-[](const ::testing::TestParamInfo<WriteCase>& i) {
-  return "diff_" + testing_support::name_part(i.param.diff) + "_fcode" + std::to_string(i.param.f_code);
-});
+                         [](const ::testing::TestParamInfo<WriteCase>& i) {
+                           return "diff_" + testing_support::name_part(i.param.diff) + "_fcode" +
+                                  std::to_string(i.param.f_code);
+                         });
 
 // Every difference of every code size re-decodes to itself (within the
 // range -2^(4+f) .. 2^(4+f)-1).
@@ -306,11 +304,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, Mpeg4EventWriter,
                              EventCase{true, 1, 0, 9, 13, "esc1"}, EventCase{true, 1, 0, 27, 30, "esc3"},
                              // RMAX(1, 1) = 20 in Table B-16: run 21 escapes to run 0.
                              EventCase{true, 1, 21, -1, 14, "esc2"}),
-[](const ::testing::TestParamInfo<EventCase>& i) {
-  const EventCase& c = i.param;
-  return std::string(c.intra ? "intra" : "inter") + "_last" + std::to_string(c.last) + "_run" + std::to_string(c.run) +
-         "_level_" + testing_support::name_part(c.level);
-});
+                         [](const ::testing::TestParamInfo<EventCase>& i) {
+                           const EventCase& c = i.param;
+                           return std::string(c.intra ? "intra" : "inter") + "_last" + std::to_string(c.last) + "_run" +
+                                  std::to_string(c.run) + "_level_" + testing_support::name_part(c.level);
+                         });
 
 TEST(Mpeg4EventWriter, BlocksOfManyEventsReadBack) {
   std::mt19937 rng(7);

@@ -19,7 +19,9 @@ inline std::string name_part(std::string_view text) {
 }
 
 // A number as a test name: "m" for a minus sign.
-inline std::string name_part(int64_t v) { return v < 0 ? "m" + std::to_string(-(v + 1) + uint64_t{1}) : std::to_string(v); }
+inline std::string name_part(int64_t v) {
+  return v < 0 ? "m" + std::to_string(-(v + 1) + uint64_t{1}) : std::to_string(v);
+}
 
 // Names a case by its `name` member.
 struct ByName {

@@ -4,9 +4,9 @@
 
 #include "container/format.h"
 #include "container_test_util.h"
+#include "param_name.h"
 #include "util/error.h"
 #include "util/memory.h"
-#include "param_name.h"
 
 namespace zarvo {
 namespace {
@@ -38,9 +38,9 @@ TEST_P(ReaderAllocLimit, PacketBeyondTheLimitIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderAllocLimit,
                          ::testing::Values(Case{"container/small.jpg", "image2"}, Case{"avi/mjpeg_pcm.avi", "avi"}),
-[](const ::testing::TestParamInfo<Case>& i) {
-  return testing_support::name_part(i.param.reader);
-});
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return testing_support::name_part(i.param.reader);
+                         });
 
 // The raw readers assemble frames from smaller reads: a frame that grows past
 // the limit is refused, and no packet handed out before it exceeds the limit.

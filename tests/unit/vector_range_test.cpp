@@ -33,10 +33,11 @@ INSTANTIATE_TEST_SUITE_P(Edges, SmallestFCode,
                                            FCodeCase{1023, 16, 7, 7}, FCodeCase{1024, 16, 7, 8},
                                            FCodeCase{31, 32, 7, 1}, FCodeCase{32, 32, 7, 2}, FCodeCase{-2048, 32, 7, 7},
                                            FCodeCase{2147483647, 16, 9, 10}, FCodeCase{-2147483647 - 1, 16, 9, 10}),
-[](const ::testing::TestParamInfo<FCodeCase>& i) {
-  const FCodeCase& c = i.param;
-  return testing_support::name_part(c.v) + "_base" + std::to_string(c.base) + "_max" + std::to_string(c.max_f);
-});
+                         [](const ::testing::TestParamInfo<FCodeCase>& i) {
+                           const FCodeCase& c = i.param;
+                           return testing_support::name_part(c.v) + "_base" + std::to_string(c.base) + "_max" +
+                                  std::to_string(c.max_f);
+                         });
 
 TEST(VectorRange, ClampsToItsEnds) {
   const VectorRange r = vector_range(2, 16);

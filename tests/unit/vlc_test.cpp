@@ -123,10 +123,11 @@ INSTANTIATE_TEST_SUITE_P(Vlc, VlcRoundTrip,
                          ::testing::Values(Shape{16, 9, true}, Shape{16, 9, false}, Shape{16, 4, false},
                                            Shape{11, 1, true}, Shape{8, 8, false}, Shape{9, 12, true},
                                            Shape{20, 6, false}),
-[](const ::testing::TestParamInfo<Shape>& i) {
-  const Shape& s = i.param;
-  return "longest" + std::to_string(s.maxlen) + "_index" + std::to_string(s.nb_bits) + (s.complete ? "_complete" : "_incomplete");
-});
+                         [](const ::testing::TestParamInfo<Shape>& i) {
+                           const Shape& s = i.param;
+                           return "longest" + std::to_string(s.maxlen) + "_index" + std::to_string(s.nb_bits) +
+                                  (s.complete ? "_complete" : "_incomplete");
+                         });
 
 TEST(Vlc, TooFewLevelsGivesInvalid) {
   // "1", "01", "001" ... one code per length: with 2 index bits and depth 1
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"longer than 32 bits", {{1, 33, 0}}, 8, kErrInvalidData},
                       Broken{"no index bits", {{1, 1, 0}}, 0, kErrInvalidArgument},
                       Broken{"too many index bits", {{1, 1, 0}}, 17, kErrInvalidArgument}),
-[](const ::testing::TestParamInfo<Broken>& i) { return testing_support::name_part(i.param.what); });
+    [](const ::testing::TestParamInfo<Broken>& i) { return testing_support::name_part(i.param.what); });
 
 }  // namespace
 }  // namespace zarvo

@@ -14,6 +14,7 @@
 #include "codec/codec_id.h"
 #include "codec/frame.h"
 #include "codec/packet.h"
+#include "codec/vop_time_map.h"
 #include "util/log.h"
 
 namespace zarvo {
@@ -135,6 +136,10 @@ struct DecoderContext {
   // decoded in place of the VOP held back from it): the packet cannot be
   // dropped or repeated on its own.
   bool glitch_packet_tied = false;
+  // MPEG-4: where the time fields of the packet's headers and VOP lie, so
+  // that packet operations can code them anew (codec/mpeg4/vop_time.h).
+  // Set by every decode call.
+  VopTimeMap glitch_vop_times;
 
   std::unique_ptr<Decoder> priv_data;
 

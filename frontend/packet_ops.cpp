@@ -6,6 +6,7 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/import_queue.h"
+#include "codec/mpeg4/vop_time.h"
 #include "container/format.h"
 #include "container/rewriter.h"
 #include "util/error.h"
@@ -22,6 +23,10 @@ size_t find_start_code(std::span<const uint8_t> b, uint8_t code) {
 }
 
 bool intra_only(CodecID id) { return id == CodecID::MJPEG; }
+
+// The raw reader's frame rate: the copies' step in a stream whose VOP rate
+// is not fixed, until two VOP times tell a shorter one.
+constexpr int kRawFrameRate = 25;
 
 // vop_coding_type of the packet's first VOP (ISO/IEC 14496-2 6.2.5: 0 I, 1 P,
 // 2 B, 3 S), or -1.
@@ -45,6 +50,39 @@ size_t picture_start(CodecID codec, std::span<const uint8_t> bytes) {
     default:
       return 0;
   }
+}
+
+void PacketOps::VopTiming::note(int64_t t, int fixed_increment) {
+  if (fixed_increment > 0) {
+    step = fixed_increment;
+    return;
+  }
+  for (int k = 0; k < recent_n; ++k) {
+    const int64_t d = t > recent[k] ? t - recent[k] : recent[k] - t;
+    if (d > 0 && (smallest == 0 || d < smallest)) smallest = d;
+  }
+  recent[recent_n < 3 ? recent_n++ : (next_recent++ % 3)] = t;
+  step = smallest > 0 ? smallest : std::max(1, resolution / kRawFrameRate);
+}
+
+int PacketOps::retime(const DecoderContext& ctx, const CodedPacket& pkt, bool rewritten, std::span<const uint8_t> in,
+                      std::span<const int64_t> govs, const mpeg4::VopTimeFields* vop, size_t si, const char* input_name,
+                      std::vector<uint8_t>* out) {
+  if (ctx.glitch_packet_tied) {
+    log_msg(nullptr, kLogFatal,
+            "Stream %zu: the packet at byte %lld of '%s' shares its VOPs with a neighbour (packed B-frames): its "
+            "time cannot be coded anew\n",
+            si, static_cast<long long>(pkt.pos), input_name);
+    return kErrPatchWelcome;
+  }
+  const mpeg4::RecodeFailure f = mpeg4::recode_vop_times(in, rewritten, ctx.glitch_vop_times, govs, vop, out);
+  if (f == mpeg4::RecodeFailure::None) return 0;
+  log_msg(nullptr, kLogFatal, "Stream %zu: the VOP at byte %lld of '%s' cannot be given its new time: %s\n", si,
+          static_cast<long long>(pkt.pos), input_name,
+          f == mpeg4::RecodeFailure::NoMap ? "its header was not read to its time fields"
+                                           : "its length changes, and the stuffing before its resync markers or at "
+                                             "its end is not the 0 and 1s of ISO/IEC 14496-2");
+  return kErrInvalidData;
 }
 
 void PacketOps::warn_untaken(size_t stream, const Waiting& w) {
@@ -96,8 +134,9 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
   // ISO/IEC 14496-2 places a B-VOP between its two reference VOPs in time: once
   // the later one is dropped, the B-VOPs after it in decoding order cannot be
   // decoded (decoders skip them). They go too, with a warning.
+  const bool raw_m4v = ctx.codec_id == CodecID::MPEG4 && ic.streams[si]->need_parsing == ParserMode::Full;
+  const int vop = ctx.codec_id == CodecID::MPEG4 ? vop_coding_type(pkt) : -1;
   if (ctx.codec_id == CodecID::MPEG4) {
-    const int vop = vop_coding_type(pkt);
     if (st.orphan_b && vop == kBVop) {
       if (op.repeat > 0) {
         log_msg(nullptr, kLogFatal,
@@ -116,8 +155,8 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     } else if (vop >= 0) {
       st.orphan_b = false;
     }
-    // (Copies of a reference VOP share its time: the B-VOPs after them have
-    // no later reference either.)
+    // (After copies of a reference VOP, a B-VOP's two references would be
+    // the last two copies, and its time lies before both.)
     if (op.any() && vop >= 0 && vop != kBVop) st.orphan_b = true;
   }
   const char* what = op.drop ? "drop" : "repeat";
@@ -149,20 +188,86 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
               entry, si);
       return kErrPatchWelcome;
     }
-    if (op.repeat > 0 && ctx.codec_id == CodecID::MPEG4 && ic.streams[si]->need_parsing == ParserMode::Full) {
+    if (op.repeat > 0 && raw_m4v && vop == kBVop) {
       log_msg(nullptr, kLogFatal,
-              "Frame entry %zu of stream %zu asks to repeat a VOP of a raw MPEG-4 stream, where each VOP carries its "
-              "own time: the copies would show at the time of the original. Repeat it in an AVI file (made with: "
-              "ffmpeg -i %s -c:v copy out.avi)\n",
+              "Frame entry %zu of stream %zu asks to repeat a B-VOP of a raw MPEG-4 stream, where each VOP carries "
+              "its own time: its copies would have to show between its two reference VOPs, whose times are coded "
+              "already. Repeat it in an AVI file (made with: ffmpeg -i %s -c:v copy out.avi)\n",
               entry, si, input_name);
       return kErrPatchWelcome;
     }
-    std::vector<uint8_t> bytes;
-    if (!output_replacement_at(q, pkt.pos, &bytes)) bytes.assign(pkt.data, pkt.data + pkt.size);
+  }
+  // The packet as the output holds it so far: re-written, or as read.
+  std::vector<uint8_t> bytes;
+  bool rewritten = false;
+  bool have_bytes = false;
+  const auto load = [&]() {
+    if (have_bytes) return;
+    have_bytes = true;
+    rewritten = output_replacement_at(q, pkt.pos, &bytes);
+    if (!rewritten && pkt.data) bytes.assign(pkt.data, pkt.data + pkt.size);
+  };
+  // A raw MPEG-4 stream: the times its VOPs and group_of_vop headers code in
+  // the output (ISO/IEC 14496-2 6.3.4, 6.3.5).
+  std::vector<int64_t> govs;
+  mpeg4::VopTimeFields vop_out;
+  int64_t vop_time = -1;            // the VOP's time in the output
+  std::vector<uint8_t> as_decoded;  // the bytes the decoder's map describes (copies are made from them)
+  if (raw_m4v) {
+    const VopTimeMap& m = ctx.glitch_vop_times;
+    VopTiming& tm = st.timing;
+    bool changed = false;
+    for (const VopTimeMap::Gov& g : m.govs) {
+      // The time code counts the seconds of the VOPs after it, which show
+      // `shift` ticks later in the output.
+      const int64_t seconds = g.seconds + (tm.resolution > 0 ? tm.shift / tm.resolution : 0);
+      if (seconds >= 24 * 3600) {
+        log_msg(nullptr, kLogFatal,
+                "Stream %zu: the copies take the time code of the group of VOP at byte %lld of '%s' past 24 hours\n",
+                si, static_cast<long long>(pkt.pos), input_name);
+        return kErrPatchWelcome;
+      }
+      tm.in.gov(g.seconds);
+      tm.out.gov(seconds);
+      govs.push_back(seconds);
+      changed = changed || seconds != g.seconds;
+    }
+    if (m.vop && m.resolution > 0) {
+      tm.resolution = m.resolution;
+      const mpeg4::VopTimeFields in{m.modulo, m.increment};
+      const int64_t t = tm.in.decode(m.coding_type, in, m.resolution);
+      tm.note(t, m.fixed_increment);
+      if (!op.drop) {
+        vop_time = t + tm.shift;
+        vop_out = tm.out.code(m.coding_type, vop_time, m.resolution);
+        changed = changed || !(vop_out == in);
+      }
+    }
+    if (changed || (op.repeat > 0 && !op.drop)) {
+      load();
+      as_decoded = bytes;
+    }
+    if (changed) {
+      // (A dropped packet keeps its group_of_vop headers: they open the next picture.)
+      const int ret = retime(ctx, pkt, rewritten, as_decoded, govs, op.drop || vop_time < 0 ? nullptr : &vop_out, si,
+                             input_name, &bytes);
+      if (ret < 0) return ret;
+      if (!op.drop &&
+          output_set_replacement(q, pkt.pos, pkt.size, bytes.data(), static_cast<int32_t>(bytes.size())) < 0) {
+        log_msg(nullptr, kLogFatal, "Stream %zu: the packet at byte %lld could not be given its new time\n", si,
+                static_cast<long long>(pkt.pos));
+        return kErrNoMemory;
+      }
+    }
+  }
+
+  if (op.any()) {
+    load();
     // (What the copies follow is the packet as written, carried headers first.)
-    if (opens) bytes.insert(bytes.begin(), st.carried.begin(), st.carried.end());
-    const size_t cut = picture_start(ctx.codec_id, bytes);
-    const std::span<const uint8_t> all(bytes);
+    std::vector<uint8_t> written = bytes;
+    if (opens) written.insert(written.begin(), st.carried.begin(), st.carried.end());
+    const size_t cut = picture_start(ctx.codec_id, written);
+    const std::span<const uint8_t> all(written);
     PacketEdit e;
     e.stream = pkt.stream_index;
     e.pos = pkt.pos;
@@ -171,22 +276,49 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     e.repeat = op.drop ? 0 : op.repeat;
     e.headers = all.first(cut);
     e.picture = all.subspan(cut);
-    if (e.picture.empty()) {
-      log_msg(nullptr, kLogWarning, "Frame entry %zu of stream %zu: its packet holds no picture; nothing to %s\n",
-              entry, si, what);
-    } else {
-      const int ret = format_edit_packet(ic, e);
-      if (ret == kErrPatchWelcome) {
+    const auto failed = [&](int ret) {
+      if (ret == kErrPatchWelcome)
         log_msg(nullptr, kLogFatal,
                 "Frame entry %zu of stream %zu asks to %s its packet, which is not one whole chunk of '%s'\n", entry,
                 si, what, input_name);
-        return ret;
-      }
-      if (ret < 0) {
+      else
         log_msg(nullptr, kLogFatal, "Frame entry %zu of stream %zu: the packet could not be %s: %s\n", entry, si,
                 op.drop ? "dropped" : "repeated", error_text(ret).c_str());
-        return ret;
+      return ret;
+    };
+    if (e.picture.empty()) {
+      log_msg(nullptr, kLogWarning, "Frame entry %zu of stream %zu: its packet holds no picture; nothing to %s\n",
+              entry, si, what);
+    } else if (raw_m4v && e.repeat > 0) {
+      // Each copy shows one frame step after the one before it, and the VOPs
+      // after the copies as many steps later than in the input.
+      const VopTimeMap& m = ctx.glitch_vop_times;
+      VopTiming& tm = st.timing;
+      if (vop_time < 0) {
+        log_msg(nullptr, kLogFatal,
+                "Frame entry %zu of stream %zu asks to repeat a VOP whose time could not be read: its copies could "
+                "not be given times of their own\n",
+                entry, si);
+        return kErrPatchWelcome;
       }
+      std::vector<uint8_t> copy;
+      for (int k = 1; k <= e.repeat; ++k) {
+        const mpeg4::VopTimeFields f = tm.out.code(m.coding_type, vop_time + k * tm.step, m.resolution);
+        const int ret = retime(ctx, pkt, rewritten, as_decoded, govs, &f, si, input_name, &copy);
+        if (ret < 0) return ret;
+        const std::span<const uint8_t> c(copy);
+        PacketEdit one = e;
+        one.repeat = 1;
+        one.headers = {};
+        one.picture = c.subspan(picture_start(ctx.codec_id, c));
+        const int r = format_edit_packet(ic, one);
+        if (r < 0) return failed(r);
+      }
+      tm.shift += static_cast<int64_t>(e.repeat) * tm.step;
+      copies_ += static_cast<size_t>(e.repeat);
+    } else {
+      const int ret = format_edit_packet(ic, e);
+      if (ret < 0) return failed(ret);
       if (op.drop) {
         ++st.dropped;
         ++dropped_;

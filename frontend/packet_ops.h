@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "codec/mpeg4/vop_time.h"
 #include "frontend/document_reader.h"
 
 namespace zarvo {
@@ -63,6 +64,21 @@ class PacketOps {
     size_t entry;
     PacketOp op;
   };
+  // A raw MPEG-4 stream's VOP times, in the input and in the output.
+  struct VopTiming {
+    mpeg4::VopClock in, out;
+    int resolution = 0;  // vop_time_increment_resolution
+    int64_t shift = 0;   // ticks the VOPs from here on show later in the output
+    // One frame step: fixed_vop_time_increment, else the smallest positive
+    // difference between the times of the VOPs seen so far (of the last
+    // three, each with the new one).
+    int64_t step = 1;
+    int64_t smallest = 0;
+    int64_t recent[3] = {};
+    int recent_n = 0;
+    int next_recent = 0;
+    void note(int64_t t, int fixed_increment);
+  };
   struct Stream {
     size_t packets = 0;           // packets seen (the entry number of the next)
     std::deque<Waiting> waiting;  // entries brought and not yet taken by a picture
@@ -70,8 +86,15 @@ class PacketOps {
     size_t dropped = 0;
     std::vector<uint8_t> carried;  // headers of dropped packets, for the next kept one
     bool orphan_b = false;         // MPEG-4: a reference VOP was dropped, no reference kept since
+    VopTiming timing;
   };
   void warn_untaken(size_t stream, const Waiting& w);
+  // Codes the packet's time fields anew (mpeg4::recode_vop_times); 0 or a
+  // negative error (logged).
+  [[nodiscard]] static int retime(const DecoderContext& ctx, const CodedPacket& pkt, bool rewritten,
+                                  std::span<const uint8_t> in, std::span<const int64_t> govs,
+                                  const mpeg4::VopTimeFields* vop, size_t si, const char* input_name,
+                                  std::vector<uint8_t>* out);
   std::vector<Stream> streams_;
   size_t dropped_ = 0;
   size_t copies_ = 0;

@@ -24,6 +24,9 @@ int bits_for(int n) {  // bits to code 0..n-1, at least 1
   return std::max(b, 1);
 }
 
+// The reader's position in the data and in the re-written bytes.
+BitAt bit_at(const BitReader& gb) { return {gb.bits_count(), gb.pb ? gb.pb->bits_count() : -1}; }
+
 }  // namespace
 
 int Mpeg4Layer::init(StreamState& s) { return 0; }
@@ -48,13 +51,14 @@ void Mpeg4Layer::parse_vo(BitReader& gb) {
   }
 }
 
-void Mpeg4Layer::parse_gov(BitReader& gb) {
-  gb.get_bits(5);  // time_code_hours
-  gb.get_bits(6);  // time_code_minutes
+int64_t Mpeg4Layer::parse_gov(BitReader& gb) {
+  const auto hours = static_cast<int64_t>(gb.get_bits(5));    // time_code_hours
+  const auto minutes = static_cast<int64_t>(gb.get_bits(6));  // time_code_minutes
   gb.get_bits1();  // marker_bit
-  gb.get_bits(6);  // time_code_seconds
+  const auto seconds = static_cast<int64_t>(gb.get_bits(6));  // time_code_seconds
   gb.get_bits1();  // closed_gov
   gb.get_bits1();  // broken_link
+  return hours * 3600 + minutes * 60 + seconds;
 }
 
 void Mpeg4Layer::parse_user_data(StreamState& s, BitReader& gb) {
@@ -201,7 +205,8 @@ int Mpeg4Layer::parse_vol(StreamState& s, BitReader& gb) {
   }
   time_increment_bits_ = bits_for(time_increment_resolution_);
   gb.check_marker(log, "before fixed_vop_rate");
-  if (gb.get_bits1()) gb.get_bits(time_increment_bits_);  // fixed_vop_rate, fixed_vop_time_increment
+  fixed_vop_increment_ = 0;
+  if (gb.get_bits1()) fixed_vop_increment_ = static_cast<int>(gb.get_bits(time_increment_bits_));  // fixed_vop_rate
   gb.check_marker(log, "before width");
   const int width = static_cast<int>(gb.get_bits(13));
   gb.check_marker(log, "before height");
@@ -313,13 +318,29 @@ int Mpeg4Layer::parse_vop(StreamState& s, BitReader& gb) {
     log_msg(log, kLogError, "S-VOP without global motion compensation\n");
     return kErrInvalidData;
   }
+  VopTimeMap& times = s.avctx->glitch_vop_times;
+  times.time = bit_at(gb);
+  int64_t modulo = 0;
   while (gb.get_bits1()) {  // modulo_time_base
     if (gb.bits_left() < 0) return kErrInvalidData;
+    ++modulo;
   }
   gb.check_marker(log, "before time_increment");
-  gb.get_bits(time_increment_bits_);  // vop_time_increment
+  const int increment = static_cast<int>(gb.get_bits(time_increment_bits_));  // vop_time_increment
   gb.check_marker(log, "before vop_coded");
-  if (!gb.get_bits1()) {  // vop_coded
+  const bool coded = gb.get_bits1();  // vop_coded
+  if (gb.bits_left() >= 0) {
+    times.vop = true;
+    times.coding_type = type;
+    times.coded = coded;
+    times.resolution = time_increment_resolution_;
+    times.increment_bits = time_increment_bits_;
+    times.fixed_increment = fixed_vop_increment_;
+    times.modulo = modulo;
+    times.increment = increment;
+  }
+  if (!coded) {
+    times.not_coded_end = bit_at(gb);
     vop_type_ = type;
     return kFrameSkipped;
   }
@@ -392,7 +413,9 @@ int Mpeg4Layer::parse_headers(StreamState& s, BitReader& gb, bool extradata) {
     } else if (code == kVoStartCode) {
       parse_vo(gb);
     } else if (code == kGovStartCode) {
-      parse_gov(gb);
+      const BitAt at = bit_at(gb);
+      const int64_t seconds = parse_gov(gb);
+      if (!extradata && gb.bits_left() >= 0) s.avctx->glitch_vop_times.govs.push_back({at, seconds});
     } else if (code == kUserDataStartCode) {
       parse_user_data(s, gb);
     } else if (code == kVopStartCode) {
@@ -407,6 +430,7 @@ int Mpeg4Layer::parse_headers(StreamState& s, BitReader& gb, bool extradata) {
 
 int Mpeg4Layer::decode_picture_header(StreamState& s) {
   DecoderContext& ctx = *s.avctx;
+  ctx.glitch_vop_times.clear();
   if (!extradata_done_) {
     extradata_done_ = true;
     if (ctx.extradata_size > 0 && s.picture_number == 0) {
@@ -434,6 +458,8 @@ int Mpeg4Layer::decode_resync_header(StreamState& s) {
   };
   BitWriter keep;
   if (w) keep = *w;
+  VopTimeMap::Resync resync;
+  resync.marker = bit_at(gb);
   int zeros = 0;
   while (zeros < 23 && gb.bits_left() > 0 && gb.show_bits1() == 0) {
     gb.skip_bits1();
@@ -473,7 +499,8 @@ int Mpeg4Layer::decode_resync_header(StreamState& s) {
     *w = quant_keep;
     w->write(quant_precision_, static_cast<uint32_t>(quant_out));
   }
-  if (gb.get_bits1()) {       // header_extension_code
+  if (gb.get_bits1()) {  // header_extension_code
+    resync.hec_time = bit_at(gb);
     while (gb.get_bits1()) {  // modulo_time_base
       if (gb.bits_left() < 0) return kErrInvalidData;
     }
@@ -491,6 +518,10 @@ int Mpeg4Layer::decode_resync_header(StreamState& s) {
     }
   }
   if (gb.bits_left() < 0) return kErrInvalidData;
+  // (A search or a second pass over the slices finds markers again.)
+  auto& resyncs = s.avctx->glitch_vop_times.resyncs;
+  while (!resyncs.empty() && resyncs.back().marker.in >= resync.marker.in) resyncs.pop_back();
+  resyncs.push_back(resync);
   s.qscale = quant;
   slice_quant_commit(s, quant, quant_out, quant_clamped);
   s.mb_x = s.resync_mb_x = mb_num % s.mb_width;

@@ -53,7 +53,8 @@ class Mpeg4Layer : public PictureLayer {
   // headers
   [[nodiscard]] int parse_vol(StreamState& s, BitReader& gb);
   void parse_vo(BitReader& gb);
-  void parse_gov(BitReader& gb);
+  // The time code in seconds.
+  int64_t parse_gov(BitReader& gb);
   void parse_user_data(StreamState& s, BitReader& gb);
   [[nodiscard]] int parse_vop(StreamState& s, BitReader& gb);
   void parse_complexity_header(BitReader& gb);
@@ -186,6 +187,7 @@ class Mpeg4Layer : public PictureLayer {
   int vo_type_ = 0;
   int time_increment_resolution_ = 0;
   int time_increment_bits_ = 1;
+  int fixed_vop_increment_ = 0;  // fixed_vop_time_increment, 0 when fixed_vop_rate is 0
   bool interlaced_ = false;
   int sprite_enable_ = SPRITE_NONE;
   int num_warping_points_ = 0;

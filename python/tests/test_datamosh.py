@@ -133,15 +133,16 @@ class DatamoshExamplesTest(unittest.TestCase):
     @unittest.skipUnless(has_packet_operations(), "this zarvo does not apply packet operations")
     def test_outputs_play_with_the_frames_expected(self):
         # the packet operations applied by zarvo: the output decodes with as
-        # many pictures as the operations leave, or the run is refused
+        # many pictures as the operations leave
         cases = [
             ("container/ipb.m2v", "drop_keyframes"), ("container/ipb.m2v", "bloom"),
             ("mpeg12/ipb_m1v.avi", "drop_keyframes"), ("mpeg12/ipb_m1v.avi", "bloom"),
             ("mpeg4/ip.m4v", "drop_keyframes"), ("mpeg4/resync.avi", "bloom"),
-            # a raw MPEG-4 stream's VOPs carry their own times: repeats refused
-            ("python/scroll.m4v", "bloom", b"AVI"),
+            # a raw MPEG-4 stream's copies get times of their own; the B-VOP
+            # after the repeated P-VOP loses its later reference and goes
+            ("python/scroll.m4v", "bloom", 1),
         ]
-        for source, script, *refusal in cases:
+        for source, script, *lost in cases:
             with self.subTest(source=source, script=script):
                 src = fixture(source)
                 doc = os.path.join(self.dir, "src.json")
@@ -152,16 +153,11 @@ class DatamoshExamplesTest(unittest.TestCase):
                     "drop_keyframes": ([], n - sum(1 for f in frames[1:] if f.pict_type == "I")),
                     "bloom": (["--times", "4"], n + 4),
                 }[script]
+                want -= sum(lost)
                 p, out = self.example(script, *args, doc=doc)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertTrue(self.ops(out))
                 result = os.path.join(self.dir, script + os.path.splitext(source)[1])
-                if refusal:
-                    with self.assertRaises(zarvo.ZarvoError) as e:
-                        zarvo.apply(src, out, result)
-                    self.assertIn(refusal[0].decode(), str(e.exception))
-                    self.assertFalse(os.path.exists(result))
-                    continue
                 zarvo.apply(src, out, result)
                 self.assertEqual(frame_count(result), want)
                 if script == "bloom":  # a repeated P picture decodes cleanly

@@ -6,8 +6,10 @@ structure (chunks, every index entry, the frame counts of avih, strh, dmlh,
 the ix## counts and the super index sizes and durations; audio chunks
 untouched; pictures and stream headers of a raw stream) and, when ffmpeg is
 installed, decodes silently with the number of pictures the operations
-imply. Operations that cannot play, bad values and a JPEG image fail with
-status 255 and leave the output as it was.
+imply. In raw MPEG-4 streams, where every VOP codes its own time, the times
+the output's VOPs and group_of_vop headers code are checked too, and the
+decoder's frame timestamps must increase. Operations that cannot play, bad
+values and a JPEG image fail with status 255 and leave the output as it was.
 
 usage: packet_ops.py ZARVO_BINARY FIXTURES_DIR
 """
@@ -93,6 +95,69 @@ def raw_pictures(path, codec):
     return len(re.findall(b'\x00\x00\x01\x00', b)), len(re.findall(b'\x00\x00\x01\xb3', b))
 
 
+class Bits:
+    def __init__(self, b, byte):
+        self.b, self.p = b, 8 * byte
+
+    def get(self, n):
+        v = 0
+        for _ in range(n):
+            v = (v << 1) | (self.b[self.p >> 3] >> (7 - (self.p & 7))) & 1
+            self.p += 1
+        return v
+
+
+def vop_times(path):
+    """The times (in ticks of vop_time_increment_resolution) of the VOPs of a
+    raw MPEG-4 stream in decoding order, as ISO/IEC 14496-2 6.3.5 counts them
+    (I-, P- and S-VOPs from the previous one of them or a group_of_vop time
+    code, B-VOPs from the reference before that), and the time codes in seconds."""
+    b = open(path, 'rb').read()
+    times, govs = [], []
+    bits = res = None
+    base = last = 0
+    for m in re.finditer(b'\x00\x00\x01([\x20-\x2f\xb3\xb6])', b, re.S):
+        code = b[m.start() + 3]
+        r = Bits(b, m.start() + 4)
+        if code == 0xb3:
+            h, mi = r.get(5), r.get(6)
+            r.get(1)
+            base = h * 3600 + mi * 60 + r.get(6)
+            govs.append(base)
+        elif code == 0xb6:
+            kind = 'IPBS'[r.get(2)]
+            modulo = 0
+            while r.get(1):
+                modulo += 1
+            r.get(1)
+            inc = r.get(bits)
+            if kind == 'B':
+                times.append((last + modulo) * res + inc)
+            else:
+                last, base = base, base + modulo
+                times.append(base * res + inc)
+        else:  # video_object_layer: up to vop_time_increment_resolution (rectangular, 8-bit)
+            r.get(9)
+            if r.get(1):
+                r.get(7)
+            if r.get(4) == 15:
+                r.get(16)
+            if r.get(1):
+                r.get(3)
+                if r.get(1):
+                    r.get(79)
+            r.get(3)
+            res = r.get(16)
+            bits = max(1, (res - 1).bit_length())
+    return times, govs
+
+
+def frame_pts(path):
+    out = subprocess.run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pts', '-of',
+                          'csv=p=0', path], capture_output=True, text=True).stdout
+    return [int(v) for v in out.split() if v.strip(',') not in ('', 'N/A')]
+
+
 def run(binary, *args):
     return subprocess.run([binary, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -141,12 +206,32 @@ CASES = [
     ('mpeg4/leading_b.m4v', {4: 'drop'}, -3, 'raw MPEG-4: entries after pictures a decoder skips'),
 ]
 
+# Raw MPEG-4 with the VOP times the output codes, in decoding order, and its
+# time codes: copies show one frame step after each other (the VOL's
+# vop_time_increment_resolution is 25 and fixed_vop_rate 0 in these, so the
+# step is the smallest difference between the VOP times seen), and every
+# later VOP as many steps later.
+# (fixture, operations, pictures added, VOP times, time codes, what the case shows)
+M4V_TIMES = [
+    ('mpeg4/ip.m4v', {3: 2}, 2, [0, 1, 2, 3, 4, 5, 6, 7], [0, 0], 'a P-VOP repeated, no B-VOPs'),
+    ('mpeg4/ip.m4v', {4: 30}, 30, list(range(36)), [0, 1],
+     'the P-VOP before the second GOV: its time code moves a second on, modulo_time_base over a second'),
+    ('mpeg4/resync.m4v', {2: 30}, 30, list(range(35)), [0],
+     'video packets: the stuffing before each resync marker made anew for the header that grew a bit'),
+    # The B-VOPs after the repeated P-VOP lose their later reference: dropped.
+    ('mpeg4/bframes.m4v', {4: 3}, 1, [0, 3, 1, 2, 6, 7, 8, 9], [0], 'B-VOPs: a P-VOP repeated'),
+    # A drop where modulo_time_base counts a second: the next VOP codes it.
+    ('mpeg4/ip30.m4v', {25: 'drop'}, -1, list(range(25)) + list(range(26, 30)), [0], 'a drop over a second'),
+    ('mpeg4/ip30.m4v', {20: 'drop', 23: 4}, 3, list(range(20)) + list(range(21, 34)), [0],
+     'a drop, then copies over a second'),
+]
+
 # Stream headers that go because no picture follows them any more (the
 # dropped I-VOP's VOL, whose B-VOPs go too, ends the stream).
 HEADERS_LOST = {'mpeg4/leading_b.m4v': 1}
 
 
-def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg):
+def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg, times=None):
     src = os.path.join(fixtures, name)
     out = os.path.join(tmp, 'out' + os.path.splitext(name)[1])
     if os.path.exists(out):
@@ -164,13 +249,19 @@ def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg):
         assert after == before + added, '%d pictures, expected %d' % (after, before + added)
         lost = HEADERS_LOST.get(name, 0)
         assert headers_after == headers_before - lost, '%d stream headers, were %d' % (headers_after, headers_before)
+        if times:
+            assert vop_times(out) == (times[0], times[1]), 'VOP times and time codes %s, expected %s' % (
+                vop_times(out), times)
     if have_ffmpeg:
         errors = subprocess.run(['ffmpeg', '-v', 'error', '-i', out, '-f', 'null', '-'], capture_output=True,
                                 text=True).stderr
         assert errors == '', 'ffmpeg: ' + errors
         expected = ffprobe_frames(src) + added
-        got = ffprobe_frames(out)
+        pts = frame_pts(out) if name.endswith('.m4v') else None
+        got = len(pts) if pts is not None else ffprobe_frames(out)
         assert got == expected, 'ffprobe counts %d frames, expected %d' % (got, expected)
+        # (A raw MPEG-4 stream's timestamps are the times its VOPs code.)
+        assert pts is None or all(a < b for a, b in zip(pts, pts[1:])), 'frame timestamps %s' % pts
 
 
 def drop_false_repeat_zero(frames):
@@ -193,7 +284,7 @@ def value(key, v):
 REFUSED = [
     ('mpeg4/ip.m4v', {0: 'drop'}, None, "drop the stream's first picture"),
     ('avi/opendml.avi', {k: 'drop' for k in range(5)}, None, 'Every picture of stream 0 would be dropped'),
-    ('mpeg4/ip.m4v', {3: 1}, None, 'raw MPEG-4 stream, where each VOP carries its own time'),
+    ('mpeg4/bframes.m4v', {2: 1}, None, 'repeat a B-VOP of a raw MPEG-4 stream'),
     ('mpeg4/packed_xvid.avi', {1: 1}, None, 'packed B-frames'),
     ('mpeg4/packed_xvid.avi', {2: 'drop'}, None, 'packed B-frames'),
     ('mpeg4/bframes.m4v', {1: 'drop', 2: 1}, None, 'repeat a B-VOP whose later reference VOP is dropped'),
@@ -233,6 +324,12 @@ def main():
         for name, ops, added, what in CASES:
             try:
                 check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg)
+            except AssertionError as e:
+                print('FAIL %s %s (%s): %s' % (name, ops, what, e))
+                failures += 1
+        for name, ops, added, times, govs, what in M4V_TIMES:
+            try:
+                check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg, (times, govs))
             except AssertionError as e:
                 print('FAIL %s %s (%s): %s' % (name, ops, what, e))
                 failures += 1

@@ -21,6 +21,8 @@ usage: mpeg4_coef_glitch.py ZARVO FIXTURES_DIR
   that picture and the pictures after it, not those before it.
 - qscale: a macroblock quantiser out of dquant's reach is coded as the
   nearest, with the count in a warning; vop_quant beyond 31 is held to 31.
+- intra_dc_vlc_thr: the running quantiser of a packet's first coded
+  macroblock after a not-coded one is its own (a bit-built P-VOP).
 """
 import copy
 import json
@@ -476,6 +478,80 @@ def check_ac_table_dc(tmp):
            [f["q_dct"] for f in back] == [f["q_dct"] for f in doc["streams"][0]["frames"]])
 
 
+def first_coded_stream(path):
+    """An I-VOP, then a P-VOP with intra_dc_vlc_thr 1 (the DC VLC below 13) at
+    vop_quant 14 whose first macroblock is not coded and whose second is intra
+    with dquant -2 (quantiser 12). As the packet's first coded macroblock, its
+    running quantiser is its own, 12: its DCs use the DC VLC (with the
+    quantiser before dquant, 14, they would be TCOEF levels). Returns the
+    luma blocks of that macroblock (zigzag order)."""
+    with open(os.path.join(M4, "ip.m4v"), "rb") as f:
+        data = f.read()
+    out = bytearray(data[:data.index(b"\x00\x00\x01\xb6")])
+    b = Bits()
+    for v, n in ((0, 2), (0, 1), (1, 1), (0, 5), (1, 1), (1, 1), (0, 3), (14, 5)):  # I-VOP header, thr 0
+        b.put(n, v)
+    for mb in range(24):
+        b.put(1, 1)       # mcbpc: intra, cbpc 00
+        b.put(1, 0)       # ac_pred_flag
+        b.put(4, 0b0011)  # cbpy 0000
+        for n in range(6):
+            b.put(3, 0b011) if n < 4 else b.put(2, 0b11)  # dct_dc_size 0
+    b.stuffing()
+    out += b"\x00\x00\x01\xb6" + b.bytes()
+    b = Bits()
+    for v, n in ((1, 2), (0, 1), (1, 1), (1, 5), (1, 1), (1, 1), (0, 1), (1, 3), (14, 5), (1, 3)):  # P-VOP, thr 1
+        b.put(n, v)
+    b.put(1, 1)             # macroblock 0: not_coded
+    b.put(1, 0)             # macroblock 1: coded
+    b.put(6, 0b000100)      # mcbpc: intra + q, cbpc 00
+    b.put(1, 0)             # ac_pred_flag
+    b.put(2, 0b11)          # cbpy 1111
+    b.put(2, 0b01)          # dquant -2
+    blocks = []
+    for n in range(6):
+        if n < 4:
+            b.put(3, 0b011)  # dct_dc_size_luminance 0
+            lv = [0] * 64
+            lv[2 + 3 * n] = n - 2 or 5
+            b.put(7, 0b0000011)  # escape type 3: LAST 1, RUN, LEVEL
+            b.put(2, 0b11)
+            b.put(1, 1)
+            b.put(6, 1 + 3 * n)
+            b.put(1, 1)
+            b.put(12, lv[2 + 3 * n] & 0xFFF)
+            b.put(1, 1)
+            blocks.append(lv)
+        else:
+            b.put(2, 0b11)   # dct_dc_size_chrominance 0
+    for mb in range(2, 24):
+        b.put(1, 1)
+    b.stuffing()
+    out += b"\x00\x00\x01\xb6" + b.bytes()
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+    return blocks
+
+
+def check_first_coded(tmp):
+    src = os.path.join(tmp, "first_coded.m4v")
+    blocks = first_coded_stream(src)
+    rep = os.path.join(tmp, "first_coded_rep.m4v")
+    rc, err = zarvo(src, rep)
+    expect("first coded macroblock: replicate", rc == 0 and open(rep, "rb").read() == open(src, "rb").read(), err)
+    got = export(src, tmp, ("q_dct", "qscale"))["streams"][0]["frames"][1]
+    luma = got["q_dct"]["data"][0]
+    have = [luma[k // 2][2 + k % 2] for k in range(4)]
+    want = []
+    for lv in blocks:
+        raster = [0] * 64
+        for i, v in enumerate(lv):
+            raster[ZIGZAG[i]] = v
+        want.append(raster)
+    expect("first coded macroblock: its DCs read with the DC VLC at its own quantiser",
+           have == want and got["qscale"]["mb"][0][1] == 12, f"{have} {got['qscale']}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         check_orientation("zigzag (intra)", os.path.join(M4, "ip.m4v"), tmp, 96, 64)
@@ -491,6 +567,7 @@ def main():
         check_locality(tmp)
         check_qscale(tmp)
         check_ac_table_dc(tmp)
+        check_first_coded(tmp)
     print(f"{checks - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 

@@ -135,6 +135,7 @@ void Mpeg4Layer::blocks_start_picture(StreamState& s) {
   rvlc_texture_ = partitioned && reversible_vlc_;
   mixed_dc_ = partitioned && intra_dc_vlc_thr_ != 0 && intra_dc_vlc_thr_ != 7;
   ahead_ok_ = false;
+  if (part_apply_ && mixed_dc_) ahead_.reserve(static_cast<size_t>(s.mb_num));
   levels_ = qdct_export_ || qdct_apply_ || quant_out_;
   hooks_off_ = false;
   packet_ = 0;

@@ -269,6 +269,7 @@ class Mpeg4Layer : public PictureLayer {
   // DC predictions, DC coding and pattern of the output) in the first
   // partition, so that each field is written where it stands.
   struct AheadMb {
+    int16_t mb_x = 0, mb_y = 0;
     uint8_t type = 0;    // derived_mb_type
     int8_t dquant = -1;  // the dquant code, -1: none
     uint8_t cbp = 0;

@@ -293,6 +293,8 @@ int Mpeg4Layer::partition_lookahead(StreamState& s) {
     if (sym < 0) return kErrInvalidData;
     if (sym == kMcbpcStuffing) continue;
     AheadMb& a = ahead_.emplace_back();
+    a.mb_x = static_cast<int16_t>(mbs % s.mb_width);
+    a.mb_y = static_cast<int16_t>(mbs / s.mb_width);
     a.type = static_cast<uint8_t>(sym >> 2);
     a.cbp = static_cast<uint8_t>(sym & 3);
     a.intra = a.type >= 3;
@@ -318,13 +320,23 @@ int Mpeg4Layer::partition_lookahead(StreamState& s) {
     dquant(a);
     if (a.intra && a.dc_vlc && !dcs(a)) return kErrInvalidData;
   }
-  for (AheadMb& a : ahead_) {  // partition C
-    for (int n = 0; n < 6; ++n) {
+  // Partition C. A block that does not parse is reported as the decoding
+  // of the packet will report it (the same line, which the log collapses).
+  const int x = s.mb_x, y = s.mb_y;
+  int ret = 0;
+  for (AheadMb& a : ahead_) {
+    s.mb_x = a.mb_x;
+    s.mb_y = a.mb_y;
+    for (int n = 0; n < 6 && ret == 0; ++n) {
       if (!((a.cbp >> (5 - n)) & 1)) continue;
       int16_t inter[64] = {};
-      ZARVO_TRY(read_levels(s, gb, a.intra, a.intra && a.dc_vlc ? 1 : 0, a.intra ? a.lv[n] : inter));
+      ret = read_levels(s, gb, a.intra, a.intra && a.dc_vlc ? 1 : 0, a.intra ? a.lv[n] : inter);
     }
+    if (ret < 0) break;
   }
+  s.mb_x = x;
+  s.mb_y = y;
+  if (ret < 0) return ret;
   return gb.bits_left() < 0 ? kErrInvalidData : 0;
 }
 

@@ -65,20 +65,45 @@ void PacketOps::VopTiming::note(int64_t t, int fixed_increment) {
   step = smallest > 0 ? smallest : std::max(1, resolution / kRawFrameRate);
 }
 
-int PacketOps::retime(const DecoderContext& ctx, const CodedPacket& pkt, bool rewritten, std::span<const uint8_t> in,
-                      std::span<const int64_t> govs, const mpeg4::VopTimeFields* vop, size_t si, const char* input_name,
-                      std::vector<uint8_t>* out) {
-  if (ctx.glitch_packet_tied) {
+int PacketOps::write_copies(Stream& st, size_t si) {
+  PendingCopies& pc = st.pending;
+  pc.active = false;
+  VopTiming& tm = st.timing;
+  std::vector<uint8_t> copy;
+  for (int k = 1; k <= pc.edit.repeat; ++k) {
+    const mpeg4::VopTimeFields f = tm.out.code(pc.map.coding_type, pc.time + k * tm.step, pc.map.resolution);
+    ZARVO_TRY(retime(pc.tied, pc.edit.pos, pc.map, pc.rewritten, pc.bytes, pc.govs, &f, si, pc.input_name, &copy));
+    const std::span<const uint8_t> c(copy);
+    PacketEdit one = pc.edit;
+    one.repeat = 1;
+    one.picture = c.subspan(picture_start(CodecID::MPEG4, c));
+    const int ret = format_edit_packet(*pc.ic, one);
+    if (ret < 0) {
+      log_msg(nullptr, kLogFatal, "Frame entry %zu of stream %zu: the packet could not be repeated: %s\n", pc.entry,
+              si, error_text(ret).c_str());
+      return ret;
+    }
+  }
+  tm.shift += static_cast<int64_t>(pc.edit.repeat) * tm.step;
+  copies_ += static_cast<size_t>(pc.edit.repeat);
+  pc.bytes.clear();
+  return 0;
+}
+
+int PacketOps::retime(bool tied, int64_t pos, const VopTimeMap& map, bool rewritten, std::span<const uint8_t> in,
+                      std::span<const int64_t> govs, const mpeg4::VopTimeFields* vop, size_t si,
+                      const char* input_name, std::vector<uint8_t>* out) {
+  if (tied) {
     log_msg(nullptr, kLogFatal,
             "Stream %zu: the packet at byte %lld of '%s' shares its VOPs with a neighbour (packed B-frames): its "
             "time cannot be coded anew\n",
-            si, static_cast<long long>(pkt.pos), input_name);
+            si, static_cast<long long>(pos), input_name);
     return kErrPatchWelcome;
   }
-  const mpeg4::RecodeFailure f = mpeg4::recode_vop_times(in, rewritten, ctx.glitch_vop_times, govs, vop, out);
+  const mpeg4::RecodeFailure f = mpeg4::recode_vop_times(in, rewritten, map, govs, vop, out);
   if (f == mpeg4::RecodeFailure::None) return 0;
   log_msg(nullptr, kLogFatal, "Stream %zu: the VOP at byte %lld of '%s' cannot be given its new time: %s\n", si,
-          static_cast<long long>(pkt.pos), input_name,
+          static_cast<long long>(pos), input_name,
           f == mpeg4::RecodeFailure::NoMap ? "its header was not read to its time fields"
                                            : "its length changes, and the stuffing before its resync markers or at "
                                              "its end is not the 0 and 1s of ISO/IEC 14496-2");
@@ -217,6 +242,17 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     const VopTimeMap& m = ctx.glitch_vop_times;
     VopTiming& tm = st.timing;
     bool changed = false;
+    // The input's times (the B-VOPs dropped after a repeated VOP tell the
+    // copies' step), then the copies waiting, then this packet's times in
+    // the output.
+    for (const VopTimeMap::Gov& g : m.govs) tm.in.gov(g.seconds);
+    int64_t t = -1;
+    if (m.vop && m.resolution > 0) {
+      tm.resolution = m.resolution;
+      t = tm.in.decode(m.coding_type, {m.modulo, m.increment}, m.resolution);
+      tm.note(t, m.fixed_increment);
+    }
+    if (st.pending.active && !(op.drop && vop == kBVop)) ZARVO_TRY(write_copies(st, si));
     for (const VopTimeMap::Gov& g : m.govs) {
       // The time code counts the seconds of the VOPs after it, which show
       // `shift` ticks later in the output.
@@ -227,16 +263,12 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
                 si, static_cast<long long>(pkt.pos), input_name);
         return kErrPatchWelcome;
       }
-      tm.in.gov(g.seconds);
       tm.out.gov(seconds);
       govs.push_back(seconds);
       changed = changed || seconds != g.seconds;
     }
-    if (m.vop && m.resolution > 0) {
-      tm.resolution = m.resolution;
+    if (t >= 0) {
       const mpeg4::VopTimeFields in{m.modulo, m.increment};
-      const int64_t t = tm.in.decode(m.coding_type, in, m.resolution);
-      tm.note(t, m.fixed_increment);
       if (!op.drop) {
         vop_time = t + tm.shift;
         vop_out = tm.out.code(m.coding_type, vop_time, m.resolution);
@@ -249,8 +281,8 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     }
     if (changed) {
       // (A dropped packet keeps its group_of_vop headers: they open the next picture.)
-      const int ret = retime(ctx, pkt, rewritten, as_decoded, govs, op.drop || vop_time < 0 ? nullptr : &vop_out, si,
-                             input_name, &bytes);
+      const int ret = retime(ctx.glitch_packet_tied, pkt.pos, ctx.glitch_vop_times, rewritten, as_decoded, govs,
+                             op.drop || vop_time < 0 ? nullptr : &vop_out, si, input_name, &bytes);
       if (ret < 0) return ret;
       if (!op.drop &&
           output_set_replacement(q, pkt.pos, pkt.size, bytes.data(), static_cast<int32_t>(bytes.size())) < 0) {
@@ -292,8 +324,9 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
     } else if (raw_m4v && e.repeat > 0) {
       // Each copy shows one frame step after the one before it, and the VOPs
       // after the copies as many steps later than in the input.
-      const VopTimeMap& m = ctx.glitch_vop_times;
-      VopTiming& tm = st.timing;
+      // The copies are written once the B-VOPs after the repeated VOP
+      // (dropped with it) have told the frame step, before the next VOP
+      // that stays.
       if (vop_time < 0) {
         log_msg(nullptr, kLogFatal,
                 "Frame entry %zu of stream %zu asks to repeat a VOP whose time could not be read: its copies could "
@@ -301,21 +334,19 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
                 entry, si);
         return kErrPatchWelcome;
       }
-      std::vector<uint8_t> copy;
-      for (int k = 1; k <= e.repeat; ++k) {
-        const mpeg4::VopTimeFields f = tm.out.code(m.coding_type, vop_time + k * tm.step, m.resolution);
-        const int ret = retime(ctx, pkt, rewritten, as_decoded, govs, &f, si, input_name, &copy);
-        if (ret < 0) return ret;
-        const std::span<const uint8_t> c(copy);
-        PacketEdit one = e;
-        one.repeat = 1;
-        one.headers = {};
-        one.picture = c.subspan(picture_start(ctx.codec_id, c));
-        const int r = format_edit_packet(ic, one);
-        if (r < 0) return failed(r);
-      }
-      tm.shift += static_cast<int64_t>(e.repeat) * tm.step;
-      copies_ += static_cast<size_t>(e.repeat);
+      PendingCopies& pc = st.pending;
+      pc.active = true;
+      pc.ic = &ic;
+      pc.edit = e;
+      pc.edit.headers = pc.edit.picture = {};
+      pc.map = ctx.glitch_vop_times;
+      pc.tied = ctx.glitch_packet_tied;
+      pc.rewritten = rewritten;
+      pc.bytes = std::move(as_decoded);
+      pc.govs = govs;
+      pc.time = vop_time;
+      pc.entry = entry;
+      pc.input_name = input_name;
     } else {
       const int ret = format_edit_packet(ic, e);
       if (ret < 0) return failed(ret);
@@ -345,6 +376,7 @@ int PacketOps::packet(Rewriter* q, InputContext& ic, const DecoderContext& ctx, 
 
 int PacketOps::finish() {
   for (size_t i = 0; i < streams_.size(); ++i) {
+    if (streams_[i].pending.active) ZARVO_TRY(write_copies(streams_[i], i));
     for (const Waiting& w : streams_[i].waiting) warn_untaken(i, w);
     streams_[i].waiting.clear();
     if (streams_[i].dropped > 0 && streams_[i].kept == 0) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codec/mpeg4/vop_time.h"
+#include "container/format.h"
 #include "frontend/document_reader.h"
 
 namespace zarvo {
@@ -79,6 +80,20 @@ class PacketOps {
     int next_recent = 0;
     void note(int64_t t, int fixed_increment);
   };
+  // Copies of a raw MPEG-4 VOP, written before the next VOP that stays.
+  struct PendingCopies {
+    bool active = false;
+    InputContext* ic = nullptr;
+    PacketEdit edit;  // where they go, and how many
+    VopTimeMap map;   // of the repeated packet, whose bytes the decoder wrote
+    bool tied = false;
+    bool rewritten = false;
+    std::vector<uint8_t> bytes;
+    std::vector<int64_t> govs;
+    int64_t time = 0;  // the VOP's time in the output
+    size_t entry = 0;
+    const char* input_name = nullptr;
+  };
   struct Stream {
     size_t packets = 0;           // packets seen (the entry number of the next)
     std::deque<Waiting> waiting;  // entries brought and not yet taken by a picture
@@ -87,14 +102,17 @@ class PacketOps {
     std::vector<uint8_t> carried;  // headers of dropped packets, for the next kept one
     bool orphan_b = false;         // MPEG-4: a reference VOP was dropped, no reference kept since
     VopTiming timing;
+    PendingCopies pending;
   };
   void warn_untaken(size_t stream, const Waiting& w);
   // Codes the packet's time fields anew (mpeg4::recode_vop_times); 0 or a
   // negative error (logged).
-  [[nodiscard]] static int retime(const DecoderContext& ctx, const CodedPacket& pkt, bool rewritten,
+  [[nodiscard]] static int retime(bool tied, int64_t pos, const VopTimeMap& map, bool rewritten,
                                   std::span<const uint8_t> in, std::span<const int64_t> govs,
                                   const mpeg4::VopTimeFields* vop, size_t si, const char* input_name,
                                   std::vector<uint8_t>* out);
+  // Writes the copies st.pending waits with (0 or a negative error, logged).
+  [[nodiscard]] int write_copies(Stream& st, size_t si);
   std::vector<Stream> streams_;
   size_t dropped_ = 0;
   size_t copies_ = 0;

@@ -220,6 +220,9 @@ M4V_TIMES = [
      'video packets: the stuffing before each resync marker made anew for the header that grew a bit'),
     # The B-VOPs after the repeated P-VOP lose their later reference: dropped.
     ('mpeg4/bframes.m4v', {4: 3}, 1, [0, 3, 1, 2, 6, 7, 8, 9], [0], 'B-VOPs: a P-VOP repeated'),
+    # The first P-VOP: only the dropped B-VOPs after it tell the step.
+    ('mpeg4/bframes.m4v', {1: 2}, 0, [0, 3, 4, 5, 8, 6, 7], [0], 'B-VOPs: the first P-VOP repeated'),
+    ('mpeg4/ip.m4v', {5: 2}, 2, list(range(8)), [0, 0], 'the last VOP: its copies end the stream'),
     # A drop where modulo_time_base counts a second: the next VOP codes it.
     ('mpeg4/ip30.m4v', {25: 'drop'}, -1, list(range(25)) + list(range(26, 30)), [0], 'a drop over a second'),
     ('mpeg4/ip30.m4v', {20: 'drop', 23: 4}, 3, list(range(20)) + list(range(21, 34)), [0],

@@ -79,8 +79,8 @@ int PacketOps::write_copies(Stream& st, size_t si) {
     one.picture = c.subspan(picture_start(CodecID::MPEG4, c));
     const int ret = format_edit_packet(*pc.ic, one);
     if (ret < 0) {
-      log_msg(nullptr, kLogFatal, "Frame entry %zu of stream %zu: the packet could not be repeated: %s\n", pc.entry,
-              si, error_text(ret).c_str());
+      log_msg(nullptr, kLogFatal, "Frame entry %zu of stream %zu: the packet could not be repeated: %s\n", pc.entry, si,
+              error_text(ret).c_str());
       return ret;
     }
   }
@@ -91,8 +91,8 @@ int PacketOps::write_copies(Stream& st, size_t si) {
 }
 
 int PacketOps::retime(bool tied, int64_t pos, const VopTimeMap& map, bool rewritten, std::span<const uint8_t> in,
-                      std::span<const int64_t> govs, const mpeg4::VopTimeFields* vop, size_t si,
-                      const char* input_name, std::vector<uint8_t>* out) {
+                      std::span<const int64_t> govs, const mpeg4::VopTimeFields* vop, size_t si, const char* input_name,
+                      std::vector<uint8_t>* out) {
   if (tied) {
     log_msg(nullptr, kLogFatal,
             "Stream %zu: the packet at byte %lld of '%s' shares its VOPs with a neighbour (packed B-frames): its "

@@ -124,7 +124,6 @@ struct StreamState {
   int mv_clamped = 0;
   int mv_unused = 0;  // imported B-VOP vectors of a direction their macroblock does not code
   bool quarter_sample = false;
-  bool h263_long_vectors = false;  // H.263 annex D without PLUSPTYPE
   bool low_delay = true;           // no reordering delay
   int qscale = 0;
 

@@ -43,22 +43,14 @@ class H263Layer final : public mpeg4::PictureLayer {
  public:
   bool records(int f) const override { return f == FEAT_Q_DCT || f == FEAT_QSCALE; }
 
-  int init(StreamState& s) override {
-    h_.logctx = s.avctx;
-    h_.tp = &s.tp;
-    return 0;
-  }
-
   int decode_picture_header(StreamState& s) override {
     header_start_ = s.gb.index;
     header_writer_valid_ = s.tp.writer != nullptr;
     if (header_writer_valid_) header_writer_ = *s.tp.writer;
-    h_.gb = s.gb;
     PictureHeader ph;
     // OPPTYPE state changes only with a header that parses.
     SequenceOptions seq = h_.seq;
-    const int ret = parse_picture_header(h_.gb, s.avctx, seq, ph);
-    s.gb = h_.gb;
+    const int ret = parse_picture_header(s.gb, s.avctx, seq, ph);
     if (ret < 0) return ret;
     h_.seq = seq;
     if (const char* mode = unsupported_mode(ph)) {
@@ -70,7 +62,6 @@ class H263Layer final : public mpeg4::PictureLayer {
     s.pict_type = ph.type == CodingType::I ? PictureType::I : PictureType::P;
     if (ph.width != s.width || ph.height != s.height) s.set_picture_size(ph.width, ph.height);
     s.f_code = s.b_code = 1;
-    s.h263_long_vectors = ph.long_vectors();
     s.qscale = ph.pquant;
     s.avctx->width = ph.width;
     s.avctx->height = ph.height;
@@ -78,28 +69,11 @@ class H263Layer final : public mpeg4::PictureLayer {
   }
 
   void start_picture(StreamState& s) override {
-    h_.mb_width = s.mb_width;
-    h_.mb_height = s.mb_height;
-    const size_t total = static_cast<size_t>(s.mb_num);
-    h_.block_mv.assign(4 * total, MotionVector{});
-    h_.segment.assign(total, -1);
+    h_.segment.assign(static_cast<size_t>(s.mb_num), -1);
     h_.cur_segment = 0;
-    h_.info_mb = s.info_mb_type;
-    h_.mv = s.mv;
-    h_.mv_export = s.export_mv && s.mv.exporting();
-    h_.mv_import = s.import_mv && s.mv.importing();
-    h_.mv_apply = s.apply_mv;
-    h_.mv_clamped = 0;
-    h_.picture_number = s.picture_number;
-    h_.qdct = s.qdct;
-    h_.in_qdct = s.in_qdct;
-    h_.qdct_apply = s.apply_qdct;
+    s.mv_clamped = 0;
     h_.keep_levels = s.qdct || s.in_qdct;
     h_.qdct_clamped = 0;
-    h_.qscale = s.qs;
-    h_.in_qscale = s.in_qs;
-    h_.qscale_apply = s.apply_qscale;
-    h_.qs_mb_count = 0;
     h_.qscale_clamped = 0;
     qs_slice_index_ = 0;
     // PQUANT, with the qscale hooks: the header's bits after it are copied again.
@@ -110,19 +84,12 @@ class H263Layer final : public mpeg4::PictureLayer {
   }
 
   void end_picture(StreamState& s) override {
-    s.qs_mb = h_.qs_mb_count;  // the driver keeps "mb" only when a macroblock recorded one
     s.avctx->glitch_values_clamped += static_cast<uint64_t>(h_.qdct_clamped) + static_cast<uint64_t>(h_.qscale_clamped);
     if (h_.qscale_clamped > 0)
       log_msg(s.avctx, kLogWarning,
               "qscale: frame %lld: %d quantisers met as closely as the syntax allows (QUANT 1..31, DQUANT %s)\n",
               static_cast<long long>(s.picture_number), h_.qscale_clamped,
               h_.ph.mq ? "of Annex T" : "-2..+2 and never 0");
-    h_.qdct = nullptr;
-    h_.in_qdct = nullptr;
-    h_.qscale = nullptr;
-    h_.in_qscale = nullptr;
-    if (h_.mv_clamped <= 0) return;
-    s.mv_clamped = h_.mv_clamped;
     mpeg4::mv_warn_clamped(s, h_.ph.umv_plus()       ? "the vector range of Table D.1"
                               : h_.ph.long_vectors() ? "the range of unrestricted vectors (Annex D)"
                                                      : "the vector range (-16..15.5 samples)");
@@ -137,23 +104,22 @@ class H263Layer final : public mpeg4::PictureLayer {
       s.resync_mb_x = s.mb_x;
       s.resync_mb_y = s.mb_y;
     }
-    h_.gb = s.gb;
     int idx = s.mb_y * s.mb_width + s.mb_x;
     int ret = 0;
     while (idx < s.mb_num) {
-      h_.mb_x = idx % s.mb_width;
-      h_.mb_y = idx / s.mb_width;
+      s.mb_x = idx % s.mb_width;
+      s.mb_y = idx / s.mb_width;
       // A segment header of damaged data can point back at macroblocks the
       // picture has already decoded. The document holds one entry per
       // macroblock, the one of its first decoding: a later decoding neither
       // exports nor imports vectors (its bits are copied as read).
       const bool again = h_.segment[static_cast<size_t>(idx)] >= 0;
-      const bool mv_export = h_.mv_export, mv_import = h_.mv_import;
-      if (again) h_.mv_export = h_.mv_import = false;
+      const bool export_mv = s.export_mv, import_mv = s.import_mv;
+      if (again) s.export_mv = s.import_mv = false;
       h_.again = again;
-      const int mb_ret = decode_macroblock(h_);
-      h_.mv_export = mv_export;
-      h_.mv_import = mv_import;
+      const int mb_ret = decode_macroblock(s, h_);
+      s.export_mv = export_mv;
+      s.import_mv = import_mv;
       if (mb_ret < 0) {
         // Its vectors read so far are its entry's, as for a complete decoding.
         h_.segment[static_cast<size_t>(idx)] = h_.cur_segment;
@@ -164,9 +130,8 @@ class H263Layer final : public mpeg4::PictureLayer {
       h_.segment[static_cast<size_t>(idx)] = h_.cur_segment;
       ++idx;
       // A GOB or slice start code (or the end of the data) ends the segment.
-      if (h_.gb.show_bits(16) == 0) break;
+      if (s.gb.show_bits(16) == 0) break;
     }
-    s.gb = h_.gb;
     s.mb_x = idx % s.mb_width;
     s.mb_y = idx / s.mb_width;
     return ret;
@@ -177,10 +142,8 @@ class H263Layer final : public mpeg4::PictureLayer {
     const bool writer = s.tp.writer != nullptr;
     BitWriter at_start;
     if (writer) at_start = *s.tp.writer;
-    h_.gb = s.gb;
     SegmentHeader sh;
-    const int ret = parse_segment_header(h_.gb, s.avctx, h_.ph, s.mb_num, sh);
-    s.gb = h_.gb;
+    const int ret = parse_segment_header(s.gb, s.avctx, h_.ph, s.mb_num, sh);
     if (ret < 0 || sh.end_of_picture) return kErrInvalidData;
     const int pos = h_.ph.ss ? sh.mba : sh.gn * gob_rows(h_.ph.height) * s.mb_width;
     if (pos >= s.mb_num) return kErrInvalidData;
@@ -204,12 +167,12 @@ class H263Layer final : public mpeg4::PictureLayer {
   int quant_field(StreamState& s, const BitReader& gb, const BitWriter* at_start, uint32_t start, uint32_t pos,
                   int value) {
     const int index = qs_slice_index_++;
-    if (h_.qscale) {
-      h_.qscale->slice.v.push_back(value);
+    if (s.qs) {
+      s.qs->slice.v.push_back(value);
       return value;
     }
-    if (!h_.in_qscale) return value;
-    const std::vector<int32_t>& v = h_.in_qscale->slice.v;
+    if (!s.in_qs) return value;
+    const std::vector<int32_t>& v = s.in_qs->slice.v;
     if (index >= static_cast<int>(v.size()) || v[static_cast<size_t>(index)] == fv::kNone) return value;
     const int32_t wanted = v[static_cast<size_t>(index)];
     const int q = std::clamp<int32_t>(wanted, 1, 31);
@@ -228,7 +191,7 @@ class H263Layer final : public mpeg4::PictureLayer {
     return q;
   }
 
-  H263Context h_;
+  H263State h_;
   bool first_slice_ = true;
   uint32_t header_start_ = 0;
   bool header_writer_valid_ = false;

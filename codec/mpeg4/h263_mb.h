@@ -9,6 +9,6 @@ namespace zarvo::h263 {
 
 // Decodes the macroblock at (s.mb_x, s.mb_y), stores its vectors and records
 // its info string. Returns 0 or kErrInvalidData.
-[[nodiscard]] int decode_macroblock(H263Context& s);
+[[nodiscard]] int decode_macroblock(StreamState& s, H263State& h);
 
 }  // namespace zarvo::h263

@@ -1,20 +1,33 @@
-// Motion vectors of the MPEG-4 Part 2 and H.263 macroblock layers: the
-// motion vector code (ITU-T H.263 table 14 MVD, ISO/IEC 14496-2 table B-12
-// motion_code), median prediction (H.263 6.1.1, ISO/IEC 14496-2 7.6.5) and
-// the mv feature hooks: export, import and re-writing of vector differences.
+// Motion vectors of the MPEG-4 Part 2 and H.263 macroblock layers, one
+// module for both: the motion vector code (ITU-T H.263 Table 14 MVD,
+// ISO/IEC 14496-2 Table B-12 motion_code) read and written once, the vector
+// store of the stream state (StreamState::motion_val), median prediction
+// (ISO/IEC 14496-2 7.6.5 for MPEG-4, H.263 6.1.1 with its GOB and slice
+// rules for H.263), the H.263+ reversible vector code (Annex D.2) and the mv
+// feature hooks: export, import and re-writing of vector differences.
 //
-// Per macroblock that codes vectors the macroblock decoder calls
+// MPEG-4: per macroblock that codes vectors the macroblock decoder calls
 // mv_setup(), then per vector either mv_predict() (which also selects the
 // vector's pair in the picture's vector field, StreamState::mv) or mv_select(), then
-// mv_decode_component() for x and for y, in bitstream order.
+// mv_decode_component() for x and for y, in bitstream order. H.263: mv_setup(),
+// then per vector h263::predict_vector() and h263::decode_vector().
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/bitwriter.h"
 #include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/h263_header.h"
 
 namespace zarvo::mpeg4 {
+
+// A vector component from its magnitude code (0..32, read by the caller's
+// lookup), the sign bit and the f_code - 1 residual bits that follow, and
+// the predictor, reduced into the range of the code size (ISO/IEC 14496-2
+// 7.6.3; ITU-T H.263 6.1.1 with f_code 1), or with `long_vectors` by the
+// rule of H.263 Annex D.1.
+int mvd_component(BitReader& gb, int code, int pred, int f_code, bool long_vectors);
 
 // Returned by mv_decode_component for an undecodable code.
 inline constexpr int kMvInvalid = 65535;
@@ -113,3 +126,47 @@ void gmc_mb_vector(const GlobalMotion& g, int mb_x, int mb_y, bool quarter_sampl
 void info_record(StreamState& s);
 
 }  // namespace zarvo::mpeg4
+
+// The H.263 half: P macroblocks' vectors with the picture, GOB and slice
+// boundary rules of prediction (6.1.1, Annex F.2), the MVD code of Table 14
+// with the long-vector rule of Annex D.1, the reversible code of Table D.3
+// (UMV with PLUSPTYPE), and the mv hooks with the ranges of those modes.
+namespace zarvo::h263 {
+
+using mpeg4::StreamState;
+
+struct MotionVector {
+  int16_t x = 0;
+  int16_t y = 0;
+};
+
+// Returned by the vector decoders for an undecodable code.
+inline constexpr int kBadVector = mpeg4::kMvInvalid;
+
+// Predictor of luminance block k (0..3, raster order) of the current
+// macroblock from s.motion_val; for a one-vector macroblock use k = 0.
+// `segment` gives each macroblock's segment (-1: not decoded); blocks of
+// other segments than `cur_segment` count as outside the picture.
+MotionVector predict_vector(const StreamState& s, const std::vector<int>& segment, int cur_segment, int k);
+
+// Decodes the vector of block k (x then y) against predictor `pred`, running
+// the hooks: selects the pair, imports, re-encodes, exports. Returns false on
+// an undecodable code.
+[[nodiscard]] bool decode_vector(StreamState& s, const PictureHeader& ph, int k, MotionVector pred, MotionVector& out);
+
+// Reads a vector difference pair without hooks (the B part of PB-frames:
+// predictor 0), copied unchanged. False on an undecodable code.
+[[nodiscard]] bool skip_vector(StreamState& s, const PictureHeader& ph);
+
+// Table 14 component decode through the two-level lookup of the H.263 layer
+// (an undecodable code consumes the bits of the levels it walked): returns
+// the vector (predictor + difference with the wrap of f = 1, or the Annex D.1
+// long-vector rule), or kBadVector. Its difference is written by
+// mpeg4::mv_write_difference with f_code 1.
+int decode_mvd(BitReader& gb, int pred, bool long_vectors);
+// Table D.3 component decode: the difference, or kBadVector.
+int decode_umv_diff(BitReader& gb);
+// Writes the Table D.3 code of a difference.
+void write_umv_diff(BitWriter& w, int diff);
+
+}  // namespace zarvo::h263

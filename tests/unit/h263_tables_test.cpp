@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bit_string.h"
-#include "codec/mpeg4/h263_motion.h"
 #include "codec/mpeg4/h263_tables.h"
+#include "codec/mpeg4/motion.h"
 #include "param_name.h"
 
 namespace zarvo::h263 {
@@ -180,7 +180,7 @@ struct MvdCase {
 class MvdWriter : public ::testing::TestWithParam<MvdCase> {};
 
 TEST_P(MvdWriter, WritesTheTable14CodeWithTheSixBitWrap) {
-  EXPECT_EQ(written_bits([&](BitWriter& w) { write_mvd(w, GetParam().diff); }), GetParam().bits);
+  EXPECT_EQ(written_bits([&](BitWriter& w) { mpeg4::mv_write_difference(w, GetParam().diff, 1); }), GetParam().bits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(H263Mvd, EveryDifferenceRoundTripsAroundEveryPredictor) {
   for (int p = -32; p < 32; ++p) {
     for (int v = -32; v < 32; ++v) {
-      const std::string bits = written_bits([&](BitWriter& w) { write_mvd(w, v - p); });
+      const std::string bits = written_bits([&](BitWriter& w) { mpeg4::mv_write_difference(w, v - p, 1); });
       const auto bytes = bytes_of(bits);
       BitReader gb;
       ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
@@ -212,7 +212,7 @@ TEST(H263Mvd, LongVectorModeReachesBeyondTheStandardRange) {
   // past +-63 comes back by 64.
   for (const Case c : {Case{20, 20, 40}, Case{-20, -25, -45}, Case{40, 30, 6}, Case{40, -30, 10}, Case{-40, -30, -6},
                        Case{0, -32, -32}, Case{32, 31, 63}}) {
-    const auto bytes = bytes_of(written_bits([&](BitWriter& w) { write_mvd(w, c.diff); }));
+    const auto bytes = bytes_of(written_bits([&](BitWriter& w) { mpeg4::mv_write_difference(w, c.diff, 1); }));
     BitReader gb;
     ASSERT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size())), 0);
     EXPECT_EQ(decode_mvd(gb, c.pred, true), c.want) << c.pred << " + " << c.diff;

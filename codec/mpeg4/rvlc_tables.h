@@ -1,7 +1,7 @@
 // The reversible VLC of DCT coefficients (ISO/IEC 14496-2 Tables B-23 and
-// B-24, 6.3.8 / 7.4.1.3), which data-partitioned VOPs with reversible_vlc use
-// for their texture partition: the table in the standard's order, a lookup
-// built from it, and the reader and writer of one block's events.
+// B-24), which data-partitioned VOPs with reversible_vlc use for their
+// texture partitions: the table in the standard's order, a lookup built from
+// it, and the reader and writer of one block's events.
 //
 // A codeword is followed by its sign bit s. Without s, a codeword beginning
 // with 1 is 1 0^k 1 and one more bit, one beginning with 0 is 0 1^a 0 1^b 0

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/mpeg4/rvlc_tables.h"
+#include "log_capture.h"
 
 namespace zarvo::mpeg4 {
 namespace {
@@ -180,6 +181,7 @@ TEST(RvlcTables, ShorterCodeIsChosen) {
 // Codes outside the table, an escape without its closing ESCAPE or with
 // level 0, and events beyond position 63 fail the block.
 TEST(RvlcTables, ReaderRefusesInvalidCodes) {
+  testing_support::LogCapture log;
   for (const char* bits : {
            "011111110111100 0",                            // a codeword of the form that no row uses
            "100000000000010 0",                            // likewise
@@ -191,6 +193,8 @@ TEST(RvlcTables, ReaderRefusesInvalidCodes) {
     EXPECT_LT(read(fields(bits), false, 0).ret, 0) << bits;
     EXPECT_LT(read(fields(bits), true, 1).ret, 0) << bits;
   }
+  EXPECT_TRUE(log.has(kLogError, "illegal rvlc code at 0x0\n")) << log.all();
+  EXPECT_TRUE(log.has(kLogError, "illegal rvlc escape at 0x0\n")) << log.all();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //
 //   rvlc_fixture convert IN OUT
 //     IN: a data-partitioned stream (rectangular, progressive, 8-bit, H.263
-//     quantisation, I and P VOPs with intra_dc_vlc_thr 0). OUT: the same with
+//     quantisation, I and P VOPs with intra_dc_vlc_thr 0 or 7). OUT: the same with
 //     reversible_vlc set in the VOL and every block of every texture partition
 //     coded again with the RVLC (each event with the table's code, else the
 //     escape), the packet stuffing following. Nothing else changes.
@@ -15,6 +15,11 @@
 //     events that only the escape codes. Converted, a decoder must show the
 //     same pictures: each RVLC entry checked once against an independent
 //     decoder.
+//   rvlc_fixture entries7 OUT
+//     OUT: the same, with intra_dc_vlc_thr 7 in the I-VOP: every intra DC
+//     (8, mid-grey at vop_quant 8) is the first event of its block's texture,
+//     so every block is coded. (ffmpeg reads the DC codes of partition A in
+//     every data-partitioned I-VOP, so only zarvo reads this one.)
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -136,7 +141,11 @@ Bytes convert_vop(const Vol& vol, const uint8_t* data, size_t size) {
   gb.skip_bits(1 + vol.time_bits + 1);
   if (!gb.get_bits1()) return Bytes(data, data + size);  // vop_coded 0
   if (type == 1) gb.skip_bits1();                        // vop_rounding_type
-  if (gb.get_bits(3) != 0) fail("intra_dc_vlc_thr other than 0");
+  // intra_dc_vlc_thr 0: every intra DC with the DC VLC, 7: as the first
+  // texture event.
+  const int thr = static_cast<int>(gb.get_bits(3));
+  if (thr != 0 && thr != 7) fail("intra_dc_vlc_thr other than 0 and 7");
+  const bool dc_vlc = thr == 0;
   gb.skip_bits(vol.quant_precision);
   const int f_code = type == 1 ? static_cast<int>(gb.get_bits(3)) : 1;
   const int mb_num = vol.mb_w * vol.mb_h;
@@ -161,7 +170,7 @@ Bytes convert_vop(const Vol& vol, const uint8_t* data, size_t size) {
         const int sym = read_or_fail(v.f_mcbpc_intra, gb, "mcbpc");
         if (sym == kStuffing) continue;
         if (sym >> 2 == 4) gb.skip_bits(2);  // dquant
-        skip_dcs(gb);
+        if (dc_vlc) skip_dcs(gb);
         mbs.push_back(Mb{sym >> 2, sym & 3});
       } else if (gb.get_bits1()) {  // not_coded
         mbs.push_back(Mb{-1, 0});
@@ -184,7 +193,7 @@ Bytes convert_vop(const Vol& vol, const uint8_t* data, size_t size) {
       m.cbp |= (intra ? cbpy : 15 - cbpy) << 2;
       if (type == 1) {
         if (m.type == 1 || m.type == 4) gb.skip_bits(2);  // dquant
-        if (intra) skip_dcs(gb);
+        if (intra && dc_vlc) skip_dcs(gb);
       }
     }
     // Partition C, coded again.
@@ -195,10 +204,10 @@ Bytes convert_vop(const Vol& vol, const uint8_t* data, size_t size) {
       for (int n = 0; n < 6; ++n) {
         if (!((m.cbp >> (5 - n)) & 1)) continue;
         int16_t lv[64] = {};
-        if (read_tcoef_levels(gb, intra ? tcoef_intra_coder() : tcoef_inter_coder(), intra ? 1 : 0, lv, nullptr, 0, 0) <
-            0)
+        const int first = intra && dc_vlc ? 1 : 0;
+        if (read_tcoef_levels(gb, intra ? tcoef_intra_coder() : tcoef_inter_coder(), first, lv, nullptr, 0, 0) < 0)
           fail("TCOEF");
-        write_rvlc_events(w, intra, lv, intra ? 1 : 0);
+        write_rvlc_events(w, intra, lv, first);
       }
     }
     // The packet's stuffing, then the next video packet header as it is.
@@ -268,7 +277,10 @@ void put_code(BitWriter& w, const VLCCode& c) { w.write(c.len, c.code); }
 
 // One data-partitioned VOP in a single video packet: blocks[mb][n] holds
 // the levels (scan order) of block n of macroblock mb, empty when not coded.
-void write_vop(BitWriter& w, int index, bool intra, int mb_num, const std::vector<std::vector<int16_t>>& blocks) {
+// dc_vlc: intra_dc_vlc_thr 0, the DCs coded in partition A (all 0, the
+// blocks' levels from position 1); else 7, the DC the first texture event.
+void write_vop(BitWriter& w, int index, bool intra, bool dc_vlc, int mb_num,
+               const std::vector<std::vector<int16_t>>& blocks) {
   w.write32(0x1B6);
   w.write(2, intra ? 0 : 1);
   w.write(1, 0);  // modulo_time_base
@@ -277,7 +289,7 @@ void write_vop(BitWriter& w, int index, bool intra, int mb_num, const std::vecto
   w.write(1, 1);
   w.write(1, 1);  // vop_coded
   if (!intra) w.write(1, 0);
-  w.write(3, 0);  // intra_dc_vlc_thr
+  w.write(3, dc_vlc ? 0 : 7);  // intra_dc_vlc_thr
   w.write(5, 8);  // vop_quant
   if (!intra) w.write(3, 1);
   auto cbp_of = [&](int m) {
@@ -290,7 +302,8 @@ void write_vop(BitWriter& w, int index, bool intra, int mb_num, const std::vecto
     const int cbp = cbp_of(m);
     if (intra) {
       put_code(w, kMcbpcIntra[static_cast<size_t>(cbp & 3)]);
-      for (int n = 0; n < 6; ++n) put_code(w, n < 4 ? kDcSizeLum[0] : kDcSizeChrom[0]);
+      if (dc_vlc)
+        for (int n = 0; n < 6; ++n) put_code(w, n < 4 ? kDcSizeLum[0] : kDcSizeChrom[0]);
     } else {
       w.write(1, 0);  // coded
       put_code(w, kMcbpcInter[static_cast<size_t>(cbp & 3)]);
@@ -308,11 +321,12 @@ void write_vop(BitWriter& w, int index, bool intra, int mb_num, const std::vecto
     put_code(w, kCbpy[static_cast<size_t>(intra ? cbp >> 2 : 15 - (cbp >> 2))]);
   }
   for (const std::vector<int16_t>& b : blocks)
-    if (!b.empty()) write_tcoef_events(w, intra ? tcoef_intra_coder() : tcoef_inter_coder(), b.data(), intra ? 1 : 0);
+    if (!b.empty())
+      write_tcoef_events(w, intra ? tcoef_intra_coder() : tcoef_inter_coder(), b.data(), intra && dc_vlc ? 1 : 0);
   put_stuffing(w);
 }
 
-Bytes entries() {
+Bytes entries(bool dc_vlc) {
   constexpr int kMbW = 8, kMbH = 6, kMbNum = kMbW * kMbH;
   Bytes buf(1 << 16);
   BitWriter w;
@@ -373,7 +387,12 @@ Bytes entries() {
     }
     for (const auto& e : kEscapes)
       if (intra || std::abs(e[2]) <= 127) add(e[0], std::min(e[1], 62 - first), e[2]);
-    write_vop(w, 1 - intra, intra, kMbNum, blocks);
+    if (intra && !dc_vlc)
+      for (std::vector<int16_t>& lv : blocks) {
+        if (lv.empty()) lv.assign(64, 0);
+        lv[0] = 8;
+      }
+    write_vop(w, 1 - intra, intra, dc_vlc, kMbNum, blocks);
   }
   w.flush();
   buf.resize(static_cast<size_t>(w.bits_count() / 8));
@@ -392,10 +411,10 @@ int main(int argc, char** argv) {
     const Bytes in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (!f.good() && !f.eof()) zarvo::mpeg4::fail("cannot read the input");
     out = zarvo::mpeg4::convert(in);
-  } else if (mode == "entries" && argc == 3) {
-    out = zarvo::mpeg4::entries();
+  } else if ((mode == "entries" || mode == "entries7") && argc == 3) {
+    out = zarvo::mpeg4::entries(mode == "entries");
   } else {
-    std::fprintf(stderr, "usage: rvlc_fixture convert IN OUT | rvlc_fixture entries OUT\n");
+    std::fprintf(stderr, "usage: rvlc_fixture convert IN OUT | rvlc_fixture entries OUT | rvlc_fixture entries7 OUT\n");
     return 2;
   }
   std::ofstream o(argv[argc - 1], std::ios::binary);

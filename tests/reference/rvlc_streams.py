@@ -12,6 +12,10 @@ usage: rvlc_streams.py ZARVO RVLC_FIXTURE FIXTURES_DIR
   converted one bit for bit.
 - The committed fixtures datapart_rvlc.m4v and datapart_aic_rvlc.m4v are what
   `convert` makes of their sources and decode to their sources' pictures.
+- The same entries with every intra DC coded as the first event of its
+  block's texture (intra_dc_vlc_thr 7; `entries7`): zarvo reads the same levels
+  from both codings and an apply re-codes them alike (ffmpeg reads DC codes in
+  partition A of every data-partitioned I-VOP, so it is no judge of this one).
 - Applying one document of changed levels (AC levels negated, one block
   emptied, one level beyond every table) to a converted fixture gives what
   `convert` makes of the same document applied to its source: the re-coded
@@ -84,6 +88,40 @@ def check_entries(tmp):
     expect("entries: replicate", rc == 0 and read(rep) == read(rvlc), err)
 
 
+def negated(doc_path, dc_step):
+    with open(doc_path) as f:
+        d = json.load(f)
+    for fr in d["streams"][0]["frames"]:
+        for pl in fr["q_dct"]["data"]:
+            for row in pl:
+                for b in row:
+                    if b:
+                        b[0] += dc_step
+                        b[1:] = [-x for x in b[1:]]
+    with open(doc_path, "w") as f:
+        json.dump(d, f)
+
+
+def check_dc_in_texture(tmp):
+    vlc, rvlc, rep = (os.path.join(tmp, n) for n in ("e7.m4v", "e7_rvlc.m4v", "e7_rep.m4v"))
+    tool("entries7", vlc)
+    tool("convert", vlc, rvlc)
+    got = levels(rvlc, tmp)
+    expect("entries7: zarvo reads the same levels", got == levels(vlc, tmp) and len(got) == 2)
+    expect("entries7: the DCs are the first levels", all(b and b[0] == 8 for row in got[0]["data"][0] for b in row))
+    rc, err = zarvo(rvlc, rep)
+    expect("entries7: replicate", rc == 0 and read(rep) == read(rvlc), err)
+    doc = os.path.join(tmp, "e7.json")
+    rc, err = zarvo("-f", "q_dct", "-e", doc, vlc)
+    negated(doc, 1)
+    out_vlc, out_rvlc, conv = (os.path.join(tmp, n) for n in ("e7_a.m4v", "e7_b.m4v", "e7_c.m4v"))
+    rc1, err1 = zarvo("-f", "q_dct", "-a", doc, vlc, out_vlc)
+    rc2, err2 = zarvo("-f", "q_dct", "-a", doc, rvlc, out_rvlc)
+    tool("convert", out_vlc, conv)
+    expect("entries7: apply gives what convert makes of the ordinary one's",
+           rc1 == 0 and rc2 == 0 and read(out_rvlc) == read(conv) and read(out_rvlc) != read(rvlc), err1 + err2)
+
+
 def check_fixtures(tmp):
     for src in ("datapart.m4v", "datapart_aic.m4v"):
         name = src.replace(".m4v", "_rvlc.m4v")
@@ -133,6 +171,7 @@ def check_apply(tmp):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         check_entries(tmp)
+        check_dc_in_texture(tmp)
         check_fixtures(tmp)
         check_apply(tmp)
     print(f"{checks - len(failures)} passed, {len(failures)} failed")

@@ -9,14 +9,6 @@
 namespace zarvo::mpeg4 {
 namespace {
 
-// MPEG-4 stuffing (ISO/IEC 14496-2 5.2.4 next_start_code / next_resync_marker):
-// one 0 bit, then 1 bits up to the byte boundary.
-void put_mpeg4_stuffing(BitWriter& w) {
-  w.write(1, 0);
-  const int n = (8 - (w.bits_count() & 7)) & 7;
-  if (n) w.write(n, (1u << n) - 1);
-}
-
 // Letters of a macroblock's info string (info_string()).
 constexpr int kInfoWidth = 10;
 
@@ -76,9 +68,7 @@ void StreamState::set_picture_size(int w, int h) {
   motion_val.assign(static_cast<size_t>(mb_num) * 8, 0);
 }
 
-FrameDriver::FrameDriver(CodecKind kind, std::unique_ptr<PictureLayer> layer) : layer_(std::move(layer)) {
-  s_.kind = kind;
-}
+FrameDriver::FrameDriver(std::unique_ptr<PictureLayer> layer) : layer_(std::move(layer)) {}
 
 FrameDriver::~FrameDriver() { transplicate_release(s_.tp); }
 
@@ -101,32 +91,6 @@ int FrameDriver::init(DecoderContext& ctx) {
   ctx.glitch_typed_mask =
       (1u << FEAT_INFO) | (1u << FEAT_MV) | (qdct ? 1u << FEAT_Q_DCT : 0u) | (qscale ? 1u << FEAT_QSCALE : 0u);
   return layer_->init(s_);
-}
-
-void FrameDriver::pass_stuffing() {
-  BitReader& gb = s_.gb;
-  BitWriter* const w = s_.tp.writer;
-  // The writer and the reader both start at the first bit of the data.
-  const bool regen = w && s_.apply_any && ((w->bits_count() - gb.bits_count()) & 7) != 0;
-  if (!regen) {
-    gb.skip_bits1();
-    gb.align();
-    return;
-  }
-  BitWriter keep = *w;
-  gb.skip_bits1();
-  gb.align();
-  put_mpeg4_stuffing(keep);
-  *w = keep;
-}
-
-void FrameDriver::end_picture_stuffing() {
-  StreamState& s = s_;
-  if (!s.tp.writer || raw_tail_ || s.kind != CodecKind::MPEG4) return;
-  if (s.gb.bits_left() > 0)
-    pass_stuffing();
-  else if (s.apply_any && ((s.tp.writer->bits_count() - s.gb.bits_count()) & 7) != 0)
-    put_mpeg4_stuffing(*s.tp.writer);  // data without its final stuffing, re-written out of phase
 }
 
 void FrameDriver::copy_rest() {
@@ -165,8 +129,7 @@ void FrameDriver::output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts) {
 int FrameDriver::drain(DecoderContext& ctx) {
   // A VOP held back from the last packet is not decoded (no packet gives it
   // its turn); its packet keeps it as it is.
-  if (pending_packet_.active) complete_pending(ctx, s_.held_back.data(), static_cast<size_t>(s_.held_back_size));
-  s_.held_back_size = 0;
+  layer_->drain(ctx);
   if (has_delayed_) {
     has_delayed_ = false;
     const int64_t dts = delayed_.pkt_dts;
@@ -180,7 +143,7 @@ int FrameDriver::resynchronise() {
   StreamState& s = s_;
   BitReader& gb = s.gb;
   BitWriter* w = s.tp.writer;
-  if (s.kind == CodecKind::MPEG4) pass_stuffing();
+  layer_->pass_resync_stuffing(s);
   const int last_pos = s.last_resync_gb.bits_count();
   auto try_header = [&]() -> int {
     const BitReader rsave = gb;
@@ -222,7 +185,7 @@ int FrameDriver::decode_slices() {
   s.last_resync_gb = s.gb;
   if (s.tp.writer) s.last_resync_pb = *s.tp.writer;
   int result = 0;
-  raw_tail_ = false;
+  s.raw_tail = false;
   for (;;) {
     const int ret = layer_->decode_slice(s);
     if (ret < 0) result = kErrInvalidData;
@@ -234,7 +197,7 @@ int FrameDriver::decode_slices() {
         s.gb = s.last_resync_gb;
         if (s.tp.writer) *s.tp.writer = s.last_resync_pb;
         while (s.gb.bits_left() > 0) s.gb.skip_bits(std::min(s.gb.bits_left(), 24));
-        raw_tail_ = true;
+        s.raw_tail = true;
         result = kErrInvalidData;
       }
       break;
@@ -244,7 +207,7 @@ int FrameDriver::decode_slices() {
       // where the damaged part began, or just before the end. The rest of
       // the data is carried over as it is, its own stuffing included.
       while (s.gb.bits_left() > 0) s.gb.skip_bits(std::min(s.gb.bits_left(), 24));
-      raw_tail_ = true;
+      s.raw_tail = true;
       break;
     }
     layer_->reset_prediction(s);
@@ -252,45 +215,7 @@ int FrameDriver::decode_slices() {
   return result;
 }
 
-bool FrameDriver::hold_back(const uint8_t* data, int size, bool over_held_back) {
-  StreamState& s = s_;
-  const int p = over_held_back ? 0 : std::min(size, (s.gb.bits_count() + 7) >> 3);
-  if (size - p < 8) return false;
-  // A following P or S VOP stays where it is; an I or B VOP is held back.
-  for (int i = p; i + 4 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
-      if (data[i + 4] & 0x40) return false;
-      break;
-    }
-  }
-  if (!s.packed_warned) {
-    s.packed_warned = true;
-    log_msg(s.avctx, kLogInfo,
-            "Video uses a non-standard and wasteful way to store B-frames ('packed B-frames'). Consider using the "
-            "mpeg4_unpack_bframes bitstream filter without encoding but stream copy to fix it.\n");
-  }
-  s.held_back.assign(data + p, data + size);
-  s.held_back.resize(static_cast<size_t>(size - p) + kInputPadding, 0);
-  s.held_back_size = size - p;
-  return true;
-}
-
-void FrameDriver::complete_pending(DecoderContext& ctx, const uint8_t* tail, size_t tail_size) {
-  PendingPacket& pp = pending_packet_;
-  if (pp.active && pp.usable) {
-    DecoderContext::EarlierPacket e;
-    e.pos = pp.pos;
-    e.old_size = static_cast<int>(pp.input.size());
-    e.bytes = std::move(pp.written);
-    e.bytes.insert(e.bytes.end(), tail, tail + tail_size);
-    e.changed = e.bytes != pp.input;
-    ctx.glitch_earlier.push_back(std::move(e));
-  }
-  pp = PendingPacket{};
-}
-
-void FrameDriver::hand_over(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
-                            bool over_held_back, int hold_from) {
+void FrameDriver::hand_over(DecoderContext& ctx, const CodedPacket& pkt, const PictureData& in, int hold_from) {
   StreamState& s = s_;
   if (!s.glitch_output) return;
   // The re-write of what the reader ran over, or none: it is kept as read.
@@ -300,31 +225,10 @@ void FrameDriver::hand_over(DecoderContext& ctx, const CodedPacket& pkt, const u
     ctx.glitch_packet.reset();
     ctx.glitch_packet_size = 0;
   }
-  const uint8_t* out = written ? ctx.glitch_packet.get() : read_data;
-  const size_t out_size = static_cast<size_t>(written ? ctx.glitch_packet_size : read_size);
-  if (over_held_back) {
-    // The held-back VOP belongs to the packet it came from; this packet was
-    // not decoded and keeps its bytes, unless it is held back in turn.
-    complete_pending(ctx, out, out_size);
-    ctx.glitch_packet.reset();
-    ctx.glitch_packet_size = 0;
-    if (hold_from == 0) {
-      PendingPacket& pp = pending_packet_;
-      pp.active = pp.usable = true;
-      pp.pos = pkt.pos;
-      pp.input.assign(pkt.data, pkt.data + pkt.size);
-    }
-    return;
-  }
-  if (hold_from < 0) return;  // the re-written packet (if any) stays in ctx for this packet
-  PendingPacket& pp = pending_packet_;
-  pp.active = true;
-  pp.usable = written;
-  pp.pos = pkt.pos;
-  pp.input.assign(pkt.data, pkt.data + pkt.size);
-  if (written) pp.written.assign(out, out + out_size);
-  ctx.glitch_packet.reset();
-  ctx.glitch_packet_size = 0;
+  if (!in.earlier && hold_from < 0) return;  // the re-written packet (if any) stays in ctx for this packet
+  const uint8_t* out = written ? ctx.glitch_packet.get() : in.data;
+  const size_t out_size = static_cast<size_t>(written ? ctx.glitch_packet_size : in.size);
+  layer_->hand_over_held(ctx, pkt, out, out_size, written, in.earlier, hold_from);
 }
 
 int FrameDriver::decode(DecoderContext& ctx, const CodedPacket& pkt) {
@@ -333,49 +237,21 @@ int FrameDriver::decode(DecoderContext& ctx, const CodedPacket& pkt) {
   if (pkt.size <= 0 || !pkt.data) return 0;
   imports_.push(pkt);
 
-  // Packed B-frames: a packet starting with a visual object sequence drops
-  // the held-back VOP (its packet keeps it as it is).
-  if (s.divx_packed && s.held_back_size > 0) {
-    for (int i = 0; i + 3 < pkt.size; ++i) {
-      if (pkt.data[i] == 0 && pkt.data[i + 1] == 0 && pkt.data[i + 2] == 1) {
-        if (pkt.data[i + 3] == 0xB0) {
-          log_msg(&ctx, kLogWarning, "Discarding excessive bitstream in packed xvid\n");
-          if (pending_packet_.active) complete_pending(ctx, s.held_back.data(), static_cast<size_t>(s.held_back_size));
-          s.held_back_size = 0;
-        }
-        break;
-      }
-    }
-  }
-  std::vector<uint8_t> reading;  // the held-back VOP being decoded (hold_back() may refill s.held_back)
-  bool over_held_back = false;
-  if (s.held_back_size > 0 && (s.divx_packed || pkt.size <= 19)) {
-    reading.swap(s.held_back);
-    reading.resize(static_cast<size_t>(s.held_back_size));
-    reading.resize(static_cast<size_t>(s.held_back_size) + kInputPadding, 0);
-    over_held_back = true;
-  }
-  const int read_size = over_held_back ? s.held_back_size : pkt.size;
-  const uint8_t* read_data = over_held_back ? reading.data() : pkt.data;
-  s.held_back_size = 0;
-  s.held_back.clear();
-
+  const PictureData in = layer_->picture_data(ctx, pkt);
   int hold_from = -1;
-  int ret = decode_picture(ctx, pkt, read_data, read_size, over_held_back, &hold_from);
-  ctx.glitch_packet_tied = over_held_back || hold_from >= 0;
+  int ret = decode_picture(ctx, pkt, in, &hold_from);
+  ctx.glitch_packet_tied = in.earlier || hold_from >= 0;
   if (ret < 0) transplicate_release(s.tp);  // kept as read
-  hand_over(ctx, pkt, read_data, read_size, over_held_back, hold_from);
+  hand_over(ctx, pkt, in, hold_from);
   return ret;
 }
 
-int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
-                                bool over_held_back, int* hold_from) {
+int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const PictureData& in, int* hold_from) {
   StreamState& s = s_;
-  const uint8_t* data = pkt.data;
   const int size = pkt.size;
 
   if (s.glitch_output) {
-    ZARVO_TRY(transplicate_start(ctx, s.tp, transplicate_buffer_size(std::max(size, read_size))));
+    ZARVO_TRY(transplicate_start(ctx, s.tp, transplicate_buffer_size(std::max(size, in.size))));
     s.tp.packet_pos = pkt.pos;
   }
   BitWriter retry_state;
@@ -384,7 +260,7 @@ int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, con
   const int old_w = s.width, old_h = s.height;
   int ret = 0;
   for (int attempt = 0;; ++attempt) {
-    ZARVO_TRY(s.gb.init(read_data, read_size));
+    ZARVO_TRY(s.gb.init(in.data, in.size));
     s.gb.pb = s.tp.writer;
     ret = layer_->decode_picture_header(s);
     if (ret != kHeaderRetry || attempt >= 2) break;
@@ -502,19 +378,16 @@ int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, con
     layer_->start_picture(s);
     slice_ret = decode_slices();
   }
-  end_picture_stuffing();
   layer_->end_picture(s);
   if (s.qs) s.qs->has_mb = s.qs_mb != 0;  // "mb" only when a macroblock carried a quantiser
   if (s.pict_type != PictureType::B) {
     s.ref_count = std::min(s.ref_count + 1, 2);
     s.last_p_damaged = slice_ret < 0 && s.pict_type == PictureType::P;
   }
-  const bool held = s.kind == CodecKind::MPEG4 && s.divx_packed && hold_back(data, size, over_held_back);
-  if (held && !over_held_back)
-    *hold_from = std::min(size, (s.gb.bits_count() + 7) >> 3);  // the rest is re-written with the next call
-  else
-    copy_rest();
-  if (held && over_held_back) *hold_from = 0;
+  // The rest of the data is carried as it is, unless the layer holds it back
+  // for the next call (which then re-writes it).
+  *hold_from = layer_->hold_rest(s, pkt, in.earlier);
+  if (*hold_from < 0 || in.earlier) copy_rest();
   ++s.picture_number;
 
   // Output order: B pictures and low-delay streams at once, otherwise the

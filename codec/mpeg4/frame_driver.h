@@ -1,14 +1,14 @@
 // Frame driver shared by the MPEG-4 Part 2 (ISO/IEC 14496-2) and H.263
 // (ITU-T H.263, H.263+) decoders.
 //
-// The driver owns everything above the picture layer: choosing the data the
-// reader runs over (packed B-frames included), transplication (start, attach,
-// retry state, regenerated MPEG-4 stuffing, finish or release), the skip
-// rules, creating the picture's info and mv values, the slice loop with
-// resynchronisation, and the output order of pictures. A bitstream family
-// plugs in by implementing PictureLayer: the picture header, one slice (GOB,
-// video packet) of macroblocks, and the header found at a resynchronisation
-// point.
+// The driver owns everything above the picture layer: transplication
+// (start, attach, retry state, finish or release), the skip rules, creating
+// the picture's info and mv values, the slice loop with resynchronisation,
+// and the output order of pictures. A bitstream family plugs in by
+// implementing PictureLayer: the picture header, one slice (GOB, video
+// packet) of macroblocks, and the header found at a resynchronisation point;
+// what only one family has (MPEG-4 stuffing and packed B-frames) sits behind
+// the layer's hooks for it.
 //
 // Export order: the feature values of the k-th decoded picture are handed
 // out with the k-th frame that leaves the decoder, whatever picture that
@@ -27,11 +27,9 @@
 // user data, an end code, junk, a picture the slices missed) is carried as
 // it is. So damaged, truncated and padded pictures lose nothing.
 //
-// Packed B-frames (a P VOP and the held-back B VOP in one packet, a
-// placeholder packet after it): the B VOP is decoded with the next call, as
-// a decoder shows it, and its re-written bits go back into the packet it came
-// from, which is handed over then (DecoderContext::glitch_earlier); the
-// placeholder keeps its bytes.
+// A picture may be read from data an earlier packet brought (MPEG-4 packed
+// B-frames, mpeg4_packed.h): its re-written bits then go back into that
+// packet, which the layer hands over (DecoderContext::glitch_earlier).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -48,8 +46,6 @@
 #include "codec/mpeg4/vector_cursor.h"
 
 namespace zarvo::mpeg4 {
-
-enum class CodecKind : uint8_t { H263, H263P, MPEG4 };
 
 // Macroblock type flags (one set per macroblock); each contributes one
 // letter to the macroblock's 10-character info string (info_string()).
@@ -90,7 +86,6 @@ struct GlobalMotion;  // motion.h
 // motion-vector code (motion.h).
 struct StreamState {
   DecoderContext* avctx = nullptr;  // also the log context of messages
-  CodecKind kind = CodecKind::MPEG4;
 
   BitReader gb;              // over the current picture data, writer attached while re-writing
   BitReader last_resync_gb;  // where the current slice / GOB / video packet began
@@ -169,15 +164,21 @@ struct StreamState {
   bool last_p_damaged = false;
   int64_t picture_number = 0;
 
-  // MPEG-4 packed B-frames.
-  bool divx_packed = false;
-  std::vector<uint8_t> held_back;  // followed by padding when non-empty
-  int held_back_size = 0;
-  bool packed_warned = false;
+  // The picture's data after the last slice found was carried as it is
+  // (no further slice header was found, or the last slice ran past the end).
+  bool raw_tail = false;
 
   int mb_xy() const { return mb_y * mb_width + mb_x; }
   // Sets width/height and derives the macroblock counts; sizes the tables.
   void set_picture_size(int w, int h);
+};
+
+// The data a picture is read from: the packet's own, or (earlier) data an
+// earlier packet brought and a layer held back.
+struct PictureData {
+  const uint8_t* data;
+  int size;
+  bool earlier;
 };
 
 // One bitstream family's picture layer, driven by FrameDriver::decode.
@@ -213,61 +214,57 @@ class PictureLayer {
   [[nodiscard]] virtual bool recode_picture(StreamState& s) { return false; }
   // After the last slice: the picture becomes the reference when it is one.
   virtual void end_picture(StreamState& s) {}
+
+  // Before the driver looks for the header of the next slice (the reader
+  // stands after the last macroblock): reads what comes between (MPEG-4
+  // stuffing).
+  virtual void pass_resync_stuffing(StreamState& s) {}
+  // The data the packet's picture is read from (the packet's own unless the
+  // layer holds data back).
+  virtual PictureData picture_data(DecoderContext& ctx, const CodedPacket& pkt) {
+    return PictureData{pkt.data, pkt.size, false};
+  }
+  // After the picture (the reader where its slices ended): where the rest of
+  // the packet, held back for the next call, begins (0: the picture's data
+  // came from an earlier packet), or -1 when nothing is held back.
+  virtual int hold_rest(StreamState& s, const CodedPacket& pkt, bool earlier) { return -1; }
+  // After a call that read earlier data or held data back: hands over the
+  // re-written bytes `out` (or the data as read when not `written`) for the
+  // packet they belong to, and clears ctx's re-written packet.
+  virtual void hand_over_held(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* out, size_t out_size,
+                              bool written, bool earlier, int hold_from) {}
+  // At the end of the stream, before the last picture is output.
+  virtual void drain(DecoderContext& ctx) {}
 };
 
 // The Decoder of the "mpeg4", "h263" and "h263p" entries: the frame driver
 // over one picture layer.
 class FrameDriver : public Decoder {
  public:
-  FrameDriver(CodecKind kind, std::unique_ptr<PictureLayer> layer);
+  explicit FrameDriver(std::unique_ptr<PictureLayer> layer);
   ~FrameDriver() override;
   [[nodiscard]] int init(DecoderContext& ctx) override;
   [[nodiscard]] int decode(DecoderContext& ctx, const CodedPacket& pkt) override;
   [[nodiscard]] int drain(DecoderContext& ctx) override;
 
  private:
-  // Decodes the picture in read_data (the packet's data or the VOP held back
-  // from the previous one). *hold_from: where the part held back for the next
-  // call begins in the packet (0: all of it), or -1.
-  [[nodiscard]] int decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
-                                   bool over_held_back, int* hold_from);
+  // Decodes the picture in `in` (the packet's data or data held back from an
+  // earlier one). *hold_from: where the part held back for the next call
+  // begins in the packet (0: all of it), or -1.
+  [[nodiscard]] int decode_picture(DecoderContext& ctx, const CodedPacket& pkt, const PictureData& in, int* hold_from);
   [[nodiscard]] int decode_slices();
   [[nodiscard]] int resynchronise();
-  // MPEG-4 stuffing at the reader's position (ISO/IEC 14496-2 5.2.4), before
-  // a resync marker or at the end of a VOP: carried as read while the
-  // re-written bits before it kept the reader's bit phase (so damaged or
-  // non-standard stuffing comes out as it went in), regenerated otherwise so
-  // that it aligns the re-written position.
-  void pass_stuffing();
-  // After the last slice: the picture's final stuffing (MPEG-4).
-  void end_picture_stuffing();
   // The rest of the data the reader runs over, as it is, from the next byte
   // boundary (the writer's zero-padded to its own when the two differ).
   void copy_rest();
-  // Keeps the rest of a packed packet for the next call; true when it did.
-  bool hold_back(const uint8_t* data, int size, bool over_held_back);
   // After a decode call: hands the re-written bytes to the context, for the
-  // packet, or for the earlier packet whose held-back VOP was read.
-  void hand_over(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* read_data, int read_size,
-                 bool over_held_back, int hold_from);
+  // packet, or (through the layer) for the earlier packet whose data was read.
+  void hand_over(DecoderContext& ctx, const CodedPacket& pkt, const PictureData& in, int hold_from);
   void output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts);
 
   StreamState s_;
   std::unique_ptr<PictureLayer> layer_;
   bool has_delayed_ = false;
-  bool raw_tail_ = false;  // the picture's data after the last slice found was copied as it is
-  // The packet whose held-back VOP is re-written with the next call.
-  struct PendingPacket {
-    bool active = false;
-    bool usable = false;  // its first part was re-written completely
-    int64_t pos = -1;
-    std::vector<uint8_t> input;    // its input bytes
-    std::vector<uint8_t> written;  // the re-written bytes before the held-back part
-  };
-  PendingPacket pending_packet_;
-  // Completes the pending packet with `tail` (the held-back part as re-written
-  // or as read) and hands it to ctx; a null tail leaves it its input bytes.
-  void complete_pending(DecoderContext& ctx, const uint8_t* tail, size_t tail_size);
   FeatureFrame delayed_;  // the previous reference picture (not yet output)
   // Exported feature values per decoded picture, in decode order (the k-th
   // goes out with the k-th frame that leaves the decoder).

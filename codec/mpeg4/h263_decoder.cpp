@@ -205,10 +205,10 @@ class H263Layer final : public mpeg4::PictureLayer {
 namespace zarvo {
 
 std::unique_ptr<Decoder> make_h263_decoder() {
-  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263, std::make_unique<h263::H263Layer>());
+  return std::make_unique<mpeg4::FrameDriver>(std::make_unique<h263::H263Layer>());
 }
 std::unique_ptr<Decoder> make_h263p_decoder() {
-  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::H263P, std::make_unique<h263::H263Layer>());
+  return std::make_unique<mpeg4::FrameDriver>(std::make_unique<h263::H263Layer>());
 }
 
 }  // namespace zarvo

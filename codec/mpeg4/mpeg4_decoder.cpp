@@ -5,7 +5,7 @@
 namespace zarvo {
 
 std::unique_ptr<Decoder> make_mpeg4_decoder() {
-  return std::make_unique<mpeg4::FrameDriver>(mpeg4::CodecKind::MPEG4, std::make_unique<mpeg4::Mpeg4Layer>());
+  return std::make_unique<mpeg4::FrameDriver>(std::make_unique<mpeg4::Mpeg4Layer>());
 }
 
 }  // namespace zarvo

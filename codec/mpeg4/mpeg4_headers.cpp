@@ -74,7 +74,7 @@ void Mpeg4Layer::parse_user_data(StreamState& s, BitReader& gb) {
   // DivX signatures; a final 'p' marks packed B-frames.
   int e = std::sscanf(buf, "DivX%dBuild%d%c", &ver, &build, &last);
   if (e < 2) e = std::sscanf(buf, "DivX%db%d%c", &ver, &build, &last);
-  if (e == 3 && last == 'p') s.divx_packed = true;
+  if (e == 3 && last == 'p') packed_->enabled = true;
 }
 
 void Mpeg4Layer::parse_complexity_header(BitReader& gb) {

@@ -7,10 +7,12 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/mpeg4/frame_driver.h"
 #include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/mpeg4_packed.h"
 #include "codec/mpeg4/vlc_tables.h"
 
 namespace zarvo::mpeg4 {
@@ -45,11 +47,36 @@ class Mpeg4Layer : public PictureLayer {
   // all, and every vector of the VOP is coded again with them.
   [[nodiscard]] bool recode_picture(StreamState& s) override;
 
+  // MPEG-4 stuffing (ISO/IEC 14496-2 5.2.4) before a resync marker.
+  void pass_resync_stuffing(StreamState& s) override { pass_stuffing(s); }
+  // Packed B-frames (mpeg4_packed.h).
+  PictureData picture_data(DecoderContext& ctx, const CodedPacket& pkt) override { return packed_->select(ctx, pkt); }
+  int hold_rest(StreamState& s, const CodedPacket& pkt, bool earlier) override {
+    return packed_->hold(s.gb, pkt, earlier, s.avctx);
+  }
+  void hand_over_held(DecoderContext& ctx, const CodedPacket& pkt, const uint8_t* out, size_t out_size, bool written,
+                      bool earlier, int hold_from) override {
+    packed_->hand_over(ctx, pkt, out, out_size, written, earlier, hold_from);
+  }
+  void drain(DecoderContext& ctx) override { packed_->drain(ctx); }
+
   // Parses start-code units from the reader's position up to and including
   // a VOP header. Without a VOP: kFrameSkipped (or 0 for extradata).
   [[nodiscard]] int parse_headers(StreamState& s, BitReader& gb, bool extradata);
 
  private:
+  // MPEG-4 stuffing at the reader's position (ISO/IEC 14496-2 5.2.4), before
+  // a resync marker or at the end of a VOP: carried as read while the
+  // re-written bits before it kept the reader's bit phase (so damaged or
+  // non-standard stuffing comes out as it went in), regenerated otherwise so
+  // that it aligns the re-written position (mpeg4_stuffing.cpp).
+  void pass_stuffing(StreamState& s);
+  // After the last slice: the VOP's final stuffing.
+  void end_picture_stuffing(StreamState& s);
+  // Shared by the copies parse_headers() keeps to undo a refused layer
+  // header: the held-back data is not part of what it undoes.
+  std::shared_ptr<PackedBFrames> packed_ = std::make_shared<PackedBFrames>();
+
   // headers
   [[nodiscard]] int parse_vol(StreamState& s, BitReader& gb);
   void parse_vo(BitReader& gb);

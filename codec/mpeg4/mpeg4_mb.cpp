@@ -175,6 +175,7 @@ void Mpeg4Layer::reset_prediction(StreamState& s) {
 }
 
 void Mpeg4Layer::end_picture(StreamState& s) {
+  end_picture_stuffing(s);
   s.avctx->glitch_vop_times.end = {s.gb.bits_count(), s.gb.pb ? s.gb.pb->bits_count() : -1};
   mv_warn_clamped(s, "the range of the largest vector code (vop_fcode 7)");
   mv_warn_unused(s);

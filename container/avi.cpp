@@ -92,12 +92,12 @@ const InputFormat kAviFormat = {
 bool avi_codec_may_reorder(CodecID id) { return may_reorder(id); }
 
 void AviDemuxer::reg_size(InputContext& s, int64_t field_pos, int64_t value, int64_t start, int64_t length) {
-  if (!s.quil) return;
-  (void)output_add_fixup(s.quil, FIXUP_SIZE, field_pos, value, start, length);
+  if (!s.rewriter) return;
+  (void)output_add_fixup(s.rewriter, FIXUP_SIZE, field_pos, value, start, length);
 }
 
 void AviDemuxer::reg_padding(InputContext& s, int64_t pos, uint32_t size) {
-  if (!s.quil) return;
+  if (!s.rewriter) return;
   // Pad bytes keep chunks at even offsets; a chunk that does not start at one
   // (a broken file) has no pad byte to add or drop.
   if ((pos - static_cast<int64_t>(size)) & 1) return;
@@ -112,7 +112,7 @@ void AviDemuxer::reg_padding(InputContext& s, int64_t pos, uint32_t size) {
   // Two records at one position would overlap in the output; a broken file can
   // describe one end twice (an odd-sized list ending with an odd-sized chunk).
   if (!padded_.insert(pos).second) return;
-  (void)output_add_padding(s.quil, pos, static_cast<int32_t>(size & 1), 0, 2);
+  (void)output_add_padding(s.rewriter, pos, static_cast<int32_t>(size & 1), 0, 2);
 }
 
 bool AviDemuxer::peek(InputContext& s, int64_t pos, uint8_t* buf, int n) {
@@ -124,7 +124,7 @@ bool AviDemuxer::peek(InputContext& s, int64_t pos, uint8_t* buf, int n) {
 }
 
 void AviDemuxer::reg_chunk(InputContext& s, int64_t chunk_pos, uint32_t size, bool header_read, bool packet_list) {
-  if (!s.quil) return;
+  if (!s.rewriter) return;
   if (!inside(chunk_pos, 8 + static_cast<int64_t>(size))) return;
   if (chunks_.count(chunk_pos)) return;
   // An index entry is registered only where the chunk it names is: the field
@@ -163,7 +163,7 @@ int AviDemuxer::read_header(InputContext& s) {
     register_later_riffs(s);
     if (!odml_loaded_)
       load_idx1(s, true);
-    else if (s.quil)
+    else if (s.rewriter)
       load_idx1(s, false);
     compute_index_timestamps();
   }
@@ -207,7 +207,7 @@ int AviDemuxer::walk_header(InputContext& s) {
           pb->skip(12);
           avih_flags_ = pb->rl32();
           // MainAVIHeader dwTotalFrames follows dwFlags.
-          if (size >= 20 && s.quil) avih_frames_ = output_add_counter(s.quil, p + 20, pb->rl32());
+          if (size >= 20 && s.rewriter) avih_frames_ = output_add_counter(s.rewriter, p + 20, pb->rl32());
         }
         break;
       case mktag('s', 't', 'r', 'h'):
@@ -229,7 +229,7 @@ int AviDemuxer::walk_header(InputContext& s) {
         break;
       case mktag('d', 'm', 'l', 'h'):
         // ODMLExtendedAVIHeader dwTotalFrames.
-        if (size >= 4 && s.quil) dmlh_frames_ = output_add_counter(s.quil, p + 4, pb->rl32());
+        if (size >= 4 && s.rewriter) dmlh_frames_ = output_add_counter(s.rewriter, p + 4, pb->rl32());
         break;
       case mktag('s', 't', 'r', 'd'):
       case mktag('s', 't', 'r', 'n'):
@@ -321,8 +321,8 @@ int AviDemuxer::read_strh(InputContext& s, uint32_t size) {
     as.st->r_frame_rate = as.st->avg_frame_rate;
   }
   as.frame_offset = as.start;
-  if (s.quil && size >= 36 && par.codec_type == MediaType::Video)
-    as.length_counter = output_add_counter(s.quil, data_pos + 32, length);
+  if (s.rewriter && size >= 36 && par.codec_type == MediaType::Video)
+    as.length_counter = output_add_counter(s.rewriter, data_pos + 32, length);
   streams_.push_back(std::move(as));
   return 0;
 }

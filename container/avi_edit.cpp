@@ -26,7 +26,7 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
 }  // namespace
 
 int AviDemuxer::edit_packet(InputContext& s, const PacketEdit& e) {
-  Rewriter* q = s.quil;
+  Rewriter* q = s.rewriter;
   if (!q) return 0;
   if (e.stream < 0 || static_cast<size_t>(e.stream) >= streams_.size() || e.pos < 8 || e.size < 0)
     return kErrPatchWelcome;

@@ -80,8 +80,8 @@ int AviDemuxer::read_odml_index(InputContext& s, int stream, int64_t data_pos, u
       // dwDuration (pictures of a video stream) follow the entries that
       // packet operations remove or add.
       super_duration_ = -1;
-      if (s.quil && odml_fields_.insert(m).second) {
-        (void)output_add_fixup(s.quil, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
+      if (s.rewriter && odml_fields_.insert(m).second) {
+        (void)output_add_fixup(s.rewriter, FIXUP_OFFSET64, m, ix_pos, ix_pos, 0);
         std::array<uint8_t, 8> ixh{};
         if (peek(s, ix_pos, ixh.data(), 8)) {
           const uint32_t ix_size = le32(&ixh[4]);
@@ -92,7 +92,7 @@ int AviDemuxer::read_odml_index(InputContext& s, int stream, int64_t data_pos, u
             reg_size(s, m + 8, stored, ix_pos + 8, static_cast<int64_t>(stored) + kListTail);
         }
         if (streams_[static_cast<size_t>(stream)].st->codecpar.codec_type == MediaType::Video)
-          super_duration_ = output_add_counter(s.quil, m + 12, le32(&e[12]));
+          super_duration_ = output_add_counter(s.rewriter, m + 12, le32(&e[12]));
       }
       // An index that contains itself nests without end.
       if (std::find(odml_stack_.begin(), odml_stack_.end(), ix_pos) != odml_stack_.end()) {
@@ -136,14 +136,14 @@ int AviDemuxer::read_odml_index(InputContext& s, int stream, int64_t data_pos, u
   // patching the entry alone would take it below the base when the packets
   // before the base shrink.
   const bool base_moves =
-      s.quil && static_cast<uint64_t>(base) == le64(&h[12]) && odml_fields_.insert(data_pos + 12).second;
-  if (base_moves) (void)output_add_fixup(s.quil, FIXUP_OFFSET64, data_pos + 12, base, base, 0);
+      s.rewriter && static_cast<uint64_t>(base) == le64(&h[12]) && odml_fields_.insert(data_pos + 12).second;
+  if (base_moves) (void)output_add_fixup(s.rewriter, FIXUP_OFFSET64, data_pos + 12, base, base, 0);
   // An 'ix##' chunk reached through a super index: its size and
   // nEntriesInUse follow the entries that packet operations remove or add.
   int group = -1;
-  if (s.quil && depth > 0) {
+  if (s.rewriter && depth > 0) {
     reg_chunk(s, data_pos - 8, size, true, true);
-    ix_groups_.push_back({output_add_counter(s.quil, data_pos + 4, le32(&h[4])), super_duration_});
+    ix_groups_.push_back({output_add_counter(s.rewriter, data_pos + 4, le32(&h[4])), super_duration_});
     group = static_cast<int>(ix_groups_.size()) - 1;
   }
   super_duration_ = -1;
@@ -167,19 +167,19 @@ int AviDemuxer::read_odml_index(InputContext& s, int stream, int64_t data_pos, u
       const int64_t data = base + o;
       const int64_t hdr = data - 8;
       if (!inside(hdr, 8 + static_cast<int64_t>(k))) continue;
-      if (s.quil) {
+      if (s.rewriter) {
         // The distance from the base to the chunk header counts the length
         // changes from the base up to and including a pad byte before the
         // header, like a size over that span.
         AviChunkRefs& ref = refs_[hdr];
         ref.ix_entry = m;
-        ref.ix_offset = s.quil->fixups.size();
+        ref.ix_offset = s.rewriter->fixups.size();
         ref.ix_group = group;
         if (base_moves && o >= 8)
-          (void)output_add_fixup(s.quil, FIXUP_SIZE, m, o, base, static_cast<int64_t>(o) - 7);
+          (void)output_add_fixup(s.rewriter, FIXUP_SIZE, m, o, base, static_cast<int64_t>(o) - 7);
         else
-          (void)output_add_fixup(s.quil, FIXUP_OFFSET, m, o, hdr, 0);
-        (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 4, z, data, k);
+          (void)output_add_fixup(s.rewriter, FIXUP_OFFSET, m, o, hdr, 0);
+        (void)output_add_fixup(s.rewriter, FIXUP_SIZE, m + 4, z, data, k);
       }
       reg_chunk(s, hdr, k);
       as.index.push_back({hdr, k, !(z & 0x80000000u), 0});
@@ -239,7 +239,7 @@ int AviDemuxer::read_idx1(InputContext& s, int64_t data_pos, uint32_t size, bool
   if (count <= 0) return kErrInvalidData;
   // The chunk's size follows the entries that packet operations remove or
   // add (at its end too, hence the tail byte).
-  if (s.quil && size % 16 == 0 && inside(data_pos, size) && chunks_.insert(data_pos - 8).second)
+  if (s.rewriter && size % 16 == 0 && inside(data_pos, size) && chunks_.insert(data_pos - 8).second)
     reg_size(s, data_pos - 4, size, data_pos, static_cast<int64_t>(size) + kListTail);
 
   // F: the header of the first stream chunk of the 'movi' list, found by
@@ -300,12 +300,12 @@ int AviDemuxer::read_idx1(InputContext& s, int64_t data_pos, uint32_t size, bool
       const int64_t m = block_pos + 16 * j;
       const int64_t u = static_cast<int64_t>(o) + delta;
       if (!inside(u, 8 + static_cast<int64_t>(len))) continue;
-      if (s.quil) {
+      if (s.rewriter) {
         AviChunkRefs& ref = refs_[u];
         ref.idx1_entry = m;
-        ref.idx1_offset = s.quil->fixups.size();
-        (void)output_add_fixup(s.quil, FIXUP_OFFSET, m + 8, o, u, 0);
-        (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 12, len, u + 8, len);
+        ref.idx1_offset = s.rewriter->fixups.size();
+        (void)output_add_fixup(s.rewriter, FIXUP_OFFSET, m + 8, o, u, 0);
+        (void)output_add_fixup(s.rewriter, FIXUP_SIZE, m + 12, len, u + 8, len);
       }
       reg_chunk(s, u, len);
       if (use_entries) streams_[static_cast<size_t>(st)].index.push_back({u, len, (flags & 0x10) != 0, 0});
@@ -319,9 +319,9 @@ int AviDemuxer::read_idx1(InputContext& s, int64_t data_pos, uint32_t size, bool
     if (!inside(u, 8 + static_cast<int64_t>(len))) continue;
     std::array<uint8_t, 12> h{};
     if (!peek(s, u, h.data(), 12) || le32(&h[0]) != kTagLIST || le32(&h[4]) != len || le32(&h[8]) != kTagRec) continue;
-    if (s.quil) {
-      (void)output_add_fixup(s.quil, FIXUP_OFFSET, m + 8, e[0], u, 0);
-      (void)output_add_fixup(s.quil, FIXUP_SIZE, m + 12, len, u + 8, len + kListTail);
+    if (s.rewriter) {
+      (void)output_add_fixup(s.rewriter, FIXUP_OFFSET, m + 8, e[0], u, 0);
+      (void)output_add_fixup(s.rewriter, FIXUP_SIZE, m + 12, len, u + 8, len + kListTail);
     }
     reg_chunk(s, u, len, true, true);
   }
@@ -329,7 +329,7 @@ int AviDemuxer::read_idx1(InputContext& s, int64_t data_pos, uint32_t size, bool
 }
 
 void AviDemuxer::register_avix(InputContext& s, int64_t size_pos, uint32_t size) {
-  if (!s.quil || !inside(size_pos - 4, 8 + static_cast<int64_t>(size))) return;
+  if (!s.rewriter || !inside(size_pos - 4, 8 + static_cast<int64_t>(size))) return;
   if (!riffs_.insert(size_pos).second) return;
   largest_riff_ = std::max<int64_t>(largest_riff_, size);
   reg_size(s, size_pos, size, size_pos + 4, size + kListTail);
@@ -337,7 +337,7 @@ void AviDemuxer::register_avix(InputContext& s, int64_t size_pos, uint32_t size)
 }
 
 void AviDemuxer::register_later_riffs(InputContext& s) {
-  if (!s.quil) return;
+  if (!s.rewriter) return;
   ByteIO* pb = s.pb.get();
   int64_t pos = riff_end_ + (riff_end_ & 1);
   while (pos > 0 && pos + 12 <= file_size_) {

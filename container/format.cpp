@@ -306,17 +306,17 @@ int format_edit_packet(InputContext& s, const PacketEdit& e) {
   // stream, with nothing around them to patch. (The headers of a dropped
   // packet are carried to the next picture by the caller, so that none
   // stands at the end of the stream with no picture after it.)
-  if (!s.quil) return 1;
+  if (!s.rewriter) return 1;
   if (e.pos < 0) return kErrPatchWelcome;
   if (e.drop) {
-    const int ret = output_set_replacement(s.quil, e.pos, e.size, nullptr, 0);
+    const int ret = output_set_replacement(s.rewriter, e.pos, e.size, nullptr, 0);
     return ret < 0 ? ret : 0;
   }
   // One record per copy (the copies are not held in one buffer); at one
   // position they stay in the order they were added.
   if (e.picture.size() > INT32_MAX) return kErrInvalidArgument;
   for (int k = 0; k < e.repeat && !e.picture.empty(); ++k) {
-    const int64_t ret = output_add_insertion(s.quil, e.pos + e.size, e.picture.data(),
+    const int64_t ret = output_add_insertion(s.rewriter, e.pos + e.size, e.picture.data(),
                                              static_cast<int32_t>(e.picture.size()), GlitchRecord::InsertBefore);
     if (ret < 0) return static_cast<int>(ret);
   }

@@ -121,7 +121,7 @@ struct InputContext {
   std::string url;
   // The output rewriter linked before the input is opened; readers register
   // fixups and padding records with it (none in export and check runs).
-  Rewriter* quil = nullptr;
+  Rewriter* rewriter = nullptr;
 
   // Why format_open_input refused the input, for the caller's message.
   struct OpenFailure {

@@ -116,7 +116,7 @@ int output_open(Rewriter** out, InputContext* input, const std::string& name) {
   auto q = std::make_unique<Rewriter>();
   q->log_label = &kQuilOutputClass;
   q->input = input;
-  if (input) input->quil = q.get();
+  if (input) input->rewriter = q.get();
   int ret = 0;
   if (name.rfind("pipe:", 0) == 0) {
     ret = ByteIO::open(q->output, name, kIoWrite);
@@ -131,7 +131,7 @@ int output_open(Rewriter** out, InputContext* input, const std::string& name) {
     q->file.discard();
     const std::string text = error_text(ret).substr(0, 99);
     log_msg(q.get(), kLogError, "Unable to open %s: %s\n", name.c_str(), text.c_str());
-    if (input) input->quil = nullptr;
+    if (input) input->rewriter = nullptr;
     return ret;
   }
   *out = q.release();

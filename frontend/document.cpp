@@ -20,7 +20,7 @@ std::string document_file_name(std::string_view name) {
 }
 
 ExportDocument::ExportDocument(std::string_view input_name, bool test_mode)
-    : version_(test_mode ? "" : kQuilVersion), filename_(document_file_name(input_name)) {}
+    : version_(test_mode ? "" : kDocumentVersion), filename_(document_file_name(input_name)) {}
 
 ExportDocument::~ExportDocument() = default;
 ExportDocument::ExportDocument(ExportDocument&&) noexcept = default;

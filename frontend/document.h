@@ -19,7 +19,7 @@
 
 namespace zarvo {
 
-inline constexpr const char* kQuilVersion = "quil-0.5.002";
+inline constexpr const char* kDocumentVersion = "quil-0.5.002";
 
 class DocumentWriter;
 

@@ -82,14 +82,14 @@ void print_decoder_topic(const std::string& name) {
     log_msg(nullptr, kLogError, "Codec '%s' is not recognized by zarvo.\n", name.c_str());
     return;
   }
-  const bool quil = c->capabilities & kCodecCapGlitch;
+  const bool glitch = c->capabilities & kCodecCapGlitch;
   const bool built = find_decoder_factory(c->name) != nullptr;
   std::printf("Decoder %s [%s]:\n", c->name, c->long_name);
   std::printf("    Type: %s\n", c->type == MediaType::Video   ? "video"
                                 : c->type == MediaType::Audio ? "audio"
                                                               : "other");
-  std::printf("    General capabilities: %s\n", quil ? "glitch" : "none");
-  if (quil) std::printf("    Glitch features: %s\n", feature_list(c->glitch_features, " ").c_str());
+  std::printf("    General capabilities: %s\n", glitch ? "glitch" : "none");
+  if (glitch) std::printf("    Glitch features: %s\n", feature_list(c->glitch_features, " ").c_str());
   std::printf("    Decoding: %s\n", built ? "built in" : "not built in this version (its streams are skipped)");
 }
 
@@ -181,13 +181,13 @@ void print_codecs(std::FILE* out, bool decoders_only, bool encoders_only) {
   std::sort(list.begin(), list.end(),
             [](const CodecEntry* a, const CodecEntry* b) { return std::strcmp(a->name, b->name) < 0; });
   for (const CodecEntry* c : list) {
-    const bool quil = c->capabilities & kCodecCapGlitch;
+    const bool glitch = c->capabilities & kCodecCapGlitch;
     std::string line = " ";
     line += find_decoder_factory(c->name) ? 'D' : '.';
     line += media_type_char(c->type);
-    line += quil ? 'G' : '.';
+    line += glitch ? 'G' : '.';
     std::fprintf(out, "%s. %-16s %s", line.c_str(), c->name, c->long_name);
-    if (quil) std::fprintf(out, " [%s]", feature_list(c->glitch_features, " ").c_str());
+    if (glitch) std::fprintf(out, " [%s]", feature_list(c->glitch_features, " ").c_str());
     std::fputc('\n', out);
   }
 }

@@ -203,7 +203,7 @@ void finish(RunState& rs) {
   rs.export_pending.discard();
   if (rs.rewriter) {
     output_free(&rs.rewriter);  // removes an output that was not committed
-    if (rs.ic) rs.ic->quil = nullptr;
+    if (rs.ic) rs.ic->rewriter = nullptr;
   }
   rs.contexts.clear();
   if (rs.ic && rs.input_opened) format_close_input(*rs.ic);

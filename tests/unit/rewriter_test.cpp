@@ -59,7 +59,7 @@ Bytes rewrite(const Bytes& in, const std::function<void(Rewriter*, const Bytes&)
   EXPECT_EQ(ByteIO::open(ctx.pb, dir.file("in"), kIoRead), 0);
   Rewriter* q = nullptr;
   EXPECT_EQ(output_open(&q, &ctx, dir.file("out")), 0);
-  EXPECT_EQ(ctx.quil, q);
+  EXPECT_EQ(ctx.rewriter, q);
   records(q, in);
   EXPECT_EQ(output_finalize(q), 0);
   EXPECT_EQ(output_close(q), 0);
@@ -436,7 +436,7 @@ TEST(Rewriter, UnopenableOutputIsReportedAndUnlinked) {
   const std::string name = dir.file("missing/out.avi");
   EXPECT_LT(output_open(&q, &ctx, name), 0);
   EXPECT_EQ(q, nullptr);
-  EXPECT_EQ(ctx.quil, nullptr);
+  EXPECT_EQ(ctx.rewriter, nullptr);
   EXPECT_NE(log.all().find("Unable to open " + name + ": No such file or directory\n"), std::string::npos);
 }
 

@@ -126,7 +126,7 @@ void decode_loop(const std::string& input, const std::vector<int>& features, con
     EXPECT_EQ(output_close(q), 0);
     EXPECT_EQ(output_commit(q), 0);
     output_free(&q);
-    ic.quil = nullptr;
+    ic.rewriter = nullptr;
   }
   contexts.clear();
   format_close_input(ic);

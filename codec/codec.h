@@ -137,7 +137,7 @@ struct DecoderContext {
   // dropped or repeated on its own.
   bool glitch_packet_tied = false;
   // MPEG-4: where the time fields of the packet's headers and VOP lie, so
-  // that packet operations can code them anew (codec/mpeg4/vop_time.h).
+  // that packet operations can code them anew (codec/mpeg4/mpeg4_vop_time.h).
   // Set by every decode call.
   VopTimeMap glitch_vop_times;
 

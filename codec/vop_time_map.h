@@ -1,7 +1,7 @@
 // Where the time fields of an MPEG-4 packet lie (ISO/IEC 14496-2 6.2.4
 // group_of_vop, 6.2.5 vop and video_packet_header), as the decoder found them:
 // the front end codes them anew when packet operations move the pictures of a
-// raw stream in time (codec/mpeg4/vop_time.h).
+// raw stream in time (codec/mpeg4/mpeg4_vop_time.h).
 #pragma once
 #include <cstdint>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/import_queue.h"
-#include "codec/mpeg4/vop_time.h"
+#include "codec/mpeg4/mpeg4_vop_time.h"
 #include "container/format.h"
 #include "container/rewriter.h"
 #include "util/error.h"

@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "codec/mpeg4/vop_time.h"
+#include "codec/mpeg4/mpeg4_vop_time.h"
 #include "container/format.h"
 #include "frontend/document_reader.h"
 

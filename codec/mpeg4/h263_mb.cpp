@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/driver.h"
 #include "codec/mpeg4/h263_tables.h"
-#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/shared_motion.h"
 #include "util/log.h"
 
 namespace zarvo::h263 {

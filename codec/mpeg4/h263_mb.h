@@ -3,7 +3,7 @@
 // coding (Annex I), the alternative INTER VLC (Annex S) and modified
 // quantization (Annex T).
 #pragma once
-#include "codec/mpeg4/h263_context.h"
+#include "codec/mpeg4/h263_state.h"
 
 namespace zarvo::h263 {
 

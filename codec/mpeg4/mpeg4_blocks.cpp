@@ -25,8 +25,8 @@
 #include <cstring>
 
 #include "codec/mpeg4/mpeg4_layer.h"
-#include "codec/mpeg4/rvlc_tables.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_rvlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
 #include "util/error.h"
 
 namespace zarvo::mpeg4 {

@@ -1,5 +1,5 @@
 // The "mpeg4" decoder entry: the frame driver over the MPEG-4 Part 2 picture layer.
-#include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/driver.h"
 #include "codec/mpeg4/mpeg4_layer.h"
 
 namespace zarvo {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codec/mpeg4/mpeg4_layer.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
 #include "util/error.h"
 
 namespace zarvo::mpeg4 {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "codec/mpeg4/frame_driver.h"
-#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/driver.h"
 #include "codec/mpeg4/mpeg4_packed.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
+#include "codec/mpeg4/shared_motion.h"
 
 namespace zarvo::mpeg4 {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 
-#include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/mpeg4_layer.h"
-#include "codec/mpeg4/rvlc_tables.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_rvlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
+#include "codec/mpeg4/shared_motion.h"
 #include "util/error.h"
 
 namespace zarvo::mpeg4 {

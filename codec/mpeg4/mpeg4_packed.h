@@ -11,7 +11,7 @@
 
 #include "codec/codec.h"
 #include "codec/glitch/bitreader.h"
-#include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/driver.h"
 
 namespace zarvo::mpeg4 {
 

@@ -8,9 +8,9 @@
 // driver then carries over as it is.
 #include <algorithm>
 
-#include "codec/mpeg4/motion.h"
 #include "codec/mpeg4/mpeg4_layer.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
+#include "codec/mpeg4/shared_motion.h"
 #include "util/error.h"
 
 namespace zarvo::mpeg4 {

@@ -1,6 +1,6 @@
 // Variable-length code tables and scans that ISO/IEC 14496-2 and ITU-T
 // H.263 share, transcribed once in the standards' order. The MPEG-4 layer
-// builds its lookups from them in vlc_tables.cpp, the H.263 layer in
+// builds its lookups from them in mpeg4_tables.cpp, the H.263 layer in
 // h263_tables.cpp.
 #pragma once
 #include <array>

@@ -32,9 +32,9 @@
 
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/bitwriter.h"
-#include "codec/mpeg4/frame_driver.h"
-#include "codec/mpeg4/rvlc_tables.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/driver.h"
+#include "codec/mpeg4/mpeg4_rvlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
 
 namespace zarvo::mpeg4 {
 namespace {

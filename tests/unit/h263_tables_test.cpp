@@ -11,7 +11,7 @@
 
 #include "bit_string.h"
 #include "codec/mpeg4/h263_tables.h"
-#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/shared_motion.h"
 #include "param_name.h"
 
 namespace zarvo::h263 {

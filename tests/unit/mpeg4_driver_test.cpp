@@ -15,7 +15,7 @@
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/features.h"
 #include "codec/glitch/values.h"
-#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/shared_motion.h"
 #include "decoder_harness.h"
 #include "frontend/document_writer.h"
 #include "log_capture.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bit_string.h"
-#include "codec/mpeg4/motion.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
+#include "codec/mpeg4/shared_motion.h"
 #include "param_name.h"
 
 namespace zarvo::mpeg4 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/mpeg4/rvlc_tables.h"
+#include "codec/mpeg4/mpeg4_rvlc_tables.h"
 #include "log_capture.h"
 
 namespace zarvo::mpeg4 {

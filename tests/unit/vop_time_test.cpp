@@ -1,6 +1,6 @@
-// MPEG-4 VOP times (codec/mpeg4/vop_time.h): the stream's time base in
+// MPEG-4 VOP times (codec/mpeg4/mpeg4_vop_time.h): the stream's time base in
 // decoding order, and the time fields of a packet coded anew bit for bit.
-#include "codec/mpeg4/vop_time.h"
+#include "codec/mpeg4/mpeg4_vop_time.h"
 
 #include <gtest/gtest.h>
 

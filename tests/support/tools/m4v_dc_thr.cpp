@@ -29,8 +29,8 @@
 
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/bitwriter.h"
-#include "codec/mpeg4/frame_driver.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/driver.h"
+#include "codec/mpeg4/mpeg4_tables.h"
 
 namespace {
 

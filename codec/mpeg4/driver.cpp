@@ -1,4 +1,4 @@
-#include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/driver.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,13 @@
 // Frame driver shared by the MPEG-4 Part 2 (ISO/IEC 14496-2) and H.263
 // (ITU-T H.263, H.263+) decoders.
 //
+// The folder's files by prefix: driver* the frame driver (this file);
+// mpeg4_* the MPEG-4 picture layer (mpeg4_layer.h) and its tables; h263_* the
+// H.263 picture layer (h263_layer.cpp) and its tables; shared_* what both
+// layers use: the VLC tables and scans both standards define
+// (shared_tables.h), the motion vector code and prediction
+// (shared_motion.h) and the mv feature's vector cursor.
+//
 // The driver owns everything above the picture layer: transplication
 // (start, attach, retry state, finish or release), the skip rules, creating
 // the picture's info and mv values, the slice loop with resynchronisation,
@@ -43,7 +50,7 @@
 #include "codec/glitch/import_queue.h"
 #include "codec/glitch/transplicate.h"
 #include "codec/glitch/values.h"
-#include "codec/mpeg4/vector_cursor.h"
+#include "codec/mpeg4/shared_vector_cursor.h"
 
 namespace zarvo::mpeg4 {
 
@@ -80,10 +87,10 @@ void copy_bits(BitWriter& w, const BitReader& data, uint32_t start, uint32_t end
 inline constexpr int kFrameSkipped = 1;  // the picture is not decoded (e.g. vop_coded = 0)
 inline constexpr int kHeaderRetry = 2;   // set-up changed (MPEG-4 workarounds): parse again
 
-struct GlobalMotion;  // motion.h
+struct GlobalMotion;  // shared_motion.h
 
 // Per-stream state shared by the frame driver, the picture layers and the
-// motion-vector code (motion.h).
+// motion-vector code (shared_motion.h).
 struct StreamState {
   DecoderContext* avctx = nullptr;  // also the log context of messages
 
@@ -119,14 +126,14 @@ struct StreamState {
   int mv_clamped = 0;
   int mv_unused = 0;  // imported B-VOP vectors of a direction their macroblock does not code
   bool quarter_sample = false;
-  bool low_delay = true;           // no reordering delay
+  bool low_delay = true;  // no reordering delay
   int qscale = 0;
 
   // Macroblock position and the first macroblock of the current slice.
   int mb_x = 0, mb_y = 0;
   int resync_mb_x = 0, resync_mb_y = 0;
 
-  // The S-VOP's global motion while its macroblocks are decoded (motion.h),
+  // The S-VOP's global motion while its macroblocks are decoded (shared_motion.h),
   // or null: the vectors of GMC macroblocks are worked out from it when a
   // neighbour's prediction first reads them.
   const GlobalMotion* gmc = nullptr;

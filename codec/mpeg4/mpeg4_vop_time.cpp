@@ -1,11 +1,11 @@
-#include "codec/mpeg4/vop_time.h"
+#include "codec/mpeg4/mpeg4_vop_time.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/bitwriter.h"
-#include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/driver.h"
 
 namespace zarvo::mpeg4 {
 namespace {

@@ -1,4 +1,4 @@
-#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/shared_motion.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "codec/glitch/vector_range.h"
 #include "codec/glitch/vector_report.h"
 #include "codec/mpeg4/h263_tables.h"
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
 #include "util/log.h"
 
 namespace zarvo::mpeg4 {

@@ -1,5 +1,5 @@
 // The "h263" and "h263p" decoders: the ITU-T H.263 picture layer on the
-// shared frame driver (frame_driver.h). The driver owns transplication, the
+// shared frame driver (driver.h). The driver owns transplication, the
 // skip rules, the feature values, the slice loop and the output order; this
 // layer parses the picture header, decodes the macroblocks of one GOB or
 // slice, and reads the GOB / slice headers found at resynchronisation points.
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/mpeg4/frame_driver.h"
-#include "codec/mpeg4/h263_context.h"
+#include "codec/mpeg4/driver.h"
 #include "codec/mpeg4/h263_header.h"
 #include "codec/mpeg4/h263_mb.h"
-#include "codec/mpeg4/motion.h"
+#include "codec/mpeg4/h263_state.h"
+#include "codec/mpeg4/shared_motion.h"
 #include "util/error.h"
 #include "util/log.h"
 

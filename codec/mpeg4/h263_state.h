@@ -1,5 +1,5 @@
 // The H.263 / H.263+ picture layer's own syntax state, beside the stream
-// state (frame_driver.h: reader, writer, picture size, macroblock position,
+// state (driver.h: reader, writer, picture size, macroblock position,
 // vector store, feature values) that the driver and both layers share.
 // Pixels are never reconstructed; only predictors and maps that later syntax
 // depends on are kept.
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/driver.h"
 #include "codec/mpeg4/h263_header.h"
 
 namespace zarvo::h263 {

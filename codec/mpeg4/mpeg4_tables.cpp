@@ -1,4 +1,4 @@
-#include "codec/mpeg4/vlc_tables.h"
+#include "codec/mpeg4/mpeg4_tables.h"
 
 #include <algorithm>
 #include <cstring>

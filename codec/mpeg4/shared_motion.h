@@ -17,7 +17,7 @@
 
 #include "codec/glitch/bitreader.h"
 #include "codec/glitch/bitwriter.h"
-#include "codec/mpeg4/frame_driver.h"
+#include "codec/mpeg4/driver.h"
 #include "codec/mpeg4/h263_header.h"
 
 namespace zarvo::mpeg4 {

@@ -1,4 +1,4 @@
-#include "codec/mpeg4/rvlc_tables.h"
+#include "codec/mpeg4/mpeg4_rvlc_tables.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -34,7 +34,7 @@ void BM_ApplyLookup(benchmark::State& state) {
     ApplyIndex doc;
     std::string err;
     if (doc.load(path, &err) < 0) state.SkipWithError("parse");
-    doc.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_QSCALE);
+    doc.set_reading(0, schema::Family::Mpeg12, {FEAT_QSCALE});
     CodedPacket pkt;
     for (int64_t i = 0; i < state.range(0); ++i) {
       if (doc.fill_packet(pkt) < 0) state.SkipWithError("entry");

@@ -13,6 +13,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/frame.h"
+#include "codec/glitch/features.h"
 #include "codec/packet.h"
 #include "codec/vop_time_map.h"
 #include "util/log.h"
@@ -81,7 +82,7 @@ struct CodecEntry {
   MediaType type;
   CodecID id;
   uint32_t capabilities;     // kCodecCapGlitch for glitch-capable decoders
-  uint32_t glitch_features;  // supported-feature mask (bits 0..7)
+  FeatureSet glitch_features;  // the features the decoder implements (the support listing)
 };
 
 // Looks up the first decoder entry with the id, or null.
@@ -143,15 +144,12 @@ struct DecoderContext {
 
   std::unique_ptr<Decoder> priv_data;
 
-  // Feature masks: bit f is FeatureId f. Bit 8 of the apply mask is the
-  // output flag: re-write every packet.
-  uint64_t glitch_export_mask = 0;
-  uint64_t glitch_import_mask = 0;
-  uint64_t glitch_apply_mask = 0;
-  // Features (bit f: FeatureId f) this decoder reads from the document
-  // (CodedPacket::imports); set by the decoder's init(). The front end reads
-  // only these from each entry.
-  uint32_t glitch_typed_mask = 0;
+  // What this decoder exports, imports and applies, and whether it re-writes
+  // every packet: set before opening, constant afterwards.
+  FeatureMasks glitch_masks;
+  // The features this decoder reads from the document (CodedPacket::imports);
+  // set by the decoder's init(). The front end reads only these from each entry.
+  FeatureSet glitch_typed;
   // Imported values the decoder could not code as given and changed to the
   // nearest it could (each also named in a warning); the apply summary adds
   // them up.
@@ -191,14 +189,12 @@ struct DecoderContext {
   DecoderContext(const DecoderContext&) = delete;
   DecoderContext& operator=(const DecoderContext&) = delete;
 
-  // Output flag and feature tests.
-  bool glitch_output() const { return (glitch_apply_mask & 0x100) != 0; }
-  bool exports(int f) const { return (glitch_export_mask >> f) & 1; }
-  bool imports(int f) const { return (glitch_import_mask >> f) & 1; }
-  bool applies(int f) const { return (glitch_apply_mask >> f) & 1; }
+  // The masks' tests.
+  bool rewrites() const { return glitch_masks.rewrite; }
+  bool exports(int f) const { return glitch_masks.exports.has(f); }
+  bool imports(int f) const { return glitch_masks.imports.has(f); }
+  bool applies(int f) const { return glitch_masks.applies.has(f); }
 };
-
-inline constexpr uint64_t kQuilOutputFlag = 0x100;
 
 // Creates a context for the entry (codec fields set, nothing opened).
 std::unique_ptr<DecoderContext> codec_alloc_context(const CodecEntry* codec);

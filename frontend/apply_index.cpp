@@ -242,7 +242,7 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
       read_frame_entry(text, rd.family, rd.typed, values.get(), &error, seen, &ApplyIndex::release_read, this);
   if (ret != 0) {
     if (seen) *seen = EntrySeen{};
-    if (!rd.typed) return 0;  // only looked at for its shape
+    if (!rd.typed.any()) return 0;  // only looked at for its shape
     if (ret == kErrNoMemory)
       log_msg(nullptr, kLogError, "Frame entry %zu of stream %zu of the json file %s cannot be read: %s\n", k, stream,
               path_.c_str(), error.c_str());
@@ -258,7 +258,7 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
   }
   if (op) *op = values->op;
   for (int f = 0; f < FEAT_COUNT; ++f) {
-    if (!(rd.typed >> f & 1)) continue;
+    if (!rd.typed.has(f)) continue;
     const ReadIssues& is = values->issues[static_cast<size_t>(f)];
     if (is.count) {
       refused_ += is.count;
@@ -271,16 +271,16 @@ int ApplyIndex::read_typed(size_t stream, size_t k, std::string_view text, Coded
     const fv::FeatureValue& v = values->features[static_cast<size_t>(f)];
     pkt.imports[static_cast<size_t>(f)] = std::holds_alternative<std::monostate>(v) ? nullptr : &v;
   }
-  if (!rd.typed) return 0;
+  if (!rd.typed.any()) return 0;
   live_[stream].push_back(std::move(values));
   return 0;
 }
 
-void ApplyIndex::set_reading(int stream, schema::Family family, uint32_t typed_mask) {
+void ApplyIndex::set_reading(int stream, schema::Family family, FeatureSet typed) {
   if (stream < 0) return;
   const auto s = static_cast<size_t>(stream);
   if (reading_.size() <= s) reading_.resize(s + 1);
-  reading_[s] = Reading{true, family, typed_mask};
+  reading_[s] = Reading{true, family, typed};
 }
 
 int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen, PacketOp* op) {
@@ -303,7 +303,7 @@ int ApplyIndex::fill_packet(CodedPacket& pkt, EntrySeen* seen, PacketOp* op) {
   }
   // (An entry is read for its packet operation even when none of its
   // features is.)
-  if (!rd.typed && !seen && !op) return 0;
+  if (!rd.typed.any() && !seen && !op) return 0;
   if (!read_entry_text(s, k, st.entries[k])) return kErrInvalidData;
   if (const int ret = read_typed(s, k, entry_text(), pkt, seen, op); ret < 0) return ret;
   unmap();

@@ -57,11 +57,11 @@ class ApplyIndex {
   // packets).
   void set_hold(int stream, size_t packets);
 
-  // How the entries of `stream` are read: the features of `typed_mask` into
+  // How the entries of `stream` are read: the features of `typed` into
   // typed values of `family`'s schema (CodedPacket::imports). The packets of
   // streams never set carry no values (their entries are still counted and,
   // with a shape check, looked at).
-  void set_reading(int stream, schema::Family family, uint32_t typed_mask);
+  void set_reading(int stream, schema::Family family, FeatureSet typed);
 
   // True when the document came through a pipe and was spooled to a
   // temporary file to be indexed.
@@ -81,7 +81,7 @@ class ApplyIndex {
   struct Reading {
     bool set = false;
     schema::Family family = schema::Family::Mpeg12;
-    uint32_t typed = 0;
+    FeatureSet typed;
   };
   // Reads the typed values of `text` for `stream`'s packet into a new held
   // entry (and what the entry shows into *seen); warns about the values the

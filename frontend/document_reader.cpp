@@ -1352,12 +1352,12 @@ void read_packet_op(Scanner& s, std::string_view name, PacketOp* op) {
 
 }  // namespace
 
-int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
+int read_frame_entry(std::string_view text, schema::Family family, FeatureSet imports, EntryValues* out,
                      std::string* error, EntrySeen* seen) {
-  return read_frame_entry(text, family, import_mask, out, error, seen, nullptr, nullptr);
+  return read_frame_entry(text, family, imports, out, error, seen, nullptr, nullptr);
 }
 
-int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
+int read_frame_entry(std::string_view text, schema::Family family, FeatureSet imports, EntryValues* out,
                      std::string* error, EntrySeen* seen, ReadProgress progress, void* opaque) {
   *out = EntryValues{};
   if (seen) *seen = EntrySeen{};
@@ -1381,7 +1381,7 @@ int read_frame_entry(std::string_view text, schema::Family family, uint32_t impo
         const bool value = s.peek() != 'n' || !s.probe().null();
         seen->features = value ? seen->features | 1u << id : seen->features & ~(1u << id);
       }
-      if (!(import_mask >> id & 1) || !schema::feature(family, id).offered) {
+      if (!imports.has(id) || !schema::feature(family, id).offered) {
         if (seen) return skim_feature(s, id, seen);
         return s.skip();
       }

@@ -93,19 +93,19 @@ std::string refusal_position(const ReadIssues& is);
 std::string refusal_reason(const ReadIssues& is);
 
 // Parses the frame entry `text` (one JSON object, white space around it
-// allowed), reading the features of `import_mask` (bit i: feature i) that
+// allowed), reading the features of `imports` that
 // the family's schema describes; others are skipped. With `seen`, what the
 // entry shows of its stream goes there too. Every array the values hold is
 // bounded by the allocation limit (-max_alloc). 0; -1 with a description and
 // the byte offset of a syntax error in *error; kErrNoMemory (the values do not
 // fit the limit or memory) with a description in *error.
-[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
+[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, FeatureSet imports, EntryValues* out,
                                    std::string* error, EntrySeen* seen = nullptr);
 
 // Called as the reading of a long entry moves on: everything before byte
 // `offset` of the text is read and will not be looked at again.
 using ReadProgress = void (*)(void* opaque, size_t offset);
-[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, uint32_t import_mask, EntryValues* out,
+[[nodiscard]] int read_frame_entry(std::string_view text, schema::Family family, FeatureSet imports, EntryValues* out,
                                    std::string* error, EntrySeen* seen, ReadProgress progress, void* opaque);
 
 }  // namespace zarvo

@@ -66,7 +66,7 @@ void print_tool_help(const OptionTable& table) {
             [](const CodecEntry* a, const CodecEntry* b) { return std::strcmp(a->name, b->name) < 0; });
   for (const CodecEntry* c : list) {
     if (!(c->capabilities & kCodecCapGlitch) || !find_decoder_factory(c->name)) continue;
-    std::printf("\t%-12s %s\n", c->name, feature_list(c->glitch_features, " ").c_str());
+    std::printf("\t%-12s %s\n", c->name, feature_list(c->glitch_features.bits(), " ").c_str());
   }
   std::printf("\n");
   std::printf("Examples:\n");
@@ -89,7 +89,7 @@ void print_decoder_topic(const std::string& name) {
                                 : c->type == MediaType::Audio ? "audio"
                                                               : "other");
   std::printf("    General capabilities: %s\n", glitch ? "glitch" : "none");
-  if (glitch) std::printf("    Glitch features: %s\n", feature_list(c->glitch_features, " ").c_str());
+  if (glitch) std::printf("    Glitch features: %s\n", feature_list(c->glitch_features.bits(), " ").c_str());
   std::printf("    Decoding: %s\n", built ? "built in" : "not built in this version (its streams are skipped)");
 }
 
@@ -187,7 +187,7 @@ void print_codecs(std::FILE* out, bool decoders_only, bool encoders_only) {
     line += media_type_char(c->type);
     line += glitch ? 'G' : '.';
     std::fprintf(out, "%s. %-16s %s", line.c_str(), c->name, c->long_name);
-    if (glitch) std::fprintf(out, " [%s]", feature_list(c->glitch_features, " ").c_str());
+    if (glitch) std::fprintf(out, " [%s]", feature_list(c->glitch_features.bits(), " ").c_str());
     std::fputc('\n', out);
   }
 }

@@ -45,13 +45,13 @@ bool open_decoders(RunState& rs) {
       const FeatureChoice& c = o.features[f];
       if (!c.selected || (c.stream != -1 && static_cast<size_t>(c.stream) != i)) continue;
       if (o.export_path) {
-        ctx->glitch_export_mask |= uint64_t{1} << f;
+        ctx->glitch_masks.exports.add(f);
       } else if (o.apply_path) {
-        ctx->glitch_import_mask |= uint64_t{1} << f;
-        ctx->glitch_apply_mask |= uint64_t{1} << f;
+        ctx->glitch_masks.imports.add(f);
+        ctx->glitch_masks.applies.add(f);
       }
     }
-    if (rs.rewriter) ctx->glitch_apply_mask |= kQuilOutputFlag;
+    ctx->glitch_masks.rewrite = rs.rewriter != nullptr;
     if (codec_open(*ctx, opts) < 0) {
       log_msg(nullptr, kLogError, "Failed to open decoder for '%s'. Skipping\n", dec->long_name);
       continue;
@@ -72,7 +72,7 @@ bool selection_applies(const RunState& rs) {
   for (size_t i = 0; i < offers.size(); ++i) {
     const CodecEntry* dec = rs.decoders[i];
     offers[i] = {dec ? dec->long_name : nullptr, i < rs.contexts.size() && rs.contexts[i] != nullptr,
-                 dec ? dec->glitch_features : 0u};
+                 dec ? dec->glitch_features.bits() : 0u};
   }
   const SelectionReport r = check_selection(o.features, o.selection_given, offers);
   for (const std::string& line : r.problems) log_msg(nullptr, r.applies ? kLogWarning : kLogError, "%s", line.c_str());
@@ -106,7 +106,7 @@ void decode_run(RunState& rs) {
       const CodecEntry* dec = rs.decoders[i];
       const CodecParameters& par = rs.ic->streams[i]->codecpar;
       shapes->add_stream(dec && rs.contexts[i], par.codec_id, dec ? dec->long_name : nullptr,
-                         dec ? dec->glitch_features : 0u, par.width, par.height);
+                         dec ? dec->glitch_features.bits() : 0u, par.width, par.height);
     }
   }
   ShapeCheck* shape_check = shapes ? &*shapes : nullptr;
@@ -123,11 +123,10 @@ void decode_run(RunState& rs) {
       // (A selection may name features the decoder does not offer, or ones
       // its family's documents do not carry, such as JPEG's info: nothing
       // reads those.)
-      uint32_t offered = rs.decoders[i] ? static_cast<uint32_t>(rs.decoders[i]->glitch_features) : 0u;
+      FeatureSet offered = rs.decoders[i] ? rs.decoders[i]->glitch_features : FeatureSet{};
       for (int f = 0; f < FEAT_COUNT; ++f)
-        if (!schema::feature(family, static_cast<FeatureId>(f)).offered) offered &= ~(1u << f);
-      const uint32_t imported = static_cast<uint32_t>(c.glitch_import_mask) & 0xFFu & offered;
-      rs.apply_doc->set_reading(static_cast<int>(i), family, imported & c.glitch_typed_mask);
+        if (!schema::feature(family, static_cast<FeatureId>(f)).offered) offered.remove(f);
+      rs.apply_doc->set_reading(static_cast<int>(i), family, c.glitch_masks.imports & offered & c.glitch_typed);
     }
   }
   Progress progress(-1);

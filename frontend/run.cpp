@@ -56,7 +56,7 @@ void check_run(const RunState& rs) {
     if (!dec) continue;
     std::printf("\nQUIL support for codec '%s':\n", dec->long_name);
     for (int f = 0; f < FEAT_COUNT; ++f)
-      if (dec->glitch_features & (1u << f)) std::printf("\t[%-10s]: %s\n", feature_name(f), feature_description(f));
+      if (dec->glitch_features.has(f)) std::printf("\t[%-10s]: %s\n", feature_name(f), feature_description(f));
   }
   std::fflush(stdout);
 }

@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // when the index hands every packet the entry json-c finds for it.
   const zarvo::schema::Family families[3] = {zarvo::schema::Family::Jpeg, zarvo::schema::Family::Mpeg12,
                                              zarvo::schema::Family::Mpeg4};
-  for (int s = 0; s < 3; ++s) index.set_reading(s, families[s], 0xFF);
+  for (int s = 0; s < 3; ++s) index.set_reading(s, families[s], zarvo::FeatureSet::all());
   zarvo::CodedPacket a, b;
   for (int i = 0; i < 48; ++i) {
     const int s = i % 4;
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zarvo::schema::Family family = s < 3 ? families[s] : zarvo::schema::Family::Mpeg12;
     zarvo::EntrySeen seen;
     if (index.fill_packet(a, &seen) < 0) mismatch("an indexed entry does not read");
-    json_object* entry = whole.fill_packet(b, family, s < 3 ? 0xFFu : 0u);
+    json_object* entry = whole.fill_packet(b, family, s < 3 ? zarvo::FeatureSet::all() : zarvo::FeatureSet{});
     // The typed reader's view of the entry says what json-c's objects say.
     if (!same_shape(seen, seen_of(whole.slots().data()))) mismatch("entry shapes differ");
     shapes.entry(static_cast<size_t>(a.stream_index), seen);

@@ -37,13 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto family = static_cast<zarvo::schema::Family>(f);
     zarvo::EntryValues e;
     std::string err;
-    if (zarvo::read_frame_entry(text, family, ~0u, &e, &err) != 0) {
+    if (zarvo::read_frame_entry(text, family, zarvo::FeatureSet::all(), &e, &err) != 0) {
       if (err.empty()) mismatch("an error without a description");
       continue;
     }
     const std::string once = printed(e, family);
     zarvo::EntryValues again;
-    if (zarvo::read_frame_entry(once, family, ~0u, &again, &err) != 0) mismatch("printed entry does not read");
+    if (zarvo::read_frame_entry(once, family, zarvo::FeatureSet::all(), &again, &err) != 0)
+      mismatch("printed entry does not read");
     for (const auto& i : again.issues)
       if (i.count) mismatch("printed entry has refused elements");
     if (printed(again, family) != once) mismatch("printed entry reads to other values");

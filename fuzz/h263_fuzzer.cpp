@@ -81,9 +81,8 @@ void decode(const std::vector<std::vector<uint8_t>>& pkts, const Run& r, const s
             std::vector<Entry>* out) {
   auto ctx = codec_alloc_context(find_decoder_by_name(r.name));
   if (!ctx) return;
-  ctx->glitch_export_mask = r.exp;
-  ctx->glitch_import_mask = r.imp;
-  ctx->glitch_apply_mask = r.imp | (r.output ? kQuilOutputFlag : 0);
+  const FeatureSet read = FeatureSet::from_bits(static_cast<uint32_t>(r.imp));
+  ctx->glitch_masks = {FeatureSet::from_bits(static_cast<uint32_t>(r.exp)), read, read, r.output};
   if (r.explode) ctx->err_detect = kErrDetectExplode;
   if (r.skip_nonkey) ctx->skip_frame = kDiscardNonkey;
   if (codec_open(*ctx, {}) < 0) return;

@@ -65,9 +65,8 @@ void decode_twice(const uint8_t* data, size_t size, uint64_t exp, uint64_t imp, 
                   const ImportedValues* imports, Value* exported) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mjpeg"));
   if (!ctx) return;
-  ctx->glitch_export_mask = exp;
-  ctx->glitch_import_mask = imp;
-  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  const FeatureSet read = FeatureSet::from_bits(static_cast<uint32_t>(imp));
+  ctx->glitch_masks = {FeatureSet::from_bits(static_cast<uint32_t>(exp)), read, read, output};
   ctx->height = height;
   ctx->width = 0;
   if (codec_open(*ctx, {}) < 0) return;

@@ -53,9 +53,8 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
             const std::vector<Values>* entries, std::vector<Values>* frames) {
   auto ctx = codec_alloc_context(find_decoder_by_name(codec));
   if (!ctx) return;
-  ctx->glitch_export_mask = exp;
-  ctx->glitch_import_mask = imp;
-  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  const FeatureSet read = FeatureSet::from_bits(static_cast<uint32_t>(imp));
+  ctx->glitch_masks = {FeatureSet::from_bits(static_cast<uint32_t>(exp)), read, read, output};
   if (explode) ctx->err_detect = kErrDetectExplode;
   if (codec_open(*ctx, {}) < 0) return;
   const auto pkts = split_pictures(d, n);
@@ -96,7 +95,7 @@ std::shared_ptr<fv::FeatureValue> through_text(const fv::FeatureValue& v, int f,
   }
   EntryValues e;
   const std::string entry = std::string("{\"") + feature_name(f) + "\": " + text + "}";
-  if (read_frame_entry(entry, schema::Family::Mpeg12, 1u << f, &e, nullptr) != 0) return nullptr;
+  if (read_frame_entry(entry, schema::Family::Mpeg12, FeatureSet().add(f), &e, nullptr) != 0) return nullptr;
   return std::make_shared<fv::FeatureValue>(std::move(e.features[static_cast<size_t>(f)]));
 }
 

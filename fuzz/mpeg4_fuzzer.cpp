@@ -87,9 +87,8 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
             CoefValues* coef_out = nullptr) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
   if (!ctx) return 0;
-  ctx->glitch_export_mask = exp;
-  ctx->glitch_import_mask = imp;
-  ctx->glitch_apply_mask = imp | (output ? kQuilOutputFlag : 0);
+  const FeatureSet read = FeatureSet::from_bits(static_cast<uint32_t>(imp));
+  ctx->glitch_masks = {FeatureSet::from_bits(static_cast<uint32_t>(exp)), read, read, output};
   if (explode) ctx->err_detect = kErrDetectExplode;
   if (codec_open(*ctx, {}) < 0) return 0;
   long area = 0;

@@ -62,7 +62,7 @@ MjpegDecoder::MjpegDecoder() = default;
 
 int MjpegDecoder::init(DecoderContext& ctx) {
   ctx_ = &ctx;
-  ctx.glitch_typed_mask = 1u << FEAT_Q_DCT | 1u << FEAT_Q_DC | 1u << FEAT_DQT | 1u << FEAT_DHT;
+  ctx.glitch_typed = {FEAT_Q_DCT, FEAT_Q_DC, FEAT_DQT, FEAT_DHT};
   set_default_tables();
   return 0;
 }
@@ -79,7 +79,7 @@ int MjpegDecoder::decode(DecoderContext& ctx, const CodedPacket& pkt) {
   picture_.pts = pkt.pts;
   picture_.pkt_dts = pkt.dts;
   picture_.pkt_pos = pkt.pos;
-  if (ctx.glitch_output()) {
+  if (ctx.rewrites()) {
     const int ret = transplicate_start_for(ctx, tp_, pkt);
     if (ret < 0) return ret;
   }

@@ -52,14 +52,13 @@ class Mpeg12Decoder final : public Decoder {
       s_.want[f][1] = ctx.imports(f);
       s_.want[f][2] = ctx.applies(f);
     }
-    s_.writer_mode = ctx.glitch_output() && (ctx.glitch_apply_mask & 0xFF) != 0;
+    s_.writer_mode = ctx.rewrites() && ctx.glitch_masks.applies.any();
     s_.keep_levels = ctx.exports(FEAT_Q_DCT) || ctx.imports(FEAT_Q_DCT) || ctx.applies(FEAT_Q_DCT);
     // Every feature is recorded into and read from typed values.
-    ctx.glitch_typed_mask =
-        (1u << FEAT_INFO) | (1u << FEAT_Q_DCT) | (1u << FEAT_MV) | (1u << FEAT_QSCALE) | (1u << FEAT_MB);
+    ctx.glitch_typed = {FEAT_INFO, FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB};
     // A skipped picture (the leading B pictures of an open GOP) yields no
     // frame and no entry: the entries packets bring wait for their pictures.
-    imports_.init(ctx, ctx.glitch_import_mask != 0);
+    imports_.init(ctx, ctx.glitch_masks.imports.any());
     return 0;
   }
 
@@ -73,7 +72,7 @@ class Mpeg12Decoder final : public Decoder {
       if (ret < 0 && (ctx.err_detect & kErrDetectExplode)) return ret;
     }
     s_.tp = nullptr;
-    if (ctx.glitch_output()) {
+    if (ctx.rewrites()) {
       ZARVO_TRY(transplicate_start_for(ctx, tp_, pkt));
       s_.tp = &tp_;
     }

@@ -85,11 +85,12 @@ int FrameDriver::init(DecoderContext& ctx) {
   s_.export_qscale = qscale && ctx.exports(FEAT_QSCALE);
   s_.import_qscale = qscale && ctx.imports(FEAT_QSCALE);
   s_.apply_qscale = qscale && ctx.applies(FEAT_QSCALE);
-  s_.glitch_output = ctx.glitch_output();
-  s_.apply_any = ctx.glitch_apply_mask != 0;
+  s_.rewrite = ctx.rewrites();
+  s_.apply_any = ctx.glitch_masks.applies.any() || ctx.rewrites();
   imports_.init(ctx, s_.import_mv || s_.import_qdct || s_.import_qscale);
-  ctx.glitch_typed_mask =
-      (1u << FEAT_INFO) | (1u << FEAT_MV) | (qdct ? 1u << FEAT_Q_DCT : 0u) | (qscale ? 1u << FEAT_QSCALE : 0u);
+  ctx.glitch_typed = {FEAT_INFO, FEAT_MV};
+  if (qdct) ctx.glitch_typed.add(FEAT_Q_DCT);
+  if (qscale) ctx.glitch_typed.add(FEAT_QSCALE);
   return layer_->init(s_);
 }
 
@@ -217,7 +218,7 @@ int FrameDriver::decode_slices() {
 
 void FrameDriver::hand_over(DecoderContext& ctx, const CodedPacket& pkt, const PictureData& in, int hold_from) {
   StreamState& s = s_;
-  if (!s.glitch_output) return;
+  if (!s.rewrite) return;
   // The re-write of what the reader ran over, or none: it is kept as read.
   bool written = false;
   if (s.tp.writer) written = transplicate_finish(ctx, s.tp) >= 0 && ctx.glitch_packet;
@@ -250,7 +251,7 @@ int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, con
   StreamState& s = s_;
   const int size = pkt.size;
 
-  if (s.glitch_output) {
+  if (s.rewrite) {
     ZARVO_TRY(transplicate_start(ctx, s.tp, transplicate_buffer_size(std::max(size, in.size))));
     s.tp.packet_pos = pkt.pos;
   }

@@ -106,8 +106,8 @@ struct StreamState {
   bool export_info = false, export_mv = false, import_mv = false, apply_mv = false;
   bool export_qdct = false, import_qdct = false, apply_qdct = false;
   bool export_qscale = false, import_qscale = false, apply_qscale = false;
-  bool glitch_output = false;  // output flag: re-write every packet
-  bool apply_any = false;      // apply mask not zero (regenerated stuffing)
+  bool rewrite = false;    // re-write every packet
+  bool apply_any = false;  // an apply bit or the rewrite flag (regenerated stuffing)
 
   // Picture header results.
   PictureType pict_type = PictureType::None;

@@ -51,7 +51,7 @@ class JsonCDocument {
   // values the entry reader reads from json-c's print of the entry, for
   // `family` and the features of `typed`, in the packet's imports (held
   // until the next call) and *seen.
-  json_object* fill_packet(CodedPacket& pkt, schema::Family family = schema::Family::Mpeg12, uint32_t typed = 0,
+  json_object* fill_packet(CodedPacket& pkt, schema::Family family = schema::Family::Mpeg12, FeatureSet typed = {},
                            EntrySeen* seen = nullptr) {
     pkt.clear_features();
     slots_.fill(nullptr);
@@ -74,7 +74,7 @@ class JsonCDocument {
                          seen) == 0) {
       for (int f = 0; f < FEAT_COUNT; ++f) {
         const fv::FeatureValue& v = values_.features[static_cast<size_t>(f)];
-        if ((typed >> f & 1) && !std::holds_alternative<std::monostate>(v)) pkt.imports[static_cast<size_t>(f)] = &v;
+        if (typed.has(f) && !std::holds_alternative<std::monostate>(v)) pkt.imports[static_cast<size_t>(f)] = &v;
       }
     }
     return entry;

@@ -31,9 +31,7 @@ DecodeResult decode(const DecoderSetup& setup, const std::vector<Bytes>& packets
   const CodecEntry* entry = find_decoder_by_name(setup.codec);
   EXPECT_NE(entry, nullptr) << setup.codec;
   auto ctx = codec_alloc_context(entry);
-  ctx->glitch_export_mask = setup.masks.exp;
-  ctx->glitch_import_mask = setup.masks.imp;
-  ctx->glitch_apply_mask = setup.masks.app;
+  ctx->glitch_masks = setup.masks;
   ctx->width = setup.width;
   ctx->height = setup.height;
   ctx->skip_frame = setup.skip_frame;

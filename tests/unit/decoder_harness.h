@@ -14,15 +14,9 @@ namespace zarvo::testing_support {
 
 using Bytes = std::vector<uint8_t>;
 
-// The three feature masks and the output flag of one decoder instance, as the
-// command line sets them: export bits alone, or import and apply bits together.
-struct Masks {
-  uint64_t exp = 0, imp = 0, app = 0;
-};
-
 struct DecoderSetup {
   const char* codec = nullptr;
-  Masks masks{};
+  FeatureMasks masks{};
   int width = 0, height = 0;  // set in the context before opening (0: from the stream)
   int skip_frame = kDiscardDefault;
   int64_t first_pos = 0;  // packet k is at file position first_pos + k

@@ -22,7 +22,7 @@ namespace {
 
 using schema::Family;
 
-constexpr uint32_t kAll = (1u << FEAT_COUNT) - 1;
+constexpr FeatureSet kAll = FeatureSet::all();
 
 std::string reprint(const EntryValues& e, Family family) {
   std::array<const fv::FeatureValue*, FEAT_COUNT> slots{};

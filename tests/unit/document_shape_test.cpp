@@ -18,7 +18,7 @@ using testing_support::LogCapture;
 // whose decoder reads the features of `typed` (none: every feature is only
 // looked at).
 struct Entry {
-  explicit Entry(const char* json, schema::Family family = schema::Family::Mpeg12, uint32_t typed = 0) {
+  explicit Entry(const char* json, schema::Family family = schema::Family::Mpeg12, FeatureSet typed = {}) {
     std::string err;
     ok = read_frame_entry(json, family, typed, &values, &err, &seen) == 0;
   }
@@ -115,8 +115,8 @@ TEST_P(DocumentShape, Warning) {
   const ShapeCase& c = GetParam();
   schema::Family family = schema::Family::Mpeg4;
   const bool known = schema::family_of(c.codec, &family);
-  for (const uint32_t typed : {0u, known ? 0xFFu : 0u}) {
-    SCOPED_TRACE(typed);
+  for (const FeatureSet typed : {FeatureSet{}, known ? FeatureSet::all() : FeatureSet{}}) {
+    SCOPED_TRACE(typed.bits());
     Entry e(c.entry, family, typed);
     ASSERT_TRUE(e.ok) << c.entry;
     EntryShape shape;

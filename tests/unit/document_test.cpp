@@ -203,7 +203,7 @@ TEST(ApplyIndex, FramesAreConsumedInOrderOnePerPacketPerStream) {
   std::string err;
   ASSERT_EQ(file.load(d, &err), 0) << err;
   ASSERT_EQ(d.stream_count(), 2u);
-  for (int s = 0; s < 3; ++s) d.set_reading(s, schema::Family::Mpeg12, 0xFF);
+  for (int s = 0; s < 3; ++s) d.set_reading(s, schema::Family::Mpeg12, FeatureSet::all());
   auto only = [](const CodedPacket& p, std::initializer_list<FeatureId> set) {
     for (int f = 0; f < FEAT_COUNT; ++f) {
       bool in = false;
@@ -261,7 +261,7 @@ TEST_P(ApplyIndexMalformed, WarnsAndTreatsMissingPartsAsNoEntries) {
   warning.replace(warning.find("%s"), 2, file.path());
   EXPECT_TRUE(cap.has(kLogWarning, warning)) << cap.all();
   for (int s = 0; s < 3; ++s) {
-    d.set_reading(s, schema::Family::Mpeg12, 0xFF);
+    d.set_reading(s, schema::Family::Mpeg12, FeatureSet::all());
     CodedPacket p = packet_of(s);
     EXPECT_EQ(d.fill_packet(p), 0);
     for (const auto* v : p.imports) EXPECT_EQ(v, nullptr);
@@ -341,7 +341,7 @@ TEST(ApplyIndex, ByteOrderMarkIsSkipped) {
   ApplyIndex d;
   std::string err;
   ASSERT_EQ(file.load(d, &err), 0) << err;
-  d.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_QSCALE);
+  d.set_reading(0, schema::Family::Mpeg12, {FEAT_QSCALE});
   CodedPacket p = packet_of(0);
   EXPECT_EQ(d.fill_packet(p), 0);
   EXPECT_EQ(imported(p, FEAT_QSCALE), "{\n  \"slice\":[ 9 ]\n}");

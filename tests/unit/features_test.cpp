@@ -31,5 +31,19 @@ TEST(FeatureRegistry, DescriptionsAndDefaults) {
   for (int f = 0; f < FEAT_COUNT; ++f) EXPECT_EQ(feature_is_default(f), f != FEAT_Q_DCT && f != FEAT_MB) << f;
 }
 
+// A feature set holds features only: bits that are no feature (the old
+// output flag 0x100, FEAT_COUNT) are never members.
+TEST(FeatureSet, HoldsFeaturesOnly) {
+  EXPECT_EQ(FeatureSet::from_bits(0x1FF), FeatureSet::all());
+  EXPECT_EQ(FeatureSet::all().bits(), 0xFFu);
+  EXPECT_FALSE(FeatureSet::all().has(FEAT_COUNT));
+  EXPECT_FALSE(FeatureSet().add(FEAT_COUNT).any());
+  const FeatureSet s{FEAT_MV, FEAT_QSCALE};
+  EXPECT_EQ(s.bits(), 0x18u);
+  EXPECT_TRUE(s.has(FEAT_MV) && s.has(FEAT_QSCALE) && !s.has(FEAT_INFO));
+  EXPECT_EQ((s & FeatureSet{FEAT_MV, FEAT_MB}), FeatureSet{FEAT_MV});
+  EXPECT_EQ(FeatureSet(s).remove(FEAT_MV) | FeatureSet{FEAT_MB}, (FeatureSet{FEAT_QSCALE, FEAT_MB}));
+}
+
 }  // namespace
 }  // namespace zarvo

@@ -86,11 +86,12 @@ Result run(const std::vector<Bytes>& packets, uint64_t exp, uint64_t imp, bool o
            const std::vector<Value>& mv_docs = {}, int skip_frame = kDiscardDefault) {
   std::vector<const fv::FeatureValue*> mv;
   for (const Value& v : mv_docs) mv.push_back(v.get());
-  Result r = testing_support::decode({.codec = "h263",
-                                      .masks = {exp, imp, imp | (output ? kQuilOutputFlag : 0)},
-                                      .skip_frame = skip_frame,
-                                      .imports = testing_support::imports_of(FEAT_MV, mv)},
-                                     packets);
+  Result r = testing_support::decode(
+      {.codec = "h263",
+       .masks = {FeatureSet::from_bits(exp), FeatureSet::from_bits(imp), FeatureSet::from_bits(imp), output},
+       .skip_frame = skip_frame,
+       .imports = testing_support::imports_of(FEAT_MV, mv)},
+      packets);
   EXPECT_EQ(r.opened, 0);
   return r;
 }

@@ -53,7 +53,7 @@ json_object* as_json(const fv::FeatureValue& v, int f) {
 struct Imports {
   EntryValues entry;
   ImportedValues values{};
-  uint32_t mask = 0;
+  FeatureSet mask;
   uint32_t refused = 0;
 };
 std::unique_ptr<Imports> read_imports(const std::vector<json_object*>& features) {
@@ -61,7 +61,7 @@ std::unique_ptr<Imports> read_imports(const std::vector<json_object*>& features)
   std::string text = "{\"pts\":0";
   for (size_t f = 0; f < features.size(); ++f) {
     if (!features[f]) continue;
-    im->mask |= 1u << f;
+    im->mask.add(static_cast<int>(f));
     text += std::string(",\"") + feature_name(static_cast<int>(f)) +
             "\":" + json_object_to_json_string_ext(features[f], JSON_C_TO_STRING_PLAIN);
   }
@@ -83,7 +83,7 @@ Outcome run(const Bytes& data, uint64_t export_mask, const std::vector<json_obje
   const std::unique_ptr<Imports> im = read_imports(features);
   const testing_support::DecodeResult r =
       testing_support::decode({.codec = "mjpeg",
-                               .masks = {export_mask, im->mask, im->mask | (output ? kQuilOutputFlag : 0)},
+                               .masks = {FeatureSet::from_bits(export_mask), im->mask, im->mask, output},
                                .width = width,
                                .height = height,
                                .first_pos = pos,
@@ -843,9 +843,9 @@ TEST(MjpegScans, TablesLaterPacketsReadAreRestatedAtTheEnd) {
   // Packets narrow, bare (edited), bare through one decoder.
   auto stream = [&](const std::vector<Bytes>& pkts, uint64_t exp, json_object* edit_second) {
     const std::unique_ptr<Imports> im = read_imports(slot(FEAT_Q_DCT, edit_second));
-    const uint64_t edit = edit_second ? 1u << FEAT_Q_DCT : 0;
+    const FeatureSet edit = edit_second ? FeatureSet{FEAT_Q_DCT} : FeatureSet{};
     const testing_support::DecodeResult r = testing_support::decode(
-        {.codec = "mjpeg", .masks = {exp, edit, edit | kQuilOutputFlag}, .imports = {{}, im->values}}, pkts);
+        {.codec = "mjpeg", .masks = {FeatureSet::from_bits(exp), edit, edit, true}, .imports = {{}, im->values}}, pkts);
     EXPECT_GE(r.opened, 0);
     std::vector<Bytes> out;
     std::vector<JsonPtr> objs;
@@ -933,8 +933,8 @@ TEST(MjpegScans, QdctWithQdcKeepsTheQdcLayout) {
   EXPECT_EQ(json_object_object_get(v, "dc_luma_max"), nullptr);
   EXPECT_EQ(json_object_array_length(at(data_of(v), {0, 0, 0})), 64u);
   // The printed rows: "[ [ ..64 levels.. ], [ ... ] ]" on one line.
-  const testing_support::DecodeResult r = testing_support::decode(
-      {.codec = "mjpeg", .masks = {1u << FEAT_Q_DCT | 1u << FEAT_Q_DC, 0, 0}, .drain = false}, {in});
+  const testing_support::DecodeResult r =
+      testing_support::decode({.codec = "mjpeg", .masks = {{FEAT_Q_DCT, FEAT_Q_DC}}, .drain = false}, {in});
   ASSERT_GE(r.opened, 0);
   ASSERT_GE(r.returns[0], 0);
   ASSERT_FALSE(r.frames.empty());

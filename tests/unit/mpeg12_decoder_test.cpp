@@ -59,7 +59,7 @@ using DecodeRun = testing_support::DecodeResult;
 
 // Decodes the file's pictures with the masks; `entries` (frame values in
 // packet order) are handed to the packets in apply runs.
-void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, uint64_t app, DecodeRun& r,
+void run_decoder(const std::vector<uint8_t>& file, const FeatureMasks& masks, DecodeRun& r,
                  const std::vector<FeatureFrame>* entries = nullptr, const char* codec = "mpeg2video") {
   const auto pkts = split_pictures(file);
   std::vector<ImportedValues> imports;
@@ -68,7 +68,7 @@ void run_decoder(const std::vector<uint8_t>& file, uint64_t exp, uint64_t imp, u
       imports.emplace_back();
       for (int f = 0; f < FEAT_COUNT; ++f) imports[k][static_cast<size_t>(f)] = (*entries)[k].values[f].get();
     }
-  r = testing_support::decode({.codec = codec, .masks = {exp, imp, app}, .imports = imports}, pkts);
+  r = testing_support::decode({.codec = codec, .masks = masks, .imports = imports}, pkts);
   ASSERT_EQ(r.opened, 0);
 }
 
@@ -87,7 +87,7 @@ std::shared_ptr<fv::FeatureValue> read_value(const std::string& text, int f, Rea
   const std::string entry = std::string("{\"") + feature_name(f) + "\": " + text + "}";
   EntryValues e;
   std::string err;
-  EXPECT_EQ(read_frame_entry(entry, schema::Family::Mpeg12, 1u << f, &e, &err), 0) << err;
+  EXPECT_EQ(read_frame_entry(entry, schema::Family::Mpeg12, FeatureSet().add(f), &e, &err), 0) << err;
   if (issues) *issues = e.issues[static_cast<size_t>(f)];
   return std::make_shared<fv::FeatureValue>(std::move(e.features[static_cast<size_t>(f)]));
 }
@@ -139,8 +139,7 @@ void each_pair(fv::VectorField& v, int d, const std::function<void(int32_t*)>& f
     for (int k = 0; e.first >= 0 && k < e.pairs; ++k) fn(v.comp[dd].data() + 2 * (static_cast<size_t>(e.first) + k));
 }
 
-constexpr uint64_t kAllFeatures =
-    (1 << FEAT_INFO) | (1 << FEAT_Q_DCT) | (1 << FEAT_MV) | (1 << FEAT_QSCALE) | (1 << FEAT_MB);
+constexpr FeatureSet kAllFeatures{FEAT_INFO, FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB};
 
 class Mpeg12Fixture : public ::testing::TestWithParam<const char*> {};
 
@@ -148,7 +147,7 @@ TEST_P(Mpeg12Fixture, ReplicateIsByteExact) {
   const auto file = read_file(GetParam());
   ASSERT_FALSE(file.empty());
   DecodeRun r;
-  run_decoder(file, 0, 0, kQuilOutputFlag, r);
+  run_decoder(file, {.rewrite = true}, r);
   for (int ret : r.returns) EXPECT_GE(ret, 0);
   EXPECT_EQ(r.output, file);
 }
@@ -158,7 +157,7 @@ TEST_P(Mpeg12Fixture, ReplicateIsByteExact) {
 TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
   const auto file = read_file(GetParam());
   DecodeRun exported;
-  run_decoder(file, kAllFeatures, 0, kQuilOutputFlag, exported);
+  run_decoder(file, {.exports = kAllFeatures, .rewrite = true}, exported);
   EXPECT_EQ(exported.output, file) << "export with an output file must keep every bit";
   // One frame per picture packet; the two leading B pictures of open_gop.m2v are skipped.
   const size_t skipped = std::string(GetParam()) == "open_gop.m2v" ? 2 : 0;
@@ -167,7 +166,8 @@ TEST_P(Mpeg12Fixture, ExportThenUnchangedApplyIsByteExact) {
     // Round-trip the values through text, as a document would.
     const std::vector<FeatureFrame> entries = through_text(exported.frames, f);
     DecodeRun applied;
-    run_decoder(file, 0, 1u << f, (1u << f) | kQuilOutputFlag, applied, &entries);
+    run_decoder(file, {.imports = FeatureSet().add(f), .applies = FeatureSet().add(f), .rewrite = true}, applied,
+                &entries);
     EXPECT_EQ(applied.output, file) << feature_name(f);
   }
 }
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, Mpeg12Fixture,
 
 TEST(Mpeg12Layout, SkippedMacroblocksAndPicturesWithoutQuant) {
   DecodeRun r;
-  run_decoder(read_file("static_skip.m2v"), kAllFeatures, 0, 0, r);
+  run_decoder(read_file("static_skip.m2v"), {.exports = kAllFeatures}, r);
   ASSERT_GE(r.frames.size(), 2u);
   const FeatureFrame& p = r.frames[1];
   ASSERT_EQ(p.pict_type, PictureType::P);
@@ -218,7 +218,7 @@ TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndYieldNoFrame) {
   const auto file = read_file("open_gop.m2v");
   const size_t packets = split_pictures(file).size();
   DecodeRun r;
-  run_decoder(file, kAllFeatures, 0, kQuilOutputFlag, r);
+  run_decoder(file, {.exports = kAllFeatures, .rewrite = true}, r);
   EXPECT_EQ(r.output, file);
   ASSERT_EQ(r.frames.size(), packets - 2);
   EXPECT_EQ(r.frames[0].pict_type, PictureType::I);
@@ -237,10 +237,10 @@ TEST(Mpeg12Layout, OpenGopLeadingBPicturesAreCopiedAndYieldNoFrame) {
   }
   ASSERT_GT(moved, 0);
   DecodeRun applied;
-  run_decoder(file, 0, 1u << FEAT_MV, (1u << FEAT_MV) | kQuilOutputFlag, applied, &entries);
+  run_decoder(file, {.imports = {FEAT_MV}, .applies = {FEAT_MV}, .rewrite = true}, applied, &entries);
   ASSERT_NE(applied.output, file);
   DecodeRun back;
-  run_decoder(applied.output, 1u << FEAT_MV, 0, 0, back);
+  run_decoder(applied.output, {.exports = {FEAT_MV}}, back);
   ASSERT_EQ(back.frames.size(), entries.size());
   for (size_t k = 0; k < entries.size(); ++k)
     EXPECT_EQ(text_of(*back.frames[k].values[FEAT_MV], FEAT_MV), text_of(*entries[k].values[FEAT_MV], FEAT_MV))
@@ -252,7 +252,7 @@ TEST(Mpeg12Layout, SequenceEndCodeAfterTheLastSliceIsKept) {
     auto file = read_file(name);
     file.insert(file.end(), {0, 0, 1, 0xB7});
     DecodeRun r;
-    run_decoder(file, 0, 0, kQuilOutputFlag, r);
+    run_decoder(file, {.rewrite = true}, r);
     EXPECT_EQ(r.output, file) << name;
   }
 }
@@ -267,7 +267,7 @@ TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
   bad.insert(bad.end(), {0, 0, 1, 0xAF, 0x12, 0x34});  // slice 175 below a 3-row picture
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg2video"));
   ASSERT_TRUE(ctx);
-  ctx->glitch_export_mask = kAllFeatures;
+  ctx->glitch_masks.exports = kAllFeatures;
   ctx->err_detect = kErrDetectExplode;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   CodedPacket pkt;
@@ -284,7 +284,7 @@ TEST(Mpeg12Layout, QueuedFrameOfAFailedPacketIsReleasedWithTheContext) {
 
 TEST(Mpeg12Layout, SlicesBelowRow175UseTheVerticalPositionExtension) {
   DecodeRun r;
-  run_decoder(read_file("tall.m2v"), 1 << FEAT_INFO, 0, 0, r);
+  run_decoder(read_file("tall.m2v"), {.exports = {FEAT_INFO}}, r);
   ASSERT_EQ(r.frames.size(), 1u);
   ASSERT_EQ(value<fv::InfoValue>(r.frames[0], FEAT_INFO).mb_type.rows, 177);
   for (int row : {0, 127, 128, 175, 176}) EXPECT_TRUE(mb_type(r.frames[0], row, 0)) << row;
@@ -292,7 +292,7 @@ TEST(Mpeg12Layout, SlicesBelowRow175UseTheVerticalPositionExtension) {
 
 TEST(Mpeg12Layout, Yuv422ChromaPlanesHaveTwoBlockRowsPerMacroblockRow) {
   DecodeRun r;
-  run_decoder(read_file("yuv422.m2v"), 1 << FEAT_Q_DCT, 0, 0, r);
+  run_decoder(read_file("yuv422.m2v"), {.exports = {FEAT_Q_DCT}}, r);
   ASSERT_FALSE(r.frames.empty());
   const fv::IntGrid& g = qdct(r.frames[0]);
   ASSERT_EQ(g.nb_planes(), 3);
@@ -307,7 +307,7 @@ TEST(Mpeg12Layout, Yuv422ChromaPlanesHaveTwoBlockRowsPerMacroblockRow) {
 TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
   const auto file = read_file("nonlinear.m2v");
   DecodeRun exp;
-  run_decoder(file, 1 << FEAT_QSCALE, 0, kQuilOutputFlag, exp);
+  run_decoder(file, {.exports = {FEAT_QSCALE}, .rewrite = true}, exp);
   for (int ret : exp.returns) EXPECT_GE(ret, 0);
   EXPECT_EQ(exp.output, file);
   ASSERT_FALSE(exp.frames.empty());
@@ -320,11 +320,11 @@ TEST(Mpeg12Import, NonLinearQuantiserCodesRoundTrip) {
       want.push_back(code);
     }
   DecodeRun app;
-  run_decoder(file, 0, 1 << FEAT_QSCALE, (1 << FEAT_QSCALE) | kQuilOutputFlag, app, &entries);
+  run_decoder(file, {.imports = {FEAT_QSCALE}, .applies = {FEAT_QSCALE}, .rewrite = true}, app, &entries);
   for (int ret : app.returns) EXPECT_GE(ret, 0);
   EXPECT_NE(app.output, file);
   DecodeRun back;
-  run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
+  run_decoder(app.output, {.exports = {FEAT_QSCALE}}, back);
   std::vector<int> got;
   for (const FeatureFrame& f : back.frames)
     for (int32_t code : value<fv::QscaleValue>(f, FEAT_QSCALE).slice.v) got.push_back(code);
@@ -336,7 +336,7 @@ class MbReplacement : public ::testing::TestWithParam<const char*> {};
 TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   const auto file = read_file(GetParam());
   DecodeRun exp;
-  run_decoder(file, 1 << FEAT_MB, 0, 0, exp);
+  run_decoder(file, {.exports = {FEAT_MB}}, exp);
   // In an I picture, give macroblock a the bits of another macroblock b of the same size.
   std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_MB);
   size_t frame = 0;
@@ -365,13 +365,13 @@ TEST_P(MbReplacement, ChangedDataWithTheSameSizeReplacesOnlyThatMacroblock) {
   entries.resize(frame + 1);
   for (size_t k = 0; k < frame; ++k) entries[k].values[FEAT_MB].reset();
   DecodeRun app;
-  run_decoder(file, 0, 1 << FEAT_MB, (1 << FEAT_MB) | kQuilOutputFlag, app, &entries);
+  run_decoder(file, {.imports = {FEAT_MB}, .applies = {FEAT_MB}, .rewrite = true}, app, &entries);
   EXPECT_NE(app.output, file);
   EXPECT_EQ(app.output.size(), file.size());
   for (int ret : app.returns) EXPECT_GE(ret, 0);
   // Read back: macroblock a now holds b's bits, every other macroblock is unchanged.
   DecodeRun back;
-  run_decoder(app.output, 1 << FEAT_MB, 0, 0, back);
+  run_decoder(app.output, {.exports = {FEAT_MB}}, back);
   const fv::MbValue& got = value<fv::MbValue>(back.frames[frame], FEAT_MB);
   for (int i = 0; i < n; ++i) EXPECT_EQ(mb_bits(got, i), want[i]) << i;
 }
@@ -453,11 +453,11 @@ std::vector<uint8_t> field_picture_stream(int chroma_format = 1, std::vector<int
 TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
   const auto file = field_picture_stream();
   // Both fields in one packet: one frame, top field in row 0, bottom in row 1.
-  const DecodeRun run = testing_support::decode(
-      {.codec = "mpeg2video",
-       .masks = {(1 << FEAT_INFO) | (1 << FEAT_QSCALE) | (1 << FEAT_MB) | (1 << FEAT_Q_DCT), 0, kQuilOutputFlag},
-       .drain = false},
-      {file});
+  const DecodeRun run =
+      testing_support::decode({.codec = "mpeg2video",
+                               .masks = {.exports = {FEAT_INFO, FEAT_QSCALE, FEAT_MB, FEAT_Q_DCT}, .rewrite = true},
+                               .drain = false},
+                              {file});
   ASSERT_EQ(run.opened, 0);
   ASSERT_GE(run.returns[0], 0);
   ASSERT_TRUE(run.rewritten[0]);
@@ -477,7 +477,7 @@ TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
   // One field per packet (as the raw reader divides them): one entry each,
   // the top field's in the even row, the bottom field's in the odd row.
   DecodeRun r;
-  run_decoder(file, 1 << FEAT_INFO, 0, kQuilOutputFlag, r);
+  run_decoder(file, {.exports = {FEAT_INFO}, .rewrite = true}, r);
   EXPECT_EQ(r.output, file);
   ASSERT_EQ(r.frames.size(), 2u);
   for (int k = 0; k < 2; ++k) {
@@ -489,7 +489,7 @@ TEST(Mpeg12Layout, FieldPicturesLandInEvenAndOddRows) {
 TEST(Mpeg12Layout, Chroma444BlocksFillTwoByTwoPerMacroblock) {
   const auto file = field_picture_stream(3, {3});
   DecodeRun r;
-  run_decoder(file, 1 << FEAT_Q_DCT, 0, kQuilOutputFlag, r);
+  run_decoder(file, {.exports = {FEAT_Q_DCT}, .rewrite = true}, r);
   EXPECT_EQ(r.output, file);
   ASSERT_EQ(r.frames.size(), 1u);
   const fv::IntGrid& g = qdct(r.frames[0]);
@@ -506,7 +506,7 @@ TEST(Mpeg12Layout, Chroma444BlocksFillTwoByTwoPerMacroblock) {
 TEST(Mpeg12Import, QuantiserCodesAreClampedAndSliceZeroFails) {
   const auto file = read_file("ipb.m2v");
   DecodeRun exp;
-  run_decoder(file, 1 << FEAT_QSCALE, 0, 0, exp);
+  run_decoder(file, {.exports = {FEAT_QSCALE}}, exp);
   ASSERT_GE(exp.frames.size(), 2u);
   std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_QSCALE);
   std::vector<int32_t>& s0 = value<fv::QscaleValue>(entries[0], FEAT_QSCALE).slice.v;
@@ -517,13 +517,13 @@ TEST(Mpeg12Import, QuantiserCodesAreClampedAndSliceZeroFails) {
   s1.at(0) = 0;
   testing_support::LogCapture log;
   DecodeRun app;
-  run_decoder(file, 0, 1 << FEAT_QSCALE, (1 << FEAT_QSCALE) | kQuilOutputFlag, app, &entries);
+  run_decoder(file, {.imports = {FEAT_QSCALE}, .applies = {FEAT_QSCALE}, .rewrite = true}, app, &entries);
   EXPECT_EQ(app.output.size(), file.size());
   EXPECT_EQ(app.clamped, 2u);
   EXPECT_NE(log.all().find("qscale: frame 0 slice 0: code 40 clamped to 31\n"), std::string::npos) << log.all();
   EXPECT_NE(log.all().find("qscale: frame 0 slice 1: code -3 clamped to 1\n"), std::string::npos) << log.all();
   DecodeRun back;
-  run_decoder(app.output, 1 << FEAT_QSCALE, 0, 0, back);
+  run_decoder(app.output, {.exports = {FEAT_QSCALE}}, back);
   ASSERT_GE(back.frames.size(), 2u);
   EXPECT_EQ(value<fv::QscaleValue>(back.frames[0], FEAT_QSCALE).slice.v.at(0), 31);
   EXPECT_EQ(value<fv::QscaleValue>(back.frames[0], FEAT_QSCALE).slice.v.at(1), 1);
@@ -545,7 +545,7 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   const DcCase& c = GetParam();
   const auto file = read_file(c.file);
   DecodeRun exp;
-  run_decoder(file, 1 << FEAT_Q_DCT, 0, 0, exp, nullptr, c.codec);
+  run_decoder(file, {.exports = {FEAT_Q_DCT}}, exp, nullptr, c.codec);
   ASSERT_FALSE(exp.frames.empty());
   ASSERT_EQ(exp.frames[0].pict_type, PictureType::I);
   // Every coded block of every plane of a q_dct value.
@@ -558,10 +558,10 @@ TEST_P(Mpeg12DcClamp, ImportedDcLevelsStayInTheirRange) {
   });
   ASSERT_GT(blocks, 6);
   DecodeRun app;
-  run_decoder(file, 0, 1 << FEAT_Q_DCT, (1 << FEAT_Q_DCT) | kQuilOutputFlag, app, &entries, c.codec);
+  run_decoder(file, {.imports = {FEAT_Q_DCT}, .applies = {FEAT_Q_DCT}, .rewrite = true}, app, &entries, c.codec);
   EXPECT_GE(app.clamped, static_cast<uint64_t>(blocks));
   DecodeRun back;
-  run_decoder(app.output, 1 << FEAT_Q_DCT, 0, 0, back, nullptr, c.codec);
+  run_decoder(app.output, {.exports = {FEAT_Q_DCT}}, back, nullptr, c.codec);
   for (int ret : back.returns) EXPECT_GE(ret, 0);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
   int seen = 0;
@@ -590,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Mpeg12Import, AllZeroNonIntraBlockKeepsItsCoding) {
   const auto file = read_file("ipb.m2v");
   DecodeRun exp;
-  run_decoder(file, (1 << FEAT_Q_DCT) | (1 << FEAT_INFO), 0, 0, exp);
+  run_decoder(file, {.exports = {FEAT_Q_DCT, FEAT_INFO}}, exp);
   std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
   bool zeroed = false;
   for (size_t k = 0; k < exp.frames.size() && !zeroed; ++k) {
@@ -610,7 +610,7 @@ TEST(Mpeg12Import, AllZeroNonIntraBlockKeepsItsCoding) {
   }
   ASSERT_TRUE(zeroed) << "no coded non-intra luma block in the fixture's P pictures";
   DecodeRun app;
-  run_decoder(file, 0, 1 << FEAT_Q_DCT, (1 << FEAT_Q_DCT) | kQuilOutputFlag, app, &entries);
+  run_decoder(file, {.imports = {FEAT_Q_DCT}, .applies = {FEAT_Q_DCT}, .rewrite = true}, app, &entries);
   EXPECT_EQ(app.output, file);
 }
 
@@ -714,10 +714,10 @@ std::string mv_rows(const fv::FeatureValue& mv) {
 
 // Decodes one packet holding a whole stream with mv in the masks; returns
 // the last frame's exported mv value and, in `out`, the re-written bytes.
-std::shared_ptr<fv::FeatureValue> decode_one_packet(const std::vector<uint8_t>& bytes, uint64_t exp, uint64_t imp,
+std::shared_ptr<fv::FeatureValue> decode_one_packet(const std::vector<uint8_t>& bytes, FeatureSet exp, FeatureSet imp,
                                                     const fv::FeatureValue* mv, std::vector<uint8_t>* out) {
   const DecodeRun r = testing_support::decode({.codec = "mpeg2video",
-                                               .masks = {exp, imp, imp | kQuilOutputFlag},
+                                               .masks = {exp, imp, imp, true},
                                                .drain = false,
                                                .imports = testing_support::imports_of(FEAT_MV, {mv})},
                                               {bytes});
@@ -740,7 +740,7 @@ TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
   const auto file = field_motion_stream();
   const auto decode = decode_one_packet;
   std::vector<uint8_t> rep;
-  const auto mv = decode(file, 1 << FEAT_MV, 0, nullptr, &rep);
+  const auto mv = decode(file, {FEAT_MV}, {}, nullptr, &rep);
   ASSERT_TRUE(mv);
   EXPECT_EQ(rep, file);
   // The bottom field's rows are 1 and 3; dual prime is one pair, field
@@ -756,15 +756,15 @@ TEST(Mpeg12Vectors, FieldSixteenByEightAndDualPrimeInFieldPictures) {
   // Unchanged apply reproduces the stream; changed vectors read back.
   const auto doc = read_value(text_of(*mv, FEAT_MV), FEAT_MV);
   std::vector<uint8_t> same;
-  decode(file, 0, 1 << FEAT_MV, doc.get(), &same);
+  decode(file, {}, {FEAT_MV}, doc.get(), &same);
   EXPECT_EQ(same, file);
   // Both beyond f_code 1's range [-16, 15]: the field's f_codes are raised.
   forward(*doc, 1, 1, 1, 0) = -70;  // 16x8 lower half x: 2 -> -70
   forward(*doc, 3, 0, 0, 1) = 90;   // dual prime y: 2 -> 90
   std::vector<uint8_t> changed;
-  decode(file, 0, 1 << FEAT_MV, doc.get(), &changed);
+  decode(file, {}, {FEAT_MV}, doc.get(), &changed);
   EXPECT_NE(changed, file);
-  const auto back = decode(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
+  const auto back = decode(changed, {FEAT_MV}, {}, nullptr, nullptr);
   ASSERT_TRUE(back);
   // Vectors after a changed one keep their values: their differences are
   // re-coded against the new predictors.
@@ -807,15 +807,15 @@ std::vector<uint8_t> concealment_stream() {
 TEST(Mpeg12Vectors, ConcealmentVectorsOfAnIntraPictureRaiseItsForwardFCode) {
   const auto file = concealment_stream();
   std::vector<uint8_t> rep;
-  const auto mv = decode_one_packet(file, 1 << FEAT_MV, 0, nullptr, &rep);
+  const auto mv = decode_one_packet(file, {FEAT_MV}, {}, nullptr, &rep);
   ASSERT_TRUE(mv);
   EXPECT_EQ(rep, file);
   EXPECT_EQ(mv_rows(*mv), "[ [  1, -1], [  1, -1] ]\n");
   const auto doc = read_value(text_of(*mv, FEAT_MV), FEAT_MV);
   forward(*doc, 0, 0, 0, 0) = 100;  // needs f_code 4: [-128, 127]
   std::vector<uint8_t> changed;
-  decode_one_packet(file, 0, 1 << FEAT_MV, doc.get(), &changed);
-  const auto back = decode_one_packet(changed, 1 << FEAT_MV, 0, nullptr, nullptr);
+  decode_one_packet(file, {}, {FEAT_MV}, doc.get(), &changed);
+  const auto back = decode_one_packet(changed, {FEAT_MV}, {}, nullptr, nullptr);
   ASSERT_TRUE(back);
   EXPECT_EQ(mv_rows(*back), "[ [ 100, -1], [  1, -1] ]\n");
 }
@@ -858,7 +858,7 @@ std::vector<uint8_t> escape_coded_stream() {
 TEST(Mpeg12Import, UnchangedBlocksKeepTheirInputCoding) {
   const auto file = escape_coded_stream();
   DecodeRun exp;
-  run_decoder(file, (1u << FEAT_Q_DCT) | (1u << FEAT_MB), 0, kQuilOutputFlag, exp);
+  run_decoder(file, {.exports = {FEAT_Q_DCT, FEAT_MB}, .rewrite = true}, exp);
   ASSERT_EQ(exp.output, file);
   ASSERT_EQ(exp.frames.size(), 1u);
   const int32_t* escaped = qdct(exp.frames[0]).at(qdct(exp.frames[0]).cell(0, 0, 0));
@@ -868,16 +868,16 @@ TEST(Mpeg12Import, UnchangedBlocksKeepTheirInputCoding) {
 
   std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
   DecodeRun same;
-  run_decoder(file, 0, 1u << FEAT_Q_DCT, (1u << FEAT_Q_DCT) | kQuilOutputFlag, same, &entries);
+  run_decoder(file, {.imports = {FEAT_Q_DCT}, .applies = {FEAT_Q_DCT}, .rewrite = true}, same, &entries);
   EXPECT_EQ(same.output, file);
 
   fv::IntGrid& g = qdct(entries[0]);
   g.put(g.cell(0, 0, 2))[0] += 12;  // the second macroblock's first luma DC level
   DecodeRun changed;
-  run_decoder(file, 0, 1u << FEAT_Q_DCT, (1u << FEAT_Q_DCT) | kQuilOutputFlag, changed, &entries);
+  run_decoder(file, {.imports = {FEAT_Q_DCT}, .applies = {FEAT_Q_DCT}, .rewrite = true}, changed, &entries);
   ASSERT_NE(changed.output, file);
   DecodeRun back;
-  run_decoder(changed.output, (1u << FEAT_Q_DCT) | (1u << FEAT_MB), 0, 0, back);
+  run_decoder(changed.output, {.exports = {FEAT_Q_DCT, FEAT_MB}}, back);
   ASSERT_EQ(back.frames.size(), 1u);
   EXPECT_EQ(mb_bits(value<fv::MbValue>(back.frames[0], FEAT_MB), 0), mb0);
   const fv::IntGrid& now = qdct(back.frames[0]);
@@ -958,9 +958,9 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
     ASSERT_EQ(file[3], 0xB3);
     file[4 + 7] |= 0x04;  // bit 61 after the start code
   }
-  const uint64_t feats = (1u << FEAT_MV) | (c.with_mb ? 1u << FEAT_MB : 0u);
+  const FeatureSet feats = c.with_mb ? FeatureSet{FEAT_MV, FEAT_MB} : FeatureSet{FEAT_MV};
   DecodeRun exp;
-  run_decoder(file, feats, 0, 0, exp, nullptr, c.codec);
+  run_decoder(file, {.exports = feats}, exp, nullptr, c.codec);
   for (FeatureFrame& f : exp.frames) shift_pairs(value<fv::VectorField>(f, FEAT_MV), c.dx, c.dy);
   std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_MV);
   if (c.with_mb) {
@@ -971,10 +971,10 @@ TEST_P(Mpeg12VectorRange, ImportedVectorsAreTheDecodedVectors) {
   ASSERT_GT(want.size(), 8u);
   testing_support::LogCapture log;
   DecodeRun app;
-  run_decoder(file, 0, feats, feats | kQuilOutputFlag, app, &entries, c.codec);
+  run_decoder(file, {.imports = feats, .applies = feats, .rewrite = true}, app, &entries, c.codec);
   for (int ret : app.returns) EXPECT_GE(ret, 0);
   DecodeRun back;
-  run_decoder(app.output, 1 << FEAT_MV, 0, 0, back, nullptr, c.codec);
+  run_decoder(app.output, {.exports = {FEAT_MV}}, back, nullptr, c.codec);
   for (int ret : back.returns) EXPECT_GE(ret, 0);
   const std::vector<int> got = vector_components(back.frames);
   ASSERT_EQ(got.size(), want.size());
@@ -1087,7 +1087,7 @@ TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
   const ShapeCase& c = GetParam();
   const auto file = read_file(c.file);
   DecodeRun exp;
-  run_decoder(file, 1u << c.feature, 0, 0, exp);
+  run_decoder(file, {.exports = FeatureSet().add(c.feature)}, exp);
   ASSERT_FALSE(exp.frames.empty());
   std::vector<FeatureFrame> entries(exp.frames.size());
   for (size_t k = 0; k < exp.frames.size(); ++k) {
@@ -1099,7 +1099,8 @@ TEST_P(Mpeg12ImportShape, ValuesTheDocumentDoesNotGiveKeepTheBitstreams) {
   }
   testing_support::LogCapture log;
   DecodeRun app;
-  run_decoder(file, 0, 1u << c.feature, (1u << c.feature) | kQuilOutputFlag, app, &entries);
+  run_decoder(file, {.imports = FeatureSet().add(c.feature), .applies = FeatureSet().add(c.feature), .rewrite = true},
+              app, &entries);
   for (int ret : app.returns) EXPECT_GE(ret, 0);
   EXPECT_TRUE(app.output == file) << "a value the document does not give was not the bitstream's";
   EXPECT_EQ(app.clamped, 0u);
@@ -1227,7 +1228,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Mpeg12ImportShape, NullElementsKeepTheirValueBesideEditedOnes) {
   const auto file = read_file("interlaced.m2v");
   DecodeRun exp;
-  run_decoder(file, (1u << FEAT_Q_DCT) | (1u << FEAT_MV), 0, 0, exp);
+  run_decoder(file, {.exports = {FEAT_Q_DCT, FEAT_MV}}, exp);
   std::vector<FeatureFrame> entries = through_text(exp.frames, FEAT_Q_DCT);
   const std::vector<FeatureFrame> mv = through_text(exp.frames, FEAT_MV);
   int levels = 0, vectors = 0;
@@ -1248,11 +1249,11 @@ TEST(Mpeg12ImportShape, NullElementsKeepTheirValueBesideEditedOnes) {
   }
   ASSERT_GT(levels, 10);
   ASSERT_GT(vectors, 4);
-  const uint64_t feats = (1u << FEAT_Q_DCT) | (1u << FEAT_MV);
+  const FeatureSet feats{FEAT_Q_DCT, FEAT_MV};
   DecodeRun app;
-  run_decoder(file, 0, feats, feats | kQuilOutputFlag, app, &entries);
+  run_decoder(file, {.imports = feats, .applies = feats, .rewrite = true}, app, &entries);
   DecodeRun back;
-  run_decoder(app.output, feats, 0, 0, back);
+  run_decoder(app.output, {.exports = feats}, back);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
   for (size_t k = 0; k < exp.frames.size(); ++k) {
     fv::IntGrid& was = qdct(exp.frames[k]);

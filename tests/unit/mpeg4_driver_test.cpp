@@ -52,14 +52,13 @@ std::vector<Bytes> split_packets(const Bytes& d) {
 
 using Result = testing_support::DecodeResult;
 using testing_support::concat;
-using testing_support::Masks;
 
 // A document's vector entry per packet, as the apply reader hands it over.
 using Value = std::shared_ptr<fv::FeatureValue>;
 
 // Packets completed later (packed B-frames) are placed by their position:
 // packet i is at position i.
-Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<Value>& mv_docs = {}) {
+Result run(const std::vector<Bytes>& packets, FeatureMasks m, const std::vector<Value>& mv_docs = {}) {
   std::vector<const fv::FeatureValue*> mv;
   for (const Value& v : mv_docs) mv.push_back(v.get());
   Result r = testing_support::decode(
@@ -69,9 +68,8 @@ Result run(const std::vector<Bytes>& packets, Masks m, const std::vector<Value>&
   return r;
 }
 
-constexpr uint64_t kOut = kQuilOutputFlag;
-constexpr uint64_t kInfo = 1u << FEAT_INFO;
-constexpr uint64_t kMv = 1u << FEAT_MV;
+constexpr FeatureSet kInfo{FEAT_INFO};
+constexpr FeatureSet kMv{FEAT_MV};
 
 const fv::InfoValue& info_of(const FeatureFrame& f) {
   EXPECT_TRUE(f.values[FEAT_INFO] && std::holds_alternative<fv::InfoValue>(*f.values[FEAT_INFO]));
@@ -126,12 +124,12 @@ TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
   ASSERT_FALSE(file.empty());
   const auto packets = split_packets(file);
   ASSERT_EQ(concat(packets), file);
-  Result rep = run(packets, {0, 0, kOut});
+  Result rep = run(packets, {.rewrite = true});
   EXPECT_EQ(rep.output, file);
   // Export vectors, then apply them unchanged packet by packet.
-  Result exp = run(packets, {kMv | kInfo, 0, 0});
+  Result exp = run(packets, {.exports = kMv | kInfo});
   std::vector<Value> docs = mv_docs(exp);
-  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
   EXPECT_EQ(app.output, file);
 }
 
@@ -141,7 +139,7 @@ TEST_P(Mpeg4Fixture, ReplicateAndUnchangedApplyAreExact) {
 // (gmc.m4v holds three not-coded placeholder VOPs).
 TEST_P(Mpeg4Fixture, InfoCoversEveryMacroblock) {
   const auto packets = split_packets(read_fixture(GetParam()));
-  Result r = run(packets, {kInfo, 0, 0});
+  Result r = run(packets, {.exports = kInfo});
   EXPECT_EQ(r.frames.size(), packets.size() - (std::string(GetParam()) == "gmc.m4v" ? 3 : 0));
   for (const FeatureFrame& f : r.frames)
     for (const std::string& s : strings_of(f)) EXPECT_EQ(s.size(), 10u) << s;
@@ -158,12 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, Mpeg4Fixture,
 TEST(Mpeg4Driver, ZeroPaddingAfterAVopIsKept) {
   auto packets = split_packets(read_fixture("ip.m4v"));
   for (Bytes& p : packets) p.insert(p.end(), 5, 0);
-  Result rep = run(packets, {0, 0, kOut});
+  Result rep = run(packets, {.rewrite = true});
   EXPECT_EQ(rep.output, concat(packets));
-  Result exp = run(packets, {kMv, 0, 0});
+  Result exp = run(packets, {.exports = kMv});
   std::vector<Value> docs = mv_docs(exp);
   for (const Value& d : docs) shift_vectors(d, 2, 0);
-  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
   for (size_t i = 0; i < packets.size(); ++i) {
     ASSERT_TRUE(app.rewritten[i].has_value()) << i;
     const Bytes& b = *app.rewritten[i];
@@ -182,7 +180,7 @@ TEST(Mpeg4Driver, NotCodedVopKeepsItsInputBytes) {
   // stuffing 0 1111: time increment 3.
   const Bytes not_coded = {0x00, 0x00, 0x01, 0xB6, 0x51, 0xCF};
   packets[2] = not_coded;
-  Result r = run(packets, {kInfo, 0, kOut});
+  Result r = run(packets, {.exports = kInfo, .rewrite = true});
   EXPECT_EQ(r.returns[2], 0);
   EXPECT_FALSE(r.rewritten[2].has_value());
   EXPECT_EQ(r.output, concat(packets));
@@ -195,11 +193,11 @@ TEST(Mpeg4Driver, NotCodedVopKeepsItsInputBytes) {
 TEST(Mpeg4Driver, NotCodedVopKeepsImportAligned) {
   auto packets = split_packets(read_fixture("ip.m4v"));
   packets[2] = Bytes{0x00, 0x00, 0x01, 0xB6, 0x51, 0xCF};
-  Result exp = run(packets, {kMv, 0, 0});
+  Result exp = run(packets, {.exports = kMv});
   ASSERT_EQ(exp.frames.size(), packets.size() - 1);
   std::vector<Value> docs = mv_docs(exp);
   LogCapture log;
-  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
   EXPECT_EQ(app.output, concat(packets));
   EXPECT_EQ(log.all().find("mv:"), std::string::npos) << log.all();
 }
@@ -211,13 +209,13 @@ TEST(Mpeg4Driver, NotCodedVopKeepsImportAligned) {
 TEST(Mpeg4Driver, LeadingBVopsOfACutStreamAreSkipped) {
   const auto packets = split_packets(read_fixture("leading_b.m4v"));
   ASSERT_EQ(packets.size(), 9u);
-  Result exp = run(packets, {kInfo | kMv, 0, 0});
+  Result exp = run(packets, {.exports = kInfo | kMv});
   std::string types;
   for (const FeatureFrame& f : exp.frames) types += pict_type(f);
   EXPECT_EQ(types, "IPBBIBB");
   std::vector<Value> docs = mv_docs(exp);
   shift_vectors(docs[1], 2, 0);
-  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
   EXPECT_FALSE(app.rewritten[1].has_value());
   EXPECT_FALSE(app.rewritten[2].has_value());
   ASSERT_TRUE(app.rewritten[3].has_value());
@@ -228,14 +226,14 @@ TEST(Mpeg4Driver, LeadingBVopsOfACutStreamAreSkipped) {
   }
   std::vector<Bytes> out_packets;
   for (size_t i = 0; i < packets.size(); ++i) out_packets.push_back(app.rewritten[i] ? *app.rewritten[i] : packets[i]);
-  Result back = run(out_packets, {kMv, 0, 0});
+  Result back = run(out_packets, {.exports = kMv});
   ASSERT_EQ(back.frames.size(), 7u);
   EXPECT_EQ(text_of(back.frames[1].values[FEAT_MV], FEAT_MV), text_of(docs[1], FEAT_MV));
 }
 
 TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
   const auto packets = split_packets(read_fixture("ip.m4v"));
-  Result r = run(packets, {kInfo, 0, 0});
+  Result r = run(packets, {.exports = kInfo});
   ASSERT_EQ(r.frames.size(), packets.size());
   int skipped = 0;
   for (const FeatureFrame& f : r.frames) {
@@ -261,7 +259,7 @@ TEST(Mpeg4Driver, InfoStringsOfIAndPPictures) {
 // macroblock with forward vectors only has an empty backward pair.
 TEST(Mpeg4Driver, VectorObjectShapes) {
   const auto packets = split_packets(read_fixture("bframes.m4v"));
-  Result r = run(packets, {kInfo | kMv, 0, 0});
+  Result r = run(packets, {.exports = kInfo | kMv});
   ASSERT_EQ(r.frames.size(), packets.size());
   int forward_only = 0;
   for (const FeatureFrame& f : r.frames) {
@@ -333,7 +331,7 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
     ASSERT_GE(vops.size(), 5u);
     const auto packed = pack(vops, 1);
     LogCapture log;
-    Result r = run(packed, {0, 0, kOut});
+    Result r = run(packed, {.rewrite = true});
     EXPECT_EQ(r.output, concat(packed));
     ASSERT_TRUE(r.rewritten[1].has_value());
     EXPECT_EQ(*r.rewritten[1], packed[1]);
@@ -346,11 +344,11 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
     EXPECT_EQ(r.frames.size(), 3u);
     // One entry per decoded picture in decode order (I, P, B); vectors
     // moved in the B picture's entry land in the B VOP, inside packet 1.
-    Result exp = run(packed, {kMv, 0, 0});
+    Result exp = run(packed, {.exports = kMv});
     ASSERT_EQ(exp.frames.size(), 3u);
     std::vector<Value> docs = mv_docs(exp);
     shift_vectors(docs[2], 2, 0);
-    Result app = run(packed, {0, kMv, kMv | kOut}, docs);
+    Result app = run(packed, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
     ASSERT_TRUE(app.rewritten[1].has_value());
     if (app.rewritten[2]) {
       EXPECT_EQ(*app.rewritten[2], packed[2]);
@@ -359,7 +357,7 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
     EXPECT_NE(*app.rewritten[1], packed[1]);
     std::vector<Bytes> out_packets;
     for (size_t i = 0; i < packed.size(); ++i) out_packets.push_back(app.rewritten[i] ? *app.rewritten[i] : packed[i]);
-    Result back = run(out_packets, {kMv, 0, 0});
+    Result back = run(out_packets, {.exports = kMv});
     ASSERT_EQ(back.frames.size(), 3u);
     EXPECT_EQ(text_of(back.frames[2].values[FEAT_MV], FEAT_MV), text_of(docs[2], FEAT_MV));
   }
@@ -368,14 +366,14 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
   const auto vops = split_packets(read_fixture("bframes.m4v"));
   auto packed = pack(vops, 1);
   packed[2] = vops[4];
-  Result r2 = run(packed, {0, 0, kOut});
+  Result r2 = run(packed, {.rewrite = true});
   EXPECT_EQ(r2.output, concat(packed));
   EXPECT_FALSE(r2.rewritten[2].has_value());
   // A packet that starts a new visual object sequence drops the held-back
   // VOP, which stays in its packet as read; the new sequence is decoded.
   packed[2] = vops[0];
   LogCapture vos_log;
-  Result r4 = run(packed, {kInfo, 0, kOut});
+  Result r4 = run(packed, {.exports = kInfo, .rewrite = true});
   EXPECT_EQ(r4.output, concat(packed));
   ASSERT_TRUE(r4.rewritten[1].has_value());
   EXPECT_EQ(*r4.rewritten[1], packed[1]);
@@ -384,7 +382,7 @@ TEST(Mpeg4Driver, PackedBFramesStayInTheirPacket) {
   // The stream ends with a VOP held back: its packet keeps it as it is.
   packed.resize(2);
   LogCapture log;
-  Result r3 = run(packed, {0, 0, kOut});
+  Result r3 = run(packed, {.rewrite = true});
   ASSERT_TRUE(r3.rewritten[1].has_value());
   EXPECT_EQ(*r3.rewritten[1], packed[1]);
 }
@@ -399,7 +397,7 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   ASSERT_GT(p.size(), 200u);
   for (size_t i = p.size() / 3; i < p.size() / 3 + 6; ++i) p[i] = 0xFF;
   LogCapture log;
-  Result r = run(packets, {kInfo, 0, kOut});
+  Result r = run(packets, {.exports = kInfo, .rewrite = true});
   ASSERT_TRUE(r.rewritten[1].has_value());
   // The damaged packet comes out as it went in: decoded slices re-written,
   // the part where no slice could be found carried over unchanged.
@@ -414,7 +412,7 @@ TEST(Mpeg4Driver, ResyncSearchRewindsTheWriter) {
   // A picture cut in the middle of a video packet.
   auto cut = split_packets(read_fixture("resync.m4v"));
   cut[1].resize(cut[1].size() * 2 / 3);
-  Result rc = run(cut, {0, 0, kOut});
+  Result rc = run(cut, {.rewrite = true});
   ASSERT_TRUE(rc.rewritten[1].has_value());
   EXPECT_EQ(*rc.rewritten[1], cut[1]);
 }
@@ -431,7 +429,7 @@ TEST(Mpeg4Driver, VopsCutAtTheirEndReplicate) {
         auto packets = vops;
         packets[k].resize(packets[k].size() - cut);
         LogCapture log;
-        Result rep = run(packets, {0, 0, kOut});
+        Result rep = run(packets, {.rewrite = true});
         EXPECT_EQ(rep.output, concat(packets)) << name << " VOP " << k << " cut " << cut;
       }
   }
@@ -466,7 +464,7 @@ TEST_P(Mpeg4Damaged, ReplicateIsExact) {
               uint8_t{0});
   const auto packets = split_packets(file);
   LogCapture log;
-  Result rep = run(packets, {0, 0, kOut});
+  Result rep = run(packets, {.rewrite = true});
   EXPECT_EQ(rep.output, file);
   EXPECT_NE(log.all().find("Error at MB"), std::string::npos);  // the damage was seen
 }
@@ -488,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
 // another: the bitstream's vectors stay, one warning per frame.
 TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
   const auto packets = split_packets(read_fixture("ip.m4v"));
-  Result exp = run(packets, {kMv, 0, 0});
+  Result exp = run(packets, {.exports = kMv});
   ASSERT_EQ(exp.frames.size(), packets.size());
   std::vector<Value> docs = mv_docs(exp);
   docs[1] = nullptr;
@@ -501,7 +499,7 @@ TEST(Mpeg4Driver, ImportWithADifferentShapeKeepsBitstreamVectors) {
     }
   ASSERT_EQ(nulled, 3);
   LogCapture log;
-  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
   EXPECT_EQ(app.output, concat(packets));
   int warnings = 0;
   for (const auto& l : log.lines()) warnings += l.level == kLogWarning && l.text.find("mv:") != std::string::npos;
@@ -662,7 +660,7 @@ class Mpeg4KeepsBitstreamVectors : public ::testing::TestWithParam<KeepCase> {};
 TEST_P(Mpeg4KeepsBitstreamVectors, WhereTheDocumentGivesNone) {
   const KeepCase& c = GetParam();
   const auto packets = split_packets(read_fixture(c.fixture));
-  Result exp = run(packets, {kInfo | kMv, 0, 0});
+  Result exp = run(packets, {.exports = kInfo | kMv});
   ASSERT_EQ(exp.frames.size(), packets.size());
   const std::vector<Value> base = mv_docs(exp);
   size_t pic = 0;
@@ -694,10 +692,10 @@ TEST_P(Mpeg4KeepsBitstreamVectors, WhereTheDocumentGivesNone) {
   ASSERT_LT(rows.from, rows.to);
   ASSERT_GT(c.change(mv_of(changed[pic]), rows), 0) << "nothing to change";
 
-  const Bytes expected = run(packets, {0, kMv, kMv | kOut}, moved).output;
+  const Bytes expected = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, moved).output;
   ASSERT_NE(expected, concat(packets));
   LogCapture log;
-  Result app = run(packets, {0, kMv, kMv | kOut}, changed);
+  Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, changed);
   for (int ret : app.returns) EXPECT_EQ(ret, 0);
   EXPECT_EQ(app.output, expected);
   EXPECT_EQ(log.all().find("has no vector for a coded vector of frame " + std::to_string(pic)) != std::string::npos,
@@ -743,7 +741,7 @@ class Mpeg4VectorsLand : public ::testing::TestWithParam<LandCase> {};
 TEST_P(Mpeg4VectorsLand, ReExportReturnsTheDocument) {
   const LandCase& c = GetParam();
   const auto packets = split_packets(read_fixture(c.fixture));
-  Result exp = run(packets, {kInfo | kMv, 0, 0});
+  Result exp = run(packets, {.exports = kInfo | kMv});
   std::vector<Value> docs = mv_docs(exp);
   int32_t* pair = nullptr;
   for (const FeatureFrame& f : exp.frames)
@@ -751,13 +749,13 @@ TEST_P(Mpeg4VectorsLand, ReExportReturnsTheDocument) {
   ASSERT_NE(pair, nullptr) << c.fixture;
   pair[c.comp] = c.value;
   LogCapture log;
-  Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+  Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
   for (int ret : app.returns) EXPECT_EQ(ret, 0);
   const bool warned = log.all().find("vector components of frame") != std::string::npos;
   EXPECT_EQ(warned, c.warned) << log.all();
   std::vector<Bytes> rewritten;
   for (size_t i = 0; i < packets.size(); ++i) rewritten.push_back(app.rewritten[i] ? *app.rewritten[i] : packets[i]);
-  Result back = run(rewritten, {kMv, 0, 0});
+  Result back = run(rewritten, {.exports = kMv});
   for (int ret : back.returns) EXPECT_EQ(ret, 0);
   ASSERT_EQ(back.frames.size(), exp.frames.size());
   pair[c.comp] = c.lands;
@@ -812,14 +810,14 @@ TEST(Mpeg4Driver, ResyncMarkersFollowTheRaisedCodes) {
                         Case{"bframes.m4v", "B", 40, 17, 17},  // 1 -> 2: still 17
                         Case{"bframes.m4v", "B", 100, 17, 18}}) {
     const auto packets = split_packets(read_fixture(c.fixture));
-    Result exp = run(packets, {kInfo | kMv, 0, 0});
+    Result exp = run(packets, {.exports = kInfo | kMv});
     std::vector<Value> docs = mv_docs(exp);
     int32_t* pair = nullptr;
     for (const FeatureFrame& f : exp.frames)
       if (!pair && pict_type(f) == c.pict_type) pair = first_pair(f.values[FEAT_MV], "forward");
     ASSERT_NE(pair, nullptr);
     pair[0] = c.value;
-    Result app = run(packets, {0, kMv, kMv | kOut}, docs);
+    Result app = run(packets, {.imports = kMv, .applies = kMv, .rewrite = true}, docs);
     int changed = 0;
     for (size_t i = 0; i < packets.size(); ++i) {
       if (!app.rewritten[i] || *app.rewritten[i] == packets[i]) continue;
@@ -911,10 +909,10 @@ TEST(Mpeg4Driver, ReversibleVlcStreamReadsAsItsSource) {
   const auto rev = split_packets(read_fixture("datapart_rvlc.m4v"));
   ASSERT_EQ(rev.size(), plain.size());
   LogCapture log;
-  const Result rep = run(rev, {0, 0, kOut});
+  const Result rep = run(rev, {.rewrite = true});
   EXPECT_EQ(rep.output, concat(rev));
   for (int ret : rep.returns) EXPECT_EQ(ret, 0);
-  constexpr uint64_t kQdct = 1u << FEAT_Q_DCT;
+  constexpr FeatureSet kQdct{FEAT_Q_DCT};
   const auto same_exports = [](const Result& a, const Result& b) {
     ASSERT_EQ(b.frames.size(), a.frames.size());
     for (size_t k = 0; k < a.frames.size(); ++k)
@@ -923,16 +921,16 @@ TEST(Mpeg4Driver, ReversibleVlcStreamReadsAsItsSource) {
                   text_of(a.frames[k].values[f], static_cast<FeatureId>(f)))
             << "frame " << k << " feature " << f;
   };
-  const Result a = run(plain, {kMv | kInfo | kQdct, 0, 0}), b = run(rev, {kMv | kInfo | kQdct, 0, 0});
+  const Result a = run(plain, {.exports = kMv | kInfo | kQdct}), b = run(rev, {.exports = kMv | kInfo | kQdct});
   ASSERT_EQ(a.frames.size(), plain.size());
   same_exports(a, b);
   std::vector<Value> docs = mv_docs(a);
   for (const Value& d : docs) shift_vectors(d, 3, -2);
-  const Bytes glitched_plain = run(plain, {0, kMv, kMv | kOut}, docs).output;
-  const Bytes glitched_rev = run(rev, {0, kMv, kMv | kOut}, docs).output;
+  const Bytes glitched_plain = run(plain, {.imports = kMv, .applies = kMv, .rewrite = true}, docs).output;
+  const Bytes glitched_rev = run(rev, {.imports = kMv, .applies = kMv, .rewrite = true}, docs).output;
   ASSERT_NE(glitched_rev, concat(rev));
-  same_exports(run(split_packets(glitched_plain), {kMv | kInfo | kQdct, 0, 0}),
-               run(split_packets(glitched_rev), {kMv | kInfo | kQdct, 0, 0}));
+  same_exports(run(split_packets(glitched_plain), {.exports = kMv | kInfo | kQdct}),
+               run(split_packets(glitched_rev), {.exports = kMv | kInfo | kQdct}));
   EXPECT_EQ(log.all().find("error"), std::string::npos) << log.all();
 }
 

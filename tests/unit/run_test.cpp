@@ -37,7 +37,7 @@ constexpr CodecID kTestCodec = static_cast<CodecID>(90001);
 class BytesDecoder : public Decoder {
  public:
   int init(DecoderContext& ctx) override {
-    ctx.glitch_typed_mask = 1u << FEAT_QSCALE;
+    ctx.glitch_typed = {FEAT_QSCALE};
     return 0;
   }
   int decode(DecoderContext& ctx, const CodedPacket& pkt) override {
@@ -55,7 +55,7 @@ class BytesDecoder : public Decoder {
       q.slice.v.assign(bytes.begin(), bytes.end());
       f.values[FEAT_QSCALE] = std::make_shared<fv::FeatureValue>(std::move(q));
     }
-    if (ctx.glitch_output()) {
+    if (ctx.rewrites()) {
       const bool apply_bytes = ctx.applies(FEAT_QSCALE);
       if (!apply_bytes) bytes.assign(pkt.data, pkt.data + pkt.size);
       ctx.glitch_packet = std::make_unique<uint8_t[]>(bytes.size() + 1);
@@ -75,12 +75,12 @@ class BytesDecoder : public Decoder {
 };
 
 const CodecEntry kBytesEntry{"zarvo_test_bytes", "test bytes codec", MediaType::Video,
-                             kTestCodec,         kCodecCapGlitch,    0x18};
+                             kTestCodec,         kCodecCapGlitch,    {FEAT_MV, FEAT_QSCALE}};
 
 // A glitch-capable entry whose decoder is not built in: opening it fails.
 constexpr CodecID kUnbuiltCodec = static_cast<CodecID>(90002);
 const CodecEntry kUnbuiltEntry{"zarvo_test_unbuilt", "test unbuilt codec", MediaType::Video,
-                               kUnbuiltCodec,        kCodecCapGlitch,      0x1};
+                               kUnbuiltCodec,        kCodecCapGlitch,      {FEAT_INFO}};
 
 class TestDemuxer : public Demuxer {
  public:

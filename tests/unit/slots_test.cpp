@@ -90,7 +90,7 @@ class EchoDecoder : public Decoder {
         f.values[static_cast<size_t>(i)] =
             std::make_shared<fv::FeatureValue>(qscale({first_code(pkt.imports[static_cast<size_t>(i)])}));
     }
-    if (ctx.glitch_output()) {
+    if (ctx.rewrites()) {
       ctx.glitch_packet = std::make_unique<uint8_t[]>(static_cast<size_t>(pkt.size) + 1);
       for (int i = 0; i < pkt.size; ++i) ctx.glitch_packet[i] = pkt.data[pkt.size - 1 - i];
       ctx.glitch_packet[pkt.size] = 0xEE;
@@ -101,7 +101,8 @@ class EchoDecoder : public Decoder {
   }
 };
 
-const CodecEntry kEchoEntry{"zarvo_test_echo", "test echo", MediaType::Video, CodecID::None, kCodecCapGlitch, 0xff};
+const CodecEntry kEchoEntry{"zarvo_test_echo", "test echo",     MediaType::Video,
+                            CodecID::None,     kCodecCapGlitch, FeatureSet::all()};
 // The echo entry, its decoder added to the decoder list on first use.
 const CodecEntry* echo_entry() {
   static const bool added = [] {
@@ -111,7 +112,7 @@ const CodecEntry* echo_entry() {
   (void)added;
   return &kEchoEntry;
 }
-const CodecEntry kNoImplEntry{"zarvo_test_none", "nothing", MediaType::Video, CodecID::None, kCodecCapGlitch, 0};
+const CodecEntry kNoImplEntry{"zarvo_test_none", "nothing", MediaType::Video, CodecID::None, kCodecCapGlitch, {}};
 
 TEST(SendReceive, SlotsReachDecoderAndReturnedFrame) {
   auto ctx = codec_alloc_context(echo_entry());
@@ -141,7 +142,7 @@ TEST(SendReceive, EntryWithoutImplementationFailsToOpen) {
 
 TEST(GlitchDecode, ReplacementHandedOverAndBufferCleared) {
   auto ctx = codec_alloc_context(echo_entry());
-  ctx->glitch_apply_mask = kQuilOutputFlag;
+  ctx->glitch_masks.rewrite = true;
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   Rewriter q{};
   CodedPacket pkt;
@@ -173,7 +174,7 @@ TEST(GlitchDecode, ReplacementHandedOverAndBufferCleared) {
 
 TEST(GlitchDecode, ExportMovesFrameObjectsIntoDocument) {
   auto ctx = codec_alloc_context(echo_entry());
-  ctx->glitch_export_mask = 1u << FEAT_QSCALE;
+  ctx->glitch_masks.exports = {FEAT_QSCALE};
   ASSERT_EQ(codec_open(*ctx, {}), 0);
   ExportDocument doc("in.avi", true);
   doc.add_stream(0);

@@ -61,10 +61,10 @@ fs::path temp_path(const std::string& name) {
   return fs::temp_directory_path() / ("zarvo_streaming_" + std::to_string(::getpid()) + "_" + base);
 }
 
-uint64_t mask_of(const std::vector<int>& features) {
-  uint64_t m = 0;
-  for (int f : features) m |= uint64_t{1} << f;
-  return m;
+FeatureSet set_of(const std::vector<int>& features) {
+  FeatureSet s;
+  for (int f : features) s.add(f);
+  return s;
 }
 
 // The decode run of the front end, with the document and the apply source
@@ -93,9 +93,9 @@ void decode_loop(const std::string& input, const std::vector<int>& features, con
     if (!dec || !(dec->capabilities & kCodecCapGlitch)) continue;
     auto ctx = codec_alloc_context(dec);
     codec_parameters_to_context(*ctx, ic.streams[i]->codecpar);
-    if (h.doc) ctx->glitch_export_mask = mask_of(features);
-    if (h.fill) ctx->glitch_import_mask = ctx->glitch_apply_mask = mask_of(features);
-    if (q) ctx->glitch_apply_mask |= kQuilOutputFlag;
+    if (h.doc) ctx->glitch_masks.exports = set_of(features);
+    if (h.fill) ctx->glitch_masks.imports = ctx->glitch_masks.applies = set_of(features);
+    ctx->glitch_masks.rewrite = q != nullptr;
     if (codec_open(*ctx, {{"thread_type", "frame"}}) < 0) continue;
     // Typed values print by their codec family's schema, as in a run.
     schema::Family family = schema::Family::Mpeg12;
@@ -308,7 +308,7 @@ std::vector<std::string> handed_out(Reader& r, bool indexed) {
   std::vector<std::string> out;
   CodedPacket pkt;
   if constexpr (requires { r.packet_done(0); }) {
-    for (int s = 0; s < 4; ++s) r.set_reading(s, family_of_stream(s), 0xFF);
+    for (int s = 0; s < 4; ++s) r.set_reading(s, family_of_stream(s), FeatureSet::all());
   }
   for (int i = 0; i < 24; ++i) {
     pkt.stream_index = (i * 7) % 4;
@@ -316,7 +316,7 @@ std::vector<std::string> handed_out(Reader& r, bool indexed) {
     if constexpr (requires { r.packet_done(0); })
       (void)r.fill_packet(pkt);
     else
-      (void)r.fill_packet(pkt, family, 0xFF);
+      (void)r.fill_packet(pkt, family, FeatureSet::all());
     out.push_back(std::to_string(pkt.stream_index) + ":" + testing_support::printed_imports(pkt, family));
     if constexpr (requires { r.packet_done(0); }) {
       if (indexed) r.packet_done(pkt.stream_index);
@@ -488,13 +488,13 @@ TEST(IndexedApply, LargeEntriesReadLikeSmallOnes) {
   ApplyIndex index;
   std::string err;
   ASSERT_EQ(index.load(file.string(), &err), 0) << err;
-  index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_Q_DCT);
+  index.set_reading(0, schema::Family::Mpeg12, {FEAT_Q_DCT});
   CodedPacket pkt;
   pkt.stream_index = 0;
   LogCapture log;
   ASSERT_EQ(index.fill_packet(pkt), 0);
   EntryValues whole;
-  ASSERT_EQ(read_frame_entry(big, schema::Family::Mpeg12, 1u << FEAT_Q_DCT, &whole, &err), 0) << err;
+  ASSERT_EQ(read_frame_entry(big, schema::Family::Mpeg12, {FEAT_Q_DCT}, &whole, &err), 0) << err;
   const auto* got = std::get_if<fv::CoefValue>(pkt.imports[FEAT_Q_DCT]);
   const auto& want = std::get<fv::CoefValue>(whole.features[FEAT_Q_DCT]);
   ASSERT_NE(got, nullptr);
@@ -590,7 +590,7 @@ TEST(IndexedApply, TypedValuesForTheDecodersTypedFeatures) {
     } else {
       ASSERT_EQ(index.load(file.string(), &err), 0) << err;
     }
-    index.set_reading(0, schema::Family::Mpeg12, 1u << FEAT_MV);
+    index.set_reading(0, schema::Family::Mpeg12, {FEAT_MV});
     index.set_hold(0, 1);
     CodedPacket pkt;
     pkt.stream_index = 0;
@@ -659,9 +659,7 @@ LoopHooks apply_hooks(ApplyIndex& doc) {
   h.opened = [&doc](size_t i, const DecoderContext& ctx) {
     schema::Family family = schema::Family::Mpeg12;
     if (!schema::family_of(ctx.codec_id, &family)) return;
-    const uint32_t imported = static_cast<uint32_t>(ctx.glitch_import_mask) & 0xFFu;
-    const uint32_t typed = imported & ctx.glitch_typed_mask;
-    doc.set_reading(static_cast<int>(i), family, typed);
+    doc.set_reading(static_cast<int>(i), family, ctx.glitch_masks.imports & ctx.glitch_typed);
     doc.set_hold(static_cast<int>(i), 65);  // beyond any decoder's wait for a picture
   };
   return h;

@@ -16,6 +16,7 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/schema.h"
 #include "codec/glitch/values.h"
+#include "codec/mpeg4/vop_time.h"
 #include "frontend/document_writer.h"
 #include "fuzz_perturb_vectors.h"
 #include "fuzz_replicate.h"
@@ -24,6 +25,28 @@
 using namespace zarvo;
 
 namespace {
+
+// The time fields of the packet as the decoder mapped them: coded again with
+// the same values they give the bytes back exactly; with other values the
+// recoding must only succeed or fail cleanly.
+void recode_times(const DecoderContext& ctx, const uint8_t* data, int size) {
+  const VopTimeMap& m = ctx.glitch_vop_times;
+  if (ctx.glitch_packet_tied || (!m.vop && m.govs.empty())) return;
+  const bool rewritten = ctx.glitch_packet != nullptr;
+  const std::span<const uint8_t> in = rewritten ? std::span<const uint8_t>(ctx.glitch_packet.get(),
+                                                                           static_cast<size_t>(ctx.glitch_packet_size))
+                                                : std::span<const uint8_t>(data, static_cast<size_t>(size));
+  std::vector<int64_t> govs;
+  for (const VopTimeMap::Gov& g : m.govs) govs.push_back(g.seconds);
+  const mpeg4::VopTimeFields same{m.modulo, m.increment};
+  std::vector<uint8_t> out;
+  if (mpeg4::recode_vop_times(in, rewritten, m, govs, m.vop ? &same : nullptr, &out) == mpeg4::RecodeFailure::None &&
+      !std::equal(out.begin(), out.end(), in.begin(), in.end()))
+    std::abort();
+  for (int64_t& g : govs) g = (g + 1) % 86400;
+  const mpeg4::VopTimeFields other{m.modulo + 1 + (m.increment & 7), m.resolution > 1 ? (m.increment + 1) % m.resolution : 0};
+  (void)mpeg4::recode_vop_times(in, rewritten, m, govs, m.vop ? &other : nullptr, &out);
+}
 
 std::vector<std::vector<uint8_t>> split_vops(const uint8_t* d, size_t n, bool packed) {
   std::vector<std::vector<uint8_t>> out;
@@ -117,6 +140,7 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
       pkt.imports[FEAT_QSCALE] = coef_in->qscale[k].get();
     }
     (void)decoder_send_packet(*ctx, &pkt);
+    if (output) recode_times(*ctx, pkts[k].data(), static_cast<int>(pkts[k].size()));
     check.packet(*ctx, pkt.pos, pkts[k].data(), static_cast<int>(pkts[k].size()));
     ctx->glitch_packet.reset();
     area = std::max(area, static_cast<long>(ctx->width) * ctx->height);

@@ -18,6 +18,17 @@
 // - MPEG-4: the B-VOPs that follow a dropped reference VOP (up to the next
 //   reference) are dropped with it, with a warning: a B-VOP lies between its
 //   references in time, and decoders skip one that has lost the later one.
+// - Raw MPEG-4: every VOP codes its own time (ISO/IEC 14496-2 6.3.5), and
+//   those times are all the stream has. The copies of a VOP show one frame
+//   step after each other and every VOP after them as many steps later: their
+//   modulo_time_base, vop_time_increment and group_of_vop time codes are
+//   coded anew (mpeg4::recode_vop_times), also after a drop where a dropped
+//   VOP's modulo_time_base counted a second. The step is the VOL's
+//   fixed_vop_time_increment, else the smallest difference between the VOP
+//   times seen up to the next VOP that stays (so the B-VOPs dropped after a
+//   repeated reference VOP count); the copies wait for that VOP. A B-VOP
+//   cannot be repeated there: its copies would have to show between its two
+//   reference VOPs, whose times are coded already.
 // - A JPEG image (one picture, no container) refuses every operation.
 #pragma once
 #include <cstddef>

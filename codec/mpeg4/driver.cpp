@@ -235,6 +235,7 @@ void FrameDriver::hand_over(DecoderContext& ctx, const CodedPacket& pkt, const P
 int FrameDriver::decode(DecoderContext& ctx, const CodedPacket& pkt) {
   StreamState& s = s_;
   ctx.glitch_packet_tied = false;
+  ctx.glitch_vop_times.clear();
   if (pkt.size <= 0 || !pkt.data) return 0;
   imports_.push(pkt);
 

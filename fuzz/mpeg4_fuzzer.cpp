@@ -16,7 +16,7 @@
 #include "codec/glitch/features.h"
 #include "codec/glitch/schema.h"
 #include "codec/glitch/values.h"
-#include "codec/mpeg4/vop_time.h"
+#include "codec/mpeg4/mpeg4_vop_time.h"
 #include "frontend/document_writer.h"
 #include "fuzz_perturb_vectors.h"
 #include "fuzz_replicate.h"
@@ -33,9 +33,9 @@ void recode_times(const DecoderContext& ctx, const uint8_t* data, int size) {
   const VopTimeMap& m = ctx.glitch_vop_times;
   if (ctx.glitch_packet_tied || (!m.vop && m.govs.empty())) return;
   const bool rewritten = ctx.glitch_packet != nullptr;
-  const std::span<const uint8_t> in = rewritten ? std::span<const uint8_t>(ctx.glitch_packet.get(),
-                                                                           static_cast<size_t>(ctx.glitch_packet_size))
-                                                : std::span<const uint8_t>(data, static_cast<size_t>(size));
+  const std::span<const uint8_t> in =
+      rewritten ? std::span<const uint8_t>(ctx.glitch_packet.get(), static_cast<size_t>(ctx.glitch_packet_size))
+                : std::span<const uint8_t>(data, static_cast<size_t>(size));
   std::vector<int64_t> govs;
   for (const VopTimeMap::Gov& g : m.govs) govs.push_back(g.seconds);
   const mpeg4::VopTimeFields same{m.modulo, m.increment};
@@ -44,7 +44,8 @@ void recode_times(const DecoderContext& ctx, const uint8_t* data, int size) {
       !std::equal(out.begin(), out.end(), in.begin(), in.end()))
     std::abort();
   for (int64_t& g : govs) g = (g + 1) % 86400;
-  const mpeg4::VopTimeFields other{m.modulo + 1 + (m.increment & 7), m.resolution > 1 ? (m.increment + 1) % m.resolution : 0};
+  const mpeg4::VopTimeFields other{m.modulo + 1 + (m.increment & 7),
+                                   m.resolution > 1 ? (m.increment + 1) % m.resolution : 0};
   (void)mpeg4::recode_vop_times(in, rewritten, m, govs, m.vop ? &other : nullptr, &out);
 }
 

@@ -1,8 +1,12 @@
 // The MPEG-4 Part 2 picture layer (ISO/IEC 14496-2) on the frame driver:
 // visual object sequence, visual object, video object layer, group of VOP,
-// user data and VOP headers (mpeg4_headers.cpp); the macroblock layers of I,
-// P, S (GMC) and B VOPs (mpeg4_mb.cpp); data-partitioned I and P VOPs
-// (mpeg4_partition.cpp). Only rectangular layers are decoded; other shapes,
+// user data and VOP headers (mpeg4_headers.cpp, VOP times mpeg4_vop_time.h);
+// the VOP's video packets (mpeg4_slice.cpp) and stuffing
+// (mpeg4_stuffing.cpp); the macroblock layers of I, P, S (GMC) and B VOPs
+// (mpeg4_mb.cpp) with their vectors (mpeg4_vectors.cpp) and blocks
+// (mpeg4_texture.cpp; with the q_dct and qscale hooks mpeg4_blocks.cpp);
+// data-partitioned I and P VOPs (mpeg4_partition.cpp); packed B-frames
+// (mpeg4_packed.h). Only rectangular layers are decoded; other shapes,
 // static sprites, NEWPRED, reduced resolution and scalability are refused.
 #pragma once
 #include <array>

@@ -1,15 +1,15 @@
-// ISO/IEC 14496-2 6.2.6 to 6.2.8: macroblock and block layers of I, P, S
-// (GMC) and B VOPs, and the slice loop of one video packet.
+// ISO/IEC 14496-2 6.2.6 to 6.2.8: the macroblock layers of I, P, S (GMC)
+// and B VOPs.
+
 #include <algorithm>
-#include <bit>
 
 #include "codec/mpeg4/mpeg4_layer.h"
-#include "codec/mpeg4/mpeg4_rvlc_tables.h"
 #include "codec/mpeg4/mpeg4_tables.h"
 #include "codec/mpeg4/shared_motion.h"
 #include "util/error.h"
 
 namespace zarvo::mpeg4 {
+
 namespace {
 
 constexpr int kDquant[4] = {-1, -2, 1, 2};  // ISO/IEC 14496-2 Table 6-31 dquant
@@ -20,101 +20,6 @@ uint32_t direct_set(uint32_t colocated) {
   if (colocated & MB_TYPE_8x8) return MB_TYPE_DIRECT2 | MB_TYPE_8x8 | MB_TYPE_L0L1;
   if (colocated & MB_TYPE_INTERLACED) return MB_TYPE_DIRECT2 | MB_TYPE_16x8 | MB_TYPE_L0L1 | MB_TYPE_INTERLACED;
   return MB_TYPE_DIRECT2 | MB_TYPE_16x16 | MB_TYPE_L0L1;
-}
-
-// The TCOEF events of one block from position i, over a reader (and
-// writer) held in locals so the hot loop keeps them in registers.
-inline uint64_t read_be64(const uint8_t* p) { return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4); }
-
-// Runs of short events straight from a 64-bit cache of the stream (the
-// reader has no writer here). The cache loads 8 bytes at the current byte,
-// which every buffer given to the decoder allows (packet, held-back and
-// extradata buffers carry kInputPadding zero bytes). Returns with gb at the first event that needs
-// the general path, or -1 after the block's last event, or an error.
-inline int coefficient_runs(BitReader& gb, const RLTable& table, int& i) {
-  uint32_t pos = gb.index;
-  uint64_t cache = read_be64(gb.buffer + (pos >> 3)) << (pos & 7);
-  int valid = 64 - static_cast<int>(pos & 7);
-  for (;;) {
-    if (valid < kRLMultiBits) {
-      cache = read_be64(gb.buffer + (pos >> 3)) << (pos & 7);
-      valid = 64 - static_cast<int>(pos & 7);
-    }
-    const RLMulti mu = table.multi[cache >> (64 - kRLMultiBits)];
-    if (!mu.bits) break;
-    cache <<= mu.bits;
-    valid -= mu.bits;
-    pos += mu.bits;
-    i += mu.runsum;
-    if (i > 64) {
-      gb.index = pos;
-      return kErrInvalidData;
-    }
-    if (mu.last) {
-      gb.index = pos;
-      return -1;
-    }
-  }
-  gb.index = pos;
-  return 0;
-}
-
-// The reader comes without a writer (decode_block copies the bits).
-int decode_coefficients(BitReader& gb, const RLTable& table, int i, const void* log, int mb_x, int mb_y) {
-  for (;;) {
-    // Multi-event runs move at most 12 bits past a valid code at a time, so
-    // they stay within the data and its padding.
-    const int runs = coefficient_runs(gb, table, i);
-    if (gb.index > static_cast<uint32_t>(gb.size_in_bits_plus8))
-      gb.index = static_cast<uint32_t>(gb.size_in_bits_plus8);
-    if (runs == -1) return 0;
-    if (runs < 0) {
-      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
-      return kErrInvalidData;
-    }
-    const uint32_t bits = gb.show_bits(kRLBits);
-    RLEntry e = table.lookup(bits);
-    int last, run;
-    if (e.kind == kRLEvent) [[likely]] {
-      // The code and its sign in one step (the peeked bits are the copied ones).
-      gb.advance(e.len);
-      if (gb.pb) gb.pb->write(e.len, bits >> (kRLBits - e.len));
-      last = e.last;
-      run = e.run;
-    } else if (e.kind == kRLEscape) {
-      gb.skip_bits(e.len);
-      if (gb.show_bits(2) == 3) {  // escape type 3: fixed length
-        gb.skip_bits(2);
-        last = static_cast<int>(gb.get_bits1());
-        run = static_cast<int>(gb.get_bits(6));
-        gb.check_marker(log, "1. marker bit missing in 3. esc");
-        gb.get_bits(12);
-        gb.check_marker(log, "2. marker bit missing in 3. esc");
-      } else {
-        // escape type 1 ("0", level offset) or 2 ("10", run offset)
-        gb.skip_bits(gb.show_bits1() ? 2 : 1);
-        e = table.lookup(gb.show_bits(kRLBits));
-        if (e.kind != kRLEvent) {
-          log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
-          return kErrInvalidData;
-        }
-        gb.skip_bits(e.len);
-        last = e.last;
-        run = e.run;
-      }
-    } else {
-      log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
-      return kErrInvalidData;
-    }
-    i += run;
-    if (i > 63) {
-      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
-      return kErrInvalidData;
-    }
-    ++i;
-    if (last) return 0;
-    if (gb.bits_left() < -8) return kErrInvalidData;
-  }
 }
 
 }  // namespace
@@ -134,113 +39,6 @@ void Mpeg4Layer::change_qscale(StreamState& s, int delta) {
   const int max_q = (1 << quant_precision_) - 1;
   s.qscale = std::clamp(s.qscale + delta, 1, max_q);
 }
-
-void Mpeg4Layer::start_picture(StreamState& s) {
-  vlcs_ = &mpeg4_vlcs();
-  rl_inter_ = &rl_inter_table();
-  rl_intra_ = &rl_intra_table();
-  first_mb_in_packet_ = true;
-  std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
-  s.gmc = nullptr;
-  if (vop_type_ == VOP_S) {
-    gmc_ = gmc_setup(num_warping_points_, warping_accuracy_, warp_d_, s.width, s.height);
-    s.gmc = &gmc_;
-  }
-  s.mv_need[0] = s.mv_need[1] = 1;
-  s.mv_clamped = 0;
-  s.mv_unused = 0;
-  if (ref_mb_type_.size() != s.mb_type.size()) ref_mb_type_.assign(s.mb_type.size(), MB_TYPE_INTRA);
-  decoded_.assign(s.mb_type.size(), 0);
-  blocks_start_picture(s);
-}
-
-bool Mpeg4Layer::recode_picture(StreamState& s) {
-  if (!s.tp.writer || !s.apply_mv || !s.import_mv || !s.mv.importing() || !s.fcode_pb_valid || vop_type_ == VOP_I)
-    return false;
-  const int f = std::max(s.out_f_code, s.mv_need[0]);
-  const int b = vop_type_ == VOP_B ? std::max(s.out_b_code, s.mv_need[1]) : s.out_b_code;
-  if (f == s.out_f_code && b == s.out_b_code) return false;
-  *s.tp.writer = s.fcode_pb;
-  s.tp.writer->write(3, static_cast<uint32_t>(f));                          // vop_fcode_forward
-  if (vop_type_ == VOP_B) s.tp.writer->write(3, static_cast<uint32_t>(b));  // vop_fcode_backward
-  s.out_f_code = f;
-  s.out_b_code = b;
-  return true;
-}
-
-void Mpeg4Layer::reset_prediction(StreamState& s) {
-  first_mb_in_packet_ = true;
-  ++packet_;
-  std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
-}
-
-void Mpeg4Layer::end_picture(StreamState& s) {
-  end_picture_stuffing(s);
-  s.avctx->glitch_vop_times.end = {s.gb.bits_count(), s.gb.pb ? s.gb.pb->bits_count() : -1};
-  mv_warn_clamped(s, "the range of the largest vector code (vop_fcode 7)");
-  mv_warn_unused(s);
-  blocks_end_picture(s);
-  if (vop_type_ != VOP_B) ref_mb_type_ = s.mb_type;
-}
-
-bool Mpeg4Layer::is_resync(const StreamState& s) const {
-  // next_resync_marker(): stuffing (0, then 1s to the byte boundary)
-  // followed by a resync marker of at least 16 zeros; one peek of n + 16 bits.
-  const BitReader& gb = s.gb;
-  const int n = 8 - (gb.bits_count() & 7);
-  const uint32_t v = gb.show_bits(n + 16);
-  return v == (((1u << (n - 1)) - 1) << 16) && gb.bits_left() >= n + 17;
-}
-
-int Mpeg4Layer::decode_dc(StreamState& s, int n) {
-  BitReader& gb = s.gb;
-  const Mpeg4Vlcs& v = *vlcs_;
-  const int size = (n < 4 ? v.f_dc_lum : v.f_dc_chrom).read(gb);
-  if (size < 0) {
-    log_msg(s.avctx, kLogError, "illegal dc vlc\n");
-    return kErrInvalidData;
-  }
-  if (size > 0) {
-    gb.get_bits(size);  // dct_dc_differential
-    if (size > 8) gb.check_marker(s.avctx, "dc marker bit");
-  }
-  return 0;
-}
-
-// block(): intra DC (unless already read in a partition) and the TCOEF
-// events of ISO/IEC 14496-2 Tables B-16/B-17 with the three escape modes of
-// 7.4.1.3.
-int Mpeg4Layer::decode_block(StreamState& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read) {
-  BitReader& gb = s.gb;
-  int i = 0;
-  if (intra) {
-    if (dc_vlc) {
-      if (!dc_read) ZARVO_TRY(decode_dc(s, n));
-      i = 1;
-    }
-  }
-  if (!coded) return 0;
-  // The coefficients are parsed without the writer and their bits copied
-  // in one run afterwards: the same bits, far fewer writer calls.
-  BitReader r = gb;
-  r.pb = nullptr;
-  const uint32_t start = r.index;
-  int ret;
-  if (rvlc_texture_) {
-    int16_t lv[64] = {};
-    ret = read_rvlc_levels(r, intra, i, lv, s.avctx, s.mb_x, s.mb_y);
-  } else {
-    ret = decode_coefficients(r, intra ? *rl_intra_ : *rl_inter_, i, s.avctx, s.mb_x, s.mb_y);
-  }
-  if (gb.pb) copy_bits(*gb.pb, gb, start, r.index);
-  gb.index = r.index;
-  return ret;
-}
-
-// The vector a GMC macroblock offers to the prediction of its neighbours
-// (ISO/IEC 14496-2 7.6.5), the averaged global motion of its luminance, is
-// worked out when a neighbour first needs it.
-void Mpeg4Layer::store_gmc_vector(StreamState& s) { mv_store_all(s, kGmcPending, 0); }
 
 int Mpeg4Layer::decode_mb_intra(StreamState& s) {
   BitReader& gb = s.gb;
@@ -379,81 +177,6 @@ int Mpeg4Layer::decode_mb_inter(StreamState& s) {
   return 0;
 }
 
-namespace {
-// Vector k of the macroblock: its median predictor plus the coded difference.
-int predicted_vector(StreamState& s, int k, int& mx, int& my) {
-  int px, py;
-  mv_predict(s, k, 0, px, py);
-  mx = mv_decode_component(s, px, 0, 0);
-  if (mx >= kMvInvalid) return kErrInvalidData;
-  my = mv_decode_component(s, py, 0, 1);
-  if (my >= kMvInvalid) return kErrInvalidData;
-  return 0;
-}
-}  // namespace
-
-// The vectors of an inter macroblock of a P- or S-VOP and its type flags:
-// GMC, four 8x8 vectors, two field vectors, or one 16x16 vector, each against
-// its median predictor (ISO/IEC 14496-2 7.6.5). Shared by the combined and
-// the data-partitioned macroblock decoders.
-int Mpeg4Layer::p_vectors(StreamState& s, int type, bool mcsel, bool field) {
-  const size_t xy = static_cast<size_t>(s.mb_xy());
-  if (mcsel) {
-    s.mb_type[xy] = MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
-    store_gmc_vector(s);
-  } else if (type == 2) {
-    s.mb_type[xy] = MB_TYPE_8x8 | MB_TYPE_L0;
-    mv_setup(s, 1, 4);
-    for (int k = 0; k < 4; ++k) {
-      int mx, my;
-      ZARVO_TRY(predicted_vector(s, k, mx, my));
-      mv_store(s, k, mx, my);
-    }
-  } else if (field) {
-    s.mb_type[xy] = MB_TYPE_16x8 | MB_TYPE_INTERLACED | MB_TYPE_L0;
-    mv_setup(s, 1, 2);
-    int px, py;
-    mv_predict(s, 0, 0, px, py);
-    int fx[2], fy[2];
-    for (int k = 0; k < 2; ++k) {
-      mv_select(s, 0, k);
-      fx[k] = mv_decode_component(s, px, 0, 0);
-      if (fx[k] >= kMvInvalid) return kErrInvalidData;
-      fy[k] = mv_decode_component(s, py / 2, 0, 1);
-      if (fy[k] >= kMvInvalid) return kErrInvalidData;
-    }
-    // A field-predicted neighbour predicts with the average of its field
-    // vectors in frame units (ISO/IEC 14496-2 7.6.5).
-    const int ax = fx[0] + fx[1];
-    mv_store_all(s, (ax >> 1) | (ax & 1), fy[0] + fy[1]);
-  } else {
-    s.mb_type[xy] = MB_TYPE_16x16 | MB_TYPE_L0;
-    mv_setup(s, 1, 1);
-    int mx, my;
-    ZARVO_TRY(predicted_vector(s, 0, mx, my));
-    mv_store_all(s, mx, my);
-  }
-  return 0;
-}
-
-// One B-VOP vector against the previous vector of its direction (and field).
-int Mpeg4Layer::b_vector(StreamState& s, int dir, int k, bool field) {
-  mv_select(s, dir, k);
-  int* last = last_mv_[dir][k];
-  const int mx = mv_decode_component(s, last[0], dir, 0);
-  if (mx >= kMvInvalid) return kErrInvalidData;
-  const int my = mv_decode_component(s, field ? last[1] / 2 : last[1], dir, 1);
-  if (my >= kMvInvalid) return kErrInvalidData;
-  if (field) {
-    last[0] = mx;
-    last[1] = 2 * my;
-  } else {
-    last_mv_[dir][0][0] = last_mv_[dir][1][0] = mx;
-    last_mv_[dir][0][1] = last_mv_[dir][1][1] = my;
-  }
-  return 0;
-}
-
 int Mpeg4Layer::decode_mb_b(StreamState& s) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
@@ -553,104 +276,6 @@ int Mpeg4Layer::decode_mb_b(StreamState& s) {
     return 0;
   }
   for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (cbp >> (5 - i)) & 1, (cbp_out >> (5 - i)) & 1));
-  return 0;
-}
-
-bool Mpeg4Layer::colocated_not_coded(const StreamState& s) const {
-  const size_t xy = static_cast<size_t>(s.mb_xy());
-  return xy < ref_mb_type_.size() && (ref_mb_type_[xy] & (MB_TYPE_SKIP | MB_TYPE_GMC)) == MB_TYPE_SKIP;
-}
-
-void Mpeg4Layer::take_colocated_skips(StreamState& s) {
-  // Peek at the next video packet's macroblock_number (the reader stands at
-  // the stuffing before its resync marker).
-  BitReader r = s.gb;
-  r.pb = nullptr;
-  r.skip_bits1();
-  r.align();
-  int zeros = 0;
-  while (zeros < 23 && r.bits_left() > 0 && r.show_bits1() == 0) {
-    r.skip_bits1();
-    ++zeros;
-  }
-  if (zeros < 16 || !r.get_bits1()) return;
-  const int mb_bits = std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(std::max(s.mb_num - 1, 0)))));
-  const int next = static_cast<int>(r.get_bits(mb_bits));  // macroblock_number
-  while (s.mb_y < s.mb_height && s.mb_xy() < next && colocated_not_coded(s)) {
-    (void)decode_mb_b(s);  // reads nothing
-    info_record(s);
-    if (++s.mb_x == s.mb_width) {
-      s.mb_x = 0;
-      ++s.mb_y;
-    }
-  }
-}
-
-int Mpeg4Layer::decode_slice(StreamState& s) {
-  // Inside a slice only vector components are re-written: it is parsed with
-  // the writer detached, and its bits are copied in runs, up to each
-  // component that is written anew (mv_decode_component) and at the end.
-  BitWriter* const out = s.gb.pb;
-  if (!out) return decode_slice_mbs(s);
-  s.copied_to = s.gb.index;
-  s.gb.pb = nullptr;
-  const int ret = decode_slice_mbs(s);
-  copy_bits(*out, s.gb, s.copied_to, s.gb.index);
-  s.gb.pb = out;
-  return ret;
-}
-
-int Mpeg4Layer::decode_slice_mbs(StreamState& s) {
-  if (data_partitioned_ && vop_type_ != VOP_B) return decode_partitioned(s);
-  for (; s.mb_y < s.mb_height; ++s.mb_y) {
-    for (; s.mb_x < s.mb_width; ++s.mb_x) {
-      if (s.mb_x == 0) std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
-      // A video packet header of damaged data can point back at macroblocks
-      // the VOP has already decoded. The document holds one entry per
-      // macroblock, the one of its first decoding: a later decoding neither
-      // exports nor imports vectors (they are written as read).
-      const size_t xy = static_cast<size_t>(s.mb_xy());
-      const bool again = xy < decoded_.size() && decoded_[xy];
-      if (xy < decoded_.size()) decoded_[xy] = 1;
-      const bool export_mv = s.export_mv, import_mv = s.import_mv;
-      if (again) s.export_mv = s.import_mv = false;
-      hooks_off_ = again;
-      int ret;
-      switch (vop_type_) {
-        case VOP_I:
-          ret = decode_mb_intra(s);
-          break;
-        case VOP_B:
-          ret = decode_mb_b(s);
-          break;
-        default:
-          ret = decode_mb_inter(s);
-          break;
-      }
-      s.export_mv = export_mv;
-      s.import_mv = import_mv;
-      hooks_off_ = false;
-      if (ret >= 0 && s.gb.bits_left() < 0) ret = kErrInvalidData;
-      if (ret < 0) {
-        log_msg(s.avctx, kLogError, "Error at MB: %d\n", s.mb_xy());
-        return ret;
-      }
-      info_record(s);
-      // Only a coded macroblock ends the packet's first (ISO/IEC 14496-2
-      // 6.3.6: the running quantiser of intra_dc_vlc_thr); a not-coded or
-      // skipped one carries no quantiser.
-      if (!(s.mb_type[static_cast<size_t>(s.mb_xy())] & MB_TYPE_SKIP)) first_mb_in_packet_ = false;
-      if (is_resync(s)) {
-        if (++s.mb_x == s.mb_width) {
-          s.mb_x = 0;
-          ++s.mb_y;
-        }
-        if (vop_type_ == VOP_B) take_colocated_skips(s);
-        return 0;
-      }
-    }
-    s.mb_x = 0;
-  }
   return 0;
 }
 

@@ -17,6 +17,7 @@ import copy
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,18 @@ def raise_quant(value):
 
 CHANGES = {"q_dct": negate_ac, "qscale": raise_quant}
 
+REPORT_WORDS = ("clamped", "could not be coded", "cannot", "kept as coded", "keeping its input", "not applied")
+
+
+def reported_frames(stderr, feature):
+    """The frames a warning of the feature names as changed to fit the syntax."""
+    found = set()
+    for line in stderr.splitlines():
+        m = re.search(r"\b" + re.escape(feature) + r": frame (\d+):", line)
+        if m and any(w in line for w in REPORT_WORDS):
+            found.add(int(m.group(1)))
+    return found
+
 
 def frames(doc):
     return [fr for st in doc["streams"] for fr in st["frames"]]
@@ -153,17 +166,24 @@ def check(path, tmp):
             got = json.load(f)
         want = [fr.get(feature) for fr in frames(changed)]
         have = [fr.get(feature) for fr in frames(got)]
-        clamped = any(w in p.stderr for w in (b"clamped", b"could not be coded", b"cannot", b"kept as coded"))
-        exact = want == have
-        diff = ""
-        if not exact:
-            for k, (a, b) in enumerate(zip(want, have)):
-                if a != b:
-                    diff = f"first difference in frame {k}"
-                    break
-            else:
-                diff = f"{len(want)} vs {len(have)} frames"
-        results.append((f"{feature} read back", exact or clamped, diff + (" (clamped, reported)" if clamped else "")))
+        # A value the syntax cannot hold is reported with the frame it is in
+        # ("q_dct: frame N: ... clamped ..."); every other frame must read
+        # back exactly.
+        reported = reported_frames(p.stderr.decode(errors="replace"), feature)
+        exact = len(want) == len(have)
+        diff = "" if exact else f"{len(want)} vs {len(have)} frames"
+        excused = 0
+        for k, (a, b) in enumerate(zip(want, have)):
+            if a == b:
+                continue
+            if k in reported:
+                excused += 1
+                continue
+            exact = False
+            diff = f"first unreported difference in frame {k}"
+            break
+        note = f" ({excused} frames differ where a warning reported a change)" if excused else ""
+        results.append((f"{feature} read back", exact, diff + note))
     return name, results
 
 

@@ -7,6 +7,7 @@
 #include "util/log.h"
 
 namespace zarvo::mpeg4 {
+
 namespace {
 
 // Letters of a macroblock's info string (info_string()).
@@ -27,6 +28,109 @@ char pict_type_letter(PictureType t) {
 }
 
 }  // namespace
+
+void FrameDriver::output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts) {
+  pic.pkt_dts = dts;
+  pic.values = {};
+  if (!pending_.empty()) {
+    pic.values = std::move(pending_.front());
+    pending_.pop_front();
+    if (auto* mv = pic.values[FEAT_MV] ? std::get_if<fv::VectorField>(pic.values[FEAT_MV].get()) : nullptr) mv->prune();
+  }
+  output_frame(ctx, std::move(pic));
+}
+
+void FrameDriver::start_values(DecoderContext& ctx, const CodedPacket& pkt) {
+  StreamState& s = s_;
+  PictureValues values{};
+  s.info_mb_type = nullptr;
+  s.mv.reset(nullptr, nullptr);
+  s.mv_shape_warned = false;
+  if (s.export_info) {
+    fv::InfoValue info;
+    info.pict_type.push_back(pict_type_letter(s.pict_type));
+    info.mb_type.reset(s.mb_height, s.mb_width, kInfoWidth);
+    values[FEAT_INFO] = std::make_shared<fv::FeatureValue>(std::move(info));
+    s.info_mb_type = &std::get<fv::InfoValue>(*values[FEAT_INFO]).mb_type;
+  }
+  // The entry of the oldest packet whose picture has not been decoded.
+  const ImportedValues in_values =
+      (s.import_mv || s.import_qdct || s.import_qscale) ? imports_.take(pkt).values : ImportedValues{};
+  if (s.export_mv) {
+    fv::VectorField field;
+    field.reset(s.mb_height, s.mb_width);
+    values[FEAT_MV] = std::make_shared<fv::FeatureValue>(std::move(field));
+    s.mv.reset(&std::get<fv::VectorField>(*values[FEAT_MV]), nullptr);
+  } else if (s.import_mv) {
+    const fv::FeatureValue* in = in_values[FEAT_MV];
+    const auto* field = in ? std::get_if<fv::VectorField>(in) : nullptr;
+    if (field) {
+      s.mv.reset(nullptr, field);
+    } else {
+      log_msg(&ctx, kLogWarning, "mv: frame %lld has no vector object; keeping the bitstream's vectors\n",
+              static_cast<long long>(s.picture_number));
+      s.mv_shape_warned = true;
+    }
+  }
+  s.qdct = nullptr;
+  s.in_qdct = nullptr;
+  s.qs = nullptr;
+  s.in_qs = nullptr;
+  if (s.export_qdct) {
+    const int W = s.mb_width, H = s.mb_height;
+    const fv::PlaneShape planes[3] = {{2 * H, 2 * W, 2, 2}, {H, W, 1, 1}, {H, W, 1, 1}};
+    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<fv::CoefValue>);
+    fv::CoefValue& c = std::get<fv::CoefValue>(*v);
+    c.scan.push_back(std::make_unique<fv::CoefScan>());
+    s.qdct = &c.scan[0]->data;
+    s.qdct->reset(3, 64, planes);
+    values[FEAT_Q_DCT] = std::move(v);
+  } else if (s.import_qdct) {
+    const fv::FeatureValue* in = in_values[FEAT_Q_DCT];
+    const auto* c = in ? std::get_if<fv::CoefValue>(in) : nullptr;
+    // One block array: a {"scans": [...]} holder is not a picture's of these codecs.
+    if (c && !c->scans && c->scan.size() == 1 && c->scan[0] && c->scan[0]->data.element_len() == 64)
+      s.in_qdct = &c->scan[0]->data;
+  }
+  if (s.export_qscale) {
+    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<fv::QscaleValue>);
+    s.qs = &std::get<fv::QscaleValue>(*v);
+    const fv::PlaneShape plane{s.mb_height, s.mb_width, 1, 1};
+    s.qs->mb.reset(1, 1, &plane);
+    values[FEAT_QSCALE] = std::move(v);
+  } else if (s.import_qscale) {
+    const fv::FeatureValue* in = in_values[FEAT_QSCALE];
+    s.in_qs = in ? std::get_if<fv::QscaleValue>(in) : nullptr;
+  }
+  s.qs_slice = s.qs_mb = 0;
+  pending_.push_back(std::move(values));
+}
+
+// Output order: B pictures and low-delay streams at once, otherwise the
+// previous reference picture.
+void FrameDriver::output_picture(DecoderContext& ctx, const CodedPacket& pkt) {
+  StreamState& s = s_;
+  const bool is_b = s.pict_type == PictureType::B;
+  FeatureFrame pic;
+  pic.pts = pkt.pts;
+  pic.pkt_dts = pkt.dts;
+  pic.pkt_pos = pkt.pos;
+  pic.width = s.width;
+  pic.height = s.height;
+  pic.pict_type = s.pict_type;
+  pic.key_frame = s.pict_type == PictureType::I;
+  if (is_b || s.low_delay) {
+    if (!is_b && has_delayed_) {
+      has_delayed_ = false;
+      output(ctx, std::move(delayed_), pkt.dts);
+    }
+    output(ctx, std::move(pic), pkt.dts);
+  } else {
+    if (has_delayed_) output(ctx, std::move(delayed_), pkt.dts);
+    delayed_ = pic;
+    has_delayed_ = true;
+  }
+}
 
 void copy_bits(BitWriter& w, const BitReader& data, uint32_t start, uint32_t end) {
   BitReader r = data;
@@ -58,42 +162,6 @@ void copy_bits(BitWriter& w, const BitReader& data, uint32_t start, uint32_t end
   if (n > 0) w.write(n, r.show_bits(n));
 }
 
-void StreamState::set_picture_size(int w, int h) {
-  width = w;
-  height = h;
-  mb_width = (w + 15) / 16;
-  mb_height = (h + 15) / 16;
-  mb_num = mb_width * mb_height;
-  mb_type.assign(static_cast<size_t>(mb_num), 0);
-  motion_val.assign(static_cast<size_t>(mb_num) * 8, 0);
-}
-
-FrameDriver::FrameDriver(std::unique_ptr<PictureLayer> layer) : layer_(std::move(layer)) {}
-
-FrameDriver::~FrameDriver() { transplicate_release(s_.tp); }
-
-int FrameDriver::init(DecoderContext& ctx) {
-  s_.avctx = &ctx;
-  s_.export_info = ctx.exports(FEAT_INFO);
-  s_.export_mv = ctx.exports(FEAT_MV);
-  s_.import_mv = ctx.imports(FEAT_MV);
-  s_.apply_mv = ctx.applies(FEAT_MV);
-  const bool qdct = layer_->records(FEAT_Q_DCT), qscale = layer_->records(FEAT_QSCALE);
-  s_.export_qdct = qdct && ctx.exports(FEAT_Q_DCT);
-  s_.import_qdct = qdct && ctx.imports(FEAT_Q_DCT);
-  s_.apply_qdct = qdct && ctx.applies(FEAT_Q_DCT);
-  s_.export_qscale = qscale && ctx.exports(FEAT_QSCALE);
-  s_.import_qscale = qscale && ctx.imports(FEAT_QSCALE);
-  s_.apply_qscale = qscale && ctx.applies(FEAT_QSCALE);
-  s_.rewrite = ctx.rewrites();
-  s_.apply_any = ctx.glitch_masks.applies.any() || ctx.rewrites();
-  imports_.init(ctx, s_.import_mv || s_.import_qdct || s_.import_qscale);
-  ctx.glitch_typed = {FEAT_INFO, FEAT_MV};
-  if (qdct) ctx.glitch_typed.add(FEAT_Q_DCT);
-  if (qscale) ctx.glitch_typed.add(FEAT_QSCALE);
-  return layer_->init(s_);
-}
-
 void FrameDriver::copy_rest() {
   BitReader& gb = s_.gb;
   BitWriter* const w = s_.tp.writer;
@@ -114,30 +182,6 @@ void FrameDriver::copy_rest() {
   }
   if (from < end) copy_bits(*w, gb, from, end);
   gb.index = end;
-}
-
-void FrameDriver::output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts) {
-  pic.pkt_dts = dts;
-  pic.values = {};
-  if (!pending_.empty()) {
-    pic.values = std::move(pending_.front());
-    pending_.pop_front();
-    if (auto* mv = pic.values[FEAT_MV] ? std::get_if<fv::VectorField>(pic.values[FEAT_MV].get()) : nullptr) mv->prune();
-  }
-  output_frame(ctx, std::move(pic));
-}
-
-int FrameDriver::drain(DecoderContext& ctx) {
-  // A VOP held back from the last packet is not decoded (no packet gives it
-  // its turn); its packet keeps it as it is.
-  layer_->drain(ctx);
-  if (has_delayed_) {
-    has_delayed_ = false;
-    const int64_t dts = delayed_.pkt_dts;
-    output(ctx, std::move(delayed_), dts);
-    delayed_ = FeatureFrame{};
-  }
-  return 0;
 }
 
 int FrameDriver::resynchronise() {
@@ -214,6 +258,55 @@ int FrameDriver::decode_slices() {
     layer_->reset_prediction(s);
   }
   return result;
+}
+
+void StreamState::set_picture_size(int w, int h) {
+  width = w;
+  height = h;
+  mb_width = (w + 15) / 16;
+  mb_height = (h + 15) / 16;
+  mb_num = mb_width * mb_height;
+  mb_type.assign(static_cast<size_t>(mb_num), 0);
+  motion_val.assign(static_cast<size_t>(mb_num) * 8, 0);
+}
+
+FrameDriver::FrameDriver(std::unique_ptr<PictureLayer> layer) : layer_(std::move(layer)) {}
+
+FrameDriver::~FrameDriver() { transplicate_release(s_.tp); }
+
+int FrameDriver::init(DecoderContext& ctx) {
+  s_.avctx = &ctx;
+  s_.export_info = ctx.exports(FEAT_INFO);
+  s_.export_mv = ctx.exports(FEAT_MV);
+  s_.import_mv = ctx.imports(FEAT_MV);
+  s_.apply_mv = ctx.applies(FEAT_MV);
+  const bool qdct = layer_->records(FEAT_Q_DCT), qscale = layer_->records(FEAT_QSCALE);
+  s_.export_qdct = qdct && ctx.exports(FEAT_Q_DCT);
+  s_.import_qdct = qdct && ctx.imports(FEAT_Q_DCT);
+  s_.apply_qdct = qdct && ctx.applies(FEAT_Q_DCT);
+  s_.export_qscale = qscale && ctx.exports(FEAT_QSCALE);
+  s_.import_qscale = qscale && ctx.imports(FEAT_QSCALE);
+  s_.apply_qscale = qscale && ctx.applies(FEAT_QSCALE);
+  s_.rewrite = ctx.rewrites();
+  s_.apply_any = ctx.glitch_masks.applies.any() || ctx.rewrites();
+  imports_.init(ctx, s_.import_mv || s_.import_qdct || s_.import_qscale);
+  ctx.glitch_typed = {FEAT_INFO, FEAT_MV};
+  if (qdct) ctx.glitch_typed.add(FEAT_Q_DCT);
+  if (qscale) ctx.glitch_typed.add(FEAT_QSCALE);
+  return layer_->init(s_);
+}
+
+int FrameDriver::drain(DecoderContext& ctx) {
+  // A VOP held back from the last packet is not decoded (no packet gives it
+  // its turn); its packet keeps it as it is.
+  layer_->drain(ctx);
+  if (has_delayed_) {
+    has_delayed_ = false;
+    const int64_t dts = delayed_.pkt_dts;
+    output(ctx, std::move(delayed_), dts);
+    delayed_ = FeatureFrame{};
+  }
+  return 0;
 }
 
 void FrameDriver::hand_over(DecoderContext& ctx, const CodedPacket& pkt, const PictureData& in, int hold_from) {
@@ -300,68 +393,7 @@ int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, con
     return 0;
   }
   // Start the picture: its feature values.
-  PictureValues values{};
-  s.info_mb_type = nullptr;
-  s.mv.reset(nullptr, nullptr);
-  s.mv_shape_warned = false;
-  if (s.export_info) {
-    fv::InfoValue info;
-    info.pict_type.push_back(pict_type_letter(s.pict_type));
-    info.mb_type.reset(s.mb_height, s.mb_width, kInfoWidth);
-    values[FEAT_INFO] = std::make_shared<fv::FeatureValue>(std::move(info));
-    s.info_mb_type = &std::get<fv::InfoValue>(*values[FEAT_INFO]).mb_type;
-  }
-  // The entry of the oldest packet whose picture has not been decoded.
-  const ImportedValues in_values =
-      (s.import_mv || s.import_qdct || s.import_qscale) ? imports_.take(pkt).values : ImportedValues{};
-  if (s.export_mv) {
-    fv::VectorField field;
-    field.reset(s.mb_height, s.mb_width);
-    values[FEAT_MV] = std::make_shared<fv::FeatureValue>(std::move(field));
-    s.mv.reset(&std::get<fv::VectorField>(*values[FEAT_MV]), nullptr);
-  } else if (s.import_mv) {
-    const fv::FeatureValue* in = in_values[FEAT_MV];
-    const auto* field = in ? std::get_if<fv::VectorField>(in) : nullptr;
-    if (field) {
-      s.mv.reset(nullptr, field);
-    } else {
-      log_msg(&ctx, kLogWarning, "mv: frame %lld has no vector object; keeping the bitstream's vectors\n",
-              static_cast<long long>(s.picture_number));
-      s.mv_shape_warned = true;
-    }
-  }
-  s.qdct = nullptr;
-  s.in_qdct = nullptr;
-  s.qs = nullptr;
-  s.in_qs = nullptr;
-  if (s.export_qdct) {
-    const int W = s.mb_width, H = s.mb_height;
-    const fv::PlaneShape planes[3] = {{2 * H, 2 * W, 2, 2}, {H, W, 1, 1}, {H, W, 1, 1}};
-    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<fv::CoefValue>);
-    fv::CoefValue& c = std::get<fv::CoefValue>(*v);
-    c.scan.push_back(std::make_unique<fv::CoefScan>());
-    s.qdct = &c.scan[0]->data;
-    s.qdct->reset(3, 64, planes);
-    values[FEAT_Q_DCT] = std::move(v);
-  } else if (s.import_qdct) {
-    const fv::FeatureValue* in = in_values[FEAT_Q_DCT];
-    const auto* c = in ? std::get_if<fv::CoefValue>(in) : nullptr;
-    // One block array: a {"scans": [...]} holder is not a picture's of these codecs.
-    if (c && !c->scans && c->scan.size() == 1 && c->scan[0] && c->scan[0]->data.element_len() == 64)
-      s.in_qdct = &c->scan[0]->data;
-  }
-  if (s.export_qscale) {
-    auto v = std::make_shared<fv::FeatureValue>(std::in_place_type<fv::QscaleValue>);
-    s.qs = &std::get<fv::QscaleValue>(*v);
-    const fv::PlaneShape plane{s.mb_height, s.mb_width, 1, 1};
-    s.qs->mb.reset(1, 1, &plane);
-    values[FEAT_QSCALE] = std::move(v);
-  } else if (s.import_qscale) {
-    const fv::FeatureValue* in = in_values[FEAT_QSCALE];
-    s.in_qs = in ? std::get_if<fv::QscaleValue>(in) : nullptr;
-  }
-  s.qs_slice = s.qs_mb = 0;
-  pending_.push_back(std::move(values));
+  start_values(ctx, pkt);
 
   std::fill(s.mb_type.begin(), s.mb_type.end(), 0u);
   std::fill(s.motion_val.begin(), s.motion_val.end(), int16_t{0});
@@ -392,27 +424,7 @@ int FrameDriver::decode_picture(DecoderContext& ctx, const CodedPacket& pkt, con
   if (*hold_from < 0 || in.earlier) copy_rest();
   ++s.picture_number;
 
-  // Output order: B pictures and low-delay streams at once, otherwise the
-  // previous reference picture.
-  FeatureFrame pic;
-  pic.pts = pkt.pts;
-  pic.pkt_dts = pkt.dts;
-  pic.pkt_pos = pkt.pos;
-  pic.width = s.width;
-  pic.height = s.height;
-  pic.pict_type = s.pict_type;
-  pic.key_frame = s.pict_type == PictureType::I;
-  if (is_b || s.low_delay) {
-    if (!is_b && has_delayed_) {
-      has_delayed_ = false;
-      output(ctx, std::move(delayed_), pkt.dts);
-    }
-    output(ctx, std::move(pic), pkt.dts);
-  } else {
-    if (has_delayed_) output(ctx, std::move(delayed_), pkt.dts);
-    delayed_ = pic;
-    has_delayed_ = true;
-  }
+  output_picture(ctx, pkt);
   s.info_mb_type = nullptr;
   s.mv.reset(nullptr, nullptr);
   s.qdct = nullptr;

@@ -268,6 +268,13 @@ class FrameDriver : public Decoder {
   // packet, or (through the layer) for the earlier packet whose data was read.
   void hand_over(DecoderContext& ctx, const CodedPacket& pkt, const PictureData& in, int hold_from);
   void output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts);
+  // A picture that is decoded: its feature values, exported (made here and
+  // queued for the frame that takes them) or imported (the oldest packet
+  // entry not yet matched), set in the stream state for the layer's hooks.
+  void start_values(DecoderContext& ctx, const CodedPacket& pkt);
+  // After the picture: outputs it, or the previous reference picture, in
+  // display order.
+  void output_picture(DecoderContext& ctx, const CodedPacket& pkt);
 
   StreamState s_;
   std::unique_ptr<PictureLayer> layer_;

@@ -24,7 +24,7 @@ void write_ones(BitWriter& w, int64_t n) {
 
 // Something to do at a bit position of the input.
 struct Event {
-  enum Kind : uint8_t { Gov, Time, Stuffing } kind;
+  enum Kind : uint8_t { Gov, Time, HecTime, Stuffing } kind;
   int64_t at;           // first bit (Stuffing: the byte boundary it ends at)
   int64_t from = -1;    // Stuffing: where it starts, -1: found in the byte before `at`
   int64_t seconds = 0;  // Gov
@@ -65,7 +65,7 @@ RecodeFailure recode_vop_times(std::span<const uint8_t> in, bool rewritten, cons
     events.push_back({Event::Time, pick(map.time)});
     for (const VopTimeMap::Resync& r : map.resyncs) {
       events.push_back({Event::Stuffing, pick(r.marker)});
-      if (r.hec_time.in >= 0) events.push_back({Event::Time, pick(r.hec_time)});
+      if (r.hec_time.in >= 0) events.push_back({Event::HecTime, pick(r.hec_time)});
     }
     if (!map.coded) {
       // next_start_code() after vop_coded: a 0 and up to seven 1s, to the
@@ -88,7 +88,7 @@ RecodeFailure recode_vop_times(std::span<const uint8_t> in, bool rewritten, cons
   if (r.init(src.data(), static_cast<int>(in.size())) < 0) return RecodeFailure::NoMap;
   int64_t extra = 64;
   for (const Event& e : events)
-    if (e.kind == Event::Time) extra += vop->modulo + 1;
+    if (e.kind == Event::Time || e.kind == Event::HecTime) extra += vop->modulo + 1;
   std::vector<uint8_t> buf(in.size() + static_cast<size_t>(extra / 8) + 16);
   BitWriter w;
   w.start(buf.data(), static_cast<int>(buf.size()));
@@ -113,12 +113,21 @@ RecodeFailure recode_vop_times(std::span<const uint8_t> in, bool rewritten, cons
         pos = e.at + 18;
         break;
       }
-      case Event::Time: {
+      case Event::Time:
+      case Event::HecTime: {
         int64_t p = e.at;
         while (p < size_bits && bit(p)) ++p;  // modulo_time_base
+        const int64_t modulo = p - e.at;
         p += 1;
         const int64_t after = p + 1 + map.increment_bits;  // marker_bit, vop_time_increment
         if (after > size_bits) return RecodeFailure::NoMap;
+        if (e.kind == Event::HecTime) {
+          // A header extension repeats the VOP header's time; one that does
+          // not (damaged) is left as it is.
+          int64_t inc = 0;
+          for (int64_t q = p + 1; q < after; ++q) inc = (inc << 1) | bit(q);
+          if (modulo != map.modulo || inc != map.increment) break;
+        }
         write_ones(w, vop->modulo);
         w.write(1, 0);
         w.write(1, static_cast<uint32_t>(bit(p)));  // marker_bit, as read

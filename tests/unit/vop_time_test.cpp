@@ -33,7 +33,8 @@ struct Packet {
   VopTimeMap map;
 };
 
-Packet coded_packet(int64_t gov_seconds, const VopTimeFields& f) {
+// (hec: the time the header extension codes, the VOP's unless damaged.)
+Packet coded_packet(int64_t gov_seconds, const VopTimeFields& f, const VopTimeFields* hec = nullptr) {
   Packet p;
   VopTimeMap& m = p.map;
   BitString b;
@@ -51,7 +52,7 @@ Packet coded_packet(int64_t gov_seconds, const VopTimeFields& f) {
   r.marker = {b.size(), -1};
   b.str("0000 0000 0000 0000 1").put(5, 3).put(5, 4).str("1");  // resync_marker, macroblock_number, quant_scale, HEC
   r.hec_time = {b.size(), -1};
-  time_fields(b, f);
+  time_fields(b, hec ? *hec : f);
   b.str("01 000 001 10110");  // vop_coding_type, intra_dc_vlc_thr, vop_fcode_forward, macroblocks
   stuff(b);
   m.resyncs.push_back(r);
@@ -114,6 +115,12 @@ TEST(VopTime, RecodedPacketIsWhatAnEncoderWritesForTheNewTimes) {
   ASSERT_EQ(recode_vop_times(in.bytes, true, rewritten.map, std::vector<int64_t>{0}, &f, &out), RecodeFailure::None);
   EXPECT_EQ(out, coded_packet(0, f).bytes);
   EXPECT_EQ(recode_vop_times(in.bytes, true, in.map, std::vector<int64_t>{0}, &f, &out), RecodeFailure::NoMap);
+  // A header extension that codes another time than its VOP header is left as it is.
+  const VopTimeFields other{0, 5};
+  const Packet damaged = coded_packet(0, {0, 3}, &other);
+  ASSERT_EQ(recode_vop_times(damaged.bytes, false, damaged.map, std::vector<int64_t>{0}, &f, &out),
+            RecodeFailure::None);
+  EXPECT_EQ(out, coded_packet(0, f, &other).bytes);
 }
 
 TEST(VopTime, NotCodedVopGetsItsStuffingAnew) {

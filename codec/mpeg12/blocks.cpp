@@ -162,8 +162,11 @@ inline int read_ac(Mpeg12Context& s, int tab, int16_t* lv, int i) {
 inline int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
 // The levels a block is written with: the imported level, or the decoded
-// one where the document gives none (kNone), held to [-limit, limit].
-// Returns how many were held. Branch-free, so that the compiler vectorizes it.
+// one where the document gives none (kNone). A level the document changes
+// is held to [-limit, limit]; one it leaves as decoded keeps its value, so
+// that a damaged block's level as coded (an escape's -256 or -2048) is not
+// touched. Returns how many were held. Branch-free, so that the compiler
+// vectorizes it.
 int merge_levels(const int32_t* __restrict given, const int16_t* __restrict decoded, int32_t limit,
                  int16_t* __restrict out) {
   int held = 0;
@@ -171,7 +174,8 @@ int merge_levels(const int32_t* __restrict given, const int16_t* __restrict deco
     const int32_t g = given[i];
     const int32_t keep = -static_cast<int32_t>(g == fv::kNone);
     const int32_t v = (g & ~keep) | (static_cast<int32_t>(decoded[i]) & keep);
-    const int32_t c = std::min(std::max(v, -limit), limit);
+    const int32_t d = decoded[i];
+    const int32_t c = v == d ? v : std::min(std::max(v, -limit), limit);
     held += c != v;
     out[i] = static_cast<int16_t>(c);
   }
@@ -363,8 +367,8 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
     return 0;
   }
   // A level the document does not give (null, or refused) keeps the
-  // bitstream's. AC levels (and a non-intra block's first) are held to
-  // what the escape codes: +-255 in ISO/IEC 11172-2, +-2047 in 13818-2.
+  // bitstream's. Changed AC levels (and a non-intra block's first) are held
+  // to what the escape codes: +-255 in ISO/IEC 11172-2, +-2047 in 13818-2.
   const int32_t ac_limit = s.mpeg2 ? 2047 : 255;
   int16_t in[64];
   int clamped = merge_levels(given, lv, ac_limit, in);
@@ -380,19 +384,23 @@ int decode_block_with_hooks(Mpeg12Context& s, int n, bool intra) {
     // The level itself must lie in 0 .. 2^(8 + intra_dc_precision) - 1
     // (ISO/IEC 13818-2 7.2.1; 0 .. 255 in ISO/IEC 11172-2): kept there, the
     // predictor chain stays bounded and every difference has a dct_dc_size.
+    // Only a level other than the one the output's decoder would rebuild
+    // from the input's difference is held: an untouched DC keeps its code
+    // even where damaged input drove it out of the range.
     const int dc_limit = s.mpeg2 ? 2047 : 255;
     const int comp = plane;
     const int pred = saved_dc[comp];
     const int level_max = (1 << (8 + s.intra_dc_precision)) - 1;
     long level = given[0] == fv::kNone ? lv[0] : given[0];
-    clamped -= std::clamp<long>(level, -ac_limit, ac_limit) != level;  // counted as an AC level above
+    clamped -= level != lv[0] && std::clamp<long>(level, -ac_limit, ac_limit) != level;  // counted as an AC level above
     bool dc_clamped = false;
-    if (level < 0 || level > level_max) {
+    if (level != lv[0] && (level < 0 || level > level_max)) {
       level = level < 0 ? 0 : level_max;
       dc_clamped = true;
     }
     long diff = level - pred;
-    if (diff > dc_limit || diff < -dc_limit) {  // only with a predictor outside the range (damaged input)
+    if (level != lv[0] &&
+        (diff > dc_limit || diff < -dc_limit)) {  // only with a predictor outside the range (damaged input)
       diff = diff > 0 ? dc_limit : -dc_limit;
       dc_clamped = true;
     }

@@ -78,6 +78,14 @@ bool hold(int32_t& v, int32_t limit) {
   return false;
 }
 
+// The document's value v of a level the input codes as in, coded in the
+// same form (TCOEF event or dct_dc_differential) when same_form: only a
+// changed value is held, since every value the input codes (a damaged
+// stream's escape of -2048 among them) can be coded again as it was.
+bool hold_changed(int32_t& v, int32_t in, bool same_form, int32_t limit) {
+  return (v != in || !same_form) && hold(v, limit);
+}
+
 }  // namespace
 
 void Mpeg4Layer::DcModel::reset(int w, int h, int bits_per_pixel) {
@@ -111,18 +119,21 @@ bool Mpeg4Layer::DcModel::predict(int model, int x, int y, int n, int packet, in
   const bool top = std::abs(fa - fb) < std::abs(fb - fc);
   const int pred = round_div(top ? fc : fa, scaler);
   int qf = pred + *diff;
-  if (hold_range) {
-    // The reconstructed DC lies in 0 .. 2^(bits_per_pixel + 3) - 1.
-    const int qf_max = dc_max / scaler;
-    if (qf < 0 || qf > qf_max) {
-      qf = std::clamp(qf, 0, qf_max);
-      *diff = qf - pred;
-      if (held) *held = true;
-    }
-  }
+  const size_t at_block = static_cast<size_t>(by) * stride + bx;
   // Damaged input can make the chain of differences run away: held far
   // beyond any real DC so that the products stay in range.
-  plane[static_cast<size_t>(by) * stride + bx] = std::clamp(qf, -(1 << 16), 1 << 16) * scaler;
+  const auto recorded = [&] { return std::clamp(qf, -(1 << 16), 1 << 16) * scaler; };
+  // The reconstructed DC lies in 0 .. 2^(bits_per_pixel + 3) - 1. Only a DC
+  // that the output reconstructs otherwise than the input (its differential,
+  // its dc_scaler or its predictor changed) is held there: a damaged
+  // stream's DC, out of range as coded and untouched, keeps its code.
+  const int qf_max = dc_max / scaler;
+  if (hold_range && (qf < 0 || qf > qf_max) && (model == 0 || recorded() != f[0][c][at_block])) {
+    qf = std::clamp(qf, 0, qf_max);
+    *diff = qf - pred;
+    if (held) *held = true;
+  }
+  plane[at_block] = recorded();
   return top;
 }
 
@@ -313,8 +324,10 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
     if (g)
       for (int k = 0; k < 64; ++k) {
         if (g[k] == fv::kNone) continue;
+        const int32_t in = raster[k];
         raster[k] = g[k];
-        clamped |= hold(raster[k], k == 0 && dc_vlc_out ? kDcDiffMax : kLevelMax);
+        clamped |=
+            hold_changed(raster[k], in, k != 0 || dc_vlc == dc_vlc_out, k == 0 && dc_vlc_out ? kDcDiffMax : kLevelMax);
       }
     int dc = raster[0];
     bool dc_held = false;
@@ -435,8 +448,9 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
   if (g)
     for (int k = 0; k < 64; ++k)
       if (g[k] != fv::kNone) {
+        const int32_t in = raster[k];
         raster[k] = g[k];
-        clamped |= hold(raster[k], kLevelMax);
+        clamped |= hold_changed(raster[k], in, true, kLevelMax);
       }
   int16_t out[64];
   for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(raster[scan[i]]);
@@ -513,7 +527,7 @@ int Mpeg4Layer::partition_dcs(StreamState& s, PartMb& mb) {
   for (int n = 0; n < 6; ++n) {
     const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
     int32_t d = g && g[0] != fv::kNone ? g[0] : mb.dc[n];
-    bool held = hold(d, kDcDiffMax);
+    bool held = hold_changed(d, mb.dc[n], true, kDcDiffMax);
     int dc = d;
     bool range = false;
     mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
@@ -612,7 +626,7 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
       for (int n = 0; n < 6; ++n) {
         const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
         int32_t d = g && g[0] != fv::kNone ? g[0] : b[n].lv[0];
-        bool held = hold(d, kLevelMax);
+        bool held = hold_changed(d, b[n].lv[0], true, kLevelMax);
         int dc = d;
         bool range = false;
         mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
@@ -640,8 +654,9 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
     if (g)
       for (int k = 1; k < 64; ++k)
         if (g[k] != fv::kNone) {
+          const int32_t in = raster[k];
           raster[k] = g[k];
-          clamped |= hold(raster[k], kLevelMax);
+          clamped |= hold_changed(raster[k], in, true, kLevelMax);
         }
     raster[0] = mb.dc_out[n];
     const uint8_t* scan = scan_of(alt_vertical_, true, mb.ac_pred, mb.top_out[n]);
@@ -700,7 +715,7 @@ void Mpeg4Layer::partition_settle_intra(StreamState& s, PartMb& mb, const AheadM
   for (int n = 0; n < 6; ++n) {
     const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
     int32_t d = g && g[0] != fv::kNone ? g[0] : mb.dc[n];
-    const bool held = hold(d, mb.dc_vlc_out ? kDcDiffMax : kLevelMax);
+    const bool held = hold_changed(d, mb.dc[n], mb.dc_vlc == mb.dc_vlc_out, mb.dc_vlc_out ? kDcDiffMax : kLevelMax);
     int dc = d;
     bool range = false;
     mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);

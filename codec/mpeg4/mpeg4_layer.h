@@ -198,7 +198,9 @@ class Mpeg4Layer : public PictureLayer {
     // Block n of macroblock (x, y) with DC differential *diff: true when
     // predicted from the block above (C), false from the left (A); records
     // the block's F[0][0]. hold_range: *diff is held so that the DC lies in
-    // the range of the video's bits_per_pixel (*held set when it had to be).
+    // the range of the video's bits_per_pixel (*held set when it had to be);
+    // in model 1 only where the block's F[0][0] differs from model 0's,
+    // which the caller has recorded for the block before.
     bool predict(int model, int x, int y, int n, int packet, int scaler, int* diff, bool hold_range, bool* held);
   };
   DcModel dc_;

@@ -162,12 +162,17 @@ def run(binary, *args):
     return subprocess.run([binary, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+EXPORTS = {}  # source: its exported document's text (the cases share sources)
+
+
 def document(binary, src, tmp, ops, edit=None):
     """The export of src with `ops` ({entry: 'drop' | repeat count}) written in."""
-    exported = os.path.join(tmp, 'exported.json')
-    r = run(binary, src, '-f', 'info', '-e', exported)
-    assert r.returncode == 0, 'export of %s failed: %s' % (src, r.stderr.decode(errors='replace'))
-    d = json.load(open(exported))
+    if src not in EXPORTS:
+        exported = os.path.join(tmp, 'exported.json')
+        r = run(binary, src, '-f', 'info', '-e', exported)
+        assert r.returncode == 0, 'export of %s failed: %s' % (src, r.stderr.decode(errors='replace'))
+        EXPORTS[src] = open(exported).read()
+    d = json.loads(EXPORTS[src])
     frames = d['streams'][0]['frames']
     for k, op in ops.items():
         if op == 'drop':
@@ -179,6 +184,15 @@ def document(binary, src, tmp, ops, edit=None):
     path = os.path.join(tmp, 'ops.json')
     json.dump(d, open(path, 'w'), indent=1)
     return path
+
+
+FRAMES = {}  # source: the frames ffprobe counts in it
+
+
+def source_frames(path):
+    if path not in FRAMES:
+        FRAMES[path] = ffprobe_frames(path)
+    return FRAMES[path]
 
 
 def ffprobe_frames(path):
@@ -259,7 +273,7 @@ def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg, times=None)
         errors = subprocess.run(['ffmpeg', '-v', 'error', '-i', out, '-f', 'null', '-'], capture_output=True,
                                 text=True).stderr
         assert errors == '', 'ffmpeg: ' + errors
-        expected = ffprobe_frames(src) + added
+        expected = source_frames(src) + added
         pts = frame_pts(out) if name.endswith('.m4v') else None
         got = len(pts) if pts is not None else ffprobe_frames(out)
         assert got == expected, 'ffprobe counts %d frames, expected %d' % (got, expected)

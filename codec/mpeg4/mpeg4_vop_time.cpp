@@ -27,7 +27,8 @@ struct Event {
   enum Kind : uint8_t { Gov, Time, HecTime, Stuffing } kind;
   int64_t at;           // first bit (Stuffing: the byte boundary it ends at)
   int64_t from = -1;    // Stuffing: where it starts, -1: found in the byte before `at`
-  int64_t seconds = 0;  // Gov
+  int64_t seconds = 0;  // Gov: the time code to write
+  int64_t read = 0;     // Gov: the one read
 };
 
 }  // namespace
@@ -60,7 +61,7 @@ RecodeFailure recode_vop_times(std::span<const uint8_t> in, bool rewritten, cons
   const auto pick = [rewritten](const BitAt& a) { return rewritten ? a.out : a.in; };
   std::vector<Event> events;
   for (size_t g = 0; g < map.govs.size() && g < gov_seconds.size(); ++g)
-    events.push_back({Event::Gov, pick(map.govs[g].at), -1, gov_seconds[g]});
+    events.push_back({Event::Gov, pick(map.govs[g].at), -1, gov_seconds[g], map.govs[g].seconds});
   if (vop && map.vop) {
     events.push_back({Event::Time, pick(map.time)});
     for (const VopTimeMap::Resync& r : map.resyncs) {
@@ -104,6 +105,9 @@ RecodeFailure recode_vop_times(std::span<const uint8_t> in, bool rewritten, cons
     switch (e.kind) {
       case Event::Gov: {
         if (e.at + 18 > size_bits) return RecodeFailure::NoMap;
+        // (An unchanged time code keeps its bits, 60 seconds and more included.)
+        if (e.seconds == e.read) break;
+        if (e.seconds < 0 || e.seconds >= 32 * 3600) return RecodeFailure::NoMap;
         const auto h = static_cast<uint32_t>(e.seconds / 3600), m = static_cast<uint32_t>(e.seconds / 60 % 60),
                    s = static_cast<uint32_t>(e.seconds % 60);
         w.write(5, h);                                      // time_code_hours

@@ -10,6 +10,8 @@
 // modulo_time_base, vop_time_increment) for display times.
 #include <algorithm>
 
+#include "codec/glitch/bitreader.h"
+#include "codec/mpeg4/mpeg4_header_fields.h"
 #include "container/format.h"
 #include "container/parser.h"
 #include "container/parser_bits.h"
@@ -22,17 +24,6 @@ constexpr int kGroupOfVopStartCode = 0xB3;
 constexpr int kVolFirst = 0x20;
 constexpr int kVolLast = 0x2F;
 constexpr int64_t kRawClock = 1200000;
-constexpr int kShapeRectangular = 0;
-constexpr int kShapeBinaryOnly = 2;
-constexpr int kShapeGrayscale = 3;
-constexpr int kAspectExtendedPar = 15;
-
-int bits_for(uint32_t resolution) {
-  // Bits of vop_time_increment: enough for resolution - 1, at least 1.
-  int n = 1;
-  while (n < 16 && (1u << n) < resolution) ++n;
-  return n;
-}
 
 class Mpeg4Parser final : public FrameParser {
  public:
@@ -71,23 +62,21 @@ class Mpeg4Parser final : public FrameParser {
     int64_t time = -1;  // display time in vop_time_increment units
     for (int64_t sc = next_start_code(p, size, 0); sc >= 0 && !vop; sc = next_start_code(p, size, sc + 4)) {
       const int code = p[sc + 3];
-      HeaderBits b(p + sc + 4, size - sc - 4);
+      BitReader b;
+      if (b.init(p + sc + 4, static_cast<int>(std::min<int64_t>(size - sc - 4, 0x0FFFFFFF))) < 0) break;
       if (code >= kVolFirst && code <= kVolLast) {
         parse_vol(st, b);
       } else if (code == kGroupOfVopStartCode) {
-        const int hours = static_cast<int>(b.get(5));
-        const int minutes = static_cast<int>(b.get(6));
-        b.skip(1);  // marker_bit
-        const int seconds = static_cast<int>(b.get(6));
-        if (!b.overrun()) time_base_ = hours * 3600 + minutes * 60 + seconds;
+        const int64_t seconds = mpeg4::read_time_code(b);
+        if (b.bits_left() >= 0) time_base_ = seconds;
       } else if (code == kVopStartCode) {
         vop = true;
-        type = static_cast<int>(b.get(2)) + 1;
+        type = static_cast<int>(b.get_bits(2)) + 1;
         int modulo = 0;
-        while (b.bit() && !b.overrun() && modulo < 3600) ++modulo;
-        b.skip(1);  // marker_bit
-        const int64_t inc = resolution_ > 0 ? b.get(bits_for(resolution_)) : 0;
-        if (resolution_ > 0 && !b.overrun()) {
+        while (b.get_bits1() && b.bits_left() >= 0 && modulo < 3600) ++modulo;
+        b.skip_bits1();  // marker_bit
+        const int64_t inc = resolution_ > 0 ? b.get_bits(mpeg4::time_increment_bits(static_cast<int>(resolution_))) : 0;
+        if (resolution_ > 0 && b.bits_left() >= 0) {
           int64_t seconds;
           if (type != kPictB) {
             last_time_base_ = time_base_;
@@ -132,48 +121,20 @@ class Mpeg4Parser final : public FrameParser {
   }
 
  private:
-  // ISO/IEC 14496-2 6.2.3 VideoObjectLayer(), up to video_object_layer_height.
-  void parse_vol(InputStream& st, HeaderBits& b) {
-    b.skip(1);  // random_accessible_vol
-    b.skip(8);  // video_object_type_indication
-    int verid = 1;
-    if (b.bit()) {  // is_object_layer_identifier
-      verid = static_cast<int>(b.get(4));
-      b.skip(3);  // video_object_layer_priority
+  // ISO/IEC 14496-2 6.2.3 VideoObjectLayer(), up to video_object_layer_height
+  // (mpeg4::read_vol_start, the decoder's reading).
+  void parse_vol(InputStream& st, BitReader& b) {
+    mpeg4::VolStart v;
+    if (mpeg4::read_vol_start(b, nullptr, mpeg4::VolReader::Describe, v) < 0 || b.bits_left() < 0) return;
+    resolution_ = static_cast<uint32_t>(v.time_increment_resolution);
+    if (coded_count_ == 0) low_delay_ = v.low_delay;
+    if (v.width > 0 && v.height > 0) {
+      st.codecpar.width = v.width;
+      st.codecpar.height = v.height;
     }
-    if (static_cast<int>(b.get(4)) == kAspectExtendedPar) b.skip(16);
-    bool low_delay = false;
-    if (b.bit()) {  // vol_control_parameters
-      b.skip(2);    // chroma_format
-      low_delay = b.bit() != 0;
-      if (b.bit()) b.skip(15 + 1 + 15 + 1 + 15 + 1 + 3 + 11 + 1 + 15 + 1);  // vbv_parameters
-    } else {
-      low_delay = false;
-    }
-    const int shape = static_cast<int>(b.get(2));
-    if (shape == kShapeGrayscale && verid != 1) b.skip(4);
-    b.skip(1);  // marker_bit
-    const uint32_t resolution = b.get(16);
-    b.skip(1);  // marker_bit
-    uint32_t fixed_increment = 0;
-    if (b.bit()) fixed_increment = b.get(bits_for(resolution));  // fixed_vop_rate
-    int width = 0, height = 0;
-    if (shape != kShapeBinaryOnly && shape == kShapeRectangular) {
-      b.skip(1);
-      width = static_cast<int>(b.get(13));
-      b.skip(1);
-      height = static_cast<int>(b.get(13));
-    }
-    if (b.overrun() || resolution == 0) return;
-    resolution_ = resolution;
-    if (coded_count_ == 0) low_delay_ = low_delay;
-    if (width > 0 && height > 0) {
-      st.codecpar.width = width;
-      st.codecpar.height = height;
-    }
-    if (fixed_increment > 0) {
-      frame_increment_ = fixed_increment;
-      st.codecpar.framerate = Rational{static_cast<int>(resolution), static_cast<int>(fixed_increment)};
+    if (v.fixed_vop_increment > 0) {
+      frame_increment_ = static_cast<uint32_t>(v.fixed_vop_increment);
+      st.codecpar.framerate = Rational{v.time_increment_resolution, v.fixed_vop_increment};
     }
   }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec/mpeg4/mpeg4_header_fields.h"
 #include "codec/mpeg4/mpeg4_layer.h"
 #include "codec/mpeg4/mpeg4_tables.h"
 #include "util/error.h"
@@ -52,13 +53,10 @@ void Mpeg4Layer::parse_vo(BitReader& gb) {
 }
 
 int64_t Mpeg4Layer::parse_gov(BitReader& gb) {
-  const auto hours = static_cast<int64_t>(gb.get_bits(5));    // time_code_hours
-  const auto minutes = static_cast<int64_t>(gb.get_bits(6));  // time_code_minutes
-  gb.get_bits1();  // marker_bit
-  const auto seconds = static_cast<int64_t>(gb.get_bits(6));  // time_code_seconds
+  const int64_t seconds = read_time_code(gb);
   gb.get_bits1();  // closed_gov
   gb.get_bits1();  // broken_link
-  return hours * 3600 + minutes * 60 + seconds;
+  return seconds;
 }
 
 void Mpeg4Layer::parse_user_data(StreamState& s, BitReader& gb) {
@@ -160,57 +158,17 @@ void Mpeg4Layer::read_vop_complexity(BitReader& gb, int type) {
 
 int Mpeg4Layer::parse_vol(StreamState& s, BitReader& gb) {
   const void* log = s.avctx;
-  gb.get_bits1();                               // random_accessible_vol
-  vo_type_ = static_cast<int>(gb.get_bits(8));  // video_object_type_indication
-  if (gb.get_bits1()) {                         // is_object_layer_identifier
-    verid_ = static_cast<int>(gb.get_bits(4));  // video_object_layer_verid
-    gb.get_bits(3);                             // video_object_layer_priority
-  } else {
-    verid_ = 1;
-  }
-  const int aspect = static_cast<int>(gb.get_bits(4));  // aspect_ratio_info
-  if (aspect == 15) {                                   // extended_PAR
-    gb.get_bits(8);                                     // par_width
-    gb.get_bits(8);                                     // par_height
-  }
-  vol_control_ = gb.get_bits1();  // vol_control_parameters
-  if (vol_control_) {
-    const int chroma = static_cast<int>(gb.get_bits(2));  // chroma_format
-    if (chroma != 1) log_msg(log, kLogError, "illegal chroma format\n");
-    vol_low_delay_ = gb.get_bits1();  // low_delay
-    if (gb.get_bits1()) {             // vbv_parameters
-      gb.get_bits(15);                // first_half_bit_rate
-      gb.check_marker(log, "after first_half_bit_rate");
-      gb.get_bits(15);  // latter_half_bit_rate
-      gb.check_marker(log, "after latter_half_bit_rate");
-      gb.get_bits(15);  // first_half_vbv_buffer_size
-      gb.check_marker(log, "after first_half_vbv_buffer_size");
-      gb.get_bits(3);   // latter_half_vbv_buffer_size
-      gb.get_bits(11);  // first_half_vbv_occupancy
-      gb.check_marker(log, "after first_half_vbv_occupancy");
-      gb.get_bits(15);  // latter_half_vbv_occupancy
-      gb.check_marker(log, "after latter_half_vbv_occupancy");
-    }
-  }
-  const int shape = static_cast<int>(gb.get_bits(2));  // video_object_layer_shape
-  if (shape != 0) {
-    log_msg(log, kLogError, "Video object layer shape %d is not supported (only rectangular layers are)\n", shape);
-    return kErrPatchWelcome;
-  }
-  gb.check_marker(log, "before time_increment_resolution");
-  time_increment_resolution_ = static_cast<int>(gb.get_bits(16));
-  if (time_increment_resolution_ == 0) {
-    log_msg(log, kLogError, "time_base.den==0\n");
-    return kErrInvalidData;
-  }
-  time_increment_bits_ = bits_for(time_increment_resolution_);
-  gb.check_marker(log, "before fixed_vop_rate");
-  fixed_vop_increment_ = 0;
-  if (gb.get_bits1()) fixed_vop_increment_ = static_cast<int>(gb.get_bits(time_increment_bits_));  // fixed_vop_rate
-  gb.check_marker(log, "before width");
-  const int width = static_cast<int>(gb.get_bits(13));
-  gb.check_marker(log, "before height");
-  const int height = static_cast<int>(gb.get_bits(13));
+  VolStart v;
+  ZARVO_TRY(read_vol_start(gb, log, VolReader::Decode, v));
+  vo_type_ = v.vo_type;
+  verid_ = v.verid;
+  vol_control_ = v.vol_control;
+  if (vol_control_) vol_low_delay_ = v.low_delay;
+  time_increment_resolution_ = v.time_increment_resolution;
+  time_increment_bits_ = v.time_increment_bits;
+  fixed_vop_increment_ = v.fixed_vop_increment;
+  const int width = v.width;
+  const int height = v.height;
   gb.check_marker(log, "after height");
   interlaced_ = gb.get_bits1();
   gb.get_bits1();  // obmc_disable

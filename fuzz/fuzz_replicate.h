@@ -2,7 +2,8 @@
 // flag set, the re-written packets (a packet without one keeps its input
 // bytes; packets completed later arrive through DecoderContext::glitch_earlier)
 // put together give the input back byte for byte. A mismatch aborts, so the
-// fuzzer reports it like a crash.
+// fuzzer reports it like a crash. Given `assembled`, any run's output is put
+// together there (an apply's, to be compared with the replicate's).
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,8 @@ namespace zarvo {
 
 class ReplicateCheck {
  public:
-  explicit ReplicateCheck(bool on) : on_(on) {}
+  explicit ReplicateCheck(bool on, std::vector<uint8_t>* assembled = nullptr)
+      : on_(on || assembled), verify_(on), assembled_(assembled) {}
   // After the decode call of the packet at `pos` (unique per packet).
   void packet(DecoderContext& ctx, int64_t pos, const uint8_t* data, int size) {
     if (!on_) return;
@@ -49,11 +51,13 @@ class ReplicateCheck {
       const std::vector<uint8_t>& o = out_[i] ? *out_[i] : in_[i];
       b.insert(b.end(), o.begin(), o.end());
     }
-    if (a != b) std::abort();
+    if (verify_ && a != b) std::abort();
+    if (assembled_) *assembled_ = std::move(b);
   }
 
  private:
-  bool on_;
+  bool on_, verify_;
+  std::vector<uint8_t>* assembled_;
   std::map<int64_t, size_t> index_;
   std::vector<std::vector<uint8_t>> in_;
   std::vector<std::optional<std::vector<uint8_t>>> out_;

@@ -1,6 +1,7 @@
 // Fuzz target for the MPEG-1/2 video decoder. Byte 0 selects the run: bit 0
 // output flag; bit 1 export info, q_dct, mv, qscale and mb; bit 2 then apply
-// each exported feature (bit 3: with changed values); bit 4 decode as
+// each exported feature (bit 3: with changed values; without, q_dct and
+// qscale, alone and together, must give the replicate); bit 4 decode as
 // "mpeg1video" instead of "mpeg2video"; bit 5 err_detect explode. The rest
 // is the stream, cut into one packet per picture (headers go with the
 // picture that follows). Exported values reach the apply runs as a document
@@ -50,7 +51,8 @@ using Values = std::vector<std::shared_ptr<fv::FeatureValue>>;  // FEAT_COUNT pe
 
 // Decodes every packet; exported frame values are appended to `frames`.
 void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_t imp, bool output, bool explode,
-            const std::vector<Values>* entries, std::vector<Values>* frames) {
+            const std::vector<Values>* entries, std::vector<Values>* frames,
+            std::vector<uint8_t>* assembled = nullptr) {
   auto ctx = codec_alloc_context(find_decoder_by_name(codec));
   if (!ctx) return;
   const FeatureSet read = FeatureSet::from_bits(static_cast<uint32_t>(imp));
@@ -58,7 +60,7 @@ void decode(const uint8_t* d, size_t n, const char* codec, uint64_t exp, uint64_
   if (explode) ctx->err_detect = kErrDetectExplode;
   if (codec_open(*ctx, {}) < 0) return;
   const auto pkts = split_pictures(d, n);
-  ReplicateCheck check(output && !exp && !imp && !explode);
+  ReplicateCheck check(output && !exp && !imp && !explode, assembled);
   auto take = [&] {
     FeatureFrame fr;
     while (decoder_receive_frame(*ctx, fr) == 0)
@@ -139,14 +141,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Values> frames;
   decode(d, n, codec, all, 0, output, explode, nullptr, &frames);
   if (!(mode & 4)) return 0;
-  for (int f : {FEAT_Q_DCT, FEAT_MV, FEAT_QSCALE, FEAT_MB}) {
+  const bool unchanged = !(mode & 8);
+  std::vector<uint8_t> replicate, applied;
+  if (unchanged) decode(d, n, codec, 0, 0, true, explode, nullptr, nullptr, &replicate);
+  const uint64_t together = (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE);
+  for (uint64_t features : {uint64_t{1} << FEAT_Q_DCT, uint64_t{1} << FEAT_MV, uint64_t{1} << FEAT_QSCALE,
+                            uint64_t{1} << FEAT_MB, together}) {
+    if (features == together && !unchanged) break;
     std::vector<Values> entries;
     for (const Values& values : frames) {
       Values e(FEAT_COUNT);
-      if (values[f]) e[f] = through_text(*values[f], f, mode & 8);
+      for (int f = 0; f < FEAT_COUNT; ++f)
+        if ((features >> f & 1) && values[f]) e[f] = through_text(*values[f], f, !unchanged);
       entries.push_back(std::move(e));
     }
-    decode(d, n, codec, 0, uint64_t{1} << f, true, explode, &entries, nullptr);
+    // An unchanged document gives the input's coding back: the output is
+    // the replicate's, damaged streams included. Left out: mb, which
+    // replaces a macroblock's bits wholesale, and mv, whose document cannot
+    // tell apart two decodings of one macroblock (damaged slice positions).
+    const bool compare = unchanged && (features & together) == features;
+    decode(d, n, codec, 0, features, true, explode, &entries, nullptr, compare ? &applied : nullptr);
+    if (compare && applied != replicate) std::abort();
   }
   return 0;
 }

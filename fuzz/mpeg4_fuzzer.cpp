@@ -2,8 +2,9 @@
 // selects the run: bit 0 output flag; bit 1 export info and mv; bit 2 then
 // apply the exported vectors (bit 3: with changed values); bit 4 err_detect
 // explode; bit 5 start with the packed-bitstream signature in user data; bit 6
-// export q_dct and qscale, then apply them with changed values (bit 7: with
-// holes and levels beyond every code). The rest is the stream, cut into one
+// export q_dct and qscale, apply them unchanged (the output must be the
+// replicate's), then with changed values (bit 7: with holes and levels beyond
+// every code). The rest is the stream, cut into one
 // packet per VOP (header units go with the VOP that follows).
 #include <algorithm>
 #include <cstddef>
@@ -108,7 +109,7 @@ void perturb(CoefValues& c, bool wild) {
 
 long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_t imp, bool output, bool explode,
             const std::vector<Value>* mv_entries, std::vector<Value>* mv_out, const CoefValues* coef_in = nullptr,
-            CoefValues* coef_out = nullptr) {
+            CoefValues* coef_out = nullptr, std::vector<uint8_t>* assembled = nullptr) {
   auto ctx = codec_alloc_context(find_decoder_by_name("mpeg4"));
   if (!ctx) return 0;
   const FeatureSet read = FeatureSet::from_bits(static_cast<uint32_t>(imp));
@@ -130,7 +131,7 @@ long decode(const std::vector<std::vector<uint8_t>>& pkts, uint64_t exp, uint64_
       }
     }
   };
-  ReplicateCheck check(output && !exp && !imp && !explode);
+  ReplicateCheck check(output && !exp && !imp && !explode, assembled);
   for (size_t k = 0; k < pkts.size(); ++k) {
     CodedPacket pkt;
     pkt.assign(pkts[k].data(), static_cast<int>(pkts[k].size()));
@@ -172,6 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 64) {
     CoefValues coef;
     decode(pkts, (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE), 0, output, explode, nullptr, nullptr, nullptr, &coef);
+    // The unchanged values give the input's coding back: the output is the
+    // replicate's, damaged streams included.
+    std::vector<uint8_t> replicate, applied;
+    decode(pkts, 0, 0, true, explode, nullptr, nullptr, nullptr, nullptr, &replicate);
+    decode(pkts, 0, (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE), true, explode, nullptr, nullptr, &coef, nullptr, &applied);
+    if (applied != replicate) std::abort();
     perturb(coef, mode & 128);
     decode(pkts, 0, (1 << FEAT_Q_DCT) | (1 << FEAT_QSCALE), true, explode, nullptr, nullptr, &coef, nullptr);
     return 0;

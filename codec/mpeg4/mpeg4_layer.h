@@ -261,6 +261,7 @@ class Mpeg4Layer : public PictureLayer {
     bool dc_vlc;              // the input codes the DCs in partition A or B
     bool dc_vlc_out = false;  // the output does (the same as the input's unless ahead_ is used)
     bool ac_pred = false;
+    bool again = false;  // the VOP decoded this macroblock before (damaged data)
     int qp = 0;          // the macroblock's quantiser
     int16_t dc[6] = {};  // DC differentials read in partition A or B
     // Applying: the output's pattern, quantiser and DC differentials, the DC

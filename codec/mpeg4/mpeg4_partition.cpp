@@ -43,6 +43,21 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
     part_apply_ = ahead_ok_;
   }
   size_t ak = 0;  // the next entry of ahead_
+  // A video packet header of damaged data can point back at macroblocks the
+  // VOP has already decoded: as in the other VOPs, the document holds the
+  // macroblock's first decoding, and a later one neither exports nor
+  // imports (its values are written as read).
+  struct Hooks {
+    StreamState& s;
+    bool& off;
+    const bool export_mv, import_mv;
+    void again(bool a) {
+      off = a;
+      s.export_mv = export_mv && !a;
+      s.import_mv = import_mv && !a;
+    }
+    ~Hooks() { again(false); }
+  } hooks{s, hooks_off_, s.export_mv, s.import_mv};
 
   // Partition A.
   for (;;) {
@@ -55,6 +70,8 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
     PartMb mb{};
     mb.mb_x = s.mb_x;
     mb.mb_y = s.mb_y;
+    mb.again = xy < decoded_.size() && decoded_[xy];
+    hooks.again(mb.again);
     mb.f.mcbpc = gb.index;
     if (intra_vop) {
       mb.f.p_table = false;
@@ -153,6 +170,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
         }
       }
     }
+    if (xy < decoded_.size()) decoded_[xy] = 1;
     part_.push_back(mb);
     if (++s.mb_x == s.mb_width) {
       s.mb_x = 0;
@@ -164,6 +182,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
   // Partition B.
   for (PartMb& mb : part_) {
     if (mb.type == kNotCoded) continue;
+    hooks.again(mb.again);
     const bool intra = mb.type >= 3;
     s.mb_x = mb.mb_x;
     s.mb_y = mb.mb_y;
@@ -219,6 +238,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
   // Partition C.
   for (PartMb& mb : part_) {
     if (mb.type == kNotCoded) continue;
+    hooks.again(mb.again);
     const bool intra = mb.type >= 3;
     s.mb_x = mb.mb_x;
     s.mb_y = mb.mb_y;
@@ -231,6 +251,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
       for (int i = 0; i < 6; ++i) ZARVO_TRY(inter_block(s, i, (mb.cbp >> (5 - i)) & 1, (out >> (5 - i)) & 1));
     }
   }
+  hooks.again(false);
   if (gb.bits_left() < 0) return kErrInvalidData;
 
   // The flag sets are complete now: record the info strings.

@@ -293,9 +293,6 @@ int mq_change(int prior, int bit) {
   return bit ? -5 : -3;
 }
 
-// Table 12: DQUANT 0..3 -> -1, -2, +1, +2.
-constexpr int kDquant[4] = {-1, -2, 1, 2};
-
 // DQUANT (5.3.6, or Annex T.3) with the qscale hooks: the quantiser after
 // it is exported, imported and re-coded as the differential against the
 // output's quantiser before it, as closely as the syntax allows. Where the
@@ -319,7 +316,7 @@ void read_dquant(StreamState& s, H263State& h, bool hooks) {
     code = static_cast<int>(gb.get_bits(2));
   }
   const auto after = [&](int prior) {
-    const int q = h.ph.mq ? (code < 0 ? absolute : prior + mq_change(prior, code)) : prior + kDquant[code];
+    const int q = h.ph.mq ? (code < 0 ? absolute : prior + mq_change(prior, code)) : prior + mpeg4::kDquant[code];
     return std::clamp(q, 1, 31);
   };
   const int prior_in = h.quant_in, prior_out = h.quant_out;

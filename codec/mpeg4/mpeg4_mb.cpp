@@ -9,10 +9,7 @@
 #include "util/error.h"
 
 namespace zarvo::mpeg4 {
-
 namespace {
-
-constexpr int kDquant[4] = {-1, -2, 1, 2};  // ISO/IEC 14496-2 Table 6-31 dquant
 
 // Direct mode (ISO/IEC 14496-2 7.6.9.5): the set of a direct macroblock
 // follows the co-located macroblock of the future reference.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kDcMarker = 0x6B001;      // 19 bits: 110 1011 0000 0000 0001
 constexpr uint32_t kMotionMarker = 0x1F001;  // 17 bits: 1 1111 0000 0000 0001
-constexpr int kDquant[4] = {-1, -2, 1, 2};
 constexpr uint8_t kNotCoded = 0xFF;
 
 }  // namespace

@@ -33,6 +33,10 @@ extern const std::array<TcoefCode, kTcoefCount> kInterTcoef;
 // symbols are table indices) for building lookups or tests.
 std::array<VLCCode, kTcoefCount + 1> tcoef_codes(const std::array<TcoefCode, kTcoefCount>& t);
 
+// The quantiser change of DQUANT 0..3 (ITU-T H.263 Table 12; ISO/IEC
+// 14496-2 Table 6-31 dquant): -1, -2, +1, +2.
+inline constexpr int kDquant[4] = {-1, -2, 1, 2};
+
 // MCBPC symbols: mb_type * 4 + cbpc, stuffing, and (H.263 only) INTER4V+Q.
 inline constexpr int kMcbpcStuffing = 20;
 // ITU-T H.263 Table 8 = ISO/IEC 14496-2 Table B-6: MCBPC for I-pictures and

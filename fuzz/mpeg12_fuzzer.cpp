@@ -157,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // An unchanged document gives the input's coding back: the output is
     // the replicate's, damaged streams included. Left out: mb, which
-    // replaces a macroblock's bits wholesale, and mv, whose document cannot
-    // tell apart two decodings of one macroblock (damaged slice positions).
+    // replaces a macroblock's bits wholesale, and mv, which still differs
+    // under err_detect explode on some damaged streams.
     const bool compare = unchanged && (features & together) == features;
     decode(d, n, codec, 0, features, true, explode, &entries, nullptr, compare ? &applied : nullptr);
     if (compare && applied != replicate) std::abort();

@@ -47,6 +47,10 @@ struct FrameObjects {
   int qs_slice_index = 0;  // slice entries recorded / consumed
   int qs_mb_count = 0;     // macroblock codes recorded
   int mb_index = 0;        // running macroblock index k
+  // Per macroblock of the frame: decoded already. Damaged slice positions
+  // can decode a macroblock twice; the document holds its first decoding.
+  // Empty while no q_dct, qscale or mv value is exported or imported.
+  std::vector<uint8_t> decoded;
 };
 
 struct Tables;

@@ -86,6 +86,8 @@ void open_picture(Mpeg12Context& s, const CodedPacket& pkt, const ImportedValues
     if (v && !v->scans && v->scan.size() == 1 && v->scan[0] && v->scan[0]->data.element_len() == 64)
       fo.in_qdct = &v->scan[0]->data;
   }
+  if (fo.mv || fo.in_mv || fo.qscale || fo.in_qscale || fo.qdct || fo.in_qdct)
+    fo.decoded.assign(static_cast<size_t>(W) * static_cast<size_t>(H), 0);
   if (s.exports(FEAT_MB)) {
     fo.mb = &record<fv::MbValue>(out, FEAT_MB);
   } else if (s.imports(FEAT_MB)) {

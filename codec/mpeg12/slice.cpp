@@ -340,6 +340,30 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
 
   for (;;) {
     int ret;
+    // A macroblock the frame has decoded before (a damaged slice position)
+    // neither exports nor imports q_dct, qscale or mv: it is written as read.
+    FrameObjects& fo = s.frame;
+    struct Kept {
+      fv::VectorField* mv;
+      fv::QscaleValue* qscale;
+      fv::IntGrid* qdct;
+      const fv::VectorField* in_mv;
+      const fv::QscaleValue* in_qscale;
+      const fv::IntGrid* in_qdct;
+    } kept{};
+    bool again = false;
+    if (!fo.decoded.empty()) [[unlikely]] {
+      const size_t xy = static_cast<size_t>(s.mb_y) * static_cast<size_t>(s.mb_width) + static_cast<size_t>(s.mb_x);
+      if (xy < fo.decoded.size()) {
+        again = fo.decoded[xy] != 0;
+        fo.decoded[xy] = 1;
+      }
+      if (again) {
+        kept = {fo.mv, fo.qscale, fo.qdct, fo.in_mv, fo.in_qscale, fo.in_qdct};
+        fo.mv = nullptr, fo.qscale = nullptr, fo.qdct = nullptr;
+        fo.in_mv = nullptr, fo.in_qscale = nullptr, fo.in_qdct = nullptr;
+      }
+    }
     if (mb_feature) [[unlikely]] {
       MbHook hook;
       mb_hook_before(s, hook);
@@ -347,6 +371,10 @@ int decode_slice(Mpeg12Context& s, int mb_y, const uint8_t* data, const uint8_t*
       mb_hook_after(s, hook);
     } else {
       ret = decode_mb(s);
+    }
+    if (again) [[unlikely]] {
+      fo.mv = kept.mv, fo.qscale = kept.qscale, fo.qdct = kept.qdct;
+      fo.in_mv = kept.in_mv, fo.in_qscale = kept.in_qscale, fo.in_qdct = kept.in_qdct;
     }
     if (ret < 0) return ret;
 

@@ -7,9 +7,10 @@ codable or reconstructed range is for values an edit changed.
 
 - FLIPS: a bit flipped in a fixture drives intra DCs out of range (the MPEG-4
   DC predictor chain of plain, interlaced and data-partitioned VOPs, the
-  MPEG-1/2 dc_dct_pred chain), or makes two slices decode one macroblock row
-  (the document holds the first decoding; the second is written as read):
-  export and the unchanged apply equal the damaged input.
+  MPEG-1/2 dc_dct_pred chain), or makes a macroblock decode twice (two
+  slices on one row; a data-partitioned video packet whose macroblock_number
+  points back; the document holds the first decoding, the second is
+  written as read): export and the unchanged apply equal the damaged input.
 - ESCAPES: an escape level that no clean encoder writes (-256 in the 16-bit
   ISO/IEC 11172-2 form, -2048 in the 12-bit forms of 13818-2 and 14496-2),
   made by writing L + 1 and L + 3 through an apply and clearing the one bit
@@ -33,6 +34,7 @@ FLIPS = [  # (fixture, [(byte, bit)], what the damage does)
     ("mpeg4/interlaced_cbp.m4v", [(466, 2)], "interlaced VOP DCs out of range"),
     ("mpeg4/bframes.m4v", [(1124, 0)], "DCs out of range ahead of B-VOPs"),
     ("mpeg4/datapart_qp.m4v", [(103, 0)], "partition-A DCs out of range"),
+    ("mpeg4/datapart.m4v", [(1070, 2)], "a video packet pointing back at decoded macroblocks"),
     ("mpeg12/ipb.m1v", [(2462, 5)], "MPEG-1 DC levels out of 0..255"),
     ("mpeg12/tall.m2v", [(5660, 4)], "MPEG-2 DC levels out of range"),
     ("mpeg12/ipb.m2v", [(689, 0)], "two slices on one macroblock row"),

@@ -1,4 +1,5 @@
 #include "codec/mpeg4/mpeg4_rvlc_tables.h"
+#include "codec/mpeg4/shared_tables.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -290,17 +291,7 @@ void write_rvlc_event(BitWriter& w, bool intra, int last, int run, int level) {
 }
 
 void write_rvlc_events(BitWriter& w, bool intra, const int16_t* lv, int first) {
-  int last = 63;
-  while (last > first && !lv[last]) --last;
-  int run = 0;
-  for (int i = first; i <= last; ++i) {
-    if (!lv[i]) {
-      ++run;
-      continue;
-    }
-    write_rvlc_event(w, intra, i == last, run, lv[i]);
-    run = 0;
-  }
+  for_each_tcoef_event(lv, first, [&](bool last, int run, int level) { write_rvlc_event(w, intra, last, run, level); });
 }
 
 }  // namespace zarvo::mpeg4

@@ -313,17 +313,7 @@ void write_tcoef_event(BitWriter& w, const TcoefCoder& t, int last, int run, int
 
 // The events of scan positions first..63 of lv; at least one is not zero.
 void write_tcoef_events(BitWriter& w, const TcoefCoder& t, const int16_t* lv, int first) {
-  int last = 63;
-  while (last > first && !lv[last]) --last;
-  int run = 0;
-  for (int i = first; i <= last; ++i) {
-    if (!lv[i]) {
-      ++run;
-      continue;
-    }
-    write_tcoef_event(w, t, i == last, run, lv[i]);
-    run = 0;
-  }
+  for_each_tcoef_event(lv, first, [&](bool last, int run, int level) { write_tcoef_event(w, t, last, run, level); });
 }
 
 }  // namespace zarvo::mpeg4

@@ -61,4 +61,21 @@ extern const std::array<uint8_t, 64> kZigzagScan;
 extern const std::array<uint8_t, 64> kAltHorizontalScan;
 extern const std::array<uint8_t, 64> kAltVerticalScan;
 
+// The (last, run, level) events of scan positions first..63 of lv, in
+// order; at least one of them is not zero.
+template <typename Emit>
+inline void for_each_tcoef_event(const int16_t* lv, int first, Emit&& emit) {
+  int last = 63;
+  while (last > first && !lv[last]) --last;
+  int run = 0;
+  for (int i = first; i <= last; ++i) {
+    if (!lv[i]) {
+      ++run;
+      continue;
+    }
+    emit(i == last, run, lv[i]);
+    run = 0;
+  }
+}
+
 }  // namespace zarvo::mpeg4

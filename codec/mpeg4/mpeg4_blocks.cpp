@@ -526,21 +526,30 @@ int Mpeg4Layer::partition_dcs(StreamState& s, PartMb& mb) {
   if (!part_apply_) return 0;
   for (int n = 0; n < 6; ++n) {
     const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
-    int32_t d = g && g[0] != fv::kNone ? g[0] : mb.dc[n];
-    bool held = hold_changed(d, mb.dc[n], true, kDcDiffMax);
-    int dc = d;
-    bool range = false;
-    mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
-    mb.dc_out[n] = static_cast<int16_t>(dc);
-    if (held || range) {
-      ++qdct_clamped_;
-      log_msg(s.avctx, kLogWarning,
-              "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
-              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
-              n < 4 ? 2 * x + (n & 1) : x);
-    }
+    if (partition_dc_out(mb, n, g, mb.dc[n], true, kDcDiffMax)) dc_clamped(s, mb, n);
   }
   return 0;
+}
+
+bool Mpeg4Layer::partition_dc_out(PartMb& mb, int n, const int32_t* g, int32_t in, bool same_form, int32_t limit,
+                                  int* dc_out) {
+  int32_t d = g && g[0] != fv::kNone ? g[0] : in;
+  const bool held = hold_changed(d, in, same_form, limit);
+  int dc = d;
+  bool range = false;
+  mb.top_out[n] = dc_.predict(1, mb.mb_x, mb.mb_y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
+  mb.dc_out[n] = static_cast<int16_t>(dc);
+  if (dc_out) *dc_out = dc;
+  return held || range;
+}
+
+void Mpeg4Layer::dc_clamped(const StreamState& s, const PartMb& mb, int n) {
+  const int x = mb.mb_x, y = mb.mb_y;
+  ++qdct_clamped_;
+  log_msg(s.avctx, kLogWarning,
+          "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
+          static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
+          n < 4 ? 2 * x + (n & 1) : x);
 }
 
 namespace {
@@ -625,13 +634,7 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
     if (part_apply_)
       for (int n = 0; n < 6; ++n) {
         const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
-        int32_t d = g && g[0] != fv::kNone ? g[0] : b[n].lv[0];
-        bool held = hold_changed(d, b[n].lv[0], true, kLevelMax);
-        int dc = d;
-        bool range = false;
-        mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
-        mb.dc_out[n] = static_cast<int16_t>(dc);
-        qdct_clamped_ += held || range;
+        qdct_clamped_ += partition_dc_out(mb, n, g, b[n].lv[0], true, kLevelMax);
       }
     mb.predicted = true;
   }
@@ -714,19 +717,9 @@ void Mpeg4Layer::partition_settle_intra(StreamState& s, PartMb& mb, const AheadM
   int cbp_out = 0;
   for (int n = 0; n < 6; ++n) {
     const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
-    int32_t d = g && g[0] != fv::kNone ? g[0] : mb.dc[n];
-    const bool held = hold_changed(d, mb.dc[n], mb.dc_vlc == mb.dc_vlc_out, mb.dc_vlc_out ? kDcDiffMax : kLevelMax);
-    int dc = d;
-    bool range = false;
-    mb.top_out[n] = dc_.predict(1, x, y, n, packet_, dc_scaler(mb.qp_out, n < 4), &dc, true, &range);
-    mb.dc_out[n] = static_cast<int16_t>(dc);
-    if (held || range) {
-      ++qdct_clamped_;
-      log_msg(s.avctx, kLogWarning,
-              "q_dct: frame %lld: the DC of the block at plane %d row %d column %d clamped to the codable range\n",
-              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
-              n < 4 ? 2 * x + (n & 1) : x);
-    }
+    int dc = 0;
+    if (partition_dc_out(mb, n, g, mb.dc[n], mb.dc_vlc == mb.dc_vlc_out, mb.dc_vlc_out ? kDcDiffMax : kLevelMax, &dc))
+      dc_clamped(s, mb, n);
     // The output's pattern: the block codes TCOEF events while one of the
     // levels coded there (the DC among them when the output codes it there)
     // is not zero; a level the document does not give is the input's.

@@ -279,6 +279,14 @@ class Mpeg4Layer : public PictureLayer {
   // prediction models (output DCs held to the range), and the fields of the
   // partition coded anew where the output differs.
   [[nodiscard]] int partition_dcs(StreamState& s, PartMb& mb);
+  // The output DC of block n: the document's (g[0], else `in`, the input's
+  // as coded) held to `limit` where changed or not coded in the same form,
+  // then predicted through the output model (mb.top_out, mb.dc_out; the
+  // full value in *dc_out). True when it was held to the codable range.
+  bool partition_dc_out(PartMb& mb, int n, const int32_t* g, int32_t in, bool same_form, int32_t limit,
+                        int* dc_out = nullptr);
+  // Counts and names a DC partition_dc_out held.
+  void dc_clamped(const StreamState& s, const PartMb& mb, int n);
   void partition_write_a(StreamState& s, const PartMb& mb, bool intra_vop);
   void partition_write_b(StreamState& s, const PartMb& mb, bool intra_vop);
   // Whether the DC codes of partition A or B change, and writing them (the

@@ -7,7 +7,8 @@
 //
 // Headers read: video_object_layer (size, vop_time_increment_resolution,
 // fixed_vop_rate, low_delay), group_of_vop (time_code), vop (vop_coding_type,
-// modulo_time_base, vop_time_increment) for display times.
+// modulo_time_base, vop_time_increment) for display times, each with the
+// decoder's field readers (codec/mpeg4/mpeg4_header_fields.h).
 #include <algorithm>
 
 #include "codec/glitch/bitreader.h"
@@ -72,20 +73,20 @@ class Mpeg4Parser final : public FrameParser {
       } else if (code == kVopStartCode) {
         vop = true;
         type = static_cast<int>(b.get_bits(2)) + 1;
-        int modulo = 0;
-        while (b.get_bits1() && b.bits_left() >= 0 && modulo < 3600) ++modulo;
-        b.skip_bits1();  // marker_bit
-        const int64_t inc = resolution_ > 0 ? b.get_bits(mpeg4::time_increment_bits(static_cast<int>(resolution_))) : 0;
-        if (resolution_ > 0 && b.bits_left() >= 0) {
+        mpeg4::VopTime t;
+        if (resolution_ > 0 &&
+            mpeg4::read_vop_time(b, nullptr, mpeg4::HeaderReader::Describe,
+                                 mpeg4::time_increment_bits(static_cast<int>(resolution_)), nullptr, t) == 0 &&
+            b.bits_left() >= 0) {
           int64_t seconds;
           if (type != kPictB) {
             last_time_base_ = time_base_;
-            time_base_ += modulo;
+            time_base_ += t.modulo;
             seconds = time_base_;
           } else {
-            seconds = last_time_base_ + modulo;
+            seconds = last_time_base_ + t.modulo;
           }
-          time = seconds * resolution_ + inc;
+          time = seconds * resolution_ + t.increment;
         }
       }
     }
@@ -125,7 +126,7 @@ class Mpeg4Parser final : public FrameParser {
   // (mpeg4::read_vol_start, the decoder's reading).
   void parse_vol(InputStream& st, BitReader& b) {
     mpeg4::VolStart v;
-    if (mpeg4::read_vol_start(b, nullptr, mpeg4::VolReader::Describe, v) < 0 || b.bits_left() < 0) return;
+    if (mpeg4::read_vol_start(b, nullptr, mpeg4::HeaderReader::Describe, v) < 0 || b.bits_left() < 0) return;
     resolution_ = static_cast<uint32_t>(v.time_increment_resolution);
     if (coded_count_ == 0) low_delay_ = v.low_delay;
     if (v.width > 0 && v.height > 0) {

@@ -13,8 +13,8 @@ int time_increment_bits(int resolution) {
   return std::max(b, 1);
 }
 
-int read_vol_start(BitReader& gb, const void* log, VolReader who, VolStart& v) {
-  const bool decode = who == VolReader::Decode;
+int read_vol_start(BitReader& gb, const void* log, HeaderReader who, VolStart& v) {
+  const bool decode = who == HeaderReader::Decode;
   const auto marker = [&](const char* where) {
     if (decode)
       gb.check_marker(log, where);
@@ -76,6 +76,23 @@ int read_vol_start(BitReader& gb, const void* log, VolReader who, VolStart& v) {
   v.width = static_cast<int>(gb.get_bits(13));
   marker("before height");
   v.height = static_cast<int>(gb.get_bits(13));
+  return 0;
+}
+
+int read_vop_time(BitReader& gb, const void* log, HeaderReader who, int increment_bits, const char* marker_text,
+                  VopTime& t) {
+  t.modulo = 0;
+  if (who == HeaderReader::Decode) {
+    while (gb.get_bits1()) {  // modulo_time_base
+      if (gb.bits_left() < 0) return kErrInvalidData;
+      ++t.modulo;
+    }
+    gb.check_marker(log, marker_text);
+  } else {
+    while (gb.get_bits1() && gb.bits_left() >= 0 && t.modulo < 3600) ++t.modulo;
+    gb.skip_bits1();  // marker_bit
+  }
+  t.increment = static_cast<int>(gb.get_bits(increment_bits));  // vop_time_increment
   return 0;
 }
 

@@ -22,19 +22,34 @@ struct VolStart {
   int width = 0, height = 0;    // rectangular layers only
 };
 
-// Who reads: the decoder (Decode) reports a missing marker bit and an illegal
+// Who reads the layer header: the decoder (Decode) reports a missing marker bit and an illegal
 // chroma_format in `log` and ends the read at a shape other than rectangular
 // (kErrPatchWelcome) or a zero vop_time_increment_resolution
 // (kErrInvalidData), each with its message. The frame parser (Describe)
 // reports nothing, reads a layer of another shape on to fixed_vop_rate (past
 // a grayscale shape's extension) and ends at a zero resolution
 // (kErrInvalidData).
-enum class VolReader : uint8_t { Decode, Describe };
+enum class HeaderReader : uint8_t { Decode, Describe };
 
 // Reads the fields up to and including video_object_layer_height (its
 // marker bit after it is the caller's). Returns 0 or the errors above; the
 // caller checks the reader for data that ended early.
-[[nodiscard]] int read_vol_start(BitReader& gb, const void* log, VolReader who, VolStart& v);
+[[nodiscard]] int read_vol_start(BitReader& gb, const void* log, HeaderReader who, VolStart& v);
+
+// modulo_time_base, marker_bit and vop_time_increment: of vop() (6.2.5)
+// after vop_coding_type, and of a video packet's header extension.
+struct VopTime {
+  int64_t modulo = 0;  // seconds of modulo_time_base
+  int increment = 0;   // vop_time_increment
+};
+
+// Reads them with increment_bits bits of vop_time_increment. Decode: a
+// modulo_time_base that runs past the data is kErrInvalidData, a missing
+// marker is logged with `marker_text`. Describe: counts at most 3600 seconds
+// of modulo_time_base (more is damage) and skips the marker without a word.
+// The caller checks the reader for data that ended early.
+[[nodiscard]] int read_vop_time(BitReader& gb, const void* log, HeaderReader who, int increment_bits,
+                                const char* marker_text, VopTime& t);
 
 // The time code of group_of_vop() (6.2.4: time_code_hours, _minutes,
 // marker_bit, _seconds) in seconds; closed_gov and broken_link follow.

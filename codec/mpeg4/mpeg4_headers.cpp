@@ -159,7 +159,7 @@ void Mpeg4Layer::read_vop_complexity(BitReader& gb, int type) {
 int Mpeg4Layer::parse_vol(StreamState& s, BitReader& gb) {
   const void* log = s.avctx;
   VolStart v;
-  ZARVO_TRY(read_vol_start(gb, log, VolReader::Decode, v));
+  ZARVO_TRY(read_vol_start(gb, log, HeaderReader::Decode, v));
   vo_type_ = v.vo_type;
   verid_ = v.verid;
   vol_control_ = v.vol_control;
@@ -278,13 +278,8 @@ int Mpeg4Layer::parse_vop(StreamState& s, BitReader& gb) {
   }
   VopTimeMap& times = s.avctx->glitch_vop_times;
   times.time = bit_at(gb);
-  int64_t modulo = 0;
-  while (gb.get_bits1()) {  // modulo_time_base
-    if (gb.bits_left() < 0) return kErrInvalidData;
-    ++modulo;
-  }
-  gb.check_marker(log, "before time_increment");
-  const int increment = static_cast<int>(gb.get_bits(time_increment_bits_));  // vop_time_increment
+  VopTime t;
+  ZARVO_TRY(read_vop_time(gb, log, HeaderReader::Decode, time_increment_bits_, "before time_increment", t));
   gb.check_marker(log, "before vop_coded");
   const bool coded = gb.get_bits1();  // vop_coded
   if (gb.bits_left() >= 0) {
@@ -294,8 +289,8 @@ int Mpeg4Layer::parse_vop(StreamState& s, BitReader& gb) {
     times.resolution = time_increment_resolution_;
     times.increment_bits = time_increment_bits_;
     times.fixed_increment = fixed_vop_increment_;
-    times.modulo = modulo;
-    times.increment = increment;
+    times.modulo = t.modulo;
+    times.increment = t.increment;
   }
   if (!coded) {
     times.not_coded_end = bit_at(gb);
@@ -459,11 +454,9 @@ int Mpeg4Layer::decode_resync_header(StreamState& s) {
   }
   if (gb.get_bits1()) {  // header_extension_code
     resync.hec_time = bit_at(gb);
-    while (gb.get_bits1()) {  // modulo_time_base
-      if (gb.bits_left() < 0) return kErrInvalidData;
-    }
-    gb.check_marker(s.avctx, "before time_increment in video packed header");
-    gb.get_bits(time_increment_bits_);
+    VopTime t;
+    ZARVO_TRY(read_vop_time(gb, s.avctx, HeaderReader::Decode, time_increment_bits_,
+                            "before time_increment in video packed header", t));
     gb.check_marker(s.avctx, "before vop_coding_type in video packed header");
     const int type = static_cast<int>(gb.get_bits(2));
     gb.get_bits(3);  // intra_dc_vlc_thr

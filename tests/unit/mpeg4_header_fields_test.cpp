@@ -42,7 +42,7 @@ struct Read {
   std::string log;
 };
 
-Read read(const BitString& b, VolReader who) {
+Read read(const BitString& b, HeaderReader who) {
   const std::vector<uint8_t> bytes = b.bytes(16);
   BitReader gb;
   EXPECT_EQ(gb.init(bytes.data(), static_cast<int>(bytes.size() - 16)), 0);
@@ -56,7 +56,7 @@ Read read(const BitString& b, VolReader who) {
 
 TEST(Mpeg4VolStart, DecoderAndParserReadTheSameFieldsOfARectangularLayer) {
   const BitString b = vol(0);
-  for (const VolReader who : {VolReader::Decode, VolReader::Describe}) {
+  for (const HeaderReader who : {HeaderReader::Decode, HeaderReader::Describe}) {
     const Read r = read(b, who);
     ASSERT_EQ(r.ret, 0);
     EXPECT_EQ(r.bits, static_cast<int>(b.size()));
@@ -68,18 +68,18 @@ TEST(Mpeg4VolStart, DecoderAndParserReadTheSameFieldsOfARectangularLayer) {
     EXPECT_EQ(r.v.width, 352);
     EXPECT_EQ(r.v.height, 288);
     // Only the decoder reports the missing marker bit.
-    EXPECT_EQ(r.log.find("after first_half_vbv_buffer_size") != std::string::npos, who == VolReader::Decode);
+    EXPECT_EQ(r.log.find("after first_half_vbv_buffer_size") != std::string::npos, who == HeaderReader::Decode);
   }
 }
 
 TEST(Mpeg4VolStart, ParserReadsTheTimesOfALayerTheDecoderRefuses) {
   for (const int shape : {1, 2, 3}) {
     const BitString b = vol(shape);
-    const Read dec = read(b, VolReader::Decode);
+    const Read dec = read(b, HeaderReader::Decode);
     EXPECT_EQ(dec.ret, kErrPatchWelcome) << shape;
     EXPECT_NE(dec.log.find("Video object layer shape " + std::to_string(shape) + " is not supported"),
               std::string::npos);
-    const Read par = read(b, VolReader::Describe);
+    const Read par = read(b, HeaderReader::Describe);
     ASSERT_EQ(par.ret, 0) << shape;
     EXPECT_EQ(par.bits, static_cast<int>(b.size())) << shape;  // past the grayscale extension
     EXPECT_EQ(par.v.time_increment_resolution, 30000) << shape;
@@ -87,6 +87,73 @@ TEST(Mpeg4VolStart, ParserReadsTheTimesOfALayerTheDecoderRefuses) {
     EXPECT_EQ(par.v.width, 0) << shape;
     EXPECT_TRUE(par.log.empty()) << par.log;
   }
+}
+
+// vop()'s time fields after vop_coding_type: `ones` bits of
+// modulo_time_base, its 0, the marker bit, 15 bits of vop_time_increment.
+BitString vop_time(int ones, int marker, int increment) {
+  BitString b;
+  for (int k = 0; k < ones; ++k) b.put(1, 1);
+  b.put(1, 0).put(1, static_cast<uint64_t>(marker)).put(15, static_cast<uint64_t>(increment));
+  return b;
+}
+
+struct TimeRead {
+  int ret;
+  VopTime t;
+  int bits;  // read
+  std::string log;
+};
+
+TimeRead read_time(const BitString& b, HeaderReader who, int size_bits = -1) {
+  const std::vector<uint8_t> bytes = b.bytes(16);
+  BitReader gb;
+  const int size = size_bits < 0 ? static_cast<int>(bytes.size() - 16) : (size_bits + 7) / 8;
+  EXPECT_EQ(gb.init(bytes.data(), size), 0);
+  LogCapture log;
+  TimeRead r;
+  r.ret = read_vop_time(gb, nullptr, who, 15, "before time_increment", r.t);
+  r.bits = gb.bits_count();
+  r.log = log.all();
+  return r;
+}
+
+TEST(Mpeg4VopTime, DecoderAndParserReadTheSameTimes) {
+  struct Case {
+    int ones, marker, increment;
+  } const cases[] = {{0, 1, 0}, {1, 1, 29999}, {3, 1, 1001}, {2, 0, 77}};
+  for (const Case& c : cases) {
+    const BitString b = vop_time(c.ones, c.marker, c.increment);
+    for (const HeaderReader who : {HeaderReader::Decode, HeaderReader::Describe}) {
+      const TimeRead r = read_time(b, who);
+      ASSERT_EQ(r.ret, 0) << c.ones;
+      EXPECT_EQ(r.t.modulo, c.ones);
+      EXPECT_EQ(r.t.increment, c.increment);
+      EXPECT_EQ(r.bits, static_cast<int>(b.size())) << c.ones;
+      // Only the decoder reports the missing marker bit, with the caller's text.
+      EXPECT_EQ(r.log.find("Marker bit missing") != std::string::npos &&
+                    r.log.find("before time_increment") != std::string::npos,
+                !c.marker && who == HeaderReader::Decode)
+          << r.log;
+    }
+  }
+}
+
+TEST(Mpeg4VopTime, DamagedModuloTimeBase) {
+  // 4000 seconds of modulo_time_base: the parser stops counting at an hour.
+  const TimeRead par = read_time(vop_time(4000, 1, 5), HeaderReader::Describe);
+  EXPECT_EQ(par.ret, 0);
+  EXPECT_EQ(par.t.modulo, 3600);
+  EXPECT_EQ(read_time(vop_time(4000, 1, 5), HeaderReader::Decode).t.modulo, 4000);
+  // All ones past the end of the data (a reader over the first 32 of 64
+  // bits): the decoder refuses, the parser's reader is left past the end
+  // for its caller to see.
+  BitString ones;
+  for (int k = 0; k < 64; ++k) ones.put(1, 1);
+  EXPECT_EQ(read_time(ones, HeaderReader::Decode, 32).ret, kErrInvalidData);
+  const TimeRead cut = read_time(ones, HeaderReader::Describe, 32);
+  EXPECT_EQ(cut.ret, 0);
+  EXPECT_GT(cut.bits, 32);
 }
 
 }  // namespace

@@ -237,31 +237,39 @@ void Mpeg4Layer::write_quant(StreamState& s, const MbFields& f, bool b_vop) {
   }
 }
 
-int Mpeg4Layer::read_dc(StreamState& s, int n, int* diff) {
+template <bool kValue>
+int Mpeg4Layer::dc_code(StreamState& s, int n, int* diff) {
   BitReader& gb = s.gb;
   const int size = (n < 4 ? vlcs_->f_dc_lum : vlcs_->f_dc_chrom).read(gb);
   if (size < 0) {
     log_msg(s.avctx, kLogError, "illegal dc vlc\n");
     return kErrInvalidData;
   }
-  *diff = 0;
+  if constexpr (kValue) *diff = 0;
   if (size > 0) {
-    *diff = gb.get_xbits(size);  // dct_dc_differential
+    if constexpr (kValue)
+      *diff = gb.get_xbits(size);  // dct_dc_differential
+    else
+      gb.get_bits(size);
     if (size > 8) gb.check_marker(s.avctx, "dc marker bit");
   }
   return 0;
 }
 
+int Mpeg4Layer::read_dc(StreamState& s, int n, int* diff) { return dc_code<true>(s, n, diff); }
+
+int Mpeg4Layer::skip_dc(StreamState& s, int n) { return dc_code<false>(s, n, nullptr); }
+
 int Mpeg4Layer::read_levels(StreamState& s, BitReader& r, bool intra, int first, int16_t* lv) const {
   if (rvlc_texture_) return read_rvlc_levels(r, intra, first, lv, s.avctx, s.mb_x, s.mb_y);
-  return read_tcoef_levels(r, intra ? tcoef_intra_coder() : tcoef_inter_coder(), first, lv, s.avctx, s.mb_x, s.mb_y);
+  return read_tcoef_levels(r, *tcoef_[intra], first, lv, s.avctx, s.mb_x, s.mb_y);
 }
 
 void Mpeg4Layer::write_levels(BitWriter& w, bool intra, const int16_t* lv, int first) const {
   if (rvlc_texture_)
     write_rvlc_events(w, intra, lv, first);
   else
-    write_tcoef_events(w, intra ? tcoef_intra_coder() : tcoef_inter_coder(), lv, first);
+    write_tcoef_events(w, *tcoef_[intra], lv, first);
 }
 
 int Mpeg4Layer::read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b) {

@@ -97,7 +97,6 @@ class Mpeg4Layer : public PictureLayer {
   [[nodiscard]] int decode_mb_inter(StreamState& s);
   [[nodiscard]] int decode_mb_b(StreamState& s);
   [[nodiscard]] int decode_block(StreamState& s, bool intra, int n, bool coded, bool dc_vlc, bool dc_read);
-  [[nodiscard]] int decode_dc(StreamState& s, int n);
   [[nodiscard]] int decode_partitioned(StreamState& s);
   [[nodiscard]] int decode_slice_mbs(StreamState& s);
   bool is_resync(const StreamState& s) const;
@@ -146,8 +145,12 @@ class Mpeg4Layer : public PictureLayer {
   // the range of quant_precision), and recording it once the header is taken.
   int slice_quant_out(const StreamState& s, int read, bool* clamped) const;
   void slice_quant_commit(StreamState& s, int read, int out, bool clamped);
-  // Reads an intra DC (dct_dc_size and dct_dc_differential) into *diff.
+  // Reads an intra DC (dct_dc_size and dct_dc_differential) into *diff, or
+  // only walks it.
   [[nodiscard]] int read_dc(StreamState& s, int n, int* diff);
+  [[nodiscard]] int skip_dc(StreamState& s, int n);
+  template <bool kValue>
+  [[nodiscard]] int dc_code(StreamState& s, int n, int* diff);
   // dquant / dbquant of the current macroblock: records it, and gives the
   // index of the change the output codes (deltas[]: the codable changes).
   int mb_quant(StreamState& s, const int* deltas, int n, int in_index);
@@ -248,8 +251,7 @@ class Mpeg4Layer : public PictureLayer {
 
   // macroblock layer
   const Mpeg4Vlcs* vlcs_ = nullptr;
-  const RLTable* rl_inter_ = nullptr;
-  const RLTable* rl_intra_ = nullptr;
+  const TcoefTable* tcoef_[2] = {&tcoef_inter_table(), &tcoef_intra_table()};  // Tables B-17, B-16
   bool first_mb_in_packet_ = true;
   int last_mv_[2][2][2] = {};          // B-VOP predictors [direction][field][component]
   std::vector<uint32_t> ref_mb_type_;  // flag sets of the most recent I/P/S VOP

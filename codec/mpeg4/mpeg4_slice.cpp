@@ -13,8 +13,6 @@ namespace zarvo::mpeg4 {
 
 void Mpeg4Layer::start_picture(StreamState& s) {
   vlcs_ = &mpeg4_vlcs();
-  rl_inter_ = &rl_inter_table();
-  rl_intra_ = &rl_intra_table();
   first_mb_in_packet_ = true;
   std::fill(&last_mv_[0][0][0], &last_mv_[0][0][0] + 8, 0);
   s.gmc = nullptr;

@@ -124,29 +124,39 @@ Mpeg4Vlcs make_vlcs() {
   return v;
 }
 
-RLTable make_rl(const std::array<TcoefCode, kTcoefCount>& t) {
-  std::vector<RLEntry> tab(1u << kRLBits, RLEntry{0, 0, 0, kRLInvalid});
+TcoefTable make_tcoef(const std::array<TcoefCode, kTcoefCount>& t) {
+  // The flat lookup by 13 bits first; the table keeps it in two levels.
+  std::vector<RLEntry> tab(1u << kRLBits, RLEntry{0, 0, 0, kRLInvalid, 0});
   auto fill = [&](uint32_t prefix, int len, RLEntry e) {
     const uint32_t first = prefix << (kRLBits - len);
     for (uint32_t j = 0; j < (1u << (kRLBits - len)); ++j) tab[first + j] = e;
   };
-  for (const TcoefCode& c : t)
+  TcoefTable out{};
+  out.codes = &t;
+  std::memset(out.rmax, -1, sizeof out.rmax);
+  std::memset(out.index, -1, sizeof out.index);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const TcoefCode& k = t[i];
     for (uint32_t sign = 0; sign < 2; ++sign)
-      fill((static_cast<uint32_t>(c.code) << 1) | sign, c.len + 1,
-           RLEntry{static_cast<uint8_t>(c.len + 1), c.last, c.run, kRLEvent});
-  fill(kTcoefEscapeCode.code, kTcoefEscapeCode.len, RLEntry{kTcoefEscapeCode.len, 0, 0, kRLEscape});
-  RLTable out{};
+      fill((static_cast<uint32_t>(k.code) << 1) | sign, k.len + 1,
+           RLEntry{static_cast<uint8_t>(k.len + 1), k.last, k.run, kRLEvent,
+                   static_cast<int8_t>(sign ? -k.level : k.level)});
+    out.lmax[k.last][k.run] = std::max(out.lmax[k.last][k.run], k.level);
+    out.rmax[k.last][k.level] = std::max<int8_t>(out.rmax[k.last][k.level], static_cast<int8_t>(k.run));
+    out.index[k.last][k.run][k.level] = static_cast<int16_t>(i);
+  }
+  fill(kTcoefEscapeCode.code, kTcoefEscapeCode.len, RLEntry{kTcoefEscapeCode.len, 0, 0, kRLEscape, 0});
   constexpr int sub = 1 << (kRLBits - kRLL1Bits);
   for (int p = 0; p < (1 << kRLL1Bits); ++p) {
     const RLEntry* group = &tab[static_cast<size_t>(p) * sub];
     bool same = true;
     for (int j = 1; j < sub; ++j)
       same = same && group[j].len == group[0].len && group[j].last == group[0].last && group[j].run == group[0].run &&
-             group[j].kind == group[0].kind;
+             group[j].kind == group[0].kind && group[j].level == group[0].level;
     if (same && group[0].len <= kRLL1Bits) {
       out.l1[p] = group[0];
     } else {
-      out.l1[p] = RLEntry{0, 0, static_cast<uint8_t>(out.l2.size() / sub), kRLSub};
+      out.l1[p] = RLEntry{0, 0, static_cast<uint8_t>(out.l2.size() / sub), kRLSub, 0};
       out.l2.insert(out.l2.end(), group, group + sub);
     }
   }
@@ -167,49 +177,15 @@ RLTable make_rl(const std::array<TcoefCode, kTcoefCount>& t) {
   return out;
 }
 
-TcoefCoder make_coder(const std::array<TcoefCode, kTcoefCount>& t) {
-  TcoefCoder c;
-  c.codes = &t;
-  c.lut.assign(size_t{1} << kRLBits, TcoefCoder::Entry{0, 0, 0, 0, kRLInvalid});
-  auto fill = [&](uint32_t prefix, int len, TcoefCoder::Entry e) {
-    const uint32_t first = prefix << (kRLBits - len);
-    for (uint32_t j = 0; j < (1u << (kRLBits - len)); ++j) c.lut[first + j] = e;
-  };
-  std::memset(c.rmax, -1, sizeof c.rmax);
-  std::memset(c.index, -1, sizeof c.index);
-  for (size_t i = 0; i < t.size(); ++i) {
-    const TcoefCode& k = t[i];
-    for (uint32_t sign = 0; sign < 2; ++sign)
-      fill((static_cast<uint32_t>(k.code) << 1) | sign, k.len + 1,
-           TcoefCoder::Entry{static_cast<uint8_t>(k.len + 1), k.last, k.run,
-                             static_cast<int8_t>(sign ? -k.level : k.level), kRLEvent});
-    c.lmax[k.last][k.run] = std::max(c.lmax[k.last][k.run], k.level);
-    c.rmax[k.last][k.level] = std::max<int8_t>(c.rmax[k.last][k.level], static_cast<int8_t>(k.run));
-    c.index[k.last][k.run][k.level] = static_cast<int16_t>(i);
-  }
-  fill(kTcoefEscapeCode.code, kTcoefEscapeCode.len, TcoefCoder::Entry{kTcoefEscapeCode.len, 0, 0, 0, kRLEscape});
-  return c;
-}
-
 }  // namespace
 
-const TcoefCoder& tcoef_intra_coder() {
-  static const TcoefCoder c = make_coder(kIntraTcoef);
-  return c;
-}
-
-const TcoefCoder& tcoef_inter_coder() {
-  static const TcoefCoder c = make_coder(kInterTcoef);
-  return c;
-}
-
-const RLTable& rl_inter_table() {
-  static const RLTable t = make_rl(kInterTcoef);
+const TcoefTable& tcoef_intra_table() {
+  static const TcoefTable t = make_tcoef(kIntraTcoef);
   return t;
 }
 
-const RLTable& rl_intra_table() {
-  static const RLTable t = make_rl(kIntraTcoef);
+const TcoefTable& tcoef_inter_table() {
+  static const TcoefTable t = make_tcoef(kInterTcoef);
   return t;
 }
 
@@ -218,63 +194,13 @@ const Mpeg4Vlcs& mpeg4_vlcs() {
   return v;
 }
 
-// The TCOEF events of one block from scan position i, with their levels (in
-// scan order into lv, which is zero), over a reader without a writer.
-int read_tcoef_levels(BitReader& gb, const TcoefCoder& t, int i, int16_t* lv, const void* log, int mb_x, int mb_y) {
-  for (;;) {
-    TcoefCoder::Entry e = t.lut[gb.show_bits(kRLBits)];
-    int last, run, level;
-    if (e.kind == kRLEvent) [[likely]] {
-      gb.skip_bits(e.len);
-      last = e.last;
-      run = e.run;
-      level = e.level;
-    } else if (e.kind == kRLEscape) {
-      gb.skip_bits(e.len);
-      if (gb.show_bits(2) == 3) {  // type 3: LAST, RUN, marker, 12-bit LEVEL, marker
-        gb.skip_bits(2);
-        last = static_cast<int>(gb.get_bits1());
-        run = static_cast<int>(gb.get_bits(6));
-        gb.check_marker(log, "1. marker bit missing in 3. esc");
-        level = gb.get_sbits(12);
-        gb.check_marker(log, "2. marker bit missing in 3. esc");
-      } else {
-        const bool run_offset = gb.show_bits1();  // "10": type 2; "0": type 1
-        gb.skip_bits(run_offset ? 2 : 1);
-        e = t.lut[gb.show_bits(kRLBits)];
-        if (e.kind != kRLEvent) {
-          log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
-          return kErrInvalidData;
-        }
-        gb.skip_bits(e.len);
-        last = e.last;
-        run = e.run;
-        level = e.level;
-        if (run_offset) {
-          run += t.rmax[last][std::abs(level)] + 1;
-        } else {
-          const int lmax = t.lmax[last][run];
-          level += level < 0 ? -lmax : lmax;
-        }
-      }
-    } else {
-      log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
-      return kErrInvalidData;
-    }
-    i += run;
-    if (i > 63) {
-      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
-      return kErrInvalidData;
-    }
-    lv[i++] = static_cast<int16_t>(level);
-    if (last) return 0;
-    if (gb.bits_left() < -8) return kErrInvalidData;
-  }
+int read_tcoef_levels(BitReader& gb, const TcoefTable& t, int i, int16_t* lv, const void* log, int mb_x, int mb_y) {
+  return tcoef_detail::read_tcoef<true>(gb, t, i, lv, log, mb_x, mb_y);
 }
 
 // One event with the shortest code: the table's, escape type 1 (LEVEL less
 // LMAX), type 2 (RUN less RMAX + 1), or type 3 (fixed length, 30 bits).
-void write_tcoef_event(BitWriter& w, const TcoefCoder& t, int last, int run, int level) {
+void write_tcoef_event(BitWriter& w, const TcoefTable& t, int last, int run, int level) {
   const int a = std::abs(level);
   const uint32_t sign = level < 0 ? 1 : 0;
   if (const TcoefCode* c = t.code(last, run, a)) {
@@ -290,7 +216,7 @@ void write_tcoef_event(BitWriter& w, const TcoefCoder& t, int last, int run, int
       prefix = 0x6;  // 0000011 0
       prefix_len = 8;
     }
-  if (a < TcoefCoder::kMaxLevel)
+  if (a < TcoefTable::kMaxLevel)
     if (const int rmax = t.rmax[last][a]; rmax >= 0 && run > rmax)
       if (const TcoefCode* c = t.code(last, run - rmax - 1, a); c && 9 + c->len + 1 < best_len) {
         best = c;
@@ -312,7 +238,7 @@ void write_tcoef_event(BitWriter& w, const TcoefCoder& t, int last, int run, int
 }
 
 // The events of scan positions first..63 of lv; at least one is not zero.
-void write_tcoef_events(BitWriter& w, const TcoefCoder& t, const int16_t* lv, int first) {
+void write_tcoef_events(BitWriter& w, const TcoefTable& t, const int16_t* lv, int first) {
   for_each_tcoef_event(lv, first, [&](bool last, int run, int level) { write_tcoef_event(w, t, last, run, level); });
 }
 

@@ -205,7 +205,7 @@ Bytes convert_vop(const Vol& vol, const uint8_t* data, size_t size) {
         if (!((m.cbp >> (5 - n)) & 1)) continue;
         int16_t lv[64] = {};
         const int first = intra && dc_vlc ? 1 : 0;
-        if (read_tcoef_levels(gb, intra ? tcoef_intra_coder() : tcoef_inter_coder(), first, lv, nullptr, 0, 0) < 0)
+        if (read_tcoef_levels(gb, intra ? tcoef_intra_table() : tcoef_inter_table(), first, lv, nullptr, 0, 0) < 0)
           fail("TCOEF");
         write_rvlc_events(w, intra, lv, first);
       }
@@ -322,7 +322,7 @@ void write_vop(BitWriter& w, int index, bool intra, bool dc_vlc, int mb_num,
   }
   for (const std::vector<int16_t>& b : blocks)
     if (!b.empty())
-      write_tcoef_events(w, intra ? tcoef_intra_coder() : tcoef_inter_coder(), b.data(), intra && dc_vlc ? 1 : 0);
+      write_tcoef_events(w, intra ? tcoef_intra_table() : tcoef_inter_table(), b.data(), intra && dc_vlc ? 1 : 0);
   put_stuffing(w);
 }
 

@@ -12,12 +12,14 @@
 #include "bit_string.h"
 #include "codec/mpeg4/mpeg4_tables.h"
 #include "codec/mpeg4/shared_motion.h"
+#include "log_capture.h"
 #include "param_name.h"
 
 namespace zarvo::mpeg4 {
 namespace {
 
 using testing_support::code_bits;
+using testing_support::LogCapture;
 
 // Bytes holding `bits` (a string of '0'/'1') followed by zero padding.
 std::vector<uint8_t> pack(const std::string& bits) { return testing_support::BitString().str(bits).bytes(16); }
@@ -121,7 +123,7 @@ class Mpeg4Tcoef : public ::testing::TestWithParam<bool> {};
 TEST_P(Mpeg4Tcoef, EveryEventThroughTheLookups) {
   const bool intra = GetParam();
   const auto& t = intra ? kIntraTcoef : kInterTcoef;
-  const RLTable& rl = intra ? rl_intra_table() : rl_inter_table();
+  const TcoefTable& rl = intra ? tcoef_intra_table() : tcoef_inter_table();
   for (const TcoefCode& c : t) {
     for (int sign = 0; sign < 2; ++sign) {
       const std::string bits = code_bits(c.code, c.len) + (sign ? "1" : "0") + "0101010101010";
@@ -133,6 +135,7 @@ TEST_P(Mpeg4Tcoef, EveryEventThroughTheLookups) {
       EXPECT_EQ(e.len, c.len + 1);
       EXPECT_EQ(e.last, c.last);
       EXPECT_EQ(e.run, c.run);
+      EXPECT_EQ(e.level, sign ? -c.level : c.level);
     }
   }
   const auto esc = pack(
@@ -150,7 +153,7 @@ TEST_P(Mpeg4Tcoef, EveryEventThroughTheLookups) {
 TEST_P(Mpeg4Tcoef, MultiEventLookupMatchesSlowDecoder) {
   const bool intra = GetParam();
   const auto& t = intra ? kIntraTcoef : kInterTcoef;
-  const RLTable& rl = intra ? rl_intra_table() : rl_inter_table();
+  const TcoefTable& rl = intra ? tcoef_intra_table() : tcoef_inter_table();
   std::mt19937 rng(7);
   for (int trial = 0; trial < 3000; ++trial) {
     std::string bits;
@@ -267,7 +270,7 @@ class Mpeg4EventWriter : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(Mpeg4EventWriter, ShortestCodeReadsBack) {
   const EventCase& c = GetParam();
-  const TcoefCoder& t = c.intra ? tcoef_intra_coder() : tcoef_inter_coder();
+  const TcoefTable& t = c.intra ? tcoef_intra_table() : tcoef_inter_table();
   uint8_t out[32] = {};
   BitWriter w;
   w.start(out, sizeof out);
@@ -310,10 +313,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, Mpeg4EventWriter,
                                   std::to_string(c.run) + "_level_" + testing_support::name_part(c.level);
                          });
 
+// An event whose run, with the offset of escape type 2 (or without one),
+// takes the block past position 63 is damage, whether the levels are read or
+// the events only walked.
+TEST(Mpeg4EventWriter, RunPastTheBlockIsDamaged) {
+  const TcoefTable& t = tcoef_inter_table();
+  struct Case {
+    int first, run;
+  } const cases[] = {{60, 41}, {23, 41}, {60, 4}};  // 41: escape type 2 (RMAX(1, 1) = 40); 4: a table code
+  for (const Case& c : cases) {
+    uint8_t out[32] = {};
+    BitWriter w;
+    w.start(out, sizeof out);
+    write_tcoef_event(w, t, 1, c.run, 1);
+    w.flush();
+    const bool past = c.first + c.run > 63;
+    for (const bool levels : {true, false}) {
+      BitReader r;
+      ASSERT_GE(r.init(out, sizeof out - 16), 0);
+      int16_t lv[64] = {};
+      LogCapture log;
+      const int ret = levels ? read_tcoef_levels(r, t, c.first, lv, nullptr, 0, 0)
+                             : skip_tcoef_events(r, t, c.first, nullptr, 0, 0);
+      EXPECT_EQ(ret, past ? kErrInvalidData : 0) << c.first << " " << c.run << " levels " << levels;
+      EXPECT_EQ(log.all().find("ac-tex damaged") != std::string::npos, past);
+    }
+  }
+}
+
 TEST(Mpeg4EventWriter, BlocksOfManyEventsReadBack) {
   std::mt19937 rng(7);
   for (bool intra : {false, true}) {
-    const TcoefCoder& t = intra ? tcoef_intra_coder() : tcoef_inter_coder();
+    const TcoefTable& t = intra ? tcoef_intra_table() : tcoef_inter_table();
     for (int round = 0; round < 500; ++round) {
       int16_t lv[64] = {};
       const int count = 1 + static_cast<int>(rng() % 20);
@@ -336,6 +367,11 @@ TEST(Mpeg4EventWriter, BlocksOfManyEventsReadBack) {
       ASSERT_EQ(read_tcoef_levels(r, t, 0, back, nullptr, 0, 0), 0);
       EXPECT_EQ(static_cast<int>(r.index), n);
       EXPECT_EQ(std::memcmp(lv, back, sizeof lv), 0) << "round " << round;
+      // Walking the events without their levels ends at the same bit.
+      BitReader walk;
+      ASSERT_GE(walk.init(out, sizeof out - 16), 0);
+      ASSERT_EQ(skip_tcoef_events(walk, t, 0, nullptr, 0, 0), 0) << "round " << round;
+      EXPECT_EQ(static_cast<int>(walk.index), n) << "round " << round;
     }
   }
 }

@@ -195,7 +195,7 @@ void convert_packet(BitReader& gb, BitWriter& w, bool intra_vop, int fcode, int 
     for (int n = 0; n < 6; ++n) {
       m.tex[n] = gb.index;
       if ((m.cbp >> (5 - n)) & 1) {
-        const TcoefCoder& t = m.intra ? tcoef_intra_coder() : tcoef_inter_coder();
+        const TcoefTable& t = m.intra ? tcoef_intra_table() : tcoef_inter_table();
         if (read_tcoef_levels(gb, t, m.intra && m.vlc_in ? 1 : 0, m.lv[n], nullptr, 0, 0) < 0) fail("invalid texture");
       }
       m.after_tex[n] = gb.index;
@@ -251,7 +251,7 @@ void convert_packet(BitReader& gb, BitWriter& w, bool intra_vop, int fcode, int 
     if (m.vlc_in == m.vlc_out) continue;
     for (int n = 0; n < 6; ++n) {
       upto(m.tex[n]);
-      if ((m.cbp_out >> (5 - n)) & 1) write_tcoef_events(w, tcoef_intra_coder(), m.lv[n], m.vlc_out ? 1 : 0);
+      if ((m.cbp_out >> (5 - n)) & 1) write_tcoef_events(w, tcoef_intra_table(), m.lv[n], m.vlc_out ? 1 : 0);
       at = m.after_tex[n];
     }
   }

@@ -170,10 +170,12 @@ void DocumentWriter::string(const char* s, size_t n) {
         break;
       default:
         if (c < 0x20) {
-          std::memcpy(p + o, "\\u00", 4);
-          p[o + 4] = kHex[c >> 4];
-          p[o + 5] = kHex[c & 15];
-          o += 6;
+          p[o++] = '\\';
+          p[o++] = 'u';
+          p[o++] = '0';
+          p[o++] = '0';
+          p[o++] = kHex[c >> 4];
+          p[o++] = kHex[c & 15];
         } else {
           p[o++] = static_cast<char>(c);
         }

@@ -194,7 +194,7 @@ class Mpeg4Layer : public PictureLayer {
   struct DcModel {
     int mbw = 0, mbh = 0;
     std::vector<int32_t> owner;  // per macroblock: its video packet if intra, else -1
-    std::vector<int32_t> f[2][3];
+    std::array<std::array<std::vector<int32_t>, 3>, 2> f;  // [model][colour component]
     int32_t unavailable = 1024;  // 2^(bits_per_pixel + 2)
     int32_t dc_max = 2047;       // 2^(bits_per_pixel + 3) - 1
     void reset(int w, int h, int bits_per_pixel);

@@ -125,7 +125,6 @@ Mpeg4Vlcs make_vlcs() {
 }
 
 TcoefTable make_tcoef(const std::array<TcoefCode, kTcoefCount>& t) {
-  // The flat lookup by 13 bits first; the table keeps it in two levels.
   std::vector<RLEntry> tab(1u << kRLBits, RLEntry{0, 0, 0, kRLInvalid, 0});
   auto fill = [&](uint32_t prefix, int len, RLEntry e) {
     const uint32_t first = prefix << (kRLBits - len);
@@ -146,20 +145,6 @@ TcoefTable make_tcoef(const std::array<TcoefCode, kTcoefCount>& t) {
     out.index[k.last][k.run][k.level] = static_cast<int16_t>(i);
   }
   fill(kTcoefEscapeCode.code, kTcoefEscapeCode.len, RLEntry{kTcoefEscapeCode.len, 0, 0, kRLEscape, 0});
-  constexpr int sub = 1 << (kRLBits - kRLL1Bits);
-  for (int p = 0; p < (1 << kRLL1Bits); ++p) {
-    const RLEntry* group = &tab[static_cast<size_t>(p) * sub];
-    bool same = true;
-    for (int j = 1; j < sub; ++j)
-      same = same && group[j].len == group[0].len && group[j].last == group[0].last && group[j].run == group[0].run &&
-             group[j].kind == group[0].kind && group[j].level == group[0].level;
-    if (same && group[0].len <= kRLL1Bits) {
-      out.l1[p] = group[0];
-    } else {
-      out.l1[p] = RLEntry{0, 0, static_cast<uint8_t>(out.l2.size() / sub), kRLSub, 0};
-      out.l2.insert(out.l2.end(), group, group + sub);
-    }
-  }
   for (uint32_t v = 0; v < (1u << kRLMultiBits); ++v) {
     int pos = 0, runsum = 0, count = 0, last = 0;
     while (!last) {
@@ -174,6 +159,7 @@ TcoefTable make_tcoef(const std::array<TcoefCode, kTcoefCount>& t) {
     out.multi[v] = RLMulti{static_cast<uint8_t>(pos), static_cast<uint8_t>(runsum), static_cast<uint8_t>(last),
                            static_cast<uint8_t>(count)};
   }
+  out.lut = std::move(tab);
   return out;
 }
 

@@ -71,13 +71,12 @@ const Mpeg4Vlcs& mpeg4_vlcs();
 struct RLEntry {
   uint8_t len;  // bits of the code and its sign (kRLEscape: the 7 escape bits)
   uint8_t last;
-  uint8_t run;   // kRLSub: the subtable
-  uint8_t kind;  // kRLInvalid, kRLEvent, kRLEscape, kRLSub
+  uint8_t run;
+  uint8_t kind;  // kRLInvalid, kRLEvent, kRLEscape
   int8_t level;  // signed
 };
-inline constexpr uint8_t kRLInvalid = 0, kRLEvent = 1, kRLEscape = 2, kRLSub = 3;
-inline constexpr int kRLBits = 13;   // longest code with its sign
-inline constexpr int kRLL1Bits = 9;  // first level; the other 4 bits index a subtable
+inline constexpr uint8_t kRLInvalid = 0, kRLEvent = 1, kRLEscape = 2;
+inline constexpr int kRLBits = 13;  // longest code with its sign
 // The whole events at the start of a 12-bit window (for parsing several
 // short events with one lookup when their levels are not wanted).
 struct RLMulti {
@@ -93,8 +92,7 @@ inline constexpr int kRLMultiBits = 12;
 // largest run per LAST and LEVEL of the table) and the code of each (LAST,
 // RUN, LEVEL) the table holds.
 struct TcoefTable {
-  RLEntry l1[1 << kRLL1Bits];
-  std::vector<RLEntry> l2;
+  std::vector<RLEntry> lut;  // 1 << kRLBits entries
   RLMulti multi[1 << kRLMultiBits];
   static constexpr int kMaxRun = 64, kMaxLevel = 32;
   uint8_t lmax[2][kMaxRun] = {};   // 0: the table has no code for (LAST, RUN)
@@ -103,12 +101,7 @@ struct TcoefTable {
   int16_t index[2][kMaxRun][kMaxLevel] = {};
   const std::array<TcoefCode, kTcoefCount>* codes = nullptr;
 
-  inline RLEntry lookup(uint32_t bits13) const {
-    const RLEntry e = l1[bits13 >> (kRLBits - kRLL1Bits)];
-    if (e.kind != kRLSub) [[likely]]
-      return e;
-    return l2[(static_cast<size_t>(e.run) << (kRLBits - kRLL1Bits)) + (bits13 & ((1u << (kRLBits - kRLL1Bits)) - 1))];
-  }
+  inline RLEntry lookup(uint32_t bits13) const { return lut[bits13]; }
   // The table's code for (last, run, |level|), or nullptr.
   const TcoefCode* code(int last, int run, int level) const {
     if (run < 0 || run >= kMaxRun || level <= 0 || level >= kMaxLevel) return nullptr;

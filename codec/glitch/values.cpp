@@ -22,13 +22,6 @@ void IntGrid::reset(int nb_planes, int element_len, const PlaneShape* planes) {
   values_.clear();
 }
 
-int64_t IntGrid::cell(int p, int row, int col) const {
-  if (p < 0 || p >= nb_planes_) return -1;
-  const PlaneShape& s = plane_[p];
-  if (row < 0 || col < 0 || row >= s.rows || col >= s.cols) return -1;
-  return start_[p] + static_cast<int64_t>(row) * s.cols + col;
-}
-
 int64_t IntGrid::address(int p, int unit_row, int unit_col, int sub) const {
   if (p < 0 || p >= nb_planes_ || sub < 0 || unit_row < 0 || unit_col < 0) return -1;
   const PlaneShape& s = plane_[p];

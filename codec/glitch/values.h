@@ -52,7 +52,12 @@ class IntGrid {
   // sub%colmul; -1 when the plane, the row or the column does not exist.
   int64_t address(int p, int unit_row, int unit_col, int sub) const;
   // The cell at (row, col) of plane p, -1 outside.
-  int64_t cell(int p, int row, int col) const;
+  int64_t cell(int p, int row, int col) const {
+    if (p < 0 || p >= nb_planes_) return -1;
+    const PlaneShape& s = plane_[p];
+    if (row < 0 || col < 0 || row >= s.rows || col >= s.cols) return -1;
+    return start_[p] + static_cast<int64_t>(row) * s.cols + col;
+  }
 
   // The element of a cell, nullptr when the cell is null or i is outside.
   const int32_t* at(int64_t i) const {

@@ -63,6 +63,21 @@ void write_dc(BitWriter& w, bool luma, int diff) {
   }
 }
 
+// True when the document's block g (raster order) gives every level as the
+// input codes it (lv, in scan order) or leaves it out. Mostly it gives them
+// all as they are: the first loop, one comparison a level, sees to that.
+bool same_levels(const int32_t* g, const uint8_t* scan, const int16_t* lv) {
+  int i = 0;
+#pragma GCC unroll 8
+  for (; i < 64; ++i)
+    if (g[scan[i]] != lv[i]) break;
+  for (; i < 64; ++i) {
+    const int32_t v = g[scan[i]];
+    if (v != lv[i] && v != fv::kNone) return false;
+  }
+  return true;
+}
+
 bool any_level(const int16_t* lv, int first) {
   for (int i = first; i < 64; ++i)
     if (lv[i]) return true;
@@ -325,11 +340,21 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
   int cbp_out = 0;
   bool any = f.dquant_out != f.dquant_in;
   for (int n = 0; n < 6; ++n) {
-    int32_t raster[64];
-    for (int i = 0; i < 64; ++i) raster[scan_in[n][i]] = b[n].lv[i];
     const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    // Mostly the document gives the input's levels: a raster block is then
+    // built only where the output's scan differs from the input's.
+    const bool same = !g || same_levels(g, scan_in[n], b[n].lv);
+    int32_t raster[64];
     bool clamped = false;
-    if (g)
+    int dc = b[n].lv[0];
+    if (same) {
+      if (g && g[0] != fv::kNone) {
+        int32_t v = g[0];
+        clamped = hold_changed(v, dc, dc_vlc == dc_vlc_out, dc_vlc_out ? kDcDiffMax : kLevelMax);
+        dc = v;
+      }
+    } else {
+      for (int i = 0; i < 64; ++i) raster[scan_in[n][i]] = b[n].lv[i];
       for (int k = 0; k < 64; ++k) {
         if (g[k] == fv::kNone) continue;
         const int32_t in = raster[k];
@@ -337,10 +362,10 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
         clamped |=
             hold_changed(raster[k], in, k != 0 || dc_vlc == dc_vlc_out, k == 0 && dc_vlc_out ? kDcDiffMax : kLevelMax);
       }
-    int dc = raster[0];
+      dc = raster[0];
+    }
     bool dc_held = false;
     const bool top = dc_.predict(1, x, y, n, packet_, dc_scaler(qp_out, n < 4), &dc, true, &dc_held);
-    raster[0] = dc;
     if (clamped || dc_held) {
       ++qdct_clamped_;
       log_msg(s.avctx, kLogWarning,
@@ -348,8 +373,16 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
               static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
               n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC)" : "");
     }
+    // Every scan starts at the DC.
     const uint8_t* scan = scan_of(alt_vertical_, true, ac_pred, top);
-    for (int i = 0; i < 64; ++i) out[n][i] = static_cast<int16_t>(raster[scan[i]]);
+    if (same && scan == scan_in[n]) {
+      std::memcpy(out[n], b[n].lv, sizeof out[n]);
+    } else {
+      if (same)
+        for (int i = 0; i < 64; ++i) raster[scan_in[n][i]] = b[n].lv[i];
+      for (int i = 1; i < 64; ++i) out[n][i] = static_cast<int16_t>(raster[scan[i]]);
+    }
+    out[n][0] = static_cast<int16_t>(dc);
     if (any_level(out[n], dc_vlc_out ? 1 : 0)) cbp_out |= 1 << (5 - n);
     changed[n] = dc_vlc_out != dc_vlc || std::memcmp(out[n], b[n].lv, sizeof out[n]) != 0;
     any |= changed[n];
@@ -432,6 +465,9 @@ void Mpeg4Layer::write_inter_header(StreamState& s, const MbFields& f, int cbp_o
 int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out) {
   BitReader& gb = s.gb;
   const uint32_t start = gb.index;
+  // A block the input does not code reads and exports nothing; it is applied
+  // only where the document gives it or the output's pattern codes it.
+  if (!coded_in && (!qdct_apply_ || hooks_off_ || (!coded_out && !doc_block(s, n)))) return 0;
   int16_t lv[64] = {};
   if (coded_in) {
     BitReader r = gb;
@@ -450,18 +486,23 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
   if (!qdct_apply_ || hooks_off_) return 0;
   const int32_t* g = doc_block(s, n);
   if (!g && coded_out == coded_in) return 0;
-  int32_t raster[64];
-  for (int i = 0; i < 64; ++i) raster[scan[i]] = lv[i];
+  // Mostly the document gives the input's levels: no raster block then.
+  const bool same = !g || same_levels(g, scan, lv);
   bool clamped = false;
-  if (g)
+  int16_t out[64];
+  if (same) {
+    std::memcpy(out, lv, sizeof out);
+  } else {
+    int32_t raster[64];
+    for (int i = 0; i < 64; ++i) raster[scan[i]] = lv[i];
     for (int k = 0; k < 64; ++k)
       if (g[k] != fv::kNone) {
         const int32_t in = raster[k];
         raster[k] = g[k];
         clamped |= hold_changed(raster[k], in, true, kLevelMax);
       }
-  int16_t out[64];
-  for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(raster[scan[i]]);
+    for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(raster[scan[i]]);
+  }
   const bool nz = any_level(out, 0);
   const int row = n < 4 ? 2 * s.mb_y + (n >> 1) : s.mb_y, col = n < 4 ? 2 * s.mb_x + (n & 1) : s.mb_x;
   if (coded_out != nz) {
@@ -484,7 +525,7 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
             "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
             static_cast<long long>(s.picture_number), plane, row, col);
   }
-  if (coded_out == coded_in && std::memcmp(out, lv, sizeof out) == 0) return 0;
+  if (coded_out == coded_in && (same || std::memcmp(out, lv, sizeof out) == 0)) return 0;
   BitWriter& w = *s.tp.writer;
   copy_bits(w, gb, s.copied_to, start);
   if (coded_out) write_levels(w, false, out, 0);

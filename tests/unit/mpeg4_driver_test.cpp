@@ -899,6 +899,52 @@ void shift_vectors(const Value& v, int dx, int dy) {
     }
 }
 
+// An AC-predicted intra block is scanned in the direction its DC prediction
+// takes (ISO/IEC 14496-2 7.4.3.1), and a DC edit turns that direction for
+// blocks after it that the document leaves as they are: those are coded
+// again in the scan the output's decoder uses, so the output exports the
+// document as applied. Each case raises and lowers in turn the DC of every
+// step-th block of each plane of aic.m4v's I-VOP, within the codable range.
+TEST(Mpeg4Driver, DcEditsKeepTheLevelsOfAcPredictedBlocks) {
+  constexpr FeatureSet kQdct{FEAT_Q_DCT};
+  const auto packets = split_packets(read_fixture("aic.m4v"));
+  const Result exp = testing_support::decode({.codec = "mpeg4", .masks = {.exports = kQdct}}, packets);
+  ASSERT_EQ(exp.frames.size(), packets.size());
+  ASSERT_EQ(pict_type(run(packets, {.exports = kInfo}).frames[0]), "I");
+  for (const int step : {2, 4}) {
+    SCOPED_TRACE("every " + std::to_string(step) + "th block");
+    std::vector<Value> docs;
+    for (const FeatureFrame& f : exp.frames) {
+      const auto* v = f.values[FEAT_Q_DCT] ? std::get_if<fv::CoefValue>(f.values[FEAT_Q_DCT].get()) : nullptr;
+      ASSERT_TRUE(v && v->scan.size() == 1);
+      fv::CoefValue c;
+      c.scan.push_back(std::make_unique<fv::CoefScan>(*v->scan[0]));
+      docs.push_back(std::make_shared<fv::FeatureValue>(std::move(c)));
+    }
+    fv::IntGrid& g = std::get<fv::CoefValue>(*docs[0]).scan[0]->data;
+    int edited = 0;
+    for (int p = 0; p < g.nb_planes(); ++p)
+      for (int64_t i = 0; i < static_cast<int64_t>(g.plane(p).rows) * g.plane(p).cols; i += step)
+        if (g.at(g.plane_start(p) + i)) g.put(g.plane_start(p) + i)[0] += edited++ % 2 ? -16 : 16;
+    ASSERT_GT(edited, 20);
+    std::vector<const fv::FeatureValue*> ptrs;
+    for (const Value& d : docs) ptrs.push_back(d.get());
+    LogCapture log;
+    const Result app = testing_support::decode({.codec = "mpeg4",
+                                                .masks = {.imports = kQdct, .applies = kQdct, .rewrite = true},
+                                                .imports = testing_support::imports_of(FEAT_Q_DCT, ptrs)},
+                                               packets);
+    for (int ret : app.returns) EXPECT_EQ(ret, 0);
+    EXPECT_EQ(app.clamped, 0u) << log.all();
+    ASSERT_NE(app.output, concat(packets));
+    const Result back =
+        testing_support::decode({.codec = "mpeg4", .masks = {.exports = kQdct}}, split_packets(app.output));
+    ASSERT_EQ(back.frames.size(), docs.size());
+    for (size_t k = 0; k < docs.size(); ++k)
+      EXPECT_EQ(text_of(back.frames[k].values[FEAT_Q_DCT], FEAT_Q_DCT), text_of(docs[k], FEAT_Q_DCT)) << "frame " << k;
+  }
+}
+
 // datapart_rvlc.m4v is datapart.m4v with reversible_vlc set and its texture
 // coded again with the RVLC: it replicates bit for bit, exports what its
 // source does, and a vector edit applied to both leaves them alike (the

@@ -287,6 +287,29 @@ void Mpeg4Layer::write_levels(BitWriter& w, bool intra, const int16_t* lv, int f
     write_tcoef_events(w, *tcoef_[intra], lv, first);
 }
 
+int Mpeg4Layer::read_block_levels(StreamState& s, bool intra, int first, int16_t* lv) {
+  BitReader& gb = s.gb;
+  BitReader r = gb;
+  r.pb = nullptr;
+  const int ret = read_levels(s, r, intra, first, lv);
+  gb.index = std::min(r.index, static_cast<uint32_t>(gb.size_in_bits_plus8));
+  return ret;
+}
+
+void Mpeg4Layer::export_levels(StreamState& s, int x, int y, int n, const uint8_t* scan, const int16_t* lv) {
+  fv::IntGrid& g = *s.qdct;
+  if (int32_t* e = g.put(g.address(n < 4 ? 0 : n - 3, y, x, n < 4 ? n : 0)))
+    for (int i = 0; i < 64; ++i) e[scan[i]] = lv[i];
+}
+
+void Mpeg4Layer::levels_clamped(const StreamState& s, int x, int y, int n, const char* detail) {
+  ++qdct_clamped_;
+  log_msg(s.avctx, kLogWarning,
+          "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range%s\n",
+          static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
+          n < 4 ? 2 * x + (n & 1) : x, detail);
+}
+
 int Mpeg4Layer::read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc, bool dc_read, BlockBits& b) {
   BitReader& gb = s.gb;
   std::memset(b.lv, 0, sizeof b.lv);
@@ -298,13 +321,7 @@ int Mpeg4Layer::read_intra_block(StreamState& s, int n, bool coded, bool dc_vlc,
     b.dc_end = gb.index;
   }
   b.start = gb.index;
-  if (coded) {
-    BitReader r = gb;
-    r.pb = nullptr;
-    const int ret = read_levels(s, r, true, dc_vlc ? 1 : 0, b.lv);
-    gb.index = std::min(r.index, static_cast<uint32_t>(gb.size_in_bits_plus8));
-    if (ret < 0) return ret;
-  }
+  if (coded) ZARVO_TRY(read_block_levels(s, true, dc_vlc ? 1 : 0, b.lv));
   b.end = gb.index;
   return 0;
 }
@@ -325,12 +342,8 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
     const bool top = dc_.predict(0, x, y, n, packet_, dc_scaler(qp_in, n < 4), &dc, false, nullptr);
     scan_in[n] = scan_of(alt_vertical_, true, ac_pred, top);
   }
-  if (qdct_export_ && !hooks_off_) {
-    fv::IntGrid& g = *s.qdct;
-    for (int n = 0; n < 6; ++n)
-      if (int32_t* e = g.put(g.address(n < 4 ? 0 : n - 3, y, x, n < 4 ? n : 0)))
-        for (int i = 0; i < 64; ++i) e[scan_in[n][i]] = b[n].lv[i];
-  }
+  if (qdct_export_ && !hooks_off_)
+    for (int n = 0; n < 6; ++n) export_levels(s, x, y, n, scan_in[n], b[n].lv);
   if (export_only || (!qdct_apply_ && !quant_out_)) return;
 
   // The output: the document's levels over the input's, in the scan the
@@ -340,7 +353,7 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
   int cbp_out = 0;
   bool any = f.dquant_out != f.dquant_in;
   for (int n = 0; n < 6; ++n) {
-    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    const int32_t* g = applied_block(s, n);
     // Mostly the document gives the input's levels: a raster block is then
     // built only where the output's scan differs from the input's.
     const bool same = !g || same_levels(g, scan_in[n], b[n].lv);
@@ -366,13 +379,7 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
     }
     bool dc_held = false;
     const bool top = dc_.predict(1, x, y, n, packet_, dc_scaler(qp_out, n < 4), &dc, true, &dc_held);
-    if (clamped || dc_held) {
-      ++qdct_clamped_;
-      log_msg(s.avctx, kLogWarning,
-              "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range%s\n",
-              static_cast<long long>(s.picture_number), n < 4 ? 0 : n - 3, n < 4 ? 2 * y + (n >> 1) : y,
-              n < 4 ? 2 * x + (n & 1) : x, dc_held ? " (its DC to the range of the reconstructed DC)" : "");
-    }
+    if (clamped || dc_held) levels_clamped(s, x, y, n, dc_held ? " (its DC to the range of the reconstructed DC)" : "");
     // Every scan starts at the DC.
     const uint8_t* scan = scan_of(alt_vertical_, true, ac_pred, top);
     if (same && scan == scan_in[n]) {
@@ -420,7 +427,7 @@ void Mpeg4Layer::finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred
   s.copied_to = b[5].end;
 }
 
-int Mpeg4Layer::inter_cbp_out(StreamState& s, int cbp_in) {
+int Mpeg4Layer::pattern_out(StreamState& s, int cbp_in, bool dc_apart) {
   if (!qdct_apply_ || hooks_off_) return cbp_in;
   int out = 0;
   for (int n = 0; n < 6; ++n) {
@@ -433,7 +440,7 @@ int Mpeg4Layer::inter_cbp_out(StreamState& s, int cbp_in) {
     // A level the document does not give is the input's: not zero, as far
     // as the pattern goes, in a coded block.
     bool nz = false;
-    for (int k = 0; k < 64 && !nz; ++k) nz = g[k] == fv::kNone ? (cbp_in & bit) != 0 : g[k] != 0;
+    for (int k = dc_apart ? 1 : 0; k < 64 && !nz; ++k) nz = g[k] == fv::kNone ? (cbp_in & bit) != 0 : g[k] != 0;
     if (nz) out |= bit;
   }
   return out;
@@ -469,20 +476,10 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
   // only where the document gives it or the output's pattern codes it.
   if (!coded_in && (!qdct_apply_ || hooks_off_ || (!coded_out && !doc_block(s, n)))) return 0;
   int16_t lv[64] = {};
-  if (coded_in) {
-    BitReader r = gb;
-    r.pb = nullptr;
-    const int ret = read_levels(s, r, false, 0, lv);
-    gb.index = std::min(r.index, static_cast<uint32_t>(gb.size_in_bits_plus8));
-    if (ret < 0) return ret;
-  }
+  if (coded_in) ZARVO_TRY(read_block_levels(s, false, 0, lv));
   const uint8_t* scan = alt_vertical_ ? kAltVerticalScan.data() : kZigzagScan.data();
   const int plane = n < 4 ? 0 : n - 3;
-  if (qdct_export_ && coded_in && !hooks_off_) {
-    fv::IntGrid& g = *s.qdct;
-    if (int32_t* e = g.put(g.address(plane, s.mb_y, s.mb_x, n < 4 ? n : 0)))
-      for (int i = 0; i < 64; ++i) e[scan[i]] = lv[i];
-  }
+  if (qdct_export_ && coded_in && !hooks_off_) export_levels(s, s.mb_x, s.mb_y, n, scan, lv);
   if (!qdct_apply_ || hooks_off_) return 0;
   const int32_t* g = doc_block(s, n);
   if (!g && coded_out == coded_in) return 0;
@@ -519,35 +516,13 @@ int Mpeg4Layer::inter_block(StreamState& s, int n, bool coded_in, bool coded_out
               static_cast<long long>(s.picture_number), plane, row, col);
     return 0;
   }
-  if (clamped) {
-    ++qdct_clamped_;
-    log_msg(s.avctx, kLogWarning,
-            "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
-            static_cast<long long>(s.picture_number), plane, row, col);
-  }
+  if (clamped) levels_clamped(s, s.mb_x, s.mb_y, n, "");
   if (coded_out == coded_in && (same || std::memcmp(out, lv, sizeof out) == 0)) return 0;
   BitWriter& w = *s.tp.writer;
   copy_bits(w, gb, s.copied_to, start);
   if (coded_out) write_levels(w, false, out, 0);
   s.copied_to = gb.index;
   return 0;
-}
-
-int Mpeg4Layer::intra_cbp_out(StreamState& s, int cbp_in, bool dc_vlc) {
-  if (!qdct_apply_ || hooks_off_) return cbp_in;
-  int out = 0;
-  for (int n = 0; n < 6; ++n) {
-    const int bit = 1 << (5 - n);
-    const int32_t* g = doc_block(s, n);
-    if (!g) {
-      out |= cbp_in & bit;
-      continue;
-    }
-    bool nz = false;
-    for (int k = dc_vlc ? 1 : 0; k < 64 && !nz; ++k) nz = g[k] == fv::kNone ? (cbp_in & bit) != 0 : g[k] != 0;
-    if (nz) out |= bit;
-  }
-  return out;
 }
 
 int Mpeg4Layer::partition_dcs(StreamState& s, PartMb& mb) {
@@ -574,7 +549,7 @@ int Mpeg4Layer::partition_dcs(StreamState& s, PartMb& mb) {
   mb.predicted = true;
   if (!part_apply_) return 0;
   for (int n = 0; n < 6; ++n) {
-    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    const int32_t* g = applied_block(s, n);
     if (partition_dc_out(mb, n, g, mb.dc[n], true, kDcDiffMax)) dc_clamped(s, mb, n);
   }
   return 0;
@@ -682,26 +657,22 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
     }
     if (part_apply_)
       for (int n = 0; n < 6; ++n) {
-        const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+        const int32_t* g = applied_block(s, n);
         qdct_clamped_ += partition_dc_out(mb, n, g, b[n].lv[0], true, kLevelMax);
       }
     mb.predicted = true;
   }
   const uint8_t* scan_in[6];
   for (int n = 0; n < 6; ++n) scan_in[n] = scan_of(alt_vertical_, true, mb.ac_pred, mb.top_in[n]);
-  if (qdct_export_ && !hooks_off_) {
-    fv::IntGrid& g = *s.qdct;
-    for (int n = 0; n < 6; ++n)
-      if (int32_t* e = g.put(g.address(n < 4 ? 0 : n - 3, y, x, n < 4 ? n : 0)))
-        for (int i = 0; i < 64; ++i) e[scan_in[n][i]] = b[n].lv[i];
-  }
+  if (qdct_export_ && !hooks_off_)
+    for (int n = 0; n < 6; ++n) export_levels(s, x, y, n, scan_in[n], b[n].lv);
   if (!part_apply_) return 0;
   const BitReader& gb = s.gb;
   const int first_in = mb.dc_vlc ? 1 : 0, first = mb.dc_vlc_out ? 1 : 0;
   for (int n = 0; n < 6; ++n) {
     int32_t raster[64];
     for (int i = 0; i < 64; ++i) raster[scan_in[n][i]] = b[n].lv[i];
-    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    const int32_t* g = applied_block(s, n);
     bool clamped = false;
     if (g)
       for (int k = 1; k < 64; ++k)
@@ -717,12 +688,7 @@ int Mpeg4Layer::partition_intra_texture(StreamState& s, PartMb& mb) {
     const bool coded_in = (mb.cbp >> (5 - n)) & 1, coded_out = (mb.cbp_out >> (5 - n)) & 1;
     const bool nz = any_level(out, first);
     const int plane = n < 4 ? 0 : n - 3, row = n < 4 ? 2 * y + (n >> 1) : y, col = n < 4 ? 2 * x + (n & 1) : x;
-    if (clamped) {
-      ++qdct_clamped_;
-      log_msg(s.avctx, kLogWarning,
-              "q_dct: frame %lld: levels of the block at plane %d row %d column %d clamped to the codable range\n",
-              static_cast<long long>(s.picture_number), plane, row, col);
-    }
+    if (clamped) levels_clamped(s, x, y, n, "");
     if (coded_out != nz) {
       // Only where a level the document does not give made the difference.
       log_msg(s.avctx, kLogWarning,
@@ -765,7 +731,7 @@ void Mpeg4Layer::partition_settle_intra(StreamState& s, PartMb& mb, const AheadM
   }
   int cbp_out = 0;
   for (int n = 0; n < 6; ++n) {
-    const int32_t* g = qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+    const int32_t* g = applied_block(s, n);
     int dc = 0;
     if (partition_dc_out(mb, n, g, mb.dc[n], mb.dc_vlc == mb.dc_vlc_out, mb.dc_vlc_out ? kDcDiffMax : kLevelMax, &dc))
       dc_clamped(s, mb, n);

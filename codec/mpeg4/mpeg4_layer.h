@@ -171,9 +171,11 @@ class Mpeg4Layer : public PictureLayer {
   // output is the input (data-partitioned VOPs).
   void finish_intra_mb(StreamState& s, const MbFields& f, bool ac_pred, bool dc_vlc, bool dc_vlc_out, int qp_in,
                        int qp_out, BlockBits* blocks, bool export_only);
-  // The coded block pattern the output of an inter macroblock carries (from
-  // the document), given the input's.
-  int inter_cbp_out(StreamState& s, int cbp_in);
+  // The coded block pattern the output of a macroblock carries (from the
+  // document), given the input's. dc_apart: an intra macroblock whose DCs
+  // are coded apart from the TCOEF events (intra_dc_vlc), which the pattern
+  // then does not cover.
+  int pattern_out(StreamState& s, int cbp_in, bool dc_apart);
   // Codes the header fields of an inter macroblock anew where the output's
   // cbp or dquant differ (P and S VOPs); after_header: the reader position
   // after dct_type (or after dquant when there is none).
@@ -187,6 +189,17 @@ class Mpeg4Layer : public PictureLayer {
   // Warns once per VOP with what could not land.
   void blocks_end_picture(StreamState& s);
   const int32_t* doc_block(const StreamState& s, int n) const;
+  // The document's levels of block n where q_dct is applied, or nullptr.
+  const int32_t* applied_block(const StreamState& s, int n) const {
+    return qdct_apply_ && !hooks_off_ ? doc_block(s, n) : nullptr;
+  }
+  // The levels of a coded block, read through a copy of the reader without
+  // its writer (the caller copies or re-codes the bits).
+  [[nodiscard]] int read_block_levels(StreamState& s, bool intra, int first, int16_t* lv);
+  // The export of block n of the macroblock at (x, y) in raster order.
+  void export_levels(StreamState& s, int x, int y, int n, const uint8_t* scan, const int16_t* lv);
+  // Counts and names a block whose levels were held to the codable range.
+  void levels_clamped(const StreamState& s, int x, int y, int n, const char* detail);
 
   // DC prediction (ISO/IEC 14496-2 7.4.3.1) of intra blocks, for the input
   // (model 0) and for the output (model 1): the reconstructed DC of every
@@ -297,8 +310,6 @@ class Mpeg4Layer : public PictureLayer {
   void write_partition_dcs(StreamState& s, const PartMb& mb);
   // The texture of an intra macroblock of partition C.
   [[nodiscard]] int partition_intra_texture(StreamState& s, PartMb& mb);
-  // The document's pattern for an intra macroblock (blocks given, or kept).
-  int intra_cbp_out(StreamState& s, int cbp_in, bool dc_vlc);
   bool part_apply_ = false;
   std::vector<PartMb> part_;
 

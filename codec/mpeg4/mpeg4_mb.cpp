@@ -140,7 +140,7 @@ int Mpeg4Layer::decode_mb_inter(StreamState& s) {
   bool field = false;
   const bool dct_type = interlaced_ && (intra || cbp);
   if (dct_type) gb.get_bits1();  // dct_type
-  const int cbp_out = intra || !levels_ ? cbp : inter_cbp_out(s, cbp);
+  const int cbp_out = intra || !levels_ ? cbp : pattern_out(s, cbp, false);
   if (!intra && levels_) write_inter_header(s, f, cbp_out, gb.index, dct_type);
   if (interlaced_) {
     if (!intra && type < 2 && !mcsel) {
@@ -214,7 +214,7 @@ int Mpeg4Layer::decode_mb_b(StreamState& s) {
   // follows the document only while both are not zero.
   int cbp_out = cbp;
   if (levels_ && cbp) {
-    cbp_out = inter_cbp_out(s, cbp);
+    cbp_out = pattern_out(s, cbp, false);
     if (!cbp_out) cbp_out = cbp;
   }
   if (levels_ && s.tp.writer && (cbp_out != cbp || f.dquant_out != f.dquant_in)) {

@@ -102,7 +102,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
         partition_settle_intra(s, mb, ahead_[ak++]);
       } else if (part_apply_) {
         // The pattern of the output: its chroma bits are coded here.
-        mb.cbp_out = static_cast<uint8_t>(intra_cbp_out(s, mb.cbp, mb.dc_vlc));
+        mb.cbp_out = static_cast<uint8_t>(pattern_out(s, mb.cbp, mb.dc_vlc));
       } else {
         mb.cbp_out = mb.cbp;
       }
@@ -150,15 +150,15 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
             mb.dc_vlc_out = use_intra_dc_vlc(first ? qp_out_ : qp_out_before);
             partition_settle_intra(s, mb, a);
           } else {
-            mb.cbp_out = static_cast<uint8_t>(inter_cbp_out(s, mb.cbp));
+            mb.cbp_out = static_cast<uint8_t>(pattern_out(s, mb.cbp, false));
           }
           first = false;
           partition_write_a(s, mb, false);
         } else if (part_apply_) {
           // The output's pattern (chroma bits here, luma in partition B):
           // from the document, which gives whole blocks.
-          mb.cbp_out = static_cast<uint8_t>(mb.type >= 3 ? intra_cbp_out(s, mb.cbp, intra_dc_vlc_thr_ == 0)
-                                                         : inter_cbp_out(s, mb.cbp));
+          mb.cbp_out = static_cast<uint8_t>(mb.type >= 3 ? pattern_out(s, mb.cbp, intra_dc_vlc_thr_ == 0)
+                                                         : pattern_out(s, mb.cbp, false));
           partition_write_a(s, mb, false);
         }
         if (mb.type >= 3) {
@@ -203,7 +203,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
       // mcbpc); blocks the document does not give keep the input's bits.
       if (part_apply_ && !(ahead_ok_ && intra)) {
         const int doc = mb.cbp_out;
-        const int kept = intra ? intra_cbp_out(s, mb.cbp, true) : inter_cbp_out(s, mb.cbp);
+        const int kept = intra ? pattern_out(s, mb.cbp, true) : pattern_out(s, mb.cbp, false);
         mb.cbp_out = static_cast<uint8_t>((kept & 0x3C) | (doc & 3));
       }
       if (ahead_ok_) {
@@ -229,7 +229,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
     } else if (ahead_ok_) {
       // The pattern was settled in partition A.
     } else if (part_apply_) {
-      mb.cbp_out = static_cast<uint8_t>((intra_cbp_out(s, mb.cbp, mb.dc_vlc) & 0x3C) | (mb.cbp_out & 3));
+      mb.cbp_out = static_cast<uint8_t>((pattern_out(s, mb.cbp, mb.dc_vlc) & 0x3C) | (mb.cbp_out & 3));
     }
     if (part_apply_) partition_write_b(s, mb, intra_vop);
   }

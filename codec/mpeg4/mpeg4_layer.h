@@ -111,6 +111,9 @@ class Mpeg4Layer : public PictureLayer {
   int b_vector(StreamState& s, int dir, int k, bool field);
   [[nodiscard]] int p_vectors(StreamState& s, int type, bool mcsel, bool field);
   void store_gmc_vector(StreamState& s);
+  // A P- or S-VOP macroblock with not_coded set: skipped, its vectors zero
+  // (or global motion's, pending).
+  void not_coded_mb(StreamState& s, size_t xy, bool gmc);
 
  public:
   // ---- q_dct and qscale (mpeg4_blocks.cpp) ----------------------------------

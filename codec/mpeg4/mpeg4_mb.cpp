@@ -85,6 +85,17 @@ int Mpeg4Layer::decode_mb_intra(StreamState& s) {
   return 0;
 }
 
+void Mpeg4Layer::not_coded_mb(StreamState& s, size_t xy, bool gmc) {
+  if (levels_) uncoded_mb(s);
+  if (gmc) {
+    s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
+    store_gmc_vector(s);
+  } else {
+    s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
+    mv_store_all(s, 0, 0);
+  }
+}
+
 int Mpeg4Layer::decode_mb_inter(StreamState& s) {
   BitReader& gb = s.gb;
   const Mpeg4Vlcs& v = *vlcs_;
@@ -95,14 +106,7 @@ int Mpeg4Layer::decode_mb_inter(StreamState& s) {
   int sym;
   for (;;) {
     if (gb.get_bits1()) {  // not_coded
-      if (levels_) uncoded_mb(s);
-      if (gmc) {
-        s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
-        store_gmc_vector(s);
-      } else {
-        s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
-        mv_store_all(s, 0, 0);
-      }
+      not_coded_mb(s, xy, gmc);
       return 0;
     }
     f.mcbpc = gb.index;

@@ -110,14 +110,7 @@ int Mpeg4Layer::decode_partitioned(StreamState& s) {
     } else {
       if (gb.get_bits1()) {  // not_coded
         mb.type = kNotCoded;
-        if (levels_) uncoded_mb(s);
-        if (gmc) {
-          s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_GMC | MB_TYPE_16x16 | MB_TYPE_L0;
-          store_gmc_vector(s);
-        } else {
-          s.mb_type[xy] = MB_TYPE_SKIP | MB_TYPE_16x16 | MB_TYPE_L0;
-          mv_store_all(s, 0, 0);
-        }
+        not_coded_mb(s, xy, gmc);
       } else {
         mb.f.mcbpc = gb.index;
         mb.f.p_table = true;

@@ -55,14 +55,59 @@ def raw_args(path):
     return {".m4v": ["-f", "m4v"], ".h263": ["-f", "h263"]}.get(ext, [])
 
 
+def md5_lines(text):
+    return [l.split(",")[-1] for l in text.splitlines() if l and not l.startswith("#")]
+
+
 def framemd5(path):
     p = run(["ffmpeg", "-v", "error", "-threads", "1"] + raw_args(path) + ["-i", path, "-f", "framemd5", "-"])
-    return p.returncode, [l.split(",")[-1] for l in p.stdout.decode().splitlines() if l and not l.startswith("#")]
+    return p.returncode, md5_lines(p.stdout.decode())
 
 
 def decodes_cleanly(path):
     p = run(["ffmpeg", "-v", "error", "-threads", "1"] + raw_args(path) + ["-i", path, "-f", "null", "-"])
     return p.returncode == 0 and not p.stderr.strip(), p.stderr.decode(errors="replace")[:300]
+
+
+def inputs_args(paths):
+    out = []
+    for path in paths:
+        out += ["-threads", "1"] + raw_args(path) + ["-i", path]
+    return out
+
+
+def framemd5_all(paths, tmp):
+    """framemd5(path) of every path, from one ffmpeg run over all of them
+    (each input decoded on its own, to its own output); the runs one by one
+    when that one fails."""
+    if not paths:
+        return []
+    lists = [os.path.join(tmp, f"framemd5_{k}.txt") for k in range(len(paths))]
+    outs = []
+    for k, out in enumerate(lists):
+        outs += ["-map", str(k), "-f", "framemd5", out]
+    p = run(["ffmpeg", "-v", "error", "-y"] + inputs_args(paths) + outs)
+    if p.returncode != 0:
+        return [framemd5(path) for path in paths]
+    got = []
+    for out in lists:
+        with open(out) as f:
+            got.append((0, md5_lines(f.read())))
+    return got
+
+
+def decode_cleanly_all(paths):
+    """decodes_cleanly(path) of every path: one ffmpeg run decodes them all;
+    when it reports anything, each is decoded on its own to say which."""
+    if not paths:
+        return []
+    outs = []
+    for k in range(len(paths)):
+        outs += ["-map", str(k), "-f", "null", "-"]
+    p = run(["ffmpeg", "-v", "error"] + inputs_args(paths) + outs)
+    if p.returncode == 0 and not p.stderr.strip():
+        return [(True, "")] * len(paths)
+    return [decodes_cleanly(path) for path in paths]
 
 
 def walk(node, fn):
@@ -120,7 +165,7 @@ def frames(doc):
     return [fr for st in doc["streams"] for fr in st["frames"]]
 
 
-def check(path, tmp):
+def check(path, tmp, decodes):
     results = []
     name = os.path.basename(path)
     ext = os.path.splitext(path)[1]
@@ -137,9 +182,9 @@ def check(path, tmp):
     ok = p.returncode == 0 and os.path.exists(same) and sha(same) == sha(rep)
     results.append(("unchanged apply", ok, p.stderr.decode()[:300]))
     if ok:
-        rc_a, md_a = framemd5(path)
-        rc_b, md_b = framemd5(same)
-        results.append(("framemd5", rc_a == 0 and md_a == md_b, f"{len(md_a)} vs {len(md_b)} frames"))
+        # The pictures of the unchanged apply against the input's: where it
+        # is the input byte for byte, they are the input's.
+        decodes.framemd5(results, path, None if sha(same) == sha(path) else same)
     with open(doc) as f:
         exported = json.load(f)
     for feature in FEATURES:
@@ -155,8 +200,7 @@ def check(path, tmp):
         if p.returncode != 0:
             results.append((f"{feature} glitch", False, p.stderr.decode()[:300]))
             continue
-        clean, err = decodes_cleanly(out)
-        results.append((f"{feature} decodes", clean, err))
+        decodes.clean(results, f"{feature} decodes", out)
         back = os.path.join(tmp, f"back_{feature}.json")
         q = zarvo("-t", "-f", feature, "-e", back, out)
         if q.returncode != 0:
@@ -200,11 +244,47 @@ def inputs():
             yield a
 
 
+class Decodes:
+    """The ffmpeg decodes the checks ask for, run together at the end (one
+    ffmpeg process for the pictures, one for the clean decodes, instead of
+    a process each); each result lands in its file's results."""
+
+    def __init__(self):
+        self.md5 = []    # (results, input, the output or None where it is the input)
+        self.clean_jobs = []  # (results, what, path)
+
+    def framemd5(self, results, path, other):
+        slot = len(results)
+        results.append(None)
+        self.md5.append((results, slot, path, other))
+
+    def clean(self, results, what, path):
+        slot = len(results)
+        results.append(None)
+        self.clean_jobs.append((results, slot, what, path))
+
+    def run(self, tmp):
+        paths = [p for _, _, a, b in self.md5 for p in ([a] if b is None else [a, b])]
+        got = iter(framemd5_all(paths, tmp))
+        for results, slot, _, other in self.md5:
+            rc_a, md_a = next(got)
+            rc_b, md_b = (rc_a, md_a) if other is None else next(got)
+            results[slot] = ("framemd5", rc_a == 0 and rc_b == 0 and md_a == md_b, f"{len(md_a)} vs {len(md_b)} frames")
+        for (results, slot, what, _), (clean, err) in zip(self.clean_jobs, decode_cleanly_all([j[3] for j in self.clean_jobs])):
+            results[slot] = (what, clean, err)
+
+
 def main():
     passed = failed = 0
-    for path in inputs():
-        with tempfile.TemporaryDirectory() as tmp:
-            name, results = check(os.path.abspath(path), tmp)
+    checked = []
+    decodes = Decodes()
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, path in enumerate(inputs()):
+            sub = os.path.join(tmp, str(n))
+            os.mkdir(sub)
+            checked.append(check(os.path.abspath(path), sub, decodes))
+        decodes.run(tmp)
+    for name, results in checked:
         for what, ok, text in results:
             print(f"{'PASS' if ok else 'FAIL'} {name}: {what}" + ("" if ok else f": {text}"))
             passed += ok

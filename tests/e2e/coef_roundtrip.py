@@ -22,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import ffdecode  # noqa: E402
+
 ZARVO = os.path.abspath(sys.argv[1])
 ARGS = [a for a in sys.argv[2:] if not a.startswith("--")]
 FEATURES = ["q_dct", "qscale"]
@@ -53,61 +56,6 @@ def sha(path):
 def raw_args(path):
     ext = os.path.splitext(path)[1].lower()
     return {".m4v": ["-f", "m4v"], ".h263": ["-f", "h263"]}.get(ext, [])
-
-
-def md5_lines(text):
-    return [l.split(",")[-1] for l in text.splitlines() if l and not l.startswith("#")]
-
-
-def framemd5(path):
-    p = run(["ffmpeg", "-v", "error", "-threads", "1"] + raw_args(path) + ["-i", path, "-f", "framemd5", "-"])
-    return p.returncode, md5_lines(p.stdout.decode())
-
-
-def decodes_cleanly(path):
-    p = run(["ffmpeg", "-v", "error", "-threads", "1"] + raw_args(path) + ["-i", path, "-f", "null", "-"])
-    return p.returncode == 0 and not p.stderr.strip(), p.stderr.decode(errors="replace")[:300]
-
-
-def inputs_args(paths):
-    out = []
-    for path in paths:
-        out += ["-threads", "1"] + raw_args(path) + ["-i", path]
-    return out
-
-
-def framemd5_all(paths, tmp):
-    """framemd5(path) of every path, from one ffmpeg run over all of them
-    (each input decoded on its own, to its own output); the runs one by one
-    when that one fails."""
-    if not paths:
-        return []
-    lists = [os.path.join(tmp, f"framemd5_{k}.txt") for k in range(len(paths))]
-    outs = []
-    for k, out in enumerate(lists):
-        outs += ["-map", str(k), "-f", "framemd5", out]
-    p = run(["ffmpeg", "-v", "error", "-y"] + inputs_args(paths) + outs)
-    if p.returncode != 0:
-        return [framemd5(path) for path in paths]
-    got = []
-    for out in lists:
-        with open(out) as f:
-            got.append((0, md5_lines(f.read())))
-    return got
-
-
-def decode_cleanly_all(paths):
-    """decodes_cleanly(path) of every path: one ffmpeg run decodes them all;
-    when it reports anything, each is decoded on its own to say which."""
-    if not paths:
-        return []
-    outs = []
-    for k in range(len(paths)):
-        outs += ["-map", str(k), "-f", "null", "-"]
-    p = run(["ffmpeg", "-v", "error"] + inputs_args(paths) + outs)
-    if p.returncode == 0 and not p.stderr.strip():
-        return [(True, "")] * len(paths)
-    return [decodes_cleanly(path) for path in paths]
 
 
 def walk(node, fn):
@@ -265,13 +213,14 @@ class Decodes:
 
     def run(self, tmp):
         paths = [p for _, _, a, b in self.md5 for p in ([a] if b is None else [a, b])]
-        got = iter(framemd5_all(paths, tmp))
+        got = iter(ffdecode.framemd5([(p, ["-threads", "1"] + raw_args(p)) for p in paths], tmp))
         for results, slot, _, other in self.md5:
             rc_a, md_a = next(got)
             rc_b, md_b = (rc_a, md_a) if other is None else next(got)
             results[slot] = ("framemd5", rc_a == 0 and rc_b == 0 and md_a == md_b, f"{len(md_a)} vs {len(md_b)} frames")
-        for (results, slot, what, _), (clean, err) in zip(self.clean_jobs, decode_cleanly_all([j[3] for j in self.clean_jobs])):
-            results[slot] = (what, clean, err)
+        errors = ffdecode.decode_errors([(j[3], ["-threads", "1"] + raw_args(j[3])) for j in self.clean_jobs])
+        for (results, slot, what, _), (rc, err) in zip(self.clean_jobs, errors):
+            results[slot] = (what, rc == 0 and not err.strip(), err[:300])
 
 
 def main():

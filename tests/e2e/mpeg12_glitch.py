@@ -19,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import ffdecode  # noqa: E402
+
 # "mv_far" moves vectors far outside the ranges the encoder chose.
 FEATURES = ["q_dct", "mv", "mv_far", "qscale", "mb"]
 FILES = ["ipb.m1v", "ipb.m2v", "interlaced.m2v", "yuv422.m2v", "altscan.m2v", "escape_q1.m1v", "tall.m2v",
@@ -102,6 +105,7 @@ def main():
     failures = []
     work = tempfile.mkdtemp(prefix="mpeg12-e2e-")
     have_ffmpeg = shutil.which("ffmpeg") is not None
+    decodes = []  # (output, what it is), decoded together at the end
     try:
         for name in FILES:
             src = os.path.join(fixtures, name)
@@ -156,11 +160,7 @@ def main():
                     agree = sum(sum(1 for x, y in zip(e, g) if x == y) for e, g in zip(expected, got) if len(e) == len(g))
                     if agree != total or len(got) != len(expected):
                         failures.append(f"{name}: glitch {tag} reads back {agree}/{total}")
-                    if have_ffmpeg:
-                        p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", gout, "-f", "null", "-"],
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                        if p.returncode != 0 or p.stderr.strip():
-                            failures.append(f"{name}: glitch {tag} does not decode cleanly: {p.stderr[:200]!r}")
+                    decodes.append((gout, f"{name}: glitch {tag}"))
         # Beyond the largest f_code of Main level (horizontal 8: [-2048, 2047]):
         # clamped, with a warning per frame, and the output still decodes.
         src = os.path.join(fixtures, "ipb.m2v")
@@ -188,11 +188,7 @@ def main():
             clamp = [[min(2047, v) if i % 2 == 0 else v for i, v in enumerate(w)] for w in want]
             if got != clamp:
                 failures.append("ceiling: re-exported vectors are not the clamped ones")
-            if have_ffmpeg:
-                p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                if p.returncode != 0 or p.stderr.strip():
-                    failures.append(f"ceiling: does not decode cleanly: {p.stderr[:200]!r}")
+            decodes.append((out, "ceiling:"))
         # Every pair moved, the zeros of directions a B macroblock does not
         # predict from included: those cannot land, and each frame's warning
         # counts exactly the pairs that come back unchanged.
@@ -217,6 +213,12 @@ def main():
         kept = sum(1 for w, g in zip(before, got) for i in range(0, min(len(w), len(g)), 2) if w[i] == g[i])
         if rc != 0 or told == 0 or told != kept:
             failures.append(f"unused directions: rc={rc}, warned about {told} vectors, {kept} came back unchanged")
+        # The outputs decode cleanly: one ffmpeg run for all of them (the
+        # files one by one only when it reports something).
+        if have_ffmpeg:
+            for (path, label), (rc, err) in zip(decodes, ffdecode.decode_errors([(p, ()) for p, _ in decodes])):
+                if rc != 0 or err.strip():
+                    failures.append(f"{label} does not decode cleanly: {err[:200]!r}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

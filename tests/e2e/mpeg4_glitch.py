@@ -16,6 +16,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import ffdecode  # noqa: E402
+
+DECODES = []  # (glitched stream, ffmpeg input options, what it is), decoded together at the end
+
 FILES = ["ip.m4v", "bframes.m4v", "datapart.m4v", "resync.m4v", "interlaced.m4v", "qpel_mv4.m4v", "gmc.m4v", "gmc_hpel.m4v",
          # B-VOPs whose past reference is missing (cut after an I-VOP): skipped, as a decoder does
          "leading_b.m4v",
@@ -96,11 +101,7 @@ def glitch(zarvo, work, name, src, dx):
     if a != b:
         agree = sum(x == y for x, y in zip(a, b)) / len(a) if a and len(a) == len(b) else 0.0
         failures.append(f"{name} +{dx}: glitched vectors read back {agree:.3%}")
-    if shutil.which("ffmpeg"):
-        fmt = ["-f", "m4v"] if ext == ".m4v" else []
-        rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error"] + fmt + ["-i", gout, "-f", "null", "-"])
-        if rc != 0 or err.strip():
-            failures.append(f"{name} +{dx}: glitched stream decodes with errors: {err.strip()[:200]}")
+    DECODES.append((gout, ["-f", "m4v"] if ext == ".m4v" else [], f"{name} +{dx}"))
     return failures
 
 
@@ -195,6 +196,12 @@ def main():
                 failures += glitch(zarvo, work, name, src, dx)
             if name in UNUSED:
                 failures += unused_directions(zarvo, work, name, src)
+        # The glitched streams decode without errors: one ffmpeg run for all
+        # of them (the files one by one only when it reports something).
+        if shutil.which("ffmpeg"):
+            for (_, _, label), (rc, err) in zip(DECODES, ffdecode.decode_errors([(p, a) for p, a, _ in DECODES])):
+                if rc != 0 or err.strip():
+                    failures.append(f"{label}: glitched stream decodes with errors: {err.strip()[:200]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

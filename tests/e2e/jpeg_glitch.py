@@ -27,6 +27,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import ffdecode  # noqa: E402
+
 zarvo, fixtures = sys.argv[1], os.path.join(sys.argv[2], "jpeg")
 failures = []
 
@@ -272,7 +275,8 @@ try:
     cases += [(n, "q_dc", "dc_shift") for n in ("narrow.jpg", "progressive.jpg", "optimized.jpg", avi)]
     edits = {"times4": times(4), "times40": times(40), "far_corner": far_corner, "huge": huge,
              "every_position": every_position}
-    for name, feat, edit in cases:
+    decodes = []  # (output, what it is): decoded by ffmpeg together after the cases
+    for k, (name, feat, edit) in enumerate(cases):
         src = name if os.path.isabs(name) else os.path.join(fixtures, name)
         ext = os.path.splitext(src)[1]
         label = f"{os.path.basename(src)} {feat} {edit}"
@@ -298,7 +302,7 @@ try:
         gdoc = os.path.join(work, "v_glitch.json")
         with open(gdoc, "w") as fh:
             json.dump(d, fh)
-        out = os.path.join(work, "v_out" + ext)
+        out = os.path.join(work, f"v_out{k}" + ext)
         rc, _, err = run("-f", feat, src, "-a", gdoc, out)
         check(rc == 0 and "will be corrupted" not in err, f"apply {label} (rc={rc})")
         back = os.path.join(work, "v_back.json")
@@ -316,10 +320,10 @@ try:
             p = subprocess.run(["djpeg", "-outfile", os.devnull, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                timeout=60)
             check(p.returncode == 0 and not p.stderr.strip(), f"{label}: djpeg decodes the output cleanly")
-        if shutil.which("ffmpeg"):
-            p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-            check(p.returncode == 0 and not p.stderr.strip(), f"{label}: ffmpeg decodes the output cleanly")
+        decodes.append((out, label))
+    if shutil.which("ffmpeg"):
+        for (out, label), (rc, err) in zip(decodes, ffdecode.decode_errors([(o, ()) for o, _ in decodes], timeout=60)):
+            check(rc == 0 and not err.strip(), f"{label}: ffmpeg decodes the output cleanly")
     # A DC refinement scan codes one bit per block: values other than 0 and 1
     # there are written as the nearest bit, and every one of them is told.
     src = os.path.join(fixtures, "progressive.jpg")

@@ -22,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import ffdecode  # noqa: E402
+
 
 def walk(b, start, end, out, riff):
     """Appends (position, tag, size, RIFF chunk number from 1) of every chunk."""
@@ -163,6 +166,7 @@ def run(binary, *args):
 
 
 EXPORTS = {}  # source: its exported document's text (the cases share sources)
+DECODES = []  # (output, the case): decoded together after the last case
 
 
 def document(binary, src, tmp, ops, edit=None):
@@ -250,7 +254,7 @@ HEADERS_LOST = {'mpeg4/leading_b.m4v': 1}
 
 def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg, times=None):
     src = os.path.join(fixtures, name)
-    out = os.path.join(tmp, 'out' + os.path.splitext(name)[1])
+    out = os.path.join(tmp, 'out%d' % len(DECODES) + os.path.splitext(name)[1])
     if os.path.exists(out):
         os.remove(out)
     r = run(binary, src, '-a', document(binary, src, tmp, ops), out)
@@ -270,9 +274,8 @@ def check_case(binary, fixtures, tmp, name, ops, added, have_ffmpeg, times=None)
             assert vop_times(out) == (times[0], times[1]), 'VOP times and time codes %s, expected %s' % (
                 vop_times(out), times)
     if have_ffmpeg:
-        errors = subprocess.run(['ffmpeg', '-v', 'error', '-i', out, '-f', 'null', '-'], capture_output=True,
-                                text=True).stderr
-        assert errors == '', 'ffmpeg: ' + errors
+        # (Decoded with the other cases' outputs after the last case.)
+        DECODES.append((out, '%s %s' % (name, ops)))
         expected = source_frames(src) + added
         pts = frame_pts(out) if name.endswith('.m4v') else None
         got = len(pts) if pts is not None else ffprobe_frames(out)
@@ -382,6 +385,12 @@ def main():
                 check_refused(binary, fixtures, tmp, name, ops, edit, text)
             except AssertionError as e:
                 print('FAIL refusal %s %s: %s' % (name, ops, e))
+                failures += 1
+        # Every case's output decodes without errors: one ffmpeg run for all
+        # of them (the files one by one only when it reports something).
+        for (out, what), (rc, errors) in zip(DECODES, ffdecode.decode_errors([(o, ()) for o, _ in DECODES])):
+            if errors != '':
+                print('FAIL %s: ffmpeg: %s' % (what, errors))
                 failures += 1
     finally:
         shutil.rmtree(tmp)

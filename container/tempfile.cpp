@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -39,11 +40,15 @@ constexpr size_t kSlotPath = 4096;
 char g_slot_path[kSlots][kSlotPath];
 volatile sig_atomic_t g_slot_used[kSlots];
 
-int register_temp(const std::string& path) {
+// The signals whose handler removes the registered temporary files.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGABRT};
+
+int register_temp(std::string_view path) {
   if (path.size() >= kSlotPath) return -1;
   for (int i = 0; i < kSlots; ++i) {
     if (g_slot_used[i]) continue;
-    std::memcpy(g_slot_path[i], path.c_str(), path.size() + 1);
+    std::memcpy(g_slot_path[i], path.data(), path.size());
+    g_slot_path[i][path.size()] = '\0';
     g_slot_used[i] = 1;
     return i;
   }
@@ -131,11 +136,19 @@ int PendingFile::open(const std::string& target) {
   std::string templ = directory_of(target_) + "/." + base + ".zarvo-XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
+  // The cleanup signals wait while the file exists but is not registered
+  // yet: one arriving in between would leave it behind.
+  sigset_t cleanup_signals, before;
+  sigemptyset(&cleanup_signals);
+  for (const int sig : kCleanupSignals) sigaddset(&cleanup_signals, sig);
+  (void)::pthread_sigmask(SIG_BLOCK, &cleanup_signals, &before);
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return err_from_errno(errno);
+  const int create_errno = errno;
+  if (fd >= 0) slot_ = register_temp(std::string_view(name.data()));
+  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (fd < 0) return err_from_errno(create_errno);
   temp_.assign(name.data());
   fd_ = fd;
-  slot_ = register_temp(temp_);
   if (exists) {
     // Keep the target's owner (where permitted) and mode; chown first, since
     // it may clear set-id bits.
@@ -195,7 +208,7 @@ void install_cleanup_handlers() {
   if (installed) return;
   installed = true;
   // SIGABRT: a failed internal assertion must not leave temporary files.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGABRT}) {
+  for (const int sig : kCleanupSignals) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction sa {};

@@ -60,10 +60,28 @@ def mb_of(p, r, c):
     return (r // 2, c // 2) if p == 0 else (r, c)
 
 
+# What ffmpeg made of a file's bytes, by (what was asked, sha256 of the
+# bytes): the same bytes decode the same, and the checks decode the
+# fixtures (and outputs that are their replicates) several times.
+DECODED = {}
+
+
+def decoded_once(kind, path, decode):
+    with open(path, "rb") as f:
+        key = (kind, hashlib.sha256(f.read()).hexdigest())
+    if key not in DECODED:
+        DECODED[key] = decode(path)
+    return DECODED[key]
+
+
 def ffmpeg_errors(path):
     """What ffmpeg reports decoding the file ("" when clean or without ffmpeg)."""
     if not shutil.which("ffmpeg"):
         return ""
+    return decoded_once("errors", path, ffmpeg_errors_of)
+
+
+def ffmpeg_errors_of(path):
     rc, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"])
     return err.strip() or ("" if rc == 0 else f"exit status {rc}")
 
@@ -72,6 +90,10 @@ def decoded_md5s(path):
     """framemd5 lines of the decoded pictures, or None without ffmpeg."""
     if not shutil.which("ffmpeg"):
         return None
+    return decoded_once("framemd5", path, decoded_md5s_of)
+
+
+def decoded_md5s_of(path):
     p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framemd5", "-"],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     if p.returncode != 0 or p.stderr.strip():

@@ -83,11 +83,17 @@ with tempfile.TemporaryDirectory(prefix="zarvo-inputs-") as tmp:
 
     if not FFMPEG:
         print("SKIP containers: ffmpeg not found")
+    # Every container from one ffmpeg run (its outputs one by one when that
+    # fails, to find those it cannot make).
+    source = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=0.2"]
+    outputs = [a for name, opts, _, _ in CONTAINERS for a in ["-map", "0"] + opts + [name]]
+    made_all = FFMPEG and subprocess.run([FFMPEG, "-v", "error", "-y"] + source + outputs,
+                                         capture_output=True, cwd=tmp, timeout=120).returncode == 0
     for name, opts, what, hint in CONTAINERS if FFMPEG else []:
-        made = subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc=size=64x48:rate=25:duration=0.2"] + opts + [name],
-                              capture_output=True, cwd=tmp, timeout=120)
-        if made.returncode != 0 or not os.path.getsize(os.path.join(tmp, name)):
+        made = subprocess.CompletedProcess([], 0) if made_all else subprocess.run(
+            [FFMPEG, "-v", "error", "-y"] + source + opts + [name], capture_output=True, cwd=tmp, timeout=120)
+        if made.returncode != 0 or not os.path.exists(os.path.join(tmp, name)) \
+                or not os.path.getsize(os.path.join(tmp, name)):
             skipped.append(name)
             continue
         lines = ["Could not open input file '%s': zarvo does not read %s\n" % (name, what), hint % name]

@@ -175,7 +175,8 @@ int merge_levels(const int32_t* __restrict given, const int16_t* __restrict deco
     const int32_t keep = -static_cast<int32_t>(g == fv::kNone);
     const int32_t v = (g & ~keep) | (static_cast<int32_t>(decoded[i]) & keep);
     const int32_t d = decoded[i];
-    const int32_t c = v == d ? v : std::min(std::max(v, -limit), limit);
+    const int32_t same = -static_cast<int32_t>(v == d);
+    const int32_t c = (d & same) | (std::min(std::max(v, -limit), limit) & ~same);
     held += c != v;
     out[i] = static_cast<int16_t>(c);
   }

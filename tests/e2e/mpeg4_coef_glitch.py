@@ -32,23 +32,16 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from checks import Checks, zarvo_runner  # noqa: E402
+
 ZARVO, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 M4 = os.path.join(FIXTURES, "mpeg4")
-failures = []
-checks = 0
+CHECKS = Checks()
+expect = CHECKS.expect
 
 
-def expect(label, ok, detail=""):
-    global checks
-    checks += 1
-    if not ok:
-        failures.append(label)
-        print(f"FAIL {label}: {detail}")
-
-
-def zarvo(*args):
-    p = subprocess.run([ZARVO, "-hide_banner", "-v", "warning", "-y"] + list(args), capture_output=True, timeout=120)
-    return p.returncode, p.stderr.decode(errors="replace")
+zarvo = zarvo_runner(ZARVO)
 
 
 def export(src, tmp, features=("q_dct",)):
@@ -568,8 +561,7 @@ def main():
         check_qscale(tmp)
         check_ac_table_dc(tmp)
         check_first_coded(tmp)
-    print(f"{checks - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return CHECKS.summary()
 
 
 if __name__ == "__main__":

@@ -28,28 +28,21 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../e2e/lib"))
+from checks import Checks, zarvo_runner  # noqa: E402
+
 ZARVO, TOOL, FIXTURES = (os.path.abspath(a) for a in sys.argv[1:4])
 SRC = os.path.join(FIXTURES, "mpeg4", "datapart_qp.m4v")
 THR = os.path.join(FIXTURES, "mpeg4", "dc_thr", "datapart_thr2.m4v")
-failures = []
-checks = 0
-
-
-def expect(label, ok, detail=""):
-    global checks
-    checks += 1
-    if not ok:
-        failures.append(label)
-        print(f"FAIL {label}: {detail}")
+CHECKS = Checks()
+expect = CHECKS.expect
 
 
 def run(cmd):
     return subprocess.run(cmd, capture_output=True, timeout=120)
 
 
-def zarvo(*args):
-    p = run([ZARVO, "-hide_banner", "-v", "warning", "-y"] + list(args))
-    return p.returncode, p.stderr.decode(errors="replace")
+zarvo = zarvo_runner(ZARVO)
 
 
 def read(path):
@@ -181,8 +174,7 @@ def main():
             expect(f"{name}: decodes to the pictures of the source's edit",
                    recoded and rc2 == 0 and not msg and not msg_src and pics and pics == pics_src,
                    (msg or msg_src or err2)[:300])
-    print(f"{checks - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return CHECKS.summary()
 
 
 if __name__ == "__main__":

@@ -16,20 +16,6 @@ namespace {
 // Letters of a macroblock's info string (info_string()).
 constexpr int kInfoWidth = 10;
 
-// The "pict_type" of info: "I", "P", "B", or "S" for any other picture type.
-char pict_type_letter(PictureType t) {
-  switch (t) {
-    case PictureType::I:
-      return 'I';
-    case PictureType::P:
-      return 'P';
-    case PictureType::B:
-      return 'B';
-    default:
-      return 'S';
-  }
-}
-
 }  // namespace
 
 void FrameDriver::output(DecoderContext& ctx, FeatureFrame&& pic, int64_t dts) {
@@ -51,7 +37,7 @@ void FrameDriver::start_values(DecoderContext& ctx, const CodedPacket& pkt) {
   s.mv_shape_warned = false;
   if (s.export_info) {
     fv::InfoValue info;
-    info.pict_type.push_back(pict_type_letter(s.pict_type));
+    info.pict_type.push_back(picture_type_char(s.pict_type));  // I, P, B or S
     info.mb_type.reset(s.mb_height, s.mb_width, kInfoWidth);
     values[FEAT_INFO] = std::make_shared<fv::FeatureValue>(std::move(info));
     s.info_mb_type = &std::get<fv::InfoValue>(*values[FEAT_INFO]).mb_type;

@@ -262,14 +262,7 @@ int read_rvlc_levels(BitReader& gb, bool intra, int i, int16_t* lv, const void* 
       log_msg(log, kLogError, "illegal rvlc code at %dx%d\n", mb_x, mb_y);
       return kErrInvalidData;
     }
-    i += run;
-    if (i > 63) {
-      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
-      return kErrInvalidData;
-    }
-    lv[i++] = static_cast<int16_t>(level);
-    if (last) return 0;
-    if (gb.bits_left() < -8) return kErrInvalidData;
+    if (const int r = place_tcoef_event<true>(gb, i, last, run, level, lv, log, mb_x, mb_y); r <= 0) return r;
   }
 }
 

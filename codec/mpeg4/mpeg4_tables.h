@@ -203,15 +203,7 @@ template <bool kLevels>
       log_msg(log, kLogError, "illegal ac vlc code at %dx%d\n", mb_x, mb_y);
       return kErrInvalidData;
     }
-    i += run;
-    if (i > 63) {
-      log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
-      return kErrInvalidData;
-    }
-    if constexpr (kLevels) lv[i] = static_cast<int16_t>(level);
-    ++i;
-    if (last) return 0;
-    if (gb.bits_left() < -8) return kErrInvalidData;
+    if (const int r = place_tcoef_event<kLevels>(gb, i, last, run, level, lv, log, mb_x, mb_y); r <= 0) return r;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 
 #include "codec/glitch/bitreader.h"
+#include "util/error.h"
+#include "util/log.h"
 
 namespace zarvo::mpeg4 {
 
@@ -76,6 +78,25 @@ inline void for_each_tcoef_event(const int16_t* lv, int first, Emit&& emit) {
     emit(i == last, run, lv[i]);
     run = 0;
   }
+}
+
+// Takes one event read at scan position i (the block's next position): its
+// level goes to position i + run of lv (kStore). Returns 1 to read on, 0
+// after the block's last event, or an error: a position beyond 63 (logged)
+// or data that ran out.
+template <bool kStore>
+[[gnu::always_inline]] inline int place_tcoef_event(const BitReader& gb, int& i, int last, int run, int level,
+                                                    int16_t* lv, const void* log, int mb_x, int mb_y) {
+  i += run;
+  if (i > 63) {
+    log_msg(log, kLogError, "ac-tex damaged at %d %d\n", mb_x, mb_y);
+    return kErrInvalidData;
+  }
+  if constexpr (kStore) lv[i] = static_cast<int16_t>(level);
+  ++i;
+  if (last) return 0;
+  if (gb.bits_left() < -8) return kErrInvalidData;
+  return 1;
 }
 
 }  // namespace zarvo::mpeg4

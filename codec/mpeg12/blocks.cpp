@@ -53,8 +53,6 @@ inline int decode_ac(Mpeg12Context& s, const VLC& table, int16_t* lv, int i) {
   return i;
 }
 
-inline uint64_t read_be64(const uint8_t* p) { return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4); }
-
 // The same loop over a reader without a writer, with the reader's index in
 // a register and the sign bit folded into the lookup. kStore: keep levels.
 // The loop itself over a bit position `idx` (clamped to `limit`): returns the

@@ -113,8 +113,6 @@ const TcoefTable& tcoef_intra_table();  // Table B-16
 const TcoefTable& tcoef_inter_table();  // Table B-17
 
 namespace tcoef_detail {
-inline uint64_t read_be64(const uint8_t* p) { return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4); }
-
 // Runs of whole short events from a 64-bit cache of the stream, kept in
 // locals so the loop holds them in registers. Multi-event runs move at most
 // 12 bits past a valid code at a time, so they stay within the data and its
